@@ -1,0 +1,17 @@
+# kestrum_add_library(<name> [PUBLIC_LINK <lib>...] [PRIVATE_LINK <lib>...])
+# One shared library per folder: headers in <folder>/include, sources anywhere below <folder>/src.
+function(kestrum_add_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(kestrum_${name} SHARED ${_sources})
+  add_library(Kestrum::${name} ALIAS kestrum_${name})
+  set_target_properties(kestrum_${name} PROPERTIES EXPORT_NAME ${name})
+  target_include_directories(kestrum_${name}
+    PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+      $<BUILD_INTERFACE:${KESTRUM_GENERATED_INCLUDE_DIR}>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(kestrum_${name} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+endfunction()

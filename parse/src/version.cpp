@@ -1,0 +1,3 @@
+#include "kestrum/version.h"
+
+extern "C" const char* const KESTRUM_VERSION = KESTRUM_VERSION_TEXT;

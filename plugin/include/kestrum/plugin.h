@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boost::dll {
+class shared_library;
+}
+
+namespace kestrum::plugin {
+
+// What a plug-in serves; the values of `metadata::kind`.
+enum plugin_kind : int {
+    parse_schema = 0,
+    mapping = 1,
+    kernel = 2,
+    tree = 3,
+    document_serializer = 4,
+    geometry_serializer = 5,
+    opencascade_geometry_ifc_writer = 6,
+    linework_processing = 7,
+};
+
+// The loader's own name of a kind; "unknown" for any other value.
+const char* plugin_kind_name(int kind);
+
+// What a plug-in provides.
+struct metadata {
+    int kind = plugin_kind::kernel;
+    std::string id;
+    std::string schema;
+    std::string format;
+};
+
+// How a plug-in or the host was built.
+struct abi_info {
+    std::uint32_t api = 0;
+    std::uint32_t pointer_size = 0;
+    bool debug = false;
+    bool safe_instance = false;
+    std::string compiler;
+    std::string compiler_version;
+    std::string library_version;
+};
+
+// The host's build record, with the given "safe instance" flag.
+abi_info host_abi(bool safe_instance);
+
+// Returns when the plug-in was built like the host; otherwise throws std::runtime_error naming every field.
+void validate_abi(const abi_info& plugin);
+
+// A shared handle to one plug-in, or to code linked into the host. Copies share one record; an opened
+// library stays loaded while any copy lives.
+class module {
+public:
+    struct data {
+        kestrum::plugin::metadata meta;
+        std::filesystem::path path;
+        std::shared_ptr<boost::dll::shared_library> library;
+    };
+
+    module();
+    explicit module(const kestrum::plugin::metadata& meta);
+    explicit module(std::shared_ptr<data> record);
+
+    static module builtin(const kestrum::plugin::metadata& meta);
+
+    const kestrum::plugin::metadata& meta() const;
+    const std::filesystem::path& path() const;
+    bool is_dynamic() const;
+    bool is_loaded() const;
+    const boost::dll::shared_library& library() const;
+
+private:
+    std::shared_ptr<data> data_;
+};
+
+// An ordered list of directories in which plug-in files are looked for.
+class manager {
+public:
+    manager() = default;
+
+    void add_search_path(const std::filesystem::path& path);
+    const std::vector<std::filesystem::path>& search_paths() const;
+
+    std::vector<std::filesystem::path> discover(const std::string& prefix) const;
+    std::vector<std::filesystem::path> discover_exact(const std::string& basename) const;
+    module load(const std::filesystem::path& path) const;
+
+private:
+    std::vector<std::filesystem::path> search_paths_;
+};
+
+// The process-wide directories that replace every registry's default search chain when set.
+void set_search_paths(const std::vector<std::string>& paths);
+std::vector<std::string> search_paths();
+void clear_search_paths();
+
+std::filesystem::path add_search_paths_or_default(manager& m, std::filesystem::path (*default_dir)());
+
+// The directory of the loaded image that contains `address`.
+std::filesystem::path module_directory(const void* address);
+
+} // namespace kestrum::plugin
