@@ -1,0 +1,237 @@
+#include "inverse_index.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kestrum::impl {
+
+namespace {
+
+// Below this size a comparison sort beats the fixed cost of the radix passes.
+constexpr std::size_t comparison_sort_limit = 4096;
+constexpr unsigned digit_bits = 11;
+constexpr std::uint32_t digit_mask = (1u << digit_bits) - 1;
+
+// One stable counting pass on the digit of the referenced id that starts at bit `shift`.
+void counting_pass(const std::vector<inverse_record>& from, std::vector<inverse_record>& to, unsigned shift) {
+    std::array<std::size_t, digit_mask + 1> offsets{};
+    for (const inverse_record& record : from) {
+        ++offsets[(record.referenced_id >> shift) & digit_mask];
+    }
+    std::size_t start = 0;
+    for (std::size_t& offset : offsets) {
+        start += std::exchange(offset, start);
+    }
+    for (const inverse_record& record : from) {
+        to[offsets[(record.referenced_id >> shift) & digit_mask]++] = record;
+    }
+}
+
+bool referenced_before(const inverse_record& record, std::uint32_t id) { return record.referenced_id < id; }
+
+bool referenced_after(std::uint32_t id, const inverse_record& record) { return id < record.referenced_id; }
+
+} // namespace
+
+inverse_index::inverse_index(inverse_index&& other) noexcept { *this = std::move(other); }
+
+inverse_index& inverse_index::operator=(inverse_index&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    records = std::move(other.records);
+    pending = std::move(other.pending);
+    sorted = other.sorted;
+    tombstones = other.tombstones;
+    pending_count = other.pending_count;
+    // Counts left behind without their records would make the source's thresholds underflow.
+    other.records.clear();
+    other.pending.clear();
+    other.sorted = false;
+    other.tombstones = 0;
+    other.pending_count = 0;
+    return *this;
+}
+
+inverse_index::~inverse_index() = default;
+
+bool inverse_index::record_less(const inverse_record& a, const inverse_record& b) {
+    if (a.referenced_id != b.referenced_id) {
+        return a.referenced_id < b.referenced_id;
+    }
+    if (a.type_index != b.type_index) {
+        return a.type_index < b.type_index;
+    }
+    if (a.attribute_index != b.attribute_index) {
+        return a.attribute_index < b.attribute_index;
+    }
+    return a.referencing_id < b.referencing_id;
+}
+
+void inverse_index::sort_records(std::vector<inverse_record>& v) {
+    if (v.size() < comparison_sort_limit) {
+        std::sort(v.begin(), v.end(), record_less);
+        return;
+    }
+    // Radix passes on the referenced id make loading linear; only as many passes as the largest id
+    // needs, so the comparison sorts afterwards see only the short runs of one id.
+    std::uint32_t largest = 0;
+    for (const inverse_record& record : v) {
+        largest = std::max(largest, record.referenced_id);
+    }
+    if (largest != 0) {
+        std::vector<inverse_record> scratch(v.size());
+        for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += digit_bits) {
+            counting_pass(v, scratch, shift);
+            v.swap(scratch);
+        }
+    }
+    for (auto run = v.begin(); run != v.end();) {
+        const std::uint32_t id = run->referenced_id;
+        const auto end = std::find_if(run + 1, v.end(), [id](const inverse_record& r) { return r.referenced_id != id; });
+        if (end - run > 1) {
+            std::sort(run, end, record_less);
+        }
+        run = end;
+    }
+}
+
+void inverse_index::sort() const {
+    if (sorted) {
+        return;
+    }
+    sort_records(records);
+    // The reader over-reserves; a loaded model should not carry that slack for its lifetime.
+    records.shrink_to_fit();
+    sorted = true;
+}
+
+std::pair<std::size_t, std::size_t> inverse_index::sorted_range(std::uint32_t id) const {
+    sort();
+    const auto begin = records.begin();
+    const auto first = std::lower_bound(begin, records.end(), id, referenced_before);
+    const auto last = std::upper_bound(first, records.end(), id, referenced_after);
+    return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin)};
+}
+
+void inverse_index::add(std::uint32_t referenced_id, std::uint32_t referencing_id, std::uint16_t type_index,
+                        int attribute_index) {
+    const inverse_record record{referenced_id, referencing_id, type_index, static_cast<std::int16_t>(attribute_index)};
+    if (!sorted) {
+        records.push_back(record);
+        return;
+    }
+    if (auto bucket = pending.find(referenced_id); bucket != pending.end()) {
+        bucket->second.push_back(record);
+    } else {
+        pending.emplace(referenced_id, std::vector<inverse_record>{record});
+    }
+    ++pending_count;
+    if (pending_count > std::min(live_sorted(), pending_limit)) {
+        compact();
+    }
+}
+
+bool inverse_index::remove(std::uint32_t referenced_id, std::uint32_t referencing_id, std::uint16_t type_index,
+                           int attribute_index) {
+    const inverse_record wanted{referenced_id, referencing_id, type_index, static_cast<std::int16_t>(attribute_index)};
+    if (auto bucket = pending.find(referenced_id); bucket != pending.end()) {
+        std::vector<inverse_record>& list = bucket->second;
+        if (auto found = std::find(list.begin(), list.end(), wanted); found != list.end()) {
+            list.erase(found);
+            --pending_count;
+            if (list.empty()) {
+                pending.erase(bucket);
+            }
+            return true;
+        }
+    }
+    const auto [first, last] = sorted_range(referenced_id);
+    // A request naming the marker position would otherwise find a tombstone and count it twice.
+    if (wanted.attribute_index == tombstone) {
+        return false;
+    }
+    const auto end = records.begin() + static_cast<std::ptrdiff_t>(last);
+    const auto found = std::find(records.begin() + static_cast<std::ptrdiff_t>(first), end, wanted);
+    if (found == end) {
+        return false;
+    }
+    found->attribute_index = tombstone;
+    ++tombstones;
+    compact_when_tombstones_dominate();
+    return true;
+}
+
+std::size_t inverse_index::erase(const int& id) {
+    const auto key = static_cast<std::uint32_t>(id);
+    const auto [first, last] = sorted_range(key);
+    std::size_t removed = 0;
+    for (std::size_t i = first; i != last; ++i) {
+        if (records[i].attribute_index != tombstone) {
+            records[i].attribute_index = tombstone;
+            ++removed;
+        }
+    }
+    tombstones += removed;
+    if (auto bucket = pending.find(key); bucket != pending.end()) {
+        pending_count -= bucket->second.size();
+        removed += bucket->second.size();
+        pending.erase(bucket);
+    }
+    compact_when_tombstones_dominate();
+    return removed;
+}
+
+void inverse_index::compact_when_tombstones_dominate() {
+    if (tombstones > live_sorted()) {
+        compact();
+    }
+}
+
+void inverse_index::compact() {
+    sort();
+    if (tombstones != 0) {
+        std::erase_if(records, [](const inverse_record& r) { return r.attribute_index == tombstone; });
+        tombstones = 0;
+    }
+    const std::size_t head = records.size();
+    if (records.capacity() < head + pending_count) {
+        records.reserve(head + pending_count);
+    }
+    for (const auto& [id, bucket] : pending) {
+        records.insert(records.end(), bucket.begin(), bucket.end());
+    }
+    // A fresh map also returns the bucket array that a burst of edits grew.
+    std::unordered_map<std::uint32_t, std::vector<inverse_record>>().swap(pending);
+    pending_count = 0;
+    const auto middle = records.begin() + static_cast<std::ptrdiff_t>(head);
+    std::sort(middle, records.end(), record_less);
+    // inplace_merge falls back to a slower merge when it cannot get a buffer, so memory pressure
+    // costs time here, never the edit.
+    std::inplace_merge(records.begin(), middle, records.end(), record_less);
+}
+
+std::size_t inverse_index::count(std::uint32_t id) const {
+    std::size_t n = 0;
+    for_each(id, [&n](const inverse_record&) { ++n; });
+    return n;
+}
+
+bool inverse_index::all_sources(std::uint32_t id, const std::function<bool(unsigned)>& f) const {
+    const auto [first, last] = sorted_range(id);
+    for (std::size_t i = first; i != last; ++i) {
+        if (records[i].attribute_index != tombstone && !f(records[i].referencing_id)) {
+            return false;
+        }
+    }
+    if (auto bucket = pending.find(id); bucket != pending.end()) {
+        for (const inverse_record& record : bucket->second) {
+            if (!f(record.referencing_id)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace kestrum::impl
