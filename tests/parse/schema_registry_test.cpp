@@ -337,3 +337,51 @@ TEST_P(generated_schema, holds_every_declaration_of_its_express_file) {
 
 INSTANTIATE_TEST_SUITE_P(ifc, generated_schema, ::testing::ValuesIn(generated_plugins),
                          [](const auto& info) { return std::string(info.param.schema); });
+
+TEST_F(registry_test, generated_attribute_types_keep_kinds_bounds_and_nesting) {
+    search_only(library_dir);
+    const schema_definition& schema = *schema_by_name("IFC4X3_TEST");
+    const auto type_of = [&](const char* entity_name, const char* attribute_name) {
+        const entity* e = entity_named(schema, entity_name);
+        return e->attribute_by_index(e->attribute_index(attribute_name))->type();
+    };
+
+    const aggregation_type* points = type_of("IfcCartesianPointList3D", "CoordList")->as_aggregation_type();
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(points->kind(), aggregation_kind::list);
+    EXPECT_EQ(points->lower_bound(), 1);
+    EXPECT_EQ(points->upper_bound(), -1);
+    const aggregation_type* point = points->element_type()->as_aggregation_type();
+    ASSERT_NE(point, nullptr);
+    EXPECT_EQ(point->lower_bound(), 3);
+    EXPECT_EQ(point->upper_bound(), 3);
+    EXPECT_TRUE(point->element_type()->is("IfcLengthMeasure"));
+
+    const aggregation_type* grid = type_of("IfcBSplineSurfaceWithKnots", "ControlPointsList")->as_aggregation_type();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_TRUE(grid->element_type()->as_aggregation_type()->element_type()->is("IfcCartesianPoint"));
+
+    const aggregation_type* units = type_of("IfcUnitAssignment", "Units")->as_aggregation_type();
+    ASSERT_NE(units, nullptr);
+    EXPECT_EQ(units->kind(), aggregation_kind::set);
+
+    const type_declaration* complex = schema.declaration_by_name("IfcComplexNumber")->as_type_declaration();
+    EXPECT_EQ(complex->underlying_type()->as_aggregation_type()->kind(), aggregation_kind::array);
+    EXPECT_EQ(complex->underlying_type()->as_aggregation_type()->element_type()->as_simple_type()->kind(),
+              simple_kind::real);
+
+    struct row {
+        const char* type;
+        simple_kind kind;
+    };
+    for (const row& x : {row{"IfcBinary", simple_kind::binary}, row{"IfcBoolean", simple_kind::boolean},
+                         row{"IfcInteger", simple_kind::integer}, row{"IfcLogical", simple_kind::logical},
+                         row{"IfcReal", simple_kind::real}, row{"IfcLabel", simple_kind::string}}) {
+        const type_declaration* t = schema.declaration_by_name(x.type)->as_type_declaration();
+        ASSERT_NE(t, nullptr) << x.type;
+        EXPECT_EQ(t->underlying_type()->as_simple_type()->kind(), x.kind) << x.type;
+    }
+    EXPECT_TRUE(type_of("IfcWall", "PredefinedType")->as_named_type()->referenced_declaration()->as_enumeration_type());
+    EXPECT_TRUE(entity_named(schema, "IfcRoot")->creation_flag());
+    EXPECT_FALSE(entity_named(schema, "IfcWall")->creation_flag());
+}
