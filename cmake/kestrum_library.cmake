@@ -13,5 +13,7 @@ function(kestrum_add_library name)
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE
       ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  # The public headers need C++20; programs using the installed package inherit that.
+  target_compile_features(kestrum_${name} PUBLIC cxx_std_20)
   target_link_libraries(kestrum_${name} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()

@@ -14,4 +14,6 @@ function(kestrum_add_plugin target)
     OUTPUT_NAME "kestrum_${ARG_PREFIX}${ARG_NAME}"
     LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
   target_link_libraries(${target} PRIVATE kestrum_plugin ${ARG_LINK})
+  # The test programs load plug-ins at run time, so building them must build every plug-in first.
+  set_property(GLOBAL APPEND PROPERTY KESTRUM_PLUGIN_TARGETS ${target})
 endfunction()

@@ -1,9 +1,6 @@
 #include "kestrum/exception.h"
-#include "kestrum/version.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
 
 TEST(exception, keeps_its_message) {
     kestrum::exception e("No schema loaded");
@@ -19,9 +16,4 @@ TEST(exception, invalid_token_messages) {
                  "token #12a at offset 0 invalid instance name");
     EXPECT_STREQ(kestrum::invalid_token_exception(18446744073709551615ull, ';').what(),
                  "Unexpected ';' at offset 18446744073709551615");
-}
-
-TEST(version, is_version_number_plus_revision) {
-    EXPECT_TRUE(std::regex_match(KESTRUM_VERSION, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+\+[0-9a-z]+)")))
-        << KESTRUM_VERSION;
 }

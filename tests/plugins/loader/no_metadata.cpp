@@ -1,0 +1,3 @@
+#include "common/plugin_entry.h"
+
+KESTRUM_TEST_PLUGIN_ABI()
