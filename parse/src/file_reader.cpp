@@ -1,0 +1,245 @@
+#include "kestrum/file_reader.h"
+
+#include <sys/stat.h>
+
+namespace kestrum {
+
+namespace {
+
+std::FILE* open_for_reading(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw std::runtime_error("Failed to open file");
+    }
+    // fopen accepts a directory on Linux, and its reported size is meaningless.
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
+        std::fclose(file);
+        throw std::runtime_error("Failed to open file");
+    }
+    return file;
+}
+
+// Leaves the file positioned at its start.
+std::uint64_t file_size(std::FILE* file) {
+    if (fseeko(file, 0, SEEK_END) != 0) {
+        throw std::runtime_error("Failed to determine file size");
+    }
+    const off_t end = ftello(file);
+    if (end < 0) {
+        throw std::runtime_error("Failed to determine file size");
+    }
+    if (fseeko(file, 0, SEEK_SET) != 0) {
+        throw std::runtime_error("fseeko failed");
+    }
+    return static_cast<std::uint64_t>(end);
+}
+
+struct file_closer {
+    std::FILE* file;
+    ~file_closer() { std::fclose(file); }
+};
+
+bool fits(std::uint64_t pos, std::uint64_t n, std::uint64_t size) { return pos <= size && size - pos >= n; }
+
+template <typename T, typename Source>
+T assemble_le(const Source& source, std::uint64_t pos) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(static_cast<std::uint8_t>(source.get(pos + i))) << (8 * i);
+    }
+    return value;
+}
+
+template <typename T>
+T load_le(const std::uint8_t* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+} // namespace
+
+// --- whole buffer ---
+
+full_buffer_impl::full_buffer_impl(const std::string& path) {
+    std::FILE* file = open_for_reading(path);
+    const file_closer closer{file};
+    const std::uint64_t size = file_size(file);
+    bytes_.resize(size);
+    if (std::fread(bytes_.data(), 1, size, file) < size) {
+        throw std::runtime_error("Failed to read file into buffer");
+    }
+    length_ = size;
+}
+
+full_buffer_impl::full_buffer_impl(caller_fed_tag) {}
+
+full_buffer_impl::full_buffer_impl(std::string_view bytes, caller_fed_tag) { push_next_page(bytes); }
+
+std::uint64_t full_buffer_impl::get_u64(std::uint64_t pos) const {
+    if (!fits(pos, 8, length_)) {
+        throw std::out_of_range("get_u64 out of range");
+    }
+    return load_le<std::uint64_t>(bytes_.data() + pos);
+}
+
+std::uint32_t full_buffer_impl::get_u32(std::uint64_t pos) const {
+    if (!fits(pos, 4, length_)) {
+        throw std::out_of_range("get_u32 out of range");
+    }
+    return load_le<std::uint32_t>(bytes_.data() + pos);
+}
+
+void full_buffer_impl::push_next_page(std::string_view bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    length_ = bytes_.size();
+}
+
+// --- paged file ---
+
+paged_file_impl::paged_file_impl(const std::string& path, std::uint64_t page_size, std::uint64_t max_pages)
+    : path_(path), page_size_(std::max<std::uint64_t>(page_size, 512)),
+      page_limit_(std::max<std::uint64_t>(max_pages, 2)) {
+    file_ = open_for_reading(path);
+    try {
+        file_size_ = file_size(file_);
+    } catch (...) {
+        std::fclose(file_);
+        throw;
+    }
+}
+
+paged_file_impl::~paged_file_impl() { std::fclose(file_); }
+
+const std::vector<std::uint8_t>& paged_file_impl::fetchPage_(std::uint64_t index) const {
+    if (auto found = pages_.find(index); found != pages_.end()) {
+        touch_(found->second);
+        return found->second.bytes;
+    }
+    const std::uint64_t base = index * page_size_;
+    if (fseeko(file_, static_cast<off_t>(base), SEEK_SET) != 0) {
+        throw std::runtime_error("fseeko failed");
+    }
+    const std::uint64_t n = base < file_size_ ? std::min(page_size_, file_size_ - base) : 0;
+    std::vector<std::uint8_t> bytes(n);
+    if (n != 0 && std::fread(bytes.data(), 1, n, file_) < n) {
+        throw std::runtime_error("Short fread on page");
+    }
+    // The page is read before anything is evicted, so a failed read leaves the cache as it was.
+    if (pages_.size() >= page_limit_) {
+        evict_();
+    }
+    recency_.push_front(index);
+    auto& e = pages_[index];
+    e.bytes = std::move(bytes);
+    e.node = recency_.begin();
+    return e.bytes;
+}
+
+void paged_file_impl::touch_(entry& e) const { recency_.splice(recency_.begin(), recency_, e.node); }
+
+void paged_file_impl::evict_() const {
+    if (recency_.empty()) {
+        return;
+    }
+    pages_.erase(recency_.back());
+    recency_.pop_back();
+    ++evictions_;
+}
+
+char paged_file_impl::get(std::uint64_t pos) const {
+    if (pos >= file_size_) {
+        throw std::out_of_range("get out of range");
+    }
+    const auto& page = fetchPage_(pos / page_size_);
+    const std::uint64_t within = pos % page_size_;
+    if (within >= page.size()) {
+        throw std::out_of_range("offset beyond valid page bytes");
+    }
+    return static_cast<char>(page[within]);
+}
+
+std::uint64_t paged_file_impl::get_u64(std::uint64_t pos) const {
+    if (!fits(pos, 8, file_size_)) {
+        throw std::out_of_range("get_u64 out of range");
+    }
+    const auto& page = fetchPage_(pos / page_size_);
+    const std::uint64_t within = pos % page_size_;
+    if (within + 8 <= page.size()) {
+        return load_le<std::uint64_t>(page.data() + within);
+    }
+    return assemble_le<std::uint64_t>(*this, pos);
+}
+
+std::uint32_t paged_file_impl::get_u32(std::uint64_t pos) const {
+    if (!fits(pos, 4, file_size_)) {
+        throw std::out_of_range("get_u32 out of range");
+    }
+    const auto& page = fetchPage_(pos / page_size_);
+    const std::uint64_t within = pos % page_size_;
+    if (within + 4 <= page.size()) {
+        return load_le<std::uint32_t>(page.data() + within);
+    }
+    return assemble_le<std::uint32_t>(*this, pos);
+}
+
+void paged_file_impl::push_next_page(std::string_view) {
+    throw std::logic_error("push_next_page: backend does not support pushed mode");
+}
+
+// --- pushed pages ---
+
+std::string_view pushed_sequential_impl::contiguous(std::uint64_t pos) const {
+    if (pos < dropped_) {
+        throw std::out_of_range("pushed backend: internal inconsistency");
+    }
+    std::uint64_t base = dropped_;
+    for (const auto& page : pages_) {
+        if (pos - base < page.bytes.size()) {
+            const std::uint64_t within = pos - base;
+            return {reinterpret_cast<const char*>(page.bytes.data()) + within, page.bytes.size() - within};
+        }
+        base += page.bytes.size();
+    }
+    throw std::out_of_range("pushed backend: position not committed yet");
+}
+
+char pushed_sequential_impl::get(std::uint64_t pos) const { return contiguous(pos).front(); }
+
+std::uint64_t pushed_sequential_impl::get_u64(std::uint64_t pos) const {
+    if (!fits(pos, 8, size())) {
+        throw std::out_of_range("get_u64 out of range");
+    }
+    const std::string_view run = contiguous(pos);
+    if (run.size() >= 8) {
+        return load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(run.data()));
+    }
+    return assemble_le<std::uint64_t>(*this, pos);
+}
+
+std::uint32_t pushed_sequential_impl::get_u32(std::uint64_t pos) const {
+    if (!fits(pos, 4, size())) {
+        throw std::out_of_range("get_u32 out of range");
+    }
+    const std::string_view run = contiguous(pos);
+    if (run.size() >= 4) {
+        return load_le<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(run.data()));
+    }
+    return assemble_le<std::uint32_t>(*this, pos);
+}
+
+void pushed_sequential_impl::push_next_page(std::string_view bytes) {
+    pages_.push_back(file_reader_page{std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    queued_ += bytes.size();
+}
+
+void pushed_sequential_impl::drop_pages(std::uint64_t pos) {
+    while (!pages_.empty() && pos >= dropped_ && pos - dropped_ >= pages_.front().bytes.size()) {
+        dropped_ += pages_.front().bytes.size();
+        queued_ -= pages_.front().bytes.size();
+        pages_.pop_front();
+    }
+}
+
+} // namespace kestrum

@@ -1,0 +1,125 @@
+#include "kestrum/global_id.h"
+
+#include "kestrum/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> expanded(const std::string& text) {
+    std::vector<unsigned char> out;
+    expand(text, out);
+    return out;
+}
+
+std::vector<unsigned char> hex_bytes(const std::string& hex) {
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(global_id_codec, base64_pads_and_from_base64_reads) {
+    EXPECT_EQ(base64(0, 2), "00");
+    EXPECT_EQ(base64(255, 2), "3$");
+    EXPECT_EQ(base64(63, 4), "000$");
+    EXPECT_EQ(base64((1u << 24) - 1, 4), "$$$$");
+    EXPECT_EQ(from_base64(""), 0u);
+    EXPECT_EQ(from_base64("10"), 64u);
+    EXPECT_EQ(from_base64("000z"), 61u);
+    EXPECT_EQ(from_base64("$$$$$"), (1u << 30) - 1);
+    // Accumulated modulo 2^32: 36 bits of digits keep their low 32.
+    EXPECT_EQ(from_base64("$$$$$$"), 0xFFFFFFFFu);
+    EXPECT_EQ(from_base64("1000000"), 0u);
+}
+
+TEST(global_id_codec, fixed_examples_round_trip) {
+    struct example {
+        std::string bytes_hex;
+        std::string text;
+    };
+    const example examples[] = {
+        {"00000000000000000000000000000000", std::string(22, '0')},
+        {"ffffffffffffffffffffffffffffffff", "3" + std::string(21, '$')},
+        {"9808fd7fdc48478e9217628e833d5611", "2O2Fr$t4X7Zf8NOew3FLOH"},
+        {"0123456789abcdef0123456789abcdef", "018qLdYQlDxm4ZHMU9gytl"},
+        {"000102030405060708090a0b0c0d0e0f", "000G8310K61mW92WiC3GuF"},
+    };
+    for (const auto& e : examples) {
+        auto bytes = hex_bytes(e.bytes_hex);
+        EXPECT_EQ(compress(bytes.data()), e.text);
+        EXPECT_EQ(expanded(e.text), bytes) << e.text;
+    }
+}
+
+TEST(global_id_codec, random_bytes_round_trip) {
+    std::mt19937 engine(12345);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int n = 0; n < 2000; ++n) {
+        std::vector<unsigned char> bytes(16);
+        for (auto& b : bytes) {
+            b = static_cast<unsigned char>(byte(engine));
+        }
+        const std::string text = compress(bytes.data());
+        ASSERT_EQ(text.size(), 22u);
+        ASSERT_LE(text[0], '3');
+        ASSERT_EQ(expanded(text), bytes);
+    }
+}
+
+TEST(global_id_codec, expand_appends_and_reads_leniently) {
+    const std::string id = "2O2Fr$t4X7Zf8NOew3FLOH";
+    const auto bytes = hex_bytes("9808fd7fdc48478e9217628e833d5611");
+
+    std::vector<unsigned char> twice;
+    expand(id, twice);
+    expand(id, twice);
+    EXPECT_EQ(twice.size(), 32u);
+
+    struct lenient {
+        std::string text;
+        std::string bytes_hex;
+    };
+    const lenient cases[] = {
+        {id + "Z", "9808fd7fdc48478e9217628e833d5611"},             // 23rd character not read
+        {id.substr(0, 20), "9808fd7fdc48478e9217628e830003d5"},         // last group of two digits
+        {id.substr(0, 18), "9808fd7fdc48478e9217628e83000000"},         // empty last group
+        {"4" + id.substr(1), "1808fd7fdc48478e9217628e833d5611"},       // only 8 bits of the first group
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(expanded(c.text), hex_bytes(c.bytes_hex)) << c.text;
+    }
+    EXPECT_EQ(expanded(id), bytes);
+}
+
+TEST(global_id_codec, bad_text_fails_without_appending) {
+    const std::string id = "2O2Fr$t4X7Zf8NOew3FLOH";
+    std::string with_nul = id;
+    with_nul[7] = '\0';
+    for (const std::string& text : {"-" + id.substr(1), id.substr(0, 10) + "+" + id.substr(11), with_nul,
+                                    id.substr(0, 21) + "\xC3"}) {
+        std::vector<unsigned char> out{7};
+        try {
+            expand(text, out);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const kestrum::exception& e) {
+            EXPECT_STREQ(e.what(), "Failed to decode GlobalId");
+        }
+        EXPECT_EQ(out, std::vector<unsigned char>{7});
+        EXPECT_THROW(from_base64(text), kestrum::exception);
+    }
+    for (std::size_t length : {0u, 1u, 5u, 17u}) {
+        std::vector<unsigned char> out;
+        EXPECT_THROW(expand(id.substr(0, length), out), std::out_of_range) << length;
+        EXPECT_TRUE(out.empty());
+    }
+}
