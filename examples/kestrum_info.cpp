@@ -5,7 +5,9 @@
 
 namespace {
 
-std::filesystem::path parsing_library_directory() { return kestrum::plugin::module_directory(&kestrum_libvorlex_anchor); }
+std::filesystem::path parsing_library_directory() {
+    return kestrum::plugin::module_directory(&kestrum_libvorlex_anchor);
+}
 
 } // namespace
 

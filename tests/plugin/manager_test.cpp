@@ -63,16 +63,17 @@ TEST(manager, starts_empty_and_keeps_paths_as_given) {
 TEST(manager, discover_matches_prefix_and_suffix_without_case) {
     const plugin_folder folder;
     const fs::path& d = folder.path();
+    const auto schemas = in(d, {"KESTRUM_PARSE_SCHEMA_b.SO", "kestrum_parse_schema_A.so", "kestrum_parse_schema_f.so"});
     const struct {
         const char* prefix;
         std::vector<fs::path> expected;
     } cases[] = {
-        {"parse_schema_", in(d, {"KESTRUM_PARSE_SCHEMA_b.SO", "kestrum_parse_schema_A.so", "kestrum_parse_schema_f.so"})},
-        {"KESTRUM_parse_schema_", in(d, {"KESTRUM_PARSE_SCHEMA_b.SO", "kestrum_parse_schema_A.so", "kestrum_parse_schema_f.so"})},
+        {"parse_schema_", schemas},
+        {"KESTRUM_parse_schema_", schemas},
+        {"parse", schemas},
         {"PARSE_SCHEMA_a", in(d, {"kestrum_parse_schema_A.so"})},
         {"", in(d, {"KESTRUM_PARSE_SCHEMA_b.SO", "kestrum_kernel_y.so", "kestrum_parse_schema_A.so",
                     "kestrum_parse_schema_f.so"})},
-        {"parse", in(d, {"KESTRUM_PARSE_SCHEMA_b.SO", "kestrum_parse_schema_A.so", "kestrum_parse_schema_f.so"})},
         {"parse_schema_z", {}},
     };
     for (const auto& c : cases) {

@@ -34,10 +34,11 @@ protected:
     void TearDown() override { kestrum::plugin::clear_search_paths(); }
 };
 
-// The installation's library directory joins the chain only when it exists and is not the default itself.
-std::vector<fs::path> with_install_directory(std::vector<fs::path> paths, const fs::path& d) {
+// The chain that starts with `paths`; the installation's library directory joins it only when it exists
+// and is not the default directory itself.
+std::vector<fs::path> with_install_directory(std::vector<fs::path> paths) {
     const fs::path install = KESTRUM_INSTALL_LIBRARY_DIRECTORY;
-    if (install != d && fs::exists(install)) {
+    if (install != paths.front() && fs::exists(install)) {
         paths.push_back(install);
     }
     return paths;
@@ -76,11 +77,11 @@ TEST_F(search_paths, default_chain) {
         fs::path d;
         std::vector<fs::path> expected;
     } cases[] = {
-        {app / "bin", with_install_directory({app / "bin", app / "lib"}, app / "bin")},
-        {root.path() / "bare" / "bin", with_install_directory({root.path() / "bare" / "bin"}, root.path() / "bare" / "bin")},
-        {app / "lib", with_install_directory({app / "lib"}, app / "lib")},
-        {app / "binaries", with_install_directory({app / "binaries"}, app / "binaries")},
-        {fs::path(), with_install_directory({fs::path()}, fs::path())},
+        {app / "bin", with_install_directory({app / "bin", app / "lib"})},
+        {root.path() / "bare" / "bin", with_install_directory({root.path() / "bare" / "bin"})},
+        {app / "lib", with_install_directory({app / "lib"})},
+        {app / "binaries", with_install_directory({app / "binaries"})},
+        {fs::path(), with_install_directory({fs::path()})},
         {install, {install}},
     };
     for (const auto& c : cases) {
@@ -93,8 +94,8 @@ TEST_F(search_paths, default_chain) {
 }
 
 TEST(module_directory, names_the_folder_of_the_image_holding_the_address) {
-    EXPECT_TRUE(fs::equivalent(kestrum::plugin::module_directory(reinterpret_cast<const void*>(&kestrum::plugin::host_abi)),
-                               KESTRUM_LIBRARY_DIR));
+    const auto* in_library = reinterpret_cast<const void*>(&kestrum::plugin::host_abi);
+    EXPECT_TRUE(fs::equivalent(kestrum::plugin::module_directory(in_library), KESTRUM_LIBRARY_DIR));
     static const int in_program = 0;
     EXPECT_TRUE(fs::equivalent(kestrum::plugin::module_directory(&in_program),
                                boost::dll::program_location().parent_path()));

@@ -78,16 +78,22 @@ private:
     std::shared_ptr<data> data_;
 };
 
-// An ordered list of directories in which plug-in files are looked for.
+// An ordered list of directories in which plug-in files are looked for. Plug-in files are named
+// "kestrum_" + a registry's prefix + the plug-in's name + ".so"; names given without the leading
+// "kestrum_" get it put in front.
 class manager {
 public:
     manager() = default;
 
+    // Appends a directory, unchecked; duplicates and missing directories are allowed.
     void add_search_path(const std::filesystem::path& path);
     const std::vector<std::filesystem::path>& search_paths() const;
 
+    // Every plug-in file whose name begins with the prefix (case-insensitively), sorted by path, each once.
     std::vector<std::filesystem::path> discover(const std::string& prefix) const;
+    // The plug-in file of exactly that name in each directory that has it, sorted by path, each once.
     std::vector<std::filesystem::path> discover_exact(const std::string& basename) const;
+    // Opens the file, checks its build record, reads its metadata; the library is closed again on failure.
     module load(const std::filesystem::path& path) const;
 
 private:
@@ -99,6 +105,8 @@ void set_search_paths(const std::vector<std::string>& paths);
 std::vector<std::string> search_paths();
 void clear_search_paths();
 
+// Adds the configured directories to `m` and returns an empty path; when none are configured, adds the
+// default chain that starts at default_dir() and returns that directory.
 std::filesystem::path add_search_paths_or_default(manager& m, std::filesystem::path (*default_dir)());
 
 // The directory of the loaded image that contains `address`.

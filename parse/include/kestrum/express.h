@@ -1,0 +1,141 @@
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/dynamic_bitset_fwd.hpp>
+#include <boost/logic/tribool_fwd.hpp>
+
+#include "kestrum/attribute_value.h"
+#include "kestrum/value_types.h"
+
+namespace kestrum {
+class declaration;
+class file;
+class instance_data;
+} // namespace kestrum
+
+namespace express {
+
+class base;
+
+// The value types an attribute can be set to.
+template <typename T>
+concept attribute_value_type =
+    std::same_as<T, kestrum::blank> || std::same_as<T, kestrum::derived> || std::same_as<T, long long> ||
+    std::same_as<T, bool> || std::same_as<T, boost::logic::tribool> || std::same_as<T, double> ||
+    std::same_as<T, std::string> || std::same_as<T, boost::dynamic_bitset<>> ||
+    std::same_as<T, kestrum::enumeration_reference> || std::same_as<T, base> ||
+    std::same_as<T, std::vector<long long>> || std::same_as<T, std::vector<double>> ||
+    std::same_as<T, std::vector<std::string>> || std::same_as<T, std::vector<boost::dynamic_bitset<>>> ||
+    std::same_as<T, std::vector<base>> || std::same_as<T, std::vector<std::vector<long long>>> ||
+    std::same_as<T, std::vector<std::vector<double>>> || std::same_as<T, std::vector<std::vector<base>>>;
+
+// The handle of an instance: a weak reference to its record. It does not keep the record alive;
+// once the record is gone every accessor throws std::runtime_error, while copying, comparing and
+// hashing still work. Two handles are equal when they refer to the same record.
+class base {
+public:
+    base() noexcept = default;
+    base(const std::shared_ptr<kestrum::instance_data>& record) noexcept : data_(record) {}
+    explicit base(std::weak_ptr<kestrum::instance_data> record) noexcept : data_(std::move(record)) {}
+
+    // The record; an empty or expired handle throws "Trying to access deleted instance reference".
+    kestrum::instance_data* data();
+    const kestrum::instance_data* data() const;
+
+    const kestrum::declaration* declaration() const;
+    std::uint32_t id() const;
+    std::uint32_t identity() const;
+    // The owning model, null for an instance outside any file.
+    kestrum::file* file() const;
+
+    // The read view of attribute i.
+    kestrum::attribute_value get_attribute_value(std::size_t i) const;
+
+    // Stores a value at position i. Reals must be finite ("Only finite values are allowed"); an
+    // empty or expired handle as value stores NULL unless the attribute already is NULL. Handles of
+    // subclasses go through the overload for `base`.
+    template <typename T>
+        requires attribute_value_type<T>
+    void set_attribute_value(std::size_t i, const T& value);
+    void set_attribute_value(std::size_t i, const base& value);
+
+    // The same by attribute name (exact spelling); an unknown name fails as an out-of-range position.
+    template <typename T>
+        requires attribute_value_type<T>
+    void set_attribute_value(const std::string& name, const T& value);
+    void set_attribute_value(const std::string& name, const base& value);
+
+    // Stores NULL at position i.
+    void unset_attribute_value(std::size_t i);
+
+protected:
+    std::weak_ptr<kestrum::instance_data> data_;
+
+    friend class entity;
+    friend struct std::less<base>;
+    friend struct std::equal_to<base>;
+    friend struct std::hash<base>;
+};
+
+// The handle of an entity instance, with access to attributes by name.
+class entity : public base {
+public:
+    entity() noexcept = default;
+    // Empty when `instance` is empty, expired or not an entity instance.
+    entity(const base& instance);
+
+    // The view of the attribute called exactly `name`; an unknown name throws kestrum::exception.
+    kestrum::attribute_value get(const std::string& name) const;
+
+    // The instances that refer to this one through the inverse attribute called exactly `name`.
+    std::vector<entity> get_inverse(const std::string& name) const;
+
+    // The attribute converted to T.
+    template <typename T>
+    T get_value(const std::string& name) const {
+        T value = get(name);
+        return value;
+    }
+
+    // The attribute converted to T, or `default_value` when it is NULL.
+    template <typename T>
+    T get_value(const std::string& name, const T& default_value) const {
+        const kestrum::attribute_value view = get(name);
+        if (view.isNull()) {
+            return default_value;
+        }
+        T value = view;
+        return value;
+    }
+};
+
+} // namespace express
+
+// Handles are ordered, compared and hashed by the record they refer to, never by id.
+template <>
+struct std::less<express::base> {
+    bool operator()(const express::base& a, const express::base& b) const noexcept {
+        return a.data_.owner_before(b.data_);
+    }
+};
+
+template <>
+struct std::equal_to<express::base> {
+    bool operator()(const express::base& a, const express::base& b) const noexcept {
+        return !a.data_.owner_before(b.data_) && !b.data_.owner_before(a.data_);
+    }
+};
+
+// The record's identity; 0 for an empty or expired handle.
+template <>
+struct std::hash<express::base> {
+    std::size_t operator()(const express::base& h) const noexcept;
+};

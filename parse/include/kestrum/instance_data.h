@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "kestrum/attribute_value.h"
+#include "kestrum/variant_array.h"
+
+namespace kestrum {
+
+class declaration;
+class file;
+
+// The record of one instance. Records are owned through shared pointers by the storage of their
+// file (or by whatever made them outside a file); everyone else holds an express::base.
+class instance_data {
+public:
+    // Every record made in the process takes the next identity from here, whatever thread makes it.
+    static std::atomic<std::uint32_t> counter_;
+
+    // `row` is absent for an instance whose values are not held in memory.
+    instance_data(kestrum::file* file, const kestrum::declaration* declaration, std::uint32_t id,
+                  std::optional<variant_array> row = std::nullopt);
+    instance_data(const instance_data&) = delete;
+    instance_data& operator=(const instance_data&) = delete;
+    ~instance_data();
+
+    // The owning model; null for an instance outside any file.
+    kestrum::file* file() const noexcept { return file_; }
+    // An entity, or a type_declaration for a typed value.
+    const kestrum::declaration* declaration() const noexcept { return declaration_; }
+    // Unique within the process until the counter wraps.
+    std::uint32_t identity() const noexcept { return identity_; }
+    // The instance name #id; 0 for instances of type declarations.
+    std::uint32_t id() const noexcept { return id_; }
+
+    // The attribute row, or null when the values are not held in memory.
+    variant_array* row() noexcept { return row_.has_value() ? std::addressof(row_.value()) : nullptr; }
+    const variant_array* row() const noexcept { return row_.has_value() ? std::addressof(row_.value()) : nullptr; }
+
+    // Writes the derived marker into every position the entity flags as derived.
+    void populate_derived_();
+
+    // Gives the record its attribute row when its model reads rows only on first access.
+    void ensure_loaded() const;
+
+    // The read view of attribute i; an i beyond any row (above 255) throws std::out_of_range.
+    attribute_value get_attribute_value(std::size_t i) const;
+
+    // The owning file's storage when it is of kind T, else null; a file whose storage was lost to
+    // an exception throws std::bad_variant_access. The record must belong to a file.
+    template <typename T>
+    T* get_storage_of_type() const;
+
+private:
+    kestrum::file* file_;
+    const kestrum::declaration* declaration_;
+    std::uint32_t identity_;
+    std::uint32_t id_;
+    std::optional<variant_array> row_;
+};
+
+} // namespace kestrum
