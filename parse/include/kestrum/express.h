@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -46,6 +47,9 @@ public:
     base(const std::shared_ptr<kestrum::instance_data>& record) noexcept : data_(record) {}
     explicit base(std::weak_ptr<kestrum::instance_data> record) noexcept : data_(std::move(record)) {}
 
+    // Whether the handle refers to no record (any more); never throws.
+    bool expired() const noexcept { return data_.expired(); }
+
     // The record; an empty or expired handle throws "Trying to access deleted instance reference".
     kestrum::instance_data* data();
     const kestrum::instance_data* data() const;
@@ -75,6 +79,10 @@ public:
 
     // Stores NULL at position i.
     void unset_attribute_value(std::size_t i);
+
+    // Writes the instance as exchange-file text: "#id=" for an entity instance outside the header
+    // section, the type name (upper case when `upper`), then the attribute list.
+    std::ostream& to_string(std::ostream& os, bool upper) const;
 
 protected:
     std::weak_ptr<kestrum::instance_data> data_;

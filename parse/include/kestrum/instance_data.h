@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,11 @@ public:
 
     // The read view of attribute i; an i beyond any row (above 255) throws std::out_of_range.
     attribute_value get_attribute_value(std::size_t i) const;
+
+    // Writes the parenthesised attribute list as exchange-file text. With `upper`, strings are
+    // encoded for a file and inline type names are upper case; without, strings are written raw.
+    // Leaves the stream in the classic locale.
+    std::ostream& to_string(std::ostream& os, bool upper) const;
 
     // The owning file's storage when it is of kind T, else null; a file whose storage was lost to
     // an exception throws std::bad_variant_access. The record must belong to a file.
