@@ -5,6 +5,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
+#include "kestrum/spf_header.h"
 
 namespace kestrum {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@ namespace kestrum {
 class declaration;
 class logger;
 class schema_definition;
+class spf_header;
 
 // How a path is opened.
 enum class filetype : int { spf = 0, rocksdb = 3, unsupported_directory = 4, guess = 5 };
@@ -46,6 +48,8 @@ public:
     bool refuse_duplicate_ids = true;
     // Copying from another file converts length values.
     bool scale_length_units_on_add = true;
+    // The header section of the model; may be null.
+    std::unique_ptr<spf_header> header;
     // The active storage, held by value.
     std::variant<std::monostate, impl::in_memory_file_storage> storage;
     std::set<std::string> bypass_types;
