@@ -209,10 +209,22 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
         lexer_->scan(consumer);
         if (consumer.resume) {
             reader_->seek(consumer.resume_offset);
+        } else if (reader_->offset() > limit) {
+            // Only white space and comments followed the last whole statement, and the pages may
+            // end inside a comment: the next call reads them again from the statement end.
+            reader_->seek(limit);
         }
     } catch (const invalid_token_exception& e) {
         status_ = 4;
         logger_->message(logger::error, e, express::base());
+    } catch (const std::out_of_range&) {
+        if (pushed_) {
+            // The pages end inside a comment opener after the last whole statement.
+            reader_->seek(limit);
+        } else {
+            status_ = 4;
+            logger_->message(logger::error, "Parsing terminated", express::base());
+        }
     } catch (const exception& e) {
         status_ = 4;
         logger_->message(logger::error, std::string(e.what()) + ". Parsing terminated", express::base());
@@ -310,6 +322,13 @@ template <typename R>
 std::uint64_t instance_streamer<R>::complete_statements_end_() {
     const std::uint64_t size = reader_->size();
     if (size == looked_ahead_) {
+        return complete_end_;
+    }
+    // No statement can have ended without a ";" byte among the new bytes.
+    R fresh = *reader_;
+    fresh.seek(looked_ahead_);
+    if (fresh.contiguous().find(';') == std::string_view::npos) {
+        looked_ahead_ = size;
         return complete_end_;
     }
     R ahead = *reader_;
