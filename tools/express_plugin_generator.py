@@ -91,10 +91,6 @@ def tokenize(text):
     return tokens
 
 
-class Type:
-    """A parameter type: ("simple", kind), ("named", name, line) or ("aggregate", kind, lower, upper, element)."""
-
-
 class Entity:
     def __init__(self, name, line):
         self.name = name
@@ -242,6 +238,7 @@ class Parser:
         return self.integer("a bound (an integer or '?')")
 
     def parameter_type(self):
+        """("simple", kind), ("named", name, line) or ("aggregate", kind, lower, upper, element type)."""
         token = self.token
         if token.kind != "word":
             self.fail("a type")

@@ -6,8 +6,6 @@
 #include "kestrum/version.h"
 #include "schema_registry_state.h"
 
-extern "C" const char kestrum_libvorlex_anchor;
-
 #include <boost/dll/shared_library.hpp>
 
 #include <atomic>
