@@ -403,9 +403,11 @@ void spf_lexer<Reader>::scan(Consumer& consumer) {
             int name;
             run.remove_prefix(1);
             if (const std::size_t used = impl::instance_name_in_place(run, name)) {
+                // The delimiter is read before the reaction, which may make the view stale.
+                const char delimiter = run[used];
                 const std::uint64_t delimiter_offset = offset + 1 + used;
                 reader_->seek(delimiter_offset);
-                stop = consumer.identifier(offset, name) || follow_delimiter_(consumer, run[used], delimiter_offset);
+                stop = consumer.identifier(offset, name) || follow_delimiter_(consumer, delimiter, delimiter_offset);
             } else {
                 name = read_instance_name_(offset, run);
                 stop = consumer.identifier(offset, name);

@@ -220,6 +220,31 @@ TEST(spf_lexer, a_reaction_that_moves_the_cursor_decides_where_the_scan_goes_on)
               "word JUMP @0\n; @9\nword AGAIN @10\nword AGAIN @10\n) @15\n; @16\nname 5 @17\n; @24\nend @25");
 }
 
+// Pushes more input into the caller-fed buffer from every name and word reaction, which moves the
+// buffer: nothing the lexer saw before a reaction may be read from the old bytes after it.
+struct growing_consumer : recorder<file_reader<full_buffer_impl>> {
+    void grow() { lexer.reader()->source()->push_next_page(std::string(4096, ' ')); }
+    bool identifier(std::size_t offset, int name) {
+        grow();
+        return note("name " + std::to_string(name), offset);
+    }
+    bool word(std::size_t offset, const std::string& text) {
+        grow();
+        return note("word " + text, offset);
+    }
+};
+
+TEST(spf_lexer, reactions_may_push_input_into_the_buffer_being_read) {
+    logger log;
+    file_reader<full_buffer_impl> reader(caller_fed_tag{});
+    reader.source()->push_next_page("#1,A,#2;");
+    spf_lexer<file_reader<full_buffer_impl>> lexer(&reader, log);
+    growing_consumer consumer{{lexer, 0, {}, 0}};
+    lexer.scan(consumer);
+    EXPECT_EQ(consumer.out, "name 1 @0\n, @2\nword A @3\n, @4\nname 2 @5\n; @7\n");
+    EXPECT_EQ(reader.offset(), 8u + 3 * 4096);
+}
+
 TEST(spf_lexer, a_reaction_stops_the_scan_after_its_token) {
     EXPECT_EQ(test::same_through_every_kind("#1=A(2);#2=B();", tokenize(';')),
               "name 1 @0\n= @2\nword A @3\n( @4\nword 2 @5\n) @6\n; @7\nend @8");
