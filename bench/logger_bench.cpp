@@ -16,6 +16,10 @@ std::atomic<long long> allocations{0};
 
 } // namespace
 
+// Counting replacements of the global allocation functions. GCC pairs a call of operator new with
+// the free in the replaced delete when it inlines them and warns, although both sides are replaced.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kestrum {
 
@@ -58,6 +59,28 @@ inline constexpr std::uint32_t end_0 = 0x100000;
 inline constexpr std::uint32_t nf = 0x400000;
 inline constexpr std::uint32_t group_done = 0x800000;
 } // namespace literal_state
+
+// The end of the run of plain bytes that starts at `at`: eight bytes are tested at once while
+// eight remain (a block with a byte that is not plain goes to the byte test), then byte by byte.
+inline const char* plain_run_end(const char* at, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    for (; end - at >= 8; at += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, at, 8);
+        const std::uint64_t quote = block ^ (ones * '\'');
+        const std::uint64_t backslash = block ^ (ones * '\\');
+        const std::uint64_t special = ((block - ones) & ~block) | ((quote - ones) & ~quote) |
+                                      ((backslash - ones) & ~backslash) | block;
+        if (special & highs) {
+            break;
+        }
+    }
+    while (at != end && plain_literal_byte[static_cast<unsigned char>(*at)]) {
+        ++at;
+    }
+    return at;
+}
 
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -134,10 +157,7 @@ void character_decoder<Reader>::read_(Reader& reader) {
         const auto stop_here = [&] { reader.seek(base + static_cast<std::uint64_t>(at - begin)); };
         while (at != end) {
             if (st == 0) {
-                const char* plain = at;
-                while (plain != end && impl::plain_literal_byte[static_cast<unsigned char>(*plain)]) {
-                    ++plain;
-                }
+                const char* plain = impl::plain_run_end(at, end);
                 if (plain != at) {
                     if constexpr (Emit) {
                         SWAR::append_ascii(scratch_, at, static_cast<std::size_t>(plain - at));

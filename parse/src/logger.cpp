@@ -119,23 +119,22 @@ struct model_pieces {
 template <class Ch>
 std::basic_string<Ch> plain_text_message(logger::severity level, const std::string& code, const model_pieces& pieces,
                                          const std::string& text) {
-    std::basic_string<Ch> line;
-    line += Ch('[');
-    line += severity_name<Ch>(level);
-    line += widen<Ch>("] ");
+    std::string rest;
     if (!code.empty()) {
-        line += widen<Ch>("[" + code + "] ");
+        rest.append("[").append(code).append("] ");
     }
-    line += widen<Ch>("[" + local_time(level == logger::performance) + "] ");
+    rest.append("[").append(local_time(level == logger::performance)).append("] ");
     if (pieces.global_id) {
-        line += widen<Ch>("{" + *pieces.global_id + "} ");
+        rest.append("{").append(*pieces.global_id).append("} ");
     }
-    line += widen<Ch>(text);
-    line += Ch('\n');
+    rest.append(text).append("\n");
     if (pieces.instance) {
-        line += widen<Ch>(*pieces.instance);
-        line += Ch('\n');
+        rest.append(*pieces.instance).append("\n");
     }
+    std::basic_string<Ch> line(1, Ch('['));
+    line.append(severity_name<Ch>(level));
+    line.append(widen<Ch>("] "));
+    line.append(widen<Ch>(rest));
     return line;
 }
 

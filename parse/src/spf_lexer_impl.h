@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace kestrum {
 
@@ -124,35 +125,26 @@ inline void spf_lexer<Reader>::skip_separators_and_comments_() const {
 }
 
 template <typename Reader>
-std::string& spf_lexer<Reader>::get_temp_string() const {
-    const std::size_t index = in_use_++;
-    while (pool_.size() < index / 16 + 1) {
+void spf_lexer<Reader>::grow_pool_() const {
+    while (pool_.size() < in_use_ / 16 + 1) {
         pool_.push_back(std::make_unique<std::array<std::string, 16>>());
-    }
-    return (*pool_[index / 16])[index % 16];
-}
-
-template <typename Reader>
-void spf_lexer<Reader>::reset_pool() const {
-    in_use_ = 0;
-}
-
-template <typename Reader>
-void spf_lexer<Reader>::pop_pool_entry() {
-    if (in_use_ != 0) {
-        --in_use_;
     }
 }
 
 // A body runs to the next delimiter or the end of the input; separators inside it are dropped,
-// and so is the Dropped byte (the double quote of a binary, the dot of an enumeration).
+// and so is the Dropped byte (the double quote of a binary, the dot of an enumeration). `run`
+// holds the bytes from the cursor that are already in view; it is empty when the token's first
+// byte ended a page.
 template <typename Reader>
 template <unsigned char Dropped, bool Collect>
-inline void spf_lexer<Reader>::read_body_(std::string* text) const {
+inline void spf_lexer<Reader>::read_body_(std::string* text, std::string_view run) const {
     constexpr std::uint8_t stops = impl::byte_class::separator | impl::byte_class::delimiter |
                                    (Dropped == '"' ? impl::byte_class::double_quote : 0) |
                                    (Dropped == '.' ? impl::byte_class::dot : 0);
-    for (std::string_view run = reader_->contiguous(); !run.empty(); run = reader_->contiguous()) {
+    if (run.empty()) {
+        run = reader_->contiguous();
+    }
+    for (; !run.empty(); run = reader_->contiguous()) {
         const char* const begin = run.data();
         const char* const end = begin + run.size();
         const char* at = begin;
@@ -178,26 +170,43 @@ inline void spf_lexer<Reader>::read_body_(std::string* text) const {
     }
 }
 
-template <typename Reader>
-inline int spf_lexer<Reader>::read_instance_name_(std::size_t token_offset) {
-    // Straight from the reader's bytes when the number and the delimiter after it are in view.
-    const std::string_view run = reader_->contiguous();
-    if (!run.empty()) {
-        const char* const end = run.data() + run.size();
-        const char* digits = run.data();
-        if (*digits == '+') {
-            ++digits;
-        }
-        int name;
-        const auto [stop, error] = std::from_chars(digits, end, name);
-        if (error == std::errc() && stop != end && impl::is_delimiter(*stop)) {
-            reader_->seek(reader_->offset() + static_cast<std::uint64_t>(stop - run.data()));
-            return name;
-        }
+namespace impl {
+
+// Reads an instance name straight from the bytes in view when the number and the delimiter
+// after it are all there; returns how many bytes it used, 0 when the general path must decide
+// (separators, page edges, too many digits).
+inline std::size_t instance_name_in_place(std::string_view run, int& name) {
+    const char* const end = run.data() + run.size();
+    const char* at = run.data();
+    if (at != end && *at == '+') {
+        ++at;
     }
+    const bool negative = at != end && *at == '-';
+    if (negative) {
+        ++at;
+    }
+    const char* const digits = at;
+    std::int64_t value = 0;
+    while (at != end && at - digits < 10 && static_cast<unsigned char>(*at - '0') < 10) {
+        value = value * 10 + (*at - '0');
+        ++at;
+    }
+    value = negative ? -value : value;
+    if (at == digits || at == end || !is_delimiter(*at) || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max()) {
+        return 0;
+    }
+    name = static_cast<int>(value);
+    return static_cast<std::size_t>(at - run.data());
+}
+
+} // namespace impl
+
+template <typename Reader>
+int spf_lexer<Reader>::read_instance_name_(std::size_t token_offset, std::string_view run) {
     std::string& text = get_temp_string();
     text.clear();
-    read_body_<0, true>(&text);
+    read_body_<0, true>(&text, run);
     int name;
     if (!parse_num_<int>(text.data(), text.size(), name)) {
         throw invalid_token_exception(token_offset, text, "instance name");
@@ -211,20 +220,32 @@ template <typename Consumer>
 void spf_lexer<Reader>::scan(Consumer& consumer) {
     constexpr bool collect = impl::consumer_needs_text<Consumer>();
     for (;;) {
+        // Every round starts from the reader: a reaction may have moved it (a literal, or a
+        // nested scan of an attribute list).
         std::string_view run = reader_->contiguous();
-        if (run.empty()) {
-            return;
+        std::size_t i = 0;
+        while (i < run.size() && impl::is_separator(run[i])) {
+            ++i;
         }
-        if (impl::is_separator(run[0]) || run[0] == '/') {
-            skip_separators_and_comments_();
-            run = reader_->contiguous();
+        if (i == run.size()) {
             if (run.empty()) {
                 return;
             }
+            reader_->seek(reader_->offset() + i);
+            continue;
         }
-        const std::size_t offset = reader_->offset();
-        const char first = run[0];
+        if (run[i] == '/') {
+            reader_->seek(reader_->offset() + i);
+            if (skip_comment() != 0) {
+                continue;
+            }
+            run = reader_->contiguous();  // a "/" that opens no comment starts a word
+            i = 0;
+        }
+        const std::size_t offset = reader_->offset() + i;
+        const char first = run[i];
         reader_->seek(offset + 1);
+        run.remove_prefix(i + 1);
         bool stop;
         switch (first) {
         case '$':
@@ -239,17 +260,24 @@ void spf_lexer<Reader>::scan(Consumer& consumer) {
         case '\'':
             stop = consumer.string_literal(offset);
             break;
-        case '#':
-            stop = consumer.identifier(offset, read_instance_name_(offset));
+        case '#': {
+            int name;
+            if (const std::size_t used = impl::instance_name_in_place(run, name)) {
+                reader_->seek(offset + 1 + used);
+            } else {
+                name = read_instance_name_(offset, run);
+            }
+            stop = consumer.identifier(offset, name);
             break;
+        }
         case '"':
             if constexpr (collect) {
                 std::string& text = get_temp_string();
                 text.clear();
-                read_body_<'"', true>(&text);
+                read_body_<'"', true>(&text, run);
                 stop = consumer.binary(offset, text);
             } else {
-                read_body_<'"', false>(nullptr);
+                read_body_<'"', false>(nullptr, run);
                 stop = consumer.binary(offset, impl::no_text());
             }
             break;
@@ -257,10 +285,10 @@ void spf_lexer<Reader>::scan(Consumer& consumer) {
             if constexpr (collect) {
                 std::string& text = get_temp_string();
                 text.clear();
-                read_body_<'.', true>(&text);
+                read_body_<'.', true>(&text, run);
                 stop = consumer.enumeration(offset, text);
             } else {
-                read_body_<'.', false>(nullptr);
+                read_body_<'.', false>(nullptr, run);
                 stop = consumer.enumeration(offset, impl::no_text());
             }
             break;
@@ -268,10 +296,10 @@ void spf_lexer<Reader>::scan(Consumer& consumer) {
             if constexpr (collect) {
                 std::string& text = get_temp_string();
                 text.assign(1, first);
-                read_body_<0, true>(&text);
+                read_body_<0, true>(&text, run);
                 stop = consumer.word(offset, text);
             } else {
-                read_body_<0, false>(nullptr);
+                read_body_<0, false>(nullptr, run);
                 stop = consumer.word(offset, impl::no_text());
             }
             break;

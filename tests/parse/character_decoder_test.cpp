@@ -115,7 +115,7 @@ TEST(character_decoder, lowercase_hexadecimal_digits_are_read_with_a_warning) {
     }
     EXPECT_EQ(log.count("SYN002"), transcripts.size()) << "one warning per digit and decode";
     logger plain;
-    plain.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
+    plain.set_output(static_cast<std::ostream*>(nullptr), nullptr);
     EXPECT_EQ(test::read_through_every_kind("'\\X2\\00e9\\X0\\'", decode_literal(plain)).front().second,
               "\xC3\xA9|14");
     EXPECT_NE(plain.get_log().find("Lowercase hexadecimal character 'e' found at offset 7. It is recommended to "

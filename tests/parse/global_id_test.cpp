@@ -1,13 +1,15 @@
 #include "kestrum/global_id.h"
 
 #include "kestrum/exception.h"
+#include "kestrum/logger.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -122,4 +124,65 @@ TEST(global_id_codec, bad_text_fails_without_appending) {
         EXPECT_THROW(expand(id.substr(0, length), out), std::out_of_range) << length;
         EXPECT_TRUE(out.empty());
     }
+}
+
+TEST(global_id, made_from_text) {
+    kestrum::logger log;
+    const kestrum::global_id id("2O2Fr$t4X7Zf8NOew3FLOH", log);
+    EXPECT_EQ(static_cast<const std::string&>(id), "2O2Fr$t4X7Zf8NOew3FLOH");
+    EXPECT_EQ(id.formatted(), "9808fd7f-dc48-478e-9217-628e833d5611");
+    const boost::uuids::uuid& bytes = id;
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.end()), hex_bytes("9808fd7fdc48478e9217628e833d5611"));
+
+    const kestrum::global_id all_ones("3" + std::string(21, '$'), log);
+    EXPECT_EQ(all_ones.formatted(), "ffffffff-ffff-ffff-ffff-ffffffffffff");
+
+    // The text is kept as given, even beyond 22 characters.
+    const kestrum::global_id longer("2O2Fr$t4X7Zf8NOew3FLOHx", log);
+    EXPECT_EQ(static_cast<const std::string&>(longer), "2O2Fr$t4X7Zf8NOew3FLOHx");
+    EXPECT_EQ(longer.formatted(), id.formatted());
+
+    try {
+        kestrum::global_id bad("2O2Fr-t4X7Zf8NOew3FLOH", log);
+        ADD_FAILURE() << "accepted a character outside the alphabet";
+    } catch (const kestrum::exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to decode GlobalId");
+    }
+    EXPECT_THROW(kestrum::global_id("2O2Fr$t4X7Zf8NOew", log), std::out_of_range);
+}
+
+TEST(global_id, new_identifiers_are_unique_version_4_uuids_from_many_threads) {
+    constexpr int threads = 8;
+    constexpr int per_thread = 12500;
+    std::vector<std::vector<std::string>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&drawn, t] {
+            kestrum::logger log;
+            for (int i = 0; i < per_thread; ++i) {
+                const kestrum::global_id id(log);
+                const boost::uuids::uuid& u = id;
+                // Each thread checks its own draws; the shared part is only the generator.
+                if (u.version() != boost::uuids::uuid::version_random_number_based ||
+                    u.variant() != boost::uuids::uuid::variant_rfc_4122 ||
+                    kestrum::global_id(static_cast<const std::string&>(id), log).formatted() != id.formatted()) {
+                    drawn[t].push_back("bad: " + id.formatted());
+                    return;
+                }
+                drawn[t].push_back(id);
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    std::set<std::string> unique;
+    for (const auto& list : drawn) {
+        ASSERT_EQ(list.size(), static_cast<std::size_t>(per_thread)) << list.back();
+        for (const auto& text : list) {
+            ASSERT_TRUE(text.size() == 22 && text[0] >= '0' && text[0] <= '3') << text;
+            unique.insert(text);
+        }
+    }
+    EXPECT_EQ(unique.size(), static_cast<std::size_t>(threads * per_thread));
 }

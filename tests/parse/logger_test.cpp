@@ -1,8 +1,14 @@
 #include "kestrum/logger.h"
 
+#include "kestrum/instance_data.h"
+#include "support/product_schema.h"
+#include "variant_array_impl.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +19,24 @@
 namespace {
 
 using kestrum::logger;
+using kestrum::test::make_record;
+using kestrum::test::product_schema;
+
+const std::string guid = "2O2Fr$t4X7Zf8NOew3FLOH";
+
+std::shared_ptr<kestrum::instance_data> make_wall(std::uint32_t id, const std::string& global_id) {
+    auto wall = make_record(product_schema::get().wall, id, 3);
+    wall->row()->set(0, std::string(global_id));
+    wall->row()->set(2, 7LL);
+    return wall;
+}
+
+// A record whose exchange-file text "#7=Bag('...')" has exactly `length` characters.
+std::shared_ptr<kestrum::instance_data> make_text_of_length(std::size_t length) {
+    auto bag = make_record(product_schema::get().bag, 7, 1);
+    bag->row()->set(0, std::string(length - 10, 'x'));
+    return bag;
+}
 
 constexpr auto no_stream = static_cast<std::ostream*>(nullptr);
 const std::string date_time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
@@ -360,4 +384,164 @@ TEST(logger, crosswise_appends_do_not_deadlock) {
     t1.join();
     t2.join();
     EXPECT_EQ(a.count("SYS001") + b.count("SYS001"), 1000u);
+}
+
+TEST(logger, plain_line_shows_product_global_id_and_instance) {
+    auto wall = make_wall(1, guid);
+    auto other = make_wall(2, "0000000000000000000000");
+    logger log;
+    log.set_output(no_stream, no_stream);
+    log.current_product(express::base(wall));
+    log.message(logger::error, "GEO", 5, "no body", express::base(other));
+    EXPECT_TRUE(std::regex_match(log.get_log(),
+                                 std::regex(R"(\[error\] \[GEO005\] \[)" + date_time +
+                                            R"(\] \{2O2Fr\$t4X7Zf8NOew3FLOH\} no body\n#2=IfcWall\('0{22}',\$,7\)\n)")))
+        << log.get_log();
+}
+
+TEST(logger, unreadable_product_global_id_is_left_out) {
+    const auto& schema = product_schema::get();
+    auto null_id = make_wall(1, guid);
+    null_id->row()->set(0, kestrum::blank{});
+    auto int_id = make_wall(2, guid);
+    int_id->row()->set(0, 5LL);
+    auto no_attribute = make_record(schema.bag, 3, 1);
+    auto short_row = make_record(schema.wall, 4, 0);
+    auto typed_value = make_record(schema.label, 0, 1);
+    std::weak_ptr<kestrum::instance_data> gone = make_wall(5, guid);
+    const express::base products[] = {express::base(null_id),      express::base(int_id),
+                                      express::base(no_attribute), express::base(short_row),
+                                      express::base(typed_value),  express::base(gone)};
+    for (const auto& product : products) {
+        logger log;
+        log.set_output(no_stream, no_stream);
+        log.current_product(product);
+        EXPECT_NO_THROW(log.message(logger::warning, "still logged", {}));
+        EXPECT_TRUE(std::regex_match(log.get_log(), std::regex(R"(\[warning\] \[)" + date_time + R"(\] still logged\n)")))
+            << log.get_log();
+    }
+}
+
+TEST(logger, long_instance_lines_are_cut) {
+    struct row {
+        std::size_t length;
+        std::size_t written;
+        bool cut;
+    };
+    const row rows[] = {{256, 256, false}, {257, 257, false}, {259, 259, false}, {260, 259, true}, {1000, 259, true}};
+    for (const auto& r : rows) {
+        auto instance = make_text_of_length(r.length);
+        std::ostringstream full;
+        express::base(instance).to_string(full, false);
+        ASSERT_EQ(full.str().size(), r.length);
+
+        logger log;
+        log.set_output(no_stream, no_stream);
+        log.message(logger::notice, "text", express::base(instance));
+        const std::string text = log.get_log();
+        const std::string line = text.substr(text.find('\n') + 1);
+        const std::string expected = r.cut ? full.str().substr(0, 256) + "..." : full.str();
+        EXPECT_EQ(line, expected + "\n") << r.length;
+        EXPECT_EQ(expected.size(), r.written);
+    }
+}
+
+TEST(logger, json_line_with_product_and_instance) {
+    auto wall = make_wall(1, guid);
+    auto other = make_wall(2, "0000000000000000000000");
+    std::ostringstream out;
+    logger log;
+    log.output_format(logger::json);
+    log.set_output(nullptr, &out);
+    log.current_product(express::base(wall));
+    log.message(logger::warning, "VAL", 3, "odd", express::base(other));
+    // The product is written whole, not as its GlobalId, and neither text is cut.
+    EXPECT_TRUE(std::regex_match(
+        out.str(), std::regex(R"re(\{"level":"warning","code":"VAL003","product":"#1=IfcWall\('2O2Fr\$t4X7Zf8NOew3FLOH',\$,7\)",)re"
+                              R"re("message":"odd","instance":"#2=IfcWall\('0{22}',\$,7\)","time":")re" +
+                              date_time + R"("\}\n)")))
+        << out.str();
+
+    // A product that no longer exists loses its key without error.
+    std::ostringstream later;
+    log.set_output(nullptr, &later);
+    wall.reset();
+    log.message(logger::warning, "odd", {});
+    EXPECT_TRUE(std::regex_match(later.str(), std::regex(R"(\{"level":"warning","message":"odd","time":")" + date_time +
+                                                         R"("\}\n)")))
+        << later.str();
+}
+
+TEST(logger, log_message_records) {
+    auto wall = make_wall(1, guid);
+    auto instance = make_text_of_length(300);
+    const kestrum::log_message record(logger::error, "ABCDEFGH", "2024-01-02 03:04:05", "text", express::base(instance),
+                                      express::base(wall));
+    EXPECT_STREQ(record.code, "ABCDEF");
+    EXPECT_EQ(record.severity, logger::error);
+    EXPECT_EQ(record.time, "2024-01-02 03:04:05");
+    EXPECT_EQ(record.message, "text");
+    EXPECT_EQ(record.instance.size(), 300u); // records keep the whole text
+    EXPECT_EQ(record.product, "#1=IfcWall('2O2Fr$t4X7Zf8NOew3FLOH',$,7)");
+
+    std::weak_ptr<kestrum::instance_data> gone = make_wall(2, guid);
+    const kestrum::log_message empty(logger::notice, "", "t", "m", express::base(gone), express::base());
+    EXPECT_STREQ(empty.code, "");
+    EXPECT_EQ(empty.instance, "");
+    EXPECT_EQ(empty.product, "");
+
+    logger log;
+    log.output_format(logger::in_memory);
+    log.current_product(express::base(wall));
+    log.message(logger::warning, "SYS", 2, "stored", express::base(instance));
+    EXPECT_EQ(log.count("SYS002"), 1u);
+}
+
+TEST(logger, set_product_announces_begin_and_finish) {
+    auto first = make_wall(1, guid);
+    auto second = make_wall(2, "0000000000000000000000");
+    logger log;
+    log.set_output(no_stream, no_stream);
+    log.set_product(express::base(first)); // default verbosity: no announcement
+    EXPECT_EQ(log.get_log(), "");
+    EXPECT_EQ(log.current_product().id(), 1u);
+
+    log.verbosity(logger::performance);
+    log.print_performance_stats_on_reset = true;
+    log.set_product(express::base(second));
+    log.message(logger::performance, "done step", {});
+    log.set_product(std::nullopt);
+    EXPECT_TRUE(log.current_product().expired());
+
+    const std::string debug = R"(\[Debug\] \[SYS003\] \[)" + date_time + R"(\] )";
+    const std::string performance = R"(\[Performance\] )";
+    const std::string timed = R"(\[)" + date_time + R"(\.\d{3}\] )";
+    const std::string second_line = R"(#2=IfcWall\('0{22}',\$,7\)\n)";
+    const std::string expected =
+        // The announcement of the second product still carries the first product's GlobalId.
+        debug + R"(\{2O2Fr\$t4X7Zf8NOew3FLOH\} Begin processing\n)" + second_line +  //
+        performance + timed + R"(\{0{22}\} done step\n)" +                         //
+        debug + R"(\{0{22}\} Finished processing\n)" + second_line +                 //
+        performance + R"(\[SYS004\] )" + timed + R"(\{0{22}\} step: \d+\.\d{6}\n)";
+    EXPECT_TRUE(std::regex_match(log.get_log(), std::regex(expected))) << log.get_log();
+
+    // The totals were cleared after printing.
+    log.clear();
+    log.print_performance_stats();
+    EXPECT_EQ(log.get_log(), "");
+}
+
+TEST(logger, failing_instance_text_propagates_and_writes_nothing) {
+    auto holder = make_record(product_schema::get().bag, 1, 1);
+    holder->row()->set(0, std::vector<express::base>{express::base(make_wall(2, guid))}); // expires at once
+    for (auto format : {logger::plain, logger::json, logger::in_memory}) {
+        logger log;
+        log.output_format(format);
+        log.set_output(no_stream, no_stream);
+        EXPECT_THROW(log.message(logger::error, "bad", express::base(holder)), std::runtime_error);
+        EXPECT_EQ(log.max_severity(), logger::error);
+        EXPECT_EQ(log.get_log(), "");
+        EXPECT_EQ(log.count(""), 0u);
+        log.message(logger::error, "next", {}); // the lock was released
+    }
 }

@@ -45,11 +45,21 @@ public:
     std::size_t skip_comment() const;
 
     // The next free pooled string, with whatever text it last held.
-    std::string& get_temp_string() const;
+    std::string& get_temp_string() const {
+        const std::size_t index = in_use_++;
+        if (index / 16 >= pool_.size()) {
+            grow_pool_();
+        }
+        return (*pool_[index / 16])[index % 16];
+    }
     // Makes every pooled string free again.
-    void reset_pool() const;
+    void reset_pool() const { in_use_ = 0; }
     // Frees the most recently handed-out string.
-    void pop_pool_entry();
+    void pop_pool_entry() {
+        if (in_use_ != 0) {
+            --in_use_;
+        }
+    }
 
     template <typename Consumer>
     void scan(Consumer& consumer);
@@ -59,8 +69,9 @@ public:
 
 private:
     template <unsigned char Dropped, bool Collect>
-    void read_body_(std::string* text) const;
-    int read_instance_name_(std::size_t token_offset);
+    void read_body_(std::string* text, std::string_view run) const;
+    int read_instance_name_(std::size_t token_offset, std::string_view run);
+    void grow_pool_() const;
     void skip_separators_and_comments_() const;
 
     std::unique_ptr<character_decoder<Reader>> decoder_;
