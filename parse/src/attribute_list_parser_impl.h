@@ -270,7 +270,8 @@ public:
             return false;
         }
         // A typed value: an instance of its own without a name, owned by the storage.
-        const std::uint32_t id = decl && decl->as_entity() && instance_id ? static_cast<std::uint32_t>(*instance_id) : 0;
+        const std::uint32_t id =
+            decl && decl->as_entity() && instance_id ? static_cast<std::uint32_t>(*instance_id) : 0;
         auto record = std::make_shared<instance_data>(storage->owner, decl, id, std::move(row));
         record->populate_derived_();
         storage->instances.push_back(record);
@@ -330,7 +331,8 @@ private:
         if (f.kind == skipped) {
             ++f.depth;
         } else if (f.kind == aggregate) {
-            const aggregation_type* type = f.aggregate_type ? aggregate_type_of(f.aggregate_type->element_type()) : nullptr;
+            const aggregation_type* type =
+                f.aggregate_type ? aggregate_type_of(f.aggregate_type->element_type()) : nullptr;
             push_aggregate(type, f.aggregate_attribute);
         } else {
             ++f.values;

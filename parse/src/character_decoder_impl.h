@@ -6,8 +6,13 @@
 #include "kestrum/exception.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrum {
 
@@ -60,9 +65,24 @@ inline constexpr std::uint32_t nf = 0x400000;
 inline constexpr std::uint32_t group_done = 0x800000;
 } // namespace literal_state
 
-// The end of the run of plain bytes that starts at `at`: eight bytes are tested at once while
-// eight remain (a block with a byte that is not plain goes to the byte test), then byte by byte.
+// The end of the run of plain bytes that starts at `at`. Where SSE2 is there (every x86-64),
+// sixteen bytes are tested at once and the first byte that is not plain is found exactly; else
+// eight bytes are tested at once while eight remain (a block with a byte that is not plain goes to
+// the byte test). The last bytes go byte by byte.
 inline const char* plain_run_end(const char* at, const char* end) {
+#if defined(__SSE2__)
+    for (; end - at >= 16; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('\''));
+        const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+        const __m128i nul = _mm_cmpeq_epi8(block, _mm_setzero_si128());
+        const __m128i special = _mm_or_si128(_mm_or_si128(quote, backslash), nul);
+        // The sign bits of the block itself mark the bytes from 0x80 up.
+        if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(block))) {
+            return at + std::countr_zero(mask);
+        }
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
     for (; end - at >= 8; at += 8) {
@@ -169,6 +189,11 @@ void character_decoder<Reader>::read_(Reader& reader) {
                 }
             }
             const char c = *at;
+            if (st == quote && c != '\'') {
+                // The quote before c closed the literal; every rule below comes to the same end.
+                stop_here();
+                return;
+            }
             const auto emit = [&](char32_t cp) {
                 if constexpr (Emit) {
                     scratch_.push_back(cp);

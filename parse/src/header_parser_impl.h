@@ -206,7 +206,7 @@ template <typename R>
 header_outcome parse_header(spf_lexer<R>& lexer, in_memory_file_storage& storage, spf_header& target, logger& log,
                             const schema_definition*& schema, bool more_input_may_follow) {
     R* const reader = lexer.reader();
-    if (reader == nullptr || reader->size() == 0 || reader->eof()) {
+    if (reader == nullptr || reader->eof()) {
         return header_outcome::not_started;
     }
     if (more_input_may_follow && !header_is_buffered(*reader)) {

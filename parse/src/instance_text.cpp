@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <locale>
 #include <ostream>
@@ -22,58 +23,71 @@
 
 namespace kestrum::impl {
 
-std::string format_double(double x) {
-    // std::to_chars gives the shortest round-tripping digits and never consults the locale.
+namespace {
+
+// std::to_chars with a precision prints exactly what printf's "%.*e" and "%.*f" print, without
+// consulting the locale.
+std::string_view print(char (&buffer)[64], double x, std::chars_format form, int precision) {
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, x, form, precision).ptr;
+    return {buffer, static_cast<std::size_t>(end - buffer)};
+}
+
+bool reads_back(std::string_view text, double x) {
+    double y = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), y);
+    return ec == std::errc() && ptr == text.data() + text.size() && y == x;
+}
+
+// The number of significant digits of the first "%.*e" text, precision 0 to 15, that reads back as
+// x; 17 when none does. No text shorter than the shortest round-tripping one can read back, so the
+// search starts at that length instead of at one digit.
+int significant_digits(double x) {
     char buffer[64];
     const char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-
-    const std::size_t e = text.find('e');
-    if (e == std::string_view::npos) {
-        return std::string(text) + "."; // infinities and NaN
+    const std::string_view shortest(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t exponent_at = shortest.find('e');
+    int digits = 0;
+    for (char c : shortest.substr(0, exponent_at)) {
+        digits += c >= '0' && c <= '9';
     }
-    std::string result;
-    std::string_view mantissa = text.substr(0, e);
-    if (mantissa.front() == '-') {
-        result += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.') {
-            digits += c;
+    for (int precision = std::max(digits - 1, 0); precision <= 15; ++precision) {
+        if (reads_back(print(buffer, x, std::chars_format::scientific, precision), x)) {
+            return precision + 1;
         }
     }
+    return 17;
+}
+
+} // namespace
+
+std::string format_double(double x) {
+    char buffer[64];
+    if (!std::isfinite(x)) {
+        // The C library's text of an infinity or NaN, with the point every real gets.
+        return std::string(print(buffer, x, std::chars_format::scientific, 0)) + ".";
+    }
+    const int digits = significant_digits(x);
+    const std::string_view scientific = print(buffer, x, std::chars_format::scientific, digits - 1);
     int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    const std::size_t e = scientific.find('e');
+    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(),
+                    exponent);
 
-    const int p = static_cast<int>(digits.size());
-    const int last = exponent - (p - 1); // power of ten of the last significant digit
-    const int single = p == 1 ? 1 : 0;
+    const int last = exponent - (digits - 1); // power of ten of the last significant digit
+    const int single = digits == 1 ? 1 : 0;
     // The exponent form is taken exactly when it is strictly shorter than the fixed form.
-    if (last > 5 - single || last < single - p - 3) {
-        result += digits[0];
+    const bool exponent_form = last > 5 - single || last < single - digits - 3;
+    const std::string_view text =
+        exponent_form ? scientific : print(buffer, x, std::chars_format::fixed, std::max(0, -last));
+
+    const std::size_t mark = text.find('e');
+    std::string result(text.substr(0, mark));
+    if (result.find('.') == std::string::npos) {
         result += '.';
-        result.append(digits, 1);
+    }
+    if (mark != std::string_view::npos) {
         result += 'E';
-        result += exponent < 0 ? '-' : '+';
-        const std::string magnitude = std::to_string(exponent < 0 ? -exponent : exponent);
-        if (magnitude.size() < 2) {
-            result += '0';
-        }
-        result += magnitude;
-    } else if (exponent < 0) {
-        result += "0.";
-        result.append(static_cast<std::size_t>(-exponent - 1), '0');
-        result += digits;
-    } else if (exponent >= p - 1) {
-        result += digits;
-        result.append(static_cast<std::size_t>(exponent - (p - 1)), '0');
-        result += '.';
-    } else {
-        result.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
-        result += '.';
-        result.append(digits, static_cast<std::size_t>(exponent) + 1);
+        result.append(text.substr(mark + 1));
     }
     return result;
 }

@@ -10,13 +10,13 @@ namespace kestrum {
 template class character_decoder<file_reader<paged_file_impl>>;
 template class spf_lexer<file_reader<paged_file_impl>>;
 
-template std::shared_ptr<instance_data> impl::in_memory_file_storage::load(spf_lexer<file_reader<paged_file_impl>>*, std::optional<unsigned long>,
-                                                                          const declaration*, const entity*, int);
-template variant_array impl::in_memory_file_storage::load_attributes(spf_lexer<file_reader<paged_file_impl>>*, std::optional<unsigned long>,
-                                                                     const declaration*, const entity*, int);
+template std::shared_ptr<instance_data> impl::in_memory_file_storage::load(
+    spf_lexer<file_reader<paged_file_impl>>*, std::optional<unsigned long>, const declaration*, const entity*, int);
+template variant_array impl::in_memory_file_storage::load_attributes(
+    spf_lexer<file_reader<paged_file_impl>>*, std::optional<unsigned long>, const declaration*, const entity*, int);
 
-template impl::header_outcome impl::parse_header(spf_lexer<file_reader<paged_file_impl>>&, impl::in_memory_file_storage&, spf_header&, logger&,
-                                                 const schema_definition*&, bool);
+template impl::header_outcome impl::parse_header(spf_lexer<file_reader<paged_file_impl>>&, impl::in_memory_file_storage&,
+                                                 spf_header&, logger&, const schema_definition*&, bool);
 template class instance_streamer<file_reader<paged_file_impl>>;
 
 } // namespace kestrum

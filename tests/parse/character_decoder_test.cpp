@@ -85,6 +85,33 @@ TEST(character_decoder, skip_checks_the_same_syntax_without_looking_up_character
     }
 }
 
+// Plain text is tested many bytes at a time; a byte that needs the rules must be found wherever it
+// falls in such a block, and wherever a page edge cuts the block.
+TEST(character_decoder, bytes_that_need_the_rules_are_found_at_every_position_of_long_plain_text) {
+    logger log;
+    const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+        const std::string before = plain.substr(0, at);
+        const std::string after = plain.substr(at);
+        const std::string literals[] = {
+            "'" + before + "''" + after + "'",      "'" + before + "\\\\" + after + "'",
+            "'" + before + "\\X\\E9" + after + "'", "'" + before + "\xE9" + after + "'",
+            "'" + before + "',x" + after,           "'" + before + std::string(1, '\0') + after + "'",
+        };
+        const std::string expected[] = {
+            before + "'" + after + "|" + std::to_string(literals[0].size()),
+            before + "\\" + after + "|" + std::to_string(literals[1].size()),
+            before + "\xC3\xA9" + after + "|" + std::to_string(literals[2].size()),
+            before + after + "|" + std::to_string(literals[3].size()),  // a high byte has no UTF-8 form
+            before + "|" + std::to_string(at + 2),
+            before + "|" + std::to_string(at + 1),  // the NUL ends the literal and stays
+        };
+        for (std::size_t i = 0; i < std::size(literals); ++i) {
+            EXPECT_EQ(test::same_through_every_kind(literals[i], decode_literal(log)), expected[i]) << literals[i];
+        }
+    }
+}
+
 TEST(character_decoder, get_decodes_at_an_offset_without_moving_the_reader) {
     logger log;
     file_reader<full_buffer_impl> reader(caller_fed_tag{});

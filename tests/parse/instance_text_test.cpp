@@ -15,10 +15,13 @@
 #include <stdexcept>
 #include <variant>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -83,6 +86,8 @@ TEST(instance_text, reals) {
         {std::numeric_limits<double>::max(), "1.7976931348623157E+308"},
         {-1234.5678, "-1234.5678"},
         {0.012, "0.012"},
+        // Fixed-form digits are printed from the double itself, not padded from the significant ones.
+        {1152921504606846976.0, "1152921504606846976."},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(format_double(r.value), r.text) << r.text;
@@ -101,6 +106,56 @@ TEST(instance_text, reals_read_back_bit_for_bit) {
         const std::string text = format_double(x);
         ASSERT_NE(text.find('.'), std::string::npos) << text;
         ASSERT_EQ(std::bit_cast<std::uint64_t>(read_back(text)), std::bit_cast<std::uint64_t>(x)) << text;
+    }
+}
+
+// The real text as the C library's printf makes it: the first precision whose "%.*e" text reads back,
+// then the shorter of the exponent and fixed layouts. The writer must match it byte for byte.
+std::string printf_reference(double x) {
+    char text[64];
+    int digits = 17;
+    for (int p = 0; p <= 15; ++p) {
+        std::snprintf(text, sizeof text, "%.*e", p, x);
+        if (std::strtod(text, nullptr) == x) {
+            digits = p + 1;
+            break;
+        }
+    }
+    if (digits == 17) {
+        std::snprintf(text, sizeof text, "%.*e", 16, x);
+    }
+    const char* e = std::strchr(text, 'e');
+    const int exponent = e != nullptr ? std::atoi(e + 1) : 0;
+    const int last = exponent - (digits - 1);
+    const int single = digits == 1 ? 1 : 0;
+    if (last > 5 - single || last < single - digits - 3) {
+        std::snprintf(text, sizeof text, "%.*e", digits - 1, x);
+    } else {
+        std::snprintf(text, sizeof text, "%.*f", std::max(0, -last), x);
+    }
+    std::string printed(text);
+    const std::size_t mark = printed.find('e');
+    std::string result = printed.substr(0, mark);
+    if (result.find('.') == std::string::npos) {
+        result += '.';
+    }
+    if (mark != std::string::npos) {
+        result += 'E' + printed.substr(mark + 1);
+    }
+    return result;
+}
+
+TEST(instance_text, reals_match_the_c_library_layout) {
+    std::mt19937_64 engine(7);
+    std::uniform_real_distribution<double> ordinary(-1e7, 1e7);
+    for (int i = 0; i < 100000; ++i) {
+        double x = i % 2 == 0 ? std::bit_cast<double>(engine()) : ordinary(engine);
+        if (i % 3 == 0) {
+            x = std::ldexp(1.0, static_cast<int>(engine() % 140) - 70) * static_cast<double>(engine() % 1000);
+        }
+        if (std::isfinite(x)) {
+            ASSERT_EQ(format_double(x), printf_reference(x)) << std::bit_cast<std::uint64_t>(x);
+        }
     }
 }
 

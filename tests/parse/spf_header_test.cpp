@@ -34,7 +34,7 @@ std::string text_of(const express::base& instance) {
     return os.str();
 }
 
-TEST(SpfHeader, FreshHeaderWritesTheSevenLinesOfAnEmptyOpening) {
+TEST(spf_header_record, fresh_header_writes_the_seven_lines_of_an_empty_opening) {
     const spf_header header(nullptr, nullptr);
     EXPECT_EQ(written(header), "ISO-10303-21;\n"
                                "HEADER;\n"
@@ -46,7 +46,7 @@ TEST(SpfHeader, FreshHeaderWritesTheSevenLinesOfAnEmptyOpening) {
     EXPECT_EQ(&header.logger(), &kestrum::logger::root());
 }
 
-TEST(SpfHeader, FilledHeaderWritesEncodedUpperCaseEntities) {
+TEST(spf_header_record, filled_header_writes_encoded_upper_case_entities) {
     kestrum::logger log;
     spf_header header(nullptr, &log);
     EXPECT_EQ(&header.logger(), &log);
@@ -63,7 +63,7 @@ TEST(SpfHeader, FilledHeaderWritesEncodedUpperCaseEntities) {
                                "DATA;\n");
 }
 
-TEST(SpfHeader, EntitiesHaveARowOnlyWhenTheirValuesLiveInMemory) {
+TEST(spf_header_record, entities_have_a_row_only_when_their_values_live_in_memory) {
     kestrum::logger log;
     kestrum::file without_storage(kestrum::uninitialized_tag{}, log);
     kestrum::file in_memory(kestrum::uninitialized_tag{}, log);
@@ -89,7 +89,7 @@ TEST(SpfHeader, EntitiesHaveARowOnlyWhenTheirValuesLiveInMemory) {
     EXPECT_LT(detached.file_name().identity(), detached.file_schema().identity());
 }
 
-TEST(SpfHeader, SetEntityReplacesTheRecordWithoutOwningItAlone) {
+TEST(spf_header_record, set_entity_replaces_the_record_without_owning_it_alone) {
     auto header = std::make_unique<spf_header>(nullptr, nullptr);
     const express::base old_schema = header->file_schema();
     auto record = std::make_shared<kestrum::instance_data>(nullptr, &Header_section_schema::file_schema::Class(), 0u,
@@ -103,7 +103,7 @@ TEST(SpfHeader, SetEntityReplacesTheRecordWithoutOwningItAlone) {
     EXPECT_EQ(text_of(express::base(record)), "FILE_SCHEMA(('X'))");
 }
 
-TEST(SpfHeader, WriteOfAReleasedEntityThrowsAfterTheTextBeforeIt) {
+TEST(spf_header_record, write_of_a_released_entity_throws_after_the_text_before_it) {
     spf_header header(nullptr, nullptr);
     header.set_file_name(nullptr);
     std::ostringstream os;
@@ -118,7 +118,7 @@ TEST(SpfHeader, WriteOfAReleasedEntityThrowsAfterTheTextBeforeIt) {
 
 // Which source values reach the target: everything but references and aggregates of unknown
 // element kind, which leave the target's value as it was.
-TEST(SpfHeader, AssignCopiesValuesByKind) {
+TEST(spf_header_record, assign_copies_values_by_kind) {
     boost::dynamic_bitset<> bits(5, 0b10110);
     const spf_header other(nullptr, nullptr);
     const express::base elsewhere = other.file_schema();
@@ -175,7 +175,7 @@ TEST(SpfHeader, AssignCopiesValuesByKind) {
     }
 }
 
-TEST(SpfHeader, AssignToItselfChangesNothing) {
+TEST(spf_header_record, assign_to_itself_changes_nothing) {
     spf_header header(nullptr, nullptr);
     header.file_name().initialize("n", "t", {"a"}, {"o"}, "p", "s", "z");
     const std::string before = written(header);

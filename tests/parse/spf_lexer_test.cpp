@@ -117,9 +117,138 @@ TEST(spf_lexer, separators_comments_and_token_bodies) {
     }
 }
 
+// Bodies are searched many bytes at a time; separators, dropped bytes and delimiters must be found
+// wherever they fall in such a block, and wherever a page edge cuts it.
+TEST(spf_lexer, long_bodies_read_the_same_wherever_their_bytes_fall) {
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (std::size_t at = 0; at < letters.size(); ++at) {
+        const std::string before = "X" + letters.substr(0, at);
+        const std::string after = letters.substr(at);
+        const std::string whole = before + after;
+        const auto end = [](std::size_t offset) {
+            return "@" + std::to_string(offset) + "\nend @" + std::to_string(offset + 1);
+        };
+        const std::pair<std::string, std::string> cases[] = {
+            {before + " \r\n\t" + after + "=", "word " + whole + " @0\n= " + end(whole.size() + 4)},
+            {"." + before + "." + after + ".)", "enumeration " + whole + " @0\n) " + end(whole.size() + 3)},
+            {"\"" + before + "\"" + after + "\";", "binary " + whole + " @0\n; " + end(whole.size() + 3)},
+            // control bytes other than the four separators belong to the body
+            {before + "\f" + after + ",", "word " + before + "\f" + after + " @0\n, " + end(whole.size() + 1)},
+            {before + "(" + after + ";", "word " + before + " @0\n( @" + std::to_string(before.size()) + "\nword " +
+                                             after + " @" + std::to_string(before.size() + 1) + "\n; " +
+                                             end(whole.size() + 1)},
+            {before + "/" + after + ";", "word " + before + " @0\nword /" + after + " @" +
+                                             std::to_string(before.size()) + "\n; " + end(whole.size() + 1)},
+        };
+        for (const auto& [text, expected] : cases) {
+            EXPECT_EQ(tokens(text), expected) << text;
+        }
+        // A consumer that needs no text has bodies moved over by their delimiters alone.
+        const std::string skipped = before + " " + after + "=." + before + "." + after + ".)";
+        EXPECT_EQ(test::same_through_every_kind(skipped, tokenize<false>()),
+                  "word  @0\n= @" + std::to_string(whole.size() + 1) + "\nenumeration  @" +
+                      std::to_string(whole.size() + 2) + "\n) " + end(2 * whole.size() + 5))
+            << skipped;
+    }
+}
+
+TEST(spf_lexer, instance_names_of_every_length) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"#7,", "name 7 @0\n, @2\nend @3"},
+        {"#1234567)", "name 1234567 @0\n) @8\nend @9"},
+        {"#0000012;", "name 12 @0\n; @8\nend @9"},
+        {"#12345678=", "name 12345678 @0\n= @9\nend @10"},
+        {"#2147483647,", "name 2147483647 @0\n, @11\nend @12"},
+        {"#-1234567,", "name -1234567 @0\n, @9\nend @10"},
+        {"#1234567 ,", "name 1234567 @0\n, @9\nend @10"},
+        {"#1234567/**/,", "name 1234567 @0\n, @12\nend @13"},
+        {"#1234567", "name 1234567 @0\nend @8"},
+        {"#12345678", "name 12345678 @0\nend @9"},
+        {"#2147483648,", "error: token 2147483648 at offset 0 invalid instance name"},
+        {"#1234567a,", "error: token 1234567a at offset 0 invalid instance name"},
+        {"#12\xFE" "4567,", "error: token 12\xFE" "4567 at offset 0 invalid instance name"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(tokens(text), expected) << text;
+    }
+}
+
+// Moves the cursor past the next "!" on the word JUMP and the instance name 5, and back to the
+// word's start the first time it sees AGAIN, so the scan must go on from where the reaction left it
+// rather than with the delimiter the body ended on.
+template <typename Reader>
+struct cursor_mover : recorder<Reader> {
+    bool moved_back = false;
+
+    void jump() {
+        Reader& reader = *this->lexer.reader();
+        Reader ahead = reader;
+        while (ahead.peek() != '!') {
+            ahead.increment();
+        }
+        reader.seek(ahead.offset() + 1);
+    }
+    bool word(std::size_t offset, const std::string& text) {
+        recorder<Reader>::note("word " + text, offset);
+        if (text == "JUMP") {
+            jump();
+        } else if (text == "AGAIN" && !moved_back) {
+            moved_back = true;
+            this->lexer.reader()->seek(offset);
+        }
+        return false;
+    }
+    bool identifier(std::size_t offset, int name) {
+        recorder<Reader>::note("name " + std::to_string(name), offset);
+        if (name == 5) {
+            jump();
+        }
+        return false;
+    }
+};
+
+TEST(spf_lexer, a_reaction_that_moves_the_cursor_decides_where_the_scan_goes_on) {
+    const auto read = [](auto& reader, std::uint64_t base) -> std::string {
+        using reader_type = std::remove_reference_t<decltype(reader)>;
+        logger log;
+        spf_lexer<reader_type> lexer(&reader, log);
+        cursor_mover<reader_type> consumer{{lexer, base, {}, 0}};
+        lexer.scan(consumer);
+        return consumer.out + "end @" + std::to_string(reader.offset() - base);
+    };
+    EXPECT_EQ(test::same_through_every_kind("JUMP,(a)!;AGAIN);#5,(b)!;", read),
+              "word JUMP @0\n; @9\nword AGAIN @10\nword AGAIN @10\n) @15\n; @16\nname 5 @17\n; @24\nend @25");
+}
+
+// Pushes more input into the caller-fed buffer from every name and word reaction, which moves the
+// buffer: nothing the lexer saw before a reaction may be read from the old bytes after it.
+struct growing_consumer : recorder<file_reader<full_buffer_impl>> {
+    void grow() { lexer.reader()->source()->push_next_page(std::string(4096, ' ')); }
+    bool identifier(std::size_t offset, int name) {
+        grow();
+        return note("name " + std::to_string(name), offset);
+    }
+    bool word(std::size_t offset, const std::string& text) {
+        grow();
+        return note("word " + text, offset);
+    }
+};
+
+TEST(spf_lexer, reactions_may_push_input_into_the_buffer_being_read) {
+    logger log;
+    file_reader<full_buffer_impl> reader(caller_fed_tag{});
+    reader.source()->push_next_page("#1,A,#2;");
+    spf_lexer<file_reader<full_buffer_impl>> lexer(&reader, log);
+    growing_consumer consumer{{lexer, 0, {}, 0}};
+    lexer.scan(consumer);
+    EXPECT_EQ(consumer.out, "name 1 @0\n, @2\nword A @3\n, @4\nname 2 @5\n; @7\n");
+    EXPECT_EQ(reader.offset(), 8u + 3 * 4096);
+}
+
 TEST(spf_lexer, a_reaction_stops_the_scan_after_its_token) {
     EXPECT_EQ(test::same_through_every_kind("#1=A(2);#2=B();", tokenize(';')),
               "name 1 @0\n= @2\nword A @3\n( @4\nword 2 @5\n) @6\n; @7\nend @8");
+    EXPECT_EQ(test::same_through_every_kind("#1=A;B;", tokenize(';')), "name 1 @0\n= @2\nword A @3\n; @4\nend @5");
 }
 
 TEST(spf_lexer, skip_operations_report_what_they_moved_over) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +70,11 @@ public:
 
 private:
     template <unsigned char Dropped, bool Collect>
-    void read_body_(std::string* text, std::string_view run) const;
+    char read_body_(std::string* text, std::uint64_t offset, std::string_view run) const;
+    template <unsigned char Dropped, typename Consumer>
+    bool body_token_(Consumer& consumer, std::uint64_t offset, std::uint64_t body_offset, std::string_view body);
+    template <typename Consumer>
+    bool follow_delimiter_(Consumer& consumer, char delimiter, std::uint64_t offset);
     int read_instance_name_(std::size_t token_offset, std::string_view run);
     void grow_pool_() const;
     void skip_separators_and_comments_() const;
