@@ -1,4 +1,4 @@
-#include "inverse_index.h"
+#include "kestrum/inverse_index.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -16,7 +17,9 @@ std::size_t in_memory_file_storage::guid_key_hash::operator()(const std::array<c
 }
 
 in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& logger)
-    : logger(&logger), owner(owner) {}
+    : logger(&logger),
+      owner(owner),
+      id_view(&by_id, [](const std::shared_ptr<instance_data>& record) { return express::base(record); }) {}
 
 in_memory_file_storage::~in_memory_file_storage() = default;
 
@@ -71,6 +74,63 @@ void in_memory_file_storage::add_type_ref(const express::base& instance) {
     const auto position = std::upper_bound(list.begin(), list.end(), id,
                                            [](std::uint32_t value, const express::base& e) { return value < e.id(); });
     list.insert(position, instance);
+}
+
+void in_memory_file_storage::remove_type_ref(const express::base& instance) {
+    const declaration* decl = instance.declaration();
+    if (!decl->as_entity()) {
+        return;
+    }
+    const auto entry = by_type.find(decl);
+    if (entry == by_type.end()) {
+        return;
+    }
+    std::vector<express::base>& list = entry->second;
+    const std::uint32_t id = instance.id();
+    auto it = std::lower_bound(list.begin(), list.end(), id,
+                               [](const express::base& e, std::uint32_t value) { return e.id() < value; });
+    // Records are told apart by identity, not by id: a list may hold several records of one id.
+    const std::equal_to<express::base> same_record;
+    for (; it != list.end() && it->id() == id; ++it) {
+        if (same_record(*it, instance)) {
+            list.erase(it);
+            break;
+        }
+    }
+    if (list.empty()) {
+        by_type.erase(entry);
+    }
+}
+
+void in_memory_file_storage::sort_type_list(std::vector<express::base>& list) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> order;
+    order.reserve(list.size());
+    bool sorted = true;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        order.emplace_back(list[i].id(), i);
+        sorted = sorted && (i == 0 || order[i - 1].first <= order[i].first);
+    }
+    if (sorted) {
+        return;
+    }
+    // Pairs of id and position sort stably by id, and each id is read only once.
+    std::sort(order.begin(), order.end());
+    std::vector<express::base> reordered;
+    reordered.reserve(list.size());
+    for (const auto& [id, position] : order) {
+        reordered.push_back(std::move(list[position]));
+    }
+    list = std::move(reordered);
+}
+
+const schema_definition* in_memory_file_storage::parsing_schema() const {
+    if (schema) {
+        return schema;
+    }
+    if (!owner) {
+        throw exception("No schema loaded");
+    }
+    return owner->schema();
 }
 
 } // namespace kestrum::impl

@@ -1,10 +1,18 @@
 // The reading chain compiled once for the pushed sequential reader kind.
 
+#include "attribute_list_parser_impl.h"
 #include "spf_lexer_impl.h"
 
 namespace kestrum {
 
 template class character_decoder<file_reader<pushed_sequential_impl>>;
 template class spf_lexer<file_reader<pushed_sequential_impl>>;
+
+template std::shared_ptr<instance_data> impl::in_memory_file_storage::load(
+    spf_lexer<file_reader<pushed_sequential_impl>>*, std::optional<unsigned long>, const declaration*,
+    const entity*, int);
+template variant_array impl::in_memory_file_storage::load_attributes(
+    spf_lexer<file_reader<pushed_sequential_impl>>*, std::optional<unsigned long>, const declaration*,
+    const entity*, int);
 
 } // namespace kestrum

@@ -2,20 +2,32 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrum/express.h"
+#include "kestrum/inverse_index.h"
+#include "kestrum/mutable_attribute_value.h"
+#include "kestrum/variant_array.h"
+#include "kestrum/variant_map.h"
 
 namespace kestrum {
 
 class declaration;
+class entity;
 class file;
 class instance_data;
 class logger;
+class schema_definition;
+template <typename Reader>
+class spf_lexer;
 
 namespace impl {
 
@@ -28,6 +40,10 @@ public:
     struct guid_key_hash {
         std::size_t operator()(const std::array<char, 22>& key) const noexcept;
     };
+
+    using id_map = std::unordered_map<unsigned, std::shared_ptr<instance_data>>;
+    using guid_map = std::unordered_map<std::array<char, 22>, express::base, guid_key_hash>;
+    using id_transformer = map_transformer<id_map, std::function<express::base(const std::shared_ptr<instance_data>&)>>;
 
     in_memory_file_storage(file* owner, kestrum::logger& logger);
     in_memory_file_storage(const in_memory_file_storage&) = delete;
@@ -43,19 +59,62 @@ public:
 
     // Files an entity instance in its entity's type list, which stays in ascending id order.
     void add_type_ref(const express::base& instance);
+    // Takes an entity instance out of its type list; an entity left without instances loses its list.
+    void remove_type_ref(const express::base& instance);
+    // Orders a type list by id, keeping the order of equal ids; a list already in order is untouched.
+    static void sort_type_list(std::vector<express::base>& list);
+
+    // Parses one attribute list with the lexer standing just after its "(" and makes the instance
+    // record. `id` is the instance name (none for header entities), `entity` the instance's entity
+    // for inverse records (null for none). Schema mismatches are logged on the storage's logger;
+    // malformed tokens throw kestrum::invalid_token_exception. Defined for the three reader kinds.
+    template <typename Reader>
+    std::shared_ptr<instance_data> load(spf_lexer<Reader>* lexer, std::optional<unsigned long> id,
+                                        const declaration* decl, const entity* entity, int attribute_override);
+
+    // The same, giving the attribute row alone (used to load a lazily indexed instance).
+    template <typename Reader>
+    variant_array
+    load_attributes(spf_lexer<Reader>* lexer, std::optional<unsigned long> id, const declaration* decl,
+                    const entity* entity, int attribute_override);
+
+    // The schema type names are looked up in: the storage's own, else the owning file's.
+    const schema_definition* parsing_schema() const;
 
     // The unnamed typed values made while reading, in order of creation.
     std::vector<std::shared_ptr<instance_data>> instances;
     kestrum::logger* logger;
     file* owner;
+
+    // Reading state. Without a schema of its own the storage reads with its file's schema.
+    const schema_definition* schema = nullptr;
+    // Where reference values go when they are not kept in their slots; null keeps none.
+    std::vector<pending_reference>* references = nullptr;
+    // References are stored unresolved in their attribute slots instead of being listed.
+    bool references_in_place = false;
+    // Instances were indexed without their attributes, which are parsed on first access.
+    bool lazily_indexed = false;
+    // The reader, decoder and lexer that parse unloaded instances, freed through its deleter.
+    std::unique_ptr<void, void (*)(void*)> source{nullptr, nullptr};
+    // Names of the instances passed over because their type is bypassed, ascending after loading.
+    std::vector<unsigned> skipped_ids;
+    // Instance name and byte offset just after the "(" of its attribute list, sorted by name.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> instance_offsets;
+    // References yield inverse records while this is on.
+    bool track_inverses = true;
+
     // Every instance whose id is not 0.
-    std::unordered_map<unsigned, std::shared_ptr<instance_data>> by_id;
+    id_map by_id;
     // The instances of type declarations made by `create`, keyed by identity.
     std::unordered_map<unsigned, std::shared_ptr<instance_data>> by_identity;
     // Per entity, the instances whose entity is exactly that entity, by ascending id.
     std::map<const declaration*, std::vector<express::base>> by_type;
+    // The reverse-reference records.
+    inverse_index inverses;
     // GlobalId text to instance, for the instances of IfcRoot and its subtypes.
-    std::unordered_map<std::array<char, 22>, express::base, guid_key_hash> by_guid;
+    guid_map by_guid;
+    // The by-id lookup as the file sees it: ids to instance handles.
+    id_transformer id_view;
     // Outcome of the last read into this storage.
     int status = 0;
 };

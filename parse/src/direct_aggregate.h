@@ -1,0 +1,94 @@
+#pragma once
+
+// The aggregate under construction while an attribute list is read. It settles its own kind from
+// the elements it is offered: the first accepted element fixes the kind, integers and reals mix
+// into reals, nested lists of integers, reals or references make it an aggregate of aggregates, and
+// everything else is refused with a logged error while reading goes on. It does not depend on the
+// byte source, so the three reader kinds share this code.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+#include <boost/logic/tribool.hpp>
+
+#include "kestrum/mutable_attribute_value.h"
+#include "kestrum/value_types.h"
+#include "variant_array_impl.h"
+
+namespace kestrum {
+class aggregation_type;
+class logger;
+} // namespace kestrum
+
+namespace kestrum::impl {
+
+using bit_string = boost::dynamic_bitset<unsigned long>;
+
+class direct_aggregate {
+public:
+    // The kinds in the order of their numbers: none yet, integers, reals, strings, bit strings,
+    // references, lists of integers, lists of reals, lists of references.
+    using value_type =
+        std::variant<kestrum::blank, std::vector<long long>, std::vector<double>, std::vector<std::string>,
+                     std::vector<bit_string>, reference_aggregate, std::vector<std::vector<long long>>,
+                     std::vector<std::vector<double>>, reference_aggregate_of_aggregates>;
+
+    explicit direct_aggregate(kestrum::logger& logger) : logger_(&logger) {}
+
+    // Offers one element. Defined for the seventeen element types the reader hands over: the
+    // accepted ones (numbers, strings, bit strings, references and nested lists of integers, reals
+    // or references) and the refused ones (derived markers, booleans, logicals, enumeration
+    // literals, nested lists of anything else).
+    template <typename T>
+    void append(const T& element);
+
+    // Places an accepted element by the current kind, promoting integers to reals.
+    template <typename T>
+    void append_promoted(const T& element);
+
+    // Offers an empty nested list whose kind the schema does not give.
+    void append_empty_nested();
+
+    // Hands the finished aggregate to the enclosing aggregate as one element; an aggregate without
+    // a kind hands over nothing.
+    void offer_to(direct_aggregate& parent) const;
+
+    // Stores the finished aggregate in `slot` of the row of the enclosing attribute list; references
+    // go through set_direct_attribute. An aggregate without a kind stores nothing.
+    void store_into(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
+                    std::vector<pending_reference>* pending, bool in_place, int attribute_override) const;
+
+    const value_type& value() const noexcept { return value_; }
+    std::uint64_t pending_empty_nested() const noexcept { return pending_empty_nested_; }
+    std::uint64_t element_count() const noexcept { return element_count_; }
+
+private:
+    friend void append_empty_direct_aggregate(const kestrum::aggregation_type* type, direct_aggregate& aggregate);
+
+    void report_pending_empty_(const std::string& offered);
+    void report_mismatch_(const std::string& offered) const;
+
+    value_type value_;
+    std::uint64_t pending_empty_nested_ = 0;
+    std::uint64_t element_count_ = 0;
+    kestrum::logger* logger_;
+};
+
+// Settles the kind of an aggregate that closed without elements from its schema type (null when
+// the schema gives none).
+void append_empty_direct_aggregate(const kestrum::aggregation_type* type, direct_aggregate& aggregate);
+
+// Stores a reference value of an attribute slot: in the slot itself when references are kept in
+// place, otherwise as a pending reference of the instance. Without an instance name nothing is
+// stored. T is reference_element, reference_aggregate or reference_aggregate_of_aggregates.
+template <typename T>
+void set_direct_attribute(variant_array& row, std::optional<unsigned long> instance_id,
+                          std::vector<pending_reference>* pending, bool in_place, unsigned long slot,
+                          int attribute_override, const T& value);
+
+} // namespace kestrum::impl
