@@ -37,6 +37,11 @@ public:
     void set_file_name(const std::shared_ptr<instance_data>& record);
     void set_file_schema(const std::shared_ptr<instance_data>& record);
 
+    // The shared record of entity i: 0 FILE_DESCRIPTION, 1 FILE_NAME, 2 FILE_SCHEMA.
+    const std::shared_ptr<instance_data>& entity_record(int i) const {
+        return i == 0 ? file_description_ : i == 1 ? file_name_ : file_schema_;
+    }
+
     // Records made from now on (by a later header parse) belong to `owner`; existing ones keep
     // the file they were made for.
     void owner_file(kestrum::file* owner) { owner_ = owner; }

@@ -98,6 +98,20 @@ public:
     // The schema type names are looked up in: the storage's own, else the owning file's.
     const schema_definition* parsing_schema() const;
 
+    // Indexes the file at `path` without reading attribute values: every instance is filed by
+    // name, type, GlobalId and the inverse records of its references, with the offset of its
+    // attribute list. `schema` receives the file's schema and `max_id` is raised to the largest
+    // name. False when the file is empty, its schema is not accepted, or its text is damaged (a
+    // notice says why); the caller then reads the file in full. Errors of the file propagate.
+    bool index_lazily(const std::string& path, const schema_definition*& schema, unsigned& max_id,
+                      const std::set<std::string>& bypass);
+    // Files one instance found by the lazy scan, without its attribute row, at `offset` just after
+    // the "(" of its attribute list; `global_id` is the raw text of its first attribute when that
+    // is a string and the instance derives from IfcRoot. True when it replaced an instance of the
+    // same name.
+    bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
+                             const std::string* global_id, unsigned& max_id);
+
     // The unnamed typed values made while reading, in order of creation.
     std::vector<std::shared_ptr<instance_data>> instances;
     kestrum::logger* logger;
