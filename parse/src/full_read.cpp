@@ -14,6 +14,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
+#include "variant_array_impl.h"
 
 namespace kestrum::impl {
 

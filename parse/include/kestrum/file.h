@@ -156,7 +156,7 @@ public:
     std::unique_ptr<spf_header> header;
 
 private:
-    template <typename Reader>
+    // Reads STEP text held in memory into a new in-memory storage.
     void read_pushed(const std::string& bytes);
     void point_views_into_memory();
     void reset_views();
