@@ -42,12 +42,36 @@ std::vector<std::string> schema_identifiers(const spf_header* header) {
     return {};
 }
 
+// Whether instances of a declaration are filed by GlobalId, asked once per declaration rather than
+// once per instance.
+class global_id_types {
+public:
+    global_id_types(const schema_definition& schema, const declaration* ifcroot)
+        : ifcroot_(ifcroot), answers_(schema.declarations().size(), unknown) {}
+
+    bool operator()(const declaration* decl) {
+        const auto index = static_cast<std::size_t>(decl->schema_index());
+        if (index >= answers_.size()) {
+            return decl->is(*ifcroot_);
+        }
+        if (answers_[index] == unknown) {
+            answers_[index] = decl->is(*ifcroot_) ? yes : no;
+        }
+        return answers_[index] == yes;
+    }
+
+private:
+    enum : std::uint8_t { unknown, yes, no };
+    const declaration* ifcroot_;
+    std::vector<std::uint8_t> answers_;
+};
+
 // Files one instance the parser yielded: by GlobalId, in its type list, by name.
 void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
-                   const std::shared_ptr<instance_data>& record, const declaration* ifcroot, unsigned& max_id,
+                   const std::shared_ptr<instance_data>& record, global_id_types& has_global_id, unsigned& max_id,
                    replaced_names& replaced, std::size_t first_inverse) {
     const express::base handle(record);
-    if (decl->is(*ifcroot)) {
+    if (has_global_id(decl)) {
         try {
             const std::string guid = handle.get_attribute_value(0);
             if (guid.size() == 22) {
@@ -116,6 +140,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     logger->status("Scanning file...", true);
 
     replaced_names replaced;
+    global_id_types has_global_id(*file_schema, ifcroot);
+    // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
+    by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
     int outcome = streamer.status();
     if (outcome == 0) {
         while (!reader->eof()) {
@@ -126,7 +153,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                 break;
             }
             const auto& [name, decl, record] = *next;
-            file_instance(*this, static_cast<std::uint32_t>(name), decl, record, ifcroot, max_id, replaced,
+            file_instance(*this, static_cast<std::uint32_t>(name), decl, record, has_global_id, max_id, replaced,
                           first_inverse);
             if (streamer.status() != 0) {
                 outcome = streamer.status();
