@@ -99,7 +99,9 @@ TEST(file_read, replaced_instance_leaves_nothing_behind) {
     const std::string data = points +
                              "#5=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'old',$,$,#1,$,$,$);\n"
                              "#6=IFCWALL('1hqIFTRjfV6AWq_bMtnZwI',$,'other',$,$,$,$,$,$);\n"
-                             "#5=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'new',$,$,#2,$,$,$);\n";
+                             "#5=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'new',$,$,#2,$,$,$);\n"
+                             "#7=IFCSLAB($,$,'replaced by a point',$,$,$,$,$,$);\n"
+                             "#7=IFCCARTESIANPOINT((2.,0.,0.));\n";
     for (open_mode mode : every_mode) {
         temp_directory folder;
         logger log;
@@ -111,6 +113,9 @@ TEST(file_read, replaced_instance_leaves_nothing_behind) {
         EXPECT_TRUE(model->instances_by_reference(1).empty()) << mode_name(mode);
         EXPECT_EQ(ids(model->instances_by_reference(2)), std::vector<std::uint32_t>{5}) << mode_name(mode);
         EXPECT_EQ(express::entity(model->instance_by_id(5)).get_value<std::string>("Name"), "new");
+        for (auto it = model->types_begin(); !(it == model->types_end()); ++it) {
+            EXPECT_NE((*it)->name(), "IfcSlab") << mode_name(mode) << ": no type is left without instances";
+        }
     }
 }
 
