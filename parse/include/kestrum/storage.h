@@ -79,6 +79,22 @@ public:
     load_attributes(spf_lexer<Reader>* lexer, std::optional<unsigned long> id, const declaration* decl,
                     const entity* entity, int attribute_override);
 
+    // Fills the empty storage from STEP text at the reader's position: files every instance by id,
+    // type and GlobalId, takes the parser's inverse records and, when the read ended well (status
+    // 0), resolves every reference. `schema` receives the file's schema (null when none is
+    // supported), `max_id` is raised to the largest instance name read. The outcome is in
+    // `status`. Defined for the three reader kinds.
+    template <typename Reader>
+    void read_from_stream(Reader* reader, const schema_definition*& schema, unsigned& max_id,
+                          const std::set<std::string>& bypass);
+    // Replaces the unresolved references in the instance's row by handles; a reference to an
+    // instance that does not exist becomes NULL (or leaves its list) and is reported, one to a
+    // name in `skipped` (sorted) silently.
+    void resolve_instance_references(const std::shared_ptr<instance_data>& instance,
+                                     const std::vector<unsigned>& skipped);
+    // Parses the attribute list of an instance that was indexed without it.
+    void materialize(instance_data* instance);
+
     // The schema type names are looked up in: the storage's own, else the owning file's.
     const schema_definition* parsing_schema() const;
 
