@@ -1,3 +1,4 @@
+#include "attribute_list_parser_impl.h"
 #include "kestrum/Header_section_schema_schema.h"
 #include "kestrum/exception.h"
 #include "kestrum/instance_data.h"
@@ -14,6 +15,7 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
 
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -252,6 +254,37 @@ const parser_case parser_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, attribute_list_parser, ::testing::ValuesIn(parser_cases));
+
+// Reals take a short road when their digits allow an exact result; every road must give the bits
+// that the general "C" conversion gives.
+TEST(parse_number, reals_have_the_bits_of_the_general_conversion) {
+    for (const std::string text :
+         {"0.1", "-0.7071067811865476", "1.E-05", "3500.", "+2.5", ".5", "5.", "1e5", "-0.", "0.", "1E22", "1E23",
+          "9007199254740993.", "9007199254740992.", "123456789012345678.5", "0.000000000000000000001",
+          "1.7976931348623157E308", "4.9E-324", "1E-400", "1E400", "12345678901234567890", "1.5E+0003",
+          "0.30000000000000004", "1.00000000000000000000001"}) {
+        const impl::number_value value = impl::parse_number(0, text);
+        ASSERT_TRUE(std::holds_alternative<double>(value)) << text;
+        const char* const begin = text.c_str() + (text[0] == '+' ? 1 : 0);
+        const double expected = parse_double_c(begin, nullptr);
+        const double got = std::get<double>(value);
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << text << " gave " << got;
+    }
+}
+
+TEST(parse_number, whole_numbers_up_to_64_bits_are_integers) {
+    const std::pair<std::string, long long> cases[] = {
+        {"0", 0}, {"-0", 0}, {"+7", 7}, {"007", 7}, {"123456789012345678", 123456789012345678LL},
+        {"9223372036854775807", 9223372036854775807LL}, {"-9223372036854775808", -9223372036854775807LL - 1}};
+    for (const auto& [text, expected] : cases) {
+        const impl::number_value value = impl::parse_number(0, text);
+        ASSERT_TRUE(std::holds_alternative<long long>(value)) << text;
+        EXPECT_EQ(std::get<long long>(value), expected) << text;
+    }
+    for (const std::string text : {"1E", "1E+", "1.2.3", "--1", "-", "1x", ".", "1E5.0"}) {
+        EXPECT_THROW(impl::parse_number(0, text), invalid_token_exception) << text;
+    }
+}
 
 } // namespace
 } // namespace kestrum
