@@ -88,8 +88,23 @@ public:
           lexer(lexer),
           instance_id(instance_id),
           instance_entity(instance_entity) {
-        frames.reserve(8);
+        // A stack of frames is large; the one the last parse on this thread left behind is taken
+        // over with its room, so that parsing an instance does not allocate one.
+        frames.swap(spare_frames());
+        if (frames.capacity() == 0) {
+            frames.reserve(8);
+        }
     }
+
+    ~list_consumer() {
+        frames.clear();
+        if (frames.capacity() > spare_frames().capacity()) {
+            frames.swap(spare_frames());
+        }
+    }
+
+    list_consumer(const list_consumer&) = delete;
+    list_consumer& operator=(const list_consumer&) = delete;
 
     void push_list(const declaration* decl, int attribute_override) {
         frame& f = frames.emplace_back();
@@ -249,14 +264,15 @@ public:
             if (f.builder->element_count() == 0) {
                 append_empty_direct_aggregate(f.aggregate_type, *f.builder);
             }
-            const direct_aggregate finished_aggregate = std::move(*f.builder);
+            direct_aggregate finished_aggregate = std::move(*f.builder);
             frames.pop_back();
             frame& parent = frames.back();
             if (parent.kind == aggregate) {
                 finished_aggregate.offer_to(*parent.builder);
             } else if (parent.kind == attribute_list) {
-                finished_aggregate.store_into(*parent.row, parent.index, instance_id, storage->references,
-                                              storage->references_in_place, parent.attribute_override);
+                std::move(finished_aggregate)
+                    .store_into(*parent.row, parent.index, instance_id, storage->references,
+                                storage->references_in_place, parent.attribute_override);
             }
             return true;
         }
@@ -300,6 +316,11 @@ public:
     std::optional<std::size_t> semicolon_offset;
 
 private:
+    static std::vector<frame>& spare_frames() {
+        thread_local std::vector<frame> spare;
+        return spare;
+    }
+
     // A type name was just read: the token after it opens the typed value's list, whatever it is.
     bool take_pending_type() {
         if (!pending_type) {

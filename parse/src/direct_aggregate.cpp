@@ -1,6 +1,9 @@
 #include "direct_aggregate.h"
 
+#include <array>
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
 #include "kestrum/argument_type.h"
 #include "kestrum/logger.h"
@@ -71,7 +74,64 @@ std::string readable_type_name() {
     return type_name_of<T>::get();
 }
 
+// Emptied vectors of finished aggregates, with their room, for the aggregates built next on the
+// same thread. A few per kind cover the nesting depths that occur; very large ones are let go, so
+// that one huge list does not stay allocated for the life of the thread.
+template <typename V>
+struct spare_vectors {
+    static constexpr std::size_t kept_limit = 8;
+    static constexpr std::size_t capacity_limit = std::size_t{1} << 16;
+
+    std::array<V, kept_limit> kept;
+    std::size_t count = 0;
+};
+
+template <typename V>
+spare_vectors<V>& spares() {
+    thread_local spare_vectors<V> spare;
+    return spare;
+}
+
+template <typename V>
+V spare_vector() {
+    spare_vectors<V>& spare = spares<V>();
+    return spare.count != 0 ? std::move(spare.kept[--spare.count]) : V();
+}
+
+template <typename V>
+void keep_vector(V& vector) noexcept {
+    if (vector.capacity() == 0 || vector.capacity() > spare_vectors<V>::capacity_limit) {
+        return;
+    }
+    spare_vectors<V>& spare = spares<V>();
+    if (spare.count < spare_vectors<V>::kept_limit) {
+        vector.clear();
+        spare.kept[spare.count++] = std::move(vector);
+    }
+}
+
+// A vector of exactly the size of `values`, whose elements are moved there when Move is set and
+// copied otherwise.
+template <bool Move, typename V>
+V exact_vector(V& values) {
+    if constexpr (Move) {
+        return V(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    } else {
+        return V(values.begin(), values.end());
+    }
+}
+
 } // namespace
+
+direct_aggregate::~direct_aggregate() {
+    std::visit(
+        [](auto& held) {
+            if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(held)>, kestrum::blank>) {
+                keep_vector(held);
+            }
+        },
+        value_);
+}
 
 template <typename T>
 void direct_aggregate::append(const T& element) {
@@ -101,14 +161,17 @@ void direct_aggregate::append(const T& element) {
 template <typename T>
 void direct_aggregate::append_promoted(const T& element) {
     if (std::holds_alternative<kestrum::blank>(value_)) {
-        value_ = std::vector<T>{element};
+        value_.emplace<std::vector<T>>(spare_vector<std::vector<T>>()).push_back(element);
     } else if (auto* same = std::get_if<std::vector<T>>(&value_)) {
         same->push_back(element);
     } else if constexpr (std::is_same_v<T, double>) {
         if (auto* integers = std::get_if<std::vector<long long>>(&value_)) {
-            std::vector<double> reals = converted<double>(*integers);
+            std::vector<double> reals = spare_vector<std::vector<double>>();
+            reals.assign(integers->begin(), integers->end());
             reals.push_back(element);
+            std::vector<long long> replaced = std::move(*integers);
             value_ = std::move(reals);
+            keep_vector(replaced);
         } else {
             report_mismatch_(readable_type_name<T>());
         }
@@ -185,17 +248,29 @@ void direct_aggregate::offer_to(direct_aggregate& parent) const {
 
 void direct_aggregate::store_into(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
                                   std::vector<pending_reference>* pending, bool in_place,
-                                  int attribute_override) const {
+                                  int attribute_override) const& {
+    const_cast<direct_aggregate*>(this)->store_<false>(row, slot, instance_id, pending, in_place, attribute_override);
+}
+
+void direct_aggregate::store_into(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
+                                  std::vector<pending_reference>* pending, bool in_place, int attribute_override) && {
+    store_<true>(row, slot, instance_id, pending, in_place, attribute_override);
+}
+
+template <bool Move>
+void direct_aggregate::store_(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
+                              std::vector<pending_reference>* pending, bool in_place, int attribute_override) {
     std::visit(
-        [&](const auto& held) {
+        [&](auto& held) {
             using H = std::remove_cvref_t<decltype(held)>;
             if constexpr (std::is_same_v<H, kestrum::blank>) {
                 // The slot keeps the NULL value it was made with.
             } else if constexpr (std::is_same_v<H, reference_aggregate> ||
                                  std::is_same_v<H, reference_aggregate_of_aggregates>) {
-                set_direct_attribute(row, instance_id, pending, in_place, slot, attribute_override, held);
+                set_direct_attribute(row, instance_id, pending, in_place, slot, attribute_override,
+                                     exact_vector<Move>(held));
             } else {
-                row.set(slot, held);
+                row.set(slot, exact_vector<Move>(held));
             }
         },
         value_);
@@ -241,21 +316,21 @@ void append_empty_direct_aggregate(const kestrum::aggregation_type* type, direct
 template <typename T>
 void set_direct_attribute(variant_array& row, std::optional<unsigned long> instance_id,
                           std::vector<pending_reference>* pending, bool in_place, unsigned long slot,
-                          int attribute_override, const T& value) {
+                          int attribute_override, T value) {
     if (!instance_id) {
         return;
     }
     if (in_place) {
         if constexpr (std::is_same_v<T, reference_element>) {
-            std::visit([&row, slot](const auto& element) { row.set(slot, element); }, value);
+            std::visit([&row, slot](auto& element) { row.set(slot, std::move(element)); }, value);
         } else {
-            row.set(slot, value);
+            row.set(slot, std::move(value));
         }
     } else if (pending) {
         const unsigned long index = attribute_override != -1 ? static_cast<unsigned long>(attribute_override) : slot;
         pending->emplace_back(mutable_attribute_value{static_cast<std::uint32_t>(*instance_id),
                                                       static_cast<std::uint8_t>(index)},
-                              pending_reference_value(value));
+                              pending_reference_value(std::move(value)));
     }
 }
 
@@ -278,10 +353,10 @@ template void direct_aggregate::append(const std::vector<std::vector<double>>&);
 template void direct_aggregate::append(const reference_aggregate_of_aggregates&);
 
 template void set_direct_attribute(variant_array&, std::optional<unsigned long>, std::vector<pending_reference>*, bool,
-                                   unsigned long, int, const reference_element&);
+                                   unsigned long, int, reference_element);
 template void set_direct_attribute(variant_array&, std::optional<unsigned long>, std::vector<pending_reference>*, bool,
-                                   unsigned long, int, const reference_aggregate&);
+                                   unsigned long, int, reference_aggregate);
 template void set_direct_attribute(variant_array&, std::optional<unsigned long>, std::vector<pending_reference>*, bool,
-                                   unsigned long, int, const reference_aggregate_of_aggregates&);
+                                   unsigned long, int, reference_aggregate_of_aggregates);
 
 } // namespace kestrum::impl

@@ -39,6 +39,11 @@ public:
                      std::vector<std::vector<double>>, reference_aggregate_of_aggregates>;
 
     explicit direct_aggregate(kestrum::logger& logger) : logger_(&logger) {}
+    direct_aggregate(direct_aggregate&&) noexcept = default;
+    direct_aggregate& operator=(direct_aggregate&&) noexcept = default;
+    // The held vector, emptied, keeps its room for the next aggregate of its kind on this thread,
+    // so that most aggregates fill a vector without allocating.
+    ~direct_aggregate();
 
     // Offers one element. Defined for the seventeen element types the reader hands over: the
     // accepted ones (numbers, strings, bit strings, references and nested lists of integers, reals
@@ -59,9 +64,13 @@ public:
     void offer_to(direct_aggregate& parent) const;
 
     // Stores the finished aggregate in `slot` of the row of the enclosing attribute list; references
-    // go through set_direct_attribute. An aggregate without a kind stores nothing.
+    // go through set_direct_attribute. An aggregate without a kind stores nothing. The row gets a
+    // vector of exactly the size needed; the rvalue form moves the elements (the inner lists of a
+    // list of lists) instead of copying them.
     void store_into(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
-                    std::vector<pending_reference>* pending, bool in_place, int attribute_override) const;
+                    std::vector<pending_reference>* pending, bool in_place, int attribute_override) const&;
+    void store_into(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
+                    std::vector<pending_reference>* pending, bool in_place, int attribute_override) &&;
 
     const value_type& value() const noexcept { return value_; }
     std::uint64_t pending_empty_nested() const noexcept { return pending_empty_nested_; }
@@ -72,6 +81,9 @@ private:
 
     void report_pending_empty_(const std::string& offered);
     void report_mismatch_(const std::string& offered) const;
+    template <bool Move>
+    void store_(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
+                std::vector<pending_reference>* pending, bool in_place, int attribute_override);
 
     value_type value_;
     std::uint64_t pending_empty_nested_ = 0;
@@ -85,10 +97,11 @@ void append_empty_direct_aggregate(const kestrum::aggregation_type* type, direct
 
 // Stores a reference value of an attribute slot: in the slot itself when references are kept in
 // place, otherwise as a pending reference of the instance. Without an instance name nothing is
-// stored. T is reference_element, reference_aggregate or reference_aggregate_of_aggregates.
+// stored. T is reference_element, reference_aggregate or reference_aggregate_of_aggregates, taken
+// by value so that a caller may hand over a vector it no longer needs.
 template <typename T>
 void set_direct_attribute(variant_array& row, std::optional<unsigned long> instance_id,
                           std::vector<pending_reference>* pending, bool in_place, unsigned long slot,
-                          int attribute_override, const T& value);
+                          int attribute_override, T value);
 
 } // namespace kestrum::impl
