@@ -162,7 +162,7 @@ public:
         if (f.kind == attribute_list) {
             count_value(f, std::move(text));
         } else if (f.kind == aggregate) {
-            f.builder->append(text);
+            f.builder->append_element(text);
         }
         return false;
     }
@@ -178,7 +178,7 @@ public:
                 f.row->set(f.index, binary_from_text(body));
             }
         } else if (f.kind == aggregate) {
-            f.builder->append(binary_from_text(body));
+            f.builder->append_element(binary_from_text(body));
         }
         return false;
     }
@@ -222,7 +222,7 @@ public:
         }
         const reference_element reference = kestrum::instance_reference{static_cast<std::uint32_t>(name), offset};
         if (f.kind == aggregate) {
-            f.builder->append(reference);
+            f.builder->append_element(reference);
         } else {
             ++f.values;
             if (f.index < f.count) {
@@ -264,16 +264,16 @@ public:
             if (f.builder->element_count() == 0) {
                 append_empty_direct_aggregate(f.aggregate_type, *f.builder);
             }
-            direct_aggregate finished_aggregate = std::move(*f.builder);
-            frames.pop_back();
-            frame& parent = frames.back();
+            // Handed over from its frame, which goes right after.
+            frame& parent = frames[frames.size() - 2];
             if (parent.kind == aggregate) {
-                finished_aggregate.offer_to(*parent.builder);
+                f.builder->offer_to(*parent.builder);
             } else if (parent.kind == attribute_list) {
-                std::move(finished_aggregate)
+                std::move(*f.builder)
                     .store_into(*parent.row, parent.index, instance_id, storage->references,
                                 storage->references_in_place, parent.attribute_override);
             }
+            frames.pop_back();
             return true;
         }
         warn_attribute_count(f.decl, instance_id, f.count, f.values, logger);
@@ -294,7 +294,7 @@ public:
         const express::base handle(record);
         frame& parent = frames.back();
         if (parent.kind == aggregate) {
-            parent.builder->append(reference_element(handle));
+            parent.builder->append_element(reference_element(handle));
         } else if (parent.kind == attribute_list && parent.index < parent.count) {
             parent.row->set(parent.index, handle);
         }
@@ -380,7 +380,7 @@ private:
         if (f.kind == attribute_list) {
             count_value(f, value);
         } else if (f.kind == aggregate) {
-            f.builder->append(value);
+            f.builder->append_element(value);
         }
     }
 

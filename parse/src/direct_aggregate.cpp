@@ -240,7 +240,7 @@ void direct_aggregate::offer_to(direct_aggregate& parent) const {
     std::visit(
         [&parent](const auto& held) {
             if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(held)>, kestrum::blank>) {
-                parent.append(held);
+                parent.append_element(held);
             }
         },
         value_);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,11 @@ class logger;
 namespace kestrum::impl {
 
 using bit_string = boost::dynamic_bitset<unsigned long>;
+
+template <typename T, typename Variant>
+constexpr bool is_alternative_of = false;
+template <typename T, typename... Alternatives>
+constexpr bool is_alternative_of<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
 
 class direct_aggregate {
 public:
@@ -51,6 +57,22 @@ public:
     // literals, nested lists of anything else).
     template <typename T>
     void append(const T& element);
+
+    // The same as append, with the common case inline: an element of the kind the aggregate
+    // already holds while no empty nested aggregate waits.
+    template <typename T>
+    void append_element(const T& element) {
+        if constexpr (holds_lists_of<T>) {
+            if (pending_empty_nested_ == 0) {
+                if (auto* same = std::get_if<std::vector<T>>(&value_)) {
+                    ++element_count_;
+                    same->push_back(element);
+                    return;
+                }
+            }
+        }
+        append(element);
+    }
 
     // Places an accepted element by the current kind, promoting integers to reals.
     template <typename T>
@@ -77,6 +99,10 @@ public:
     std::uint64_t element_count() const noexcept { return element_count_; }
 
 private:
+    // Whether a vector of T is one of the kinds, so that T is an element the aggregate collects.
+    template <typename T>
+    static constexpr bool holds_lists_of = is_alternative_of<std::vector<T>, value_type>;
+
     friend void append_empty_direct_aggregate(const kestrum::aggregation_type* type, direct_aggregate& aggregate);
 
     void report_pending_empty_(const std::string& offered);
