@@ -16,6 +16,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
+#include "type_list_order.h"
 #include "variant_array_impl.h"
 
 namespace kestrum::impl {
@@ -198,6 +199,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
 
     replaced_names replaced;
     global_id_types has_global_id(*file_schema, ifcroot);
+    type_list_order order(file_schema->declarations().size());
     // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
     by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
     int outcome = streamer.status();
@@ -212,6 +214,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             const auto& [name, decl, record] = *next;
             file_instance(*this, static_cast<std::uint32_t>(name), decl, record, has_global_id, max_id, replaced,
                           first_inverse);
+            order.filed(decl, static_cast<std::uint32_t>(name));
             if (streamer.status() != 0) {
                 outcome = streamer.status();
                 break;
@@ -226,7 +229,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     const std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
     inverses.sort();
     for (auto& [type, list] : by_type) {
-        sort_type_list(list);
+        if (order.may_be_unordered(type)) {
+            sort_type_list(list);
+        }
     }
     logger->status("\rDone scanning file   ", true);
 

@@ -245,6 +245,7 @@ private:
         if (storage_.index_lazy_instance(name, decl, offset, global_id, max_id_)) {
             outcome_.replaced[name] = first_inverse;
         }
+        outcome_.order.filed(decl, name);
     }
 
     lazy_source& source_;
@@ -262,6 +263,7 @@ lazy_scan_outcome lazy_index_scan(lazy_source& source, in_memory_file_storage& s
                                   const std::vector<std::uint8_t>& bypass, unsigned& max_id,
                                   const declaration* ifcroot) {
     lazy_scan_outcome outcome;
+    outcome.order = type_list_order(schema->declarations().size());
     lazy_callback callback(source, storage, outcome, max_id, ifcroot, schema->declarations().size());
     type_name_cache cache;
     instance_header_consumer<paged_reader, std::vector<std::uint8_t>, lazy_callback> consumer(

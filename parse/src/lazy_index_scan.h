@@ -11,6 +11,7 @@
 
 #include "kestrum/file_reader.h"
 #include "kestrum/spf_lexer.h"
+#include "type_list_order.h"
 
 namespace kestrum {
 
@@ -44,6 +45,8 @@ struct lazy_scan_outcome {
     // Instance names filed more than once, each with the position in the storage's inverse
     // records where the records of its last (surviving) instance begin.
     std::unordered_map<std::uint32_t, std::size_t> replaced;
+    // Which type lists the pass filed out of name order.
+    type_list_order order;
 };
 
 // Runs the pass from the reader's position (just after the header) to the ENDSEC that closes the

@@ -96,6 +96,10 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     references_in_place = true;
     lazily_indexed = true;
     inverses.records.reserve(static_cast<std::size_t>(lazy.reader.size() / 32));
+    // About one instance per hundred bytes of text, as for the full read: the largest map and
+    // table of the index then never regrow.
+    by_id.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
+    instance_offsets.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
 
     lazy_scan_outcome outcome;
     try {
@@ -113,13 +117,18 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     }
 
     std::sort(skipped_ids.begin(), skipped_ids.end());
-    std::sort(instance_offsets.begin(), instance_offsets.end());
+    // Instances mostly come in name order, which leaves nothing to sort.
+    if (!std::is_sorted(instance_offsets.begin(), instance_offsets.end())) {
+        std::sort(instance_offsets.begin(), instance_offsets.end());
+    }
     if (!outcome.replaced.empty()) {
         forget_replaced_instances(*this, outcome.replaced);
     }
     inverses.sort();
     for (auto& [decl, list] : by_type) {
-        sort_type_list(list);
+        if (outcome.order.may_be_unordered(decl)) {
+            sort_type_list(list);
+        }
     }
     status = 0;
     return true;
@@ -140,7 +149,8 @@ bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const decla
     if (global_id != nullptr) {
         const bool escaped = global_id->find('\\') != std::string::npos || global_id->find("''") != std::string::npos;
         // Given whole with its quotes, so that a text that itself begins with a quote decodes right.
-        const std::string text = escaped ? decode_spf_string("'" + *global_id + "'") : *global_id;
+        const std::string decoded = escaped ? decode_spf_string("'" + *global_id + "'") : std::string();
+        const std::string& text = escaped ? decoded : *global_id;
         if (text.size() == 22) {
             std::array<char, 22> key;
             std::memcpy(key.data(), text.data(), key.size());
