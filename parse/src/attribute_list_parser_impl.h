@@ -87,7 +87,8 @@ public:
           logger(*storage->logger),
           lexer(lexer),
           instance_id(instance_id),
-          instance_entity(instance_entity) {
+          instance_entity(instance_entity),
+          spares(aggregate_spares::of_this_thread()) {
         // A stack of frames is large; the one the last parse on this thread left behind is taken
         // over with its room, so that parsing an instance does not allocate one.
         frames.swap(spare_frames());
@@ -314,6 +315,7 @@ public:
     bool finished = false;
     std::optional<variant_array> result;
     std::optional<std::size_t> semicolon_offset;
+    aggregate_spares& spares;
 
 private:
     static std::vector<frame>& spare_frames() {
@@ -345,7 +347,7 @@ private:
         f.kind = aggregate;
         f.aggregate_type = type;
         f.aggregate_attribute = attribute;
-        f.builder.emplace(logger);
+        f.builder.emplace(logger, &spares);
     }
 
     void open_list(frame& f) {

@@ -74,42 +74,6 @@ std::string readable_type_name() {
     return type_name_of<T>::get();
 }
 
-// Emptied vectors of finished aggregates, with their room, for the aggregates built next on the
-// same thread. A few per kind cover the nesting depths that occur; very large ones are let go, so
-// that one huge list does not stay allocated for the life of the thread.
-template <typename V>
-struct spare_vectors {
-    static constexpr std::size_t kept_limit = 8;
-    static constexpr std::size_t capacity_limit = std::size_t{1} << 16;
-
-    std::array<V, kept_limit> kept;
-    std::size_t count = 0;
-};
-
-template <typename V>
-spare_vectors<V>& spares() {
-    thread_local spare_vectors<V> spare;
-    return spare;
-}
-
-template <typename V>
-V spare_vector() {
-    spare_vectors<V>& spare = spares<V>();
-    return spare.count != 0 ? std::move(spare.kept[--spare.count]) : V();
-}
-
-template <typename V>
-void keep_vector(V& vector) noexcept {
-    if (vector.capacity() == 0 || vector.capacity() > spare_vectors<V>::capacity_limit) {
-        return;
-    }
-    spare_vectors<V>& spare = spares<V>();
-    if (spare.count < spare_vectors<V>::kept_limit) {
-        vector.clear();
-        spare.kept[spare.count++] = std::move(vector);
-    }
-}
-
 // A vector of exactly the size of `values`, whose elements are moved there when Move is set and
 // copied otherwise.
 template <bool Move, typename V>
@@ -123,14 +87,48 @@ V exact_vector(V& values) {
 
 } // namespace
 
+aggregate_spares& aggregate_spares::of_this_thread() {
+    thread_local aggregate_spares spares;
+    return spares;
+}
+
+template <typename V>
+aggregate_spares::kept<V>& aggregate_spares::kept_of() {
+    return std::get<kept<V>>(kept_);
+}
+
+template <typename V>
+V aggregate_spares::take() {
+    kept<V>& spare = kept_of<V>();
+    return spare.count != 0 ? std::move(spare.vectors[--spare.count]) : V();
+}
+
+template <typename V>
+void aggregate_spares::keep(V& vector) noexcept {
+    constexpr std::size_t capacity_limit = std::size_t{1} << 16;
+    kept<V>& spare = kept_of<V>();
+    if (vector.capacity() != 0 && vector.capacity() <= capacity_limit && spare.count < spare.vectors.size()) {
+        vector.clear();
+        spare.vectors[spare.count++] = std::move(vector);
+    }
+}
+
 direct_aggregate::~direct_aggregate() {
+    if (spares_ == nullptr) {
+        return;
+    }
     std::visit(
-        [](auto& held) {
+        [this](auto& held) {
             if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(held)>, kestrum::blank>) {
-                keep_vector(held);
+                spares_->keep(held);
             }
         },
         value_);
+}
+
+template <typename V>
+V direct_aggregate::new_vector_() {
+    return spares_ != nullptr ? spares_->take<V>() : V();
 }
 
 template <typename T>
@@ -161,17 +159,19 @@ void direct_aggregate::append(const T& element) {
 template <typename T>
 void direct_aggregate::append_promoted(const T& element) {
     if (std::holds_alternative<kestrum::blank>(value_)) {
-        value_.emplace<std::vector<T>>(spare_vector<std::vector<T>>()).push_back(element);
+        value_.emplace<std::vector<T>>(new_vector_<std::vector<T>>()).push_back(element);
     } else if (auto* same = std::get_if<std::vector<T>>(&value_)) {
         same->push_back(element);
     } else if constexpr (std::is_same_v<T, double>) {
         if (auto* integers = std::get_if<std::vector<long long>>(&value_)) {
-            std::vector<double> reals = spare_vector<std::vector<double>>();
+            std::vector<double> reals = new_vector_<std::vector<double>>();
             reals.assign(integers->begin(), integers->end());
             reals.push_back(element);
             std::vector<long long> replaced = std::move(*integers);
             value_ = std::move(reals);
-            keep_vector(replaced);
+            if (spares_ != nullptr) {
+                spares_->keep(replaced);
+            }
         } else {
             report_mismatch_(readable_type_name<T>());
         }

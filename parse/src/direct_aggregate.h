@@ -6,10 +6,12 @@
 // everything else is refused with a logged error while reading goes on. It does not depend on the
 // byte source, so the three reader kinds share this code.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -35,6 +37,37 @@ constexpr bool is_alternative_of = false;
 template <typename T, typename... Alternatives>
 constexpr bool is_alternative_of<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
 
+// Emptied vectors of finished aggregates, with their room, for the aggregates built next on the
+// same thread, so that most aggregates fill a vector without allocating. A few per kind cover the
+// nesting depths that occur; very large ones are let go, so that one huge list does not stay
+// allocated for the life of the thread.
+class aggregate_spares {
+public:
+    // The spares of the calling thread.
+    static aggregate_spares& of_this_thread();
+
+    // A spare vector of type V, or a new one.
+    template <typename V>
+    V take();
+    // Keeps the room of `vector`, which is left empty; does nothing when there is no place for it.
+    template <typename V>
+    void keep(V& vector) noexcept;
+
+private:
+    template <typename V>
+    struct kept {
+        std::array<V, 8> vectors;
+        std::size_t count = 0;
+    };
+    template <typename V>
+    kept<V>& kept_of();
+
+    std::tuple<kept<std::vector<long long>>, kept<std::vector<double>>, kept<std::vector<std::string>>,
+               kept<std::vector<bit_string>>, kept<reference_aggregate>, kept<std::vector<std::vector<long long>>>,
+               kept<std::vector<std::vector<double>>>, kept<reference_aggregate_of_aggregates>>
+        kept_;
+};
+
 class direct_aggregate {
 public:
     // The kinds in the order of their numbers: none yet, integers, reals, strings, bit strings,
@@ -44,11 +77,12 @@ public:
                      std::vector<bit_string>, reference_aggregate, std::vector<std::vector<long long>>,
                      std::vector<std::vector<double>>, reference_aggregate_of_aggregates>;
 
-    explicit direct_aggregate(kestrum::logger& logger) : logger_(&logger) {}
+    // With `spares`, vectors are taken from there and handed back with their room when the
+    // aggregate is destroyed.
+    explicit direct_aggregate(kestrum::logger& logger, aggregate_spares* spares = nullptr)
+        : logger_(&logger), spares_(spares) {}
     direct_aggregate(direct_aggregate&&) noexcept = default;
     direct_aggregate& operator=(direct_aggregate&&) noexcept = default;
-    // The held vector, emptied, keeps its room for the next aggregate of its kind on this thread,
-    // so that most aggregates fill a vector without allocating.
     ~direct_aggregate();
 
     // Offers one element. Defined for the seventeen element types the reader hands over: the
@@ -107,6 +141,8 @@ private:
 
     void report_pending_empty_(const std::string& offered);
     void report_mismatch_(const std::string& offered) const;
+    template <typename V>
+    V new_vector_();
     template <bool Move>
     void store_(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
                 std::vector<pending_reference>* pending, bool in_place, int attribute_override);
@@ -115,6 +151,7 @@ private:
     std::uint64_t pending_empty_nested_ = 0;
     std::uint64_t element_count_ = 0;
     kestrum::logger* logger_;
+    aggregate_spares* spares_;
 };
 
 // Settles the kind of an aggregate that closed without elements from its schema type (null when
