@@ -9,6 +9,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,6 +104,16 @@ inline const char* plain_run_end(const char* at, const char* end) {
     return at;
 }
 
+// Whether every byte is a printable ASCII character, from the space to the tilde.
+inline bool all_printable(const char* at, const char* end) {
+    for (; at != end; ++at) {
+        if (static_cast<unsigned char>(*at - 0x20) > 0x7E - 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -131,6 +143,21 @@ character_decoder<Reader>::character_decoder(Reader* reader, logger& log) : read
 
 template <typename Reader>
 character_decoder<Reader>::operator std::string() {
+    // Most literals are plain text closed by a quote within the bytes in view. Their text is those
+    // very bytes in every output form (UTF-8 keeps every plain byte; the other forms keep the
+    // printable ones), so it is taken whole instead of code point by code point.
+    const std::string_view run = reader_->contiguous();
+    const char* const begin = run.data();
+    const char* const end = begin + run.size();
+    const char* const stop = impl::plain_run_end(begin, end);
+    const bool kept_as_is =
+        mode == ConversionMode::utf8 ||
+        ((mode == ConversionMode::substitute || mode == ConversionMode::escape_unicode) &&
+         impl::all_printable(begin, stop));
+    if (end - stop >= 2 && stop[0] == '\'' && stop[1] != '\'' && kept_as_is) {
+        reader_->seek(reader_->offset() + static_cast<std::uint64_t>(stop - begin) + 1);
+        return std::string(begin, stop);
+    }
     read_<true>(*reader_);
     return render_();
 }

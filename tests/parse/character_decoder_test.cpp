@@ -184,6 +184,36 @@ TEST(character_decoder, output_modes_are_set_per_reader_kind) {
     EXPECT_EQ(decode_full(literal), "\xC3\xA9t\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+// Plain literals are taken whole where their bytes are their text; control characters and an
+// unknown output form must still come out as the code point rules make them.
+TEST(character_decoder, plain_literals_follow_the_output_mode) {
+    logger log;
+    const auto decode_full = [&](const std::string& literal) {
+        file_reader<full_buffer_impl> reader(caller_fed_tag{});
+        reader.source()->push_next_page(literal);
+        reader.seek(1);
+        std::string text = full_decoder(&reader, log);
+        return text + "|" + std::to_string(reader.offset());
+    };
+    const struct {
+        full_decoder::ConversionMode mode;
+        const char* plain;
+        const char* control;
+    } cases[] = {
+        {full_decoder::ConversionMode::utf8, "a b~|6", "a\tb\x7F|6"},
+        {full_decoder::ConversionMode::substitute, "a b~|6", "a_b_|6"},
+        {full_decoder::ConversionMode::escape_unicode, "a b~|6", "a\\u0009b\\u007f|6"},
+    };
+    for (const auto& c : cases) {
+        full_decoder::mode = c.mode;
+        EXPECT_EQ(decode_full("'a b~',"), c.plain);
+        EXPECT_EQ(decode_full("'a\tb\x7F',"), c.control);
+    }
+    full_decoder::mode = static_cast<full_decoder::ConversionMode>(7);
+    EXPECT_THROW(decode_full("'ab',"), kestrum::exception);
+    full_decoder::mode = full_decoder::ConversionMode::utf8;
+}
+
 TEST(character_decoder, encoded_text_decodes_to_itself) {
     std::mt19937 random(11);
     std::uniform_int_distribution<std::uint32_t> code_point(1, 0x10FFFF);
