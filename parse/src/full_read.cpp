@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -124,6 +125,17 @@ private:
     std::vector<std::uint8_t> answers_;
 };
 
+// Attribute 0 of a freshly read record as text. A string slot, the usual GlobalId, is read in
+// place; anything else goes through the read view, which converts or throws as for any caller.
+const std::string& attribute_0_text(const express::base& handle, const instance_data& record, std::string& scratch) {
+    const variant_array* row = record.row();
+    if (row != nullptr && row->size() != 0 && row->index(0) == static_cast<unsigned>(argument_type::string)) {
+        return row->get<std::string>(0);
+    }
+    scratch = static_cast<std::string>(handle.get_attribute_value(0));
+    return scratch;
+}
+
 // Files one instance the parser yielded: by GlobalId, in its type list, by name.
 void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
                    const std::shared_ptr<instance_data>& record, global_id_types& has_global_id, unsigned& max_id,
@@ -131,7 +143,8 @@ void file_instance(in_memory_file_storage& storage, std::uint32_t name, const de
     const express::base handle(record);
     if (has_global_id(decl)) {
         try {
-            const std::string guid = handle.get_attribute_value(0);
+            std::string converted;
+            const std::string& guid = attribute_0_text(handle, *record, converted);
             if (guid.size() == 22) {
                 std::array<char, 22> key;
                 guid.copy(key.data(), key.size());
@@ -156,6 +169,14 @@ void file_instance(in_memory_file_storage& storage, std::uint32_t name, const de
     }
     max_id = std::max(max_id, static_cast<unsigned>(name));
 }
+
+// Receives the one handle that a single reference resolves to, without a vector for it.
+struct single_handle {
+    std::optional<express::base> handle;
+
+    void push_back(const express::base& found) { handle = found; }
+    void emplace_back(const std::shared_ptr<instance_data>& found) { handle.emplace(found); }
+};
 
 } // namespace
 
@@ -275,12 +296,12 @@ void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<i
     for (std::size_t i = 0; i < row->size(); ++i) {
         switch (static_cast<argument_type>(row->index(i))) {
         case argument_type::unknown: {
-            std::vector<express::base> found;
+            single_handle found;
             resolve(element(row->get<instance_reference>(i)), i, found);
-            if (found.empty()) {
+            if (!found.handle) {
                 row->set(i, blank{});
             } else {
-                row->set(i, std::move(found.front()));
+                row->set(i, std::move(*found.handle));
             }
             break;
         }
