@@ -144,14 +144,21 @@ bool plain_number(const char* at, const char* end, number_value& out) {
 
 } // namespace
 
+bool parse_plain_number(const char* begin, const char* end, number_value& out) {
+    if (begin != end && *begin == '+') {
+        ++begin;
+    }
+    return plain_number(begin, end, out);
+}
+
 number_value parse_number(std::size_t offset, const std::string& word) {
+    if (number_value plain; parse_plain_number(word.data(), word.data() + word.size(), plain)) {
+        return plain;
+    }
     const char* begin = word.c_str();
     const char* const end = begin + word.size();
     if (begin != end && *begin == '+') {
         ++begin;
-    }
-    if (number_value plain; plain_number(begin, end, plain)) {
-        return plain;
     }
     if (begin != end) {
         long long integer;

@@ -6,12 +6,14 @@
 // innermost one and the schema. Schema mismatches are logged and reading goes on; only malformed
 // tokens (and failures of the byte source) end a parse with an exception.
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,82 @@ void warn_attribute_count(const declaration* decl, std::optional<unsigned long> 
 // The value of a number token: its kind follows the text alone, never the schema.
 using number_value = std::variant<long long, double>;
 number_value parse_number(std::size_t offset, const std::string& word);
+// The value parse_number gives a number written plainly (one leading "+" allowed), when it takes
+// no general conversion; false leaves the text to parse_number.
+bool parse_plain_number(const char* begin, const char* end, number_value& out);
+
+// One element of a plain list: a number, or an instance name with the position of its "#".
+struct plain_list_item {
+    bool is_name;
+    int name;
+    std::size_t position;
+    number_value number;
+};
+
+// The elements of a list of plain numbers and instance names that starts just after its "(", read
+// straight from the bytes in view: "1, #2 ,-3.5)" gives 1, #2 at position 3 and -3.5, and the
+// length up to and including the ")". Zero when the list holds anything else (another kind of
+// token, a comment, a number that takes the general conversion, a name of more than nine digits,
+// more elements than there is room for) or does not end in view; the tokens then decide.
+template <std::size_t N>
+std::size_t plain_list(std::string_view run, std::array<plain_list_item, N>& items, std::size_t& count) {
+    const auto is_number_byte = [](char c) {
+        return static_cast<unsigned char>(c - '0') < 10 || c == '.' || c == '-' || c == '+' || c == 'E' || c == 'e';
+    };
+    count = 0;
+    std::size_t i = 0;
+    const auto skip_separators = [&] {
+        while (i < run.size() && is_separator(run[i])) {
+            ++i;
+        }
+    };
+    skip_separators();
+    if (i < run.size() && run[i] == ')') {
+        return i + 1;
+    }
+    while (count < N) {
+        plain_list_item& item = items[count];
+        if (i < run.size() && run[i] == '#') {
+            item.is_name = true;
+            item.position = i;
+            const std::size_t digits = ++i;
+            int name = 0;
+            while (i < run.size() && i - digits < 9 && static_cast<unsigned char>(run[i] - '0') < 10) {
+                name = name * 10 + (run[i] - '0');
+                ++i;
+            }
+            if (i == digits || (i < run.size() && static_cast<unsigned char>(run[i] - '0') < 10)) {
+                return 0;
+            }
+            item.name = name;
+        } else {
+            // A "." would open an enumeration token, not a number.
+            const std::size_t start = i;
+            while (i < run.size() && is_number_byte(run[i])) {
+                ++i;
+            }
+            item.is_name = false;
+            if (i == start || run[start] == '.' ||
+                !parse_plain_number(run.data() + start, run.data() + i, item.number)) {
+                return 0;
+            }
+        }
+        ++count;
+        skip_separators();
+        if (i == run.size()) {
+            return 0;
+        }
+        if (run[i] == ')') {
+            return i + 1;
+        }
+        if (run[i] != ',') {
+            return 0;
+        }
+        ++i;
+        skip_separators();
+    }
+    return 0;
+}
 
 void report_semicolon_in_list(kestrum::logger& logger, std::size_t offset);
 void report_input_ends_in_list(kestrum::logger& logger, std::size_t offset);
@@ -130,7 +208,9 @@ public:
         frame& f = frames.back();
         switch (c) {
         case '(':
-            open_list(f);
+            if (!plain_list_read(f)) {
+                open_list(f);
+            }
             return false;
         case ')':
             return !close();
@@ -252,8 +332,10 @@ public:
         return false;
     }
 
-    // The reaction to ")"; false exactly when the outermost list has just been closed.
-    bool close() {
+    // The reaction to ")"; false exactly when the outermost list has just been closed. Kept out of
+    // line, like the other rare or long reactions, so that the frequent ones stay small enough to
+    // be inlined into the lexer's loop.
+    [[gnu::noinline]] bool close() {
         frame& f = frames.back();
         if (f.kind == skipped) {
             if (--f.depth == 0) {
@@ -350,6 +432,33 @@ private:
         f.builder.emplace(logger, &spares);
     }
 
+    // Lists of numbers and references (coordinates, index triples, lists of parts) are most of a
+    // model's text. One that opens an aggregate and holds nothing else is read straight from the
+    // bytes in view, with the reactions its tokens would get: the "(", each element, the ")".
+    bool plain_list_read(frame& f) {
+        if (f.kind != aggregate && !(f.kind == attribute_list && f.index < f.count)) {
+            return false;
+        }
+        std::array<plain_list_item, 32> items;
+        std::size_t count = 0;
+        const std::size_t length = plain_list(lexer->reader()->contiguous(), items, count);
+        if (length == 0) {
+            return false;
+        }
+        const std::uint64_t start = lexer->reader()->offset();
+        lexer->reader()->seek(start + length);
+        open_list(f);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (items[i].is_name) {
+                identifier(static_cast<std::size_t>(start + items[i].position), items[i].name);
+            } else {
+                std::visit([this](auto value) { value_token(value); }, items[i].number);
+            }
+        }
+        close();
+        return true;
+    }
+
     void open_list(frame& f) {
         if (f.kind == skipped) {
             ++f.depth;
@@ -386,7 +495,7 @@ private:
         }
     }
 
-    void enumeration_check(std::size_t offset, const std::string& literal) {
+    [[gnu::noinline]] void enumeration_check(std::size_t offset, const std::string& literal) {
         frame& f = frames.back();
         if (f.kind == skipped) {
             return;
@@ -429,7 +538,7 @@ private:
         }
     }
 
-    void type_name(std::size_t offset, const std::string& name) {
+    [[gnu::noinline]] void type_name(std::size_t offset, const std::string& name) {
         frame& f = frames.back();
         if (f.kind == skipped) {
             return;

@@ -177,6 +177,27 @@ TEST_P(attribute_list_parser, gives_the_same_results_through_every_reader_kind) 
     EXPECT_EQ(test::same_through_every_kind(c.text, parse_with(c.setup)), c.expected) << c.what;
 }
 
+// A list of references #1 to #40, longer than lists usually are, with what reading it gives.
+struct reference_list {
+    std::string text;
+    std::string elements;
+    std::string inverses;
+};
+
+const reference_list& many_references() {
+    static const reference_list list = [] {
+        reference_list made;
+        for (int i = 1; i <= 40; ++i) {
+            const std::string separator = i == 1 ? "" : ",";
+            made.elements += separator + "#" + std::to_string(i) + "@" + std::to_string(made.text.size() + separator.size() + 1);
+            made.text += separator + "#" + std::to_string(i);
+            made.inverses += (i == 1 ? "" : " | ") + std::string("inverse ") + std::to_string(i) + "<-7.0";
+        }
+        return made;
+    }();
+    return list;
+}
+
 // Offsets in the texts count from the first byte after the "(" of the list.
 const parser_case parser_cases[] = {
     {"every simple kind", {"IfcDimensionalExponents"}, "1,2.5,'a',.T.,.U.,$,*)",
@@ -251,6 +272,26 @@ const parser_case parser_cases[] = {
     {"a malformed number in a skipped list", {"IfcActorRole"}, "$,$,$,(1,-x))",
      "throws token -x at offset 9 invalid valid token"},
     {"a malformed instance name", {"IfcPolyline"}, "(#1a))", "throws token 1a at offset 1 invalid instance name"},
+    {"plain lists with separators and signs", {"IfcTriangulatedFaceSet"},
+     "$,( ( 1. , -2.5E1 ),(+3,4 ) ),$,((1,2,3),( 4 ,5,6)),(7,8))",
+     "row 0 18:((1,-25),(3,4)) 0 17:((1,2,3),(4,5,6)) 11:(7,8) id 7 | next 58"},
+    {"a number split by a separator in a list", {"IfcCartesianPoint"}, "(1 2,3.))", "row 12:(12,3) id 7 | next 9"},
+    {"a dot opens an enumeration in a list", {"IfcCartesianPoint"}, "(1.,.5))",
+     "row 12:(1) id 7 | next 8\n[error] [VAL013] An enumeration literal '5' is not expected at attribute index '0' at "
+     "offset 4\n"},
+    {"a number the plain reading leaves in a list", {"IfcCartesianPoint"}, "(1.,12345678901234567890.))",
+     "row 12:(1,1.23457e+19) id 7 | next 27"},
+    {"a comment in a list", {"IfcCartesianPoint"}, "(1./* c */,2.))", "row 12:(1,2) id 7 | next 15"},
+    {"references with separators in a list", {"IfcPolyline"}, "( #1 , #22 ,#3 ))",
+     "row 21:(#1@2,#22@7,#3@12) id 7 | next 17 | inverse 1<-7.0 | inverse 22<-7.0 | inverse 3<-7.0"},
+    {"a reference split by a separator in a list", {"IfcPolyline"}, "(#1 2,#3))",
+     "row 21:(#12@1,#3@6) id 7 | next 10 | inverse 12<-7.0 | inverse 3<-7.0"},
+    {"references and numbers in one list", {"IfcPolyline"}, "(#1,2,#3))",
+     "row 21:(#1@1,#3@6) id 7 | next 10 | inverse 1<-7.0 | inverse 3<-7.0\n[error] Inconsistent aggregate "
+     "valuation while attempting to append long long to an aggregate of std::variant<kestrum::instance_reference, "
+     "express::base>\n"},
+    {"a list of many references", {"IfcPolyline"}, "(" + many_references().text + "))",
+     "row 21:(" + many_references().elements + ") id 7 | next 153 | " + many_references().inverses},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, attribute_list_parser, ::testing::ValuesIn(parser_cases));
