@@ -63,12 +63,16 @@ number_value parse_number(std::size_t offset, const std::string& word);
 // no general conversion; false leaves the text to parse_number.
 bool parse_plain_number(const char* begin, const char* end, number_value& out);
 
-// One element of a plain list: a number, or an instance name with the position of its "#".
+// One element of a plain list: an integer, a real, or an instance name with the position of its
+// "#". Left uninitialised until read, as room for many is set aside per list.
 struct plain_list_item {
-    bool is_name;
-    int name;
+    enum : std::uint8_t { integer, real, name } kind;
+    int reference;
     std::size_t position;
-    number_value number;
+    union {
+        long long integer_value;
+        double real_value;
+    };
 };
 
 // The elements of a list of plain numbers and instance names that starts just after its "(", read
@@ -95,7 +99,7 @@ std::size_t plain_list(std::string_view run, std::array<plain_list_item, N>& ite
     while (count < N) {
         plain_list_item& item = items[count];
         if (i < run.size() && run[i] == '#') {
-            item.is_name = true;
+            item.kind = plain_list_item::name;
             item.position = i;
             const std::size_t digits = ++i;
             int name = 0;
@@ -106,17 +110,23 @@ std::size_t plain_list(std::string_view run, std::array<plain_list_item, N>& ite
             if (i == digits || (i < run.size() && static_cast<unsigned char>(run[i] - '0') < 10)) {
                 return 0;
             }
-            item.name = name;
+            item.reference = name;
         } else {
             // A "." would open an enumeration token, not a number.
             const std::size_t start = i;
             while (i < run.size() && is_number_byte(run[i])) {
                 ++i;
             }
-            item.is_name = false;
-            if (i == start || run[start] == '.' ||
-                !parse_plain_number(run.data() + start, run.data() + i, item.number)) {
+            number_value number;
+            if (i == start || run[start] == '.' || !parse_plain_number(run.data() + start, run.data() + i, number)) {
                 return 0;
+            }
+            if (const long long* integer = std::get_if<long long>(&number)) {
+                item.kind = plain_list_item::integer;
+                item.integer_value = *integer;
+            } else {
+                item.kind = plain_list_item::real;
+                item.real_value = std::get<double>(number);
             }
         }
         ++count;
@@ -145,6 +155,10 @@ public:
     enum frame_kind : std::uint8_t { attribute_list = 0, aggregate = 1, skipped = 2 };
 
     struct frame {
+        // Every member has its initial value below; a frame is made per open list, and zeroing
+        // the whole of it first would cost more than setting the members.
+        frame() noexcept {}
+
         std::uint8_t kind = skipped;
         const declaration* decl = nullptr;
         std::optional<parameter_type_view> params;
@@ -449,10 +463,13 @@ private:
         lexer->reader()->seek(start + length);
         open_list(f);
         for (std::size_t i = 0; i < count; ++i) {
-            if (items[i].is_name) {
-                identifier(static_cast<std::size_t>(start + items[i].position), items[i].name);
+            const plain_list_item& item = items[i];
+            if (item.kind == plain_list_item::name) {
+                identifier(static_cast<std::size_t>(start + item.position), item.reference);
+            } else if (item.kind == plain_list_item::integer) {
+                value_token(item.integer_value);
             } else {
-                std::visit([this](auto value) { value_token(value); }, items[i].number);
+                value_token(item.real_value);
             }
         }
         close();
