@@ -461,6 +461,9 @@ private:
         }
         const std::uint64_t start = lexer->reader()->offset();
         lexer->reader()->seek(start + length);
+        if (f.kind == aggregate && count != 0 && nested_numbers(*f.builder, items, count)) {
+            return true;
+        }
         open_list(f);
         for (std::size_t i = 0; i < count; ++i) {
             const plain_list_item& item = items[i];
@@ -473,6 +476,41 @@ private:
             }
         }
         close();
+        return true;
+    }
+
+    // A list of numbers inside a list of lists that already holds lists of that kind (the second
+    // and later index triples or coordinate tuples) ends up appended as a vector of its numbers,
+    // reals when any of them is one; that vector is made at once.
+    template <std::size_t N>
+    static bool nested_numbers(direct_aggregate& parent, const std::array<plain_list_item, N>& items, std::size_t count) {
+        bool any_real = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (items[i].kind == plain_list_item::name) {
+                return false;
+            }
+            any_real = any_real || items[i].kind == plain_list_item::real;
+        }
+        if (any_real) {
+            if (!parent.takes_directly<std::vector<double>>()) {
+                return false;
+            }
+            std::vector<double> reals(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                reals[i] = items[i].kind == plain_list_item::real ? items[i].real_value
+                                                                  : static_cast<double>(items[i].integer_value);
+            }
+            parent.append_element(std::move(reals));
+        } else {
+            if (!parent.takes_directly<std::vector<long long>>()) {
+                return false;
+            }
+            std::vector<long long> integers(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                integers[i] = items[i].integer_value;
+            }
+            parent.append_element(std::move(integers));
+        }
         return true;
     }
 

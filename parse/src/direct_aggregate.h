@@ -95,17 +95,24 @@ public:
     // The same as append, with the common case inline: an element of the kind the aggregate
     // already holds while no empty nested aggregate waits.
     template <typename T>
-    void append_element(const T& element) {
-        if constexpr (holds_lists_of<T>) {
+    void append_element(T&& element) {
+        using E = std::remove_cvref_t<T>;
+        if constexpr (holds_lists_of<E>) {
             if (pending_empty_nested_ == 0) {
-                if (auto* same = std::get_if<std::vector<T>>(&value_)) {
+                if (auto* same = std::get_if<std::vector<E>>(&value_)) {
                     ++element_count_;
-                    same->push_back(element);
+                    same->push_back(std::forward<T>(element));
                     return;
                 }
             }
         }
-        append(element);
+        append(static_cast<const E&>(element));
+    }
+
+    // Whether an element of type T would be placed by append_element without further ado.
+    template <typename T>
+    bool takes_directly() const noexcept {
+        return pending_empty_nested_ == 0 && std::holds_alternative<std::vector<T>>(value_);
     }
 
     // Places an accepted element by the current kind, promoting integers to reals.

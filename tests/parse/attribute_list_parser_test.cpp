@@ -290,6 +290,9 @@ const parser_case parser_cases[] = {
      "row 21:(#1@1,#3@6) id 7 | next 10 | inverse 1<-7.0 | inverse 3<-7.0\n[error] Inconsistent aggregate "
      "valuation while attempting to append long long to an aggregate of std::variant<kestrum::instance_reference, "
      "express::base>\n"},
+    {"lists of lists that change kind on the way", {"IfcTriangulatedFaceSet"},
+     "$,((1,2),(3,4.5),(6,7),(8.5,9)),$,((1,2,3),(4,5.5,6),(7,8,9)),((1,2),(3,4)))",
+     "row 0 18:((1,2),(3,4.5),(6,7),(8.5,9)) 0 18:((1,2,3),(4,5.5,6),(7,8,9)) 17:((1,2),(3,4)) id 7 | next 76"},
     {"a list of many references", {"IfcPolyline"}, "(" + many_references().text + "))",
      "row 21:(" + many_references().elements + ") id 7 | next 153 | " + many_references().inverses},
 };
