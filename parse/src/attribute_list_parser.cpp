@@ -74,81 +74,18 @@ void warn_attribute_count(const declaration* decl, std::optional<unsigned long> 
     }
 }
 
-namespace {
-
-// Powers of ten that a double holds exactly.
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The value of a number written plainly (an optional "-", digits with an optional fraction, an
-// optional exponent) when it can be had exactly without the general conversions, which cost
-// several times more and are met once per coordinate: a whole number of up to 18 digits, or a
-// real whose digits make an integer up to 2^53 scaled by at most 10^22. The integer and the power
-// are then exact doubles, so one multiplication or division rounds as the general conversion
-// does. False for anything else, which the general path decides.
-bool plain_number(const char* at, const char* end, number_value& out) {
-    const bool negative = at != end && *at == '-';
-    at += negative ? 1 : 0;
-    std::uint64_t digits = 0;
-    int digit_count = 0;
-    int scale = 0;
-    for (; at != end && static_cast<unsigned char>(*at - '0') < 10; ++at) {
-        digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
-        ++digit_count;
-    }
-    bool real = false;
-    if (at != end && *at == '.') {
-        real = true;
-        for (++at; at != end && static_cast<unsigned char>(*at - '0') < 10; ++at) {
-            digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
-            ++digit_count;
-            --scale;
-        }
-    }
-    if (digit_count == 0 || digit_count > 18) {
-        return false;
-    }
-    if (at != end && (*at == 'E' || *at == 'e')) {
-        real = true;
-        ++at;
-        const bool negative_exponent = at != end && *at == '-';
-        if (at != end && (*at == '-' || *at == '+')) {
-            ++at;
-        }
-        const char* const exponent_start = at;
-        int exponent = 0;
-        for (; at != end && static_cast<unsigned char>(*at - '0') < 10 && at - exponent_start < 4; ++at) {
-            exponent = exponent * 10 + (*at - '0');
-        }
-        if (at == exponent_start) {
-            return false;
-        }
-        scale += negative_exponent ? -exponent : exponent;
-    }
-    if (at != end) {
-        return false;
-    }
-    if (!real) {
-        const auto value = static_cast<long long>(digits);
-        out = negative ? -value : value;
-        return true;
-    }
-    if (digits > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) {
-        return false;
-    }
-    double value = static_cast<double>(digits);
-    value = scale < 0 ? value / exact_powers_of_ten[-scale] : value * exact_powers_of_ten[scale];
-    out = negative ? -value : value;
-    return true;
-}
-
-} // namespace
 
 bool parse_plain_number(const char* begin, const char* end, number_value& out) {
-    if (begin != end && *begin == '+') {
-        ++begin;
+    plain_number number{};
+    if (scan_plain_number(begin, end, number) != end) {
+        return false;
     }
-    return plain_number(begin, end, out);
+    if (number.is_real) {
+        out = number.real;
+    } else {
+        out = number.integer;
+    }
+    return true;
 }
 
 number_value parse_number(std::size_t offset, const std::string& word) {

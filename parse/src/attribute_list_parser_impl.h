@@ -59,8 +59,83 @@ void warn_attribute_count(const declaration* decl, std::optional<unsigned long> 
 // The value of a number token: its kind follows the text alone, never the schema.
 using number_value = std::variant<long long, double>;
 number_value parse_number(std::size_t offset, const std::string& word);
-// The value parse_number gives a number written plainly (one leading "+" allowed), when it takes
-// no general conversion; false leaves the text to parse_number.
+// Powers of ten that a double holds exactly.
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+struct plain_number {
+    bool is_real;
+    long long integer;
+    double real;
+};
+
+// Reads a number written plainly from `at`: one optional "+", an optional "-", digits with an
+// optional fraction, an optional exponent. It reads exactly the numbers whose value can be had
+// without the general conversions, which cost several times more and are met once per
+// coordinate: a whole number of up to 18 digits, or a real whose digits make an integer up to 2^53
+// scaled by at most 10^22. The integer and the power are then exact doubles, so one
+// multiplication or division rounds as the general conversion does. Returns the first byte after
+// the number, or null for anything the general path must decide.
+inline const char* scan_plain_number(const char* at, const char* end, plain_number& out) {
+    if (at != end && *at == '+') {
+        ++at;
+    }
+    const bool negative = at != end && *at == '-';
+    at += negative ? 1 : 0;
+    std::uint64_t digits = 0;
+    int digit_count = 0;
+    int scale = 0;
+    for (; at != end && static_cast<unsigned char>(*at - '0') < 10; ++at) {
+        digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+        ++digit_count;
+    }
+    bool real = false;
+    if (at != end && *at == '.') {
+        real = true;
+        for (++at; at != end && static_cast<unsigned char>(*at - '0') < 10; ++at) {
+            digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+            ++digit_count;
+            --scale;
+        }
+    }
+    if (digit_count == 0 || digit_count > 18) {
+        return nullptr;
+    }
+    if (at != end && (*at == 'E' || *at == 'e')) {
+        real = true;
+        ++at;
+        const bool negative_exponent = at != end && *at == '-';
+        if (at != end && (*at == '-' || *at == '+')) {
+            ++at;
+        }
+        const char* const exponent_start = at;
+        int exponent = 0;
+        for (; at != end && static_cast<unsigned char>(*at - '0') < 10 && at - exponent_start < 4; ++at) {
+            exponent = exponent * 10 + (*at - '0');
+        }
+        if (at == exponent_start) {
+            return nullptr;
+        }
+        scale += negative_exponent ? -exponent : exponent;
+    }
+    out.is_real = real;
+    if (!real) {
+        const auto value = static_cast<long long>(digits);
+        out.integer = negative ? -value : value;
+        return at;
+    }
+    if (digits > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) {
+        return nullptr;
+    }
+    double value = static_cast<double>(digits);
+    value = scale < 0 ? value / exact_powers_of_ten[-scale] : value * exact_powers_of_ten[scale];
+    out.real = negative ? -value : value;
+    return at;
+}
+
+// The value parse_number gives a number written plainly, when it takes no general conversion;
+// false leaves the text to parse_number.
 bool parse_plain_number(const char* begin, const char* end, number_value& out);
 
 // One element of a plain list: an integer, a real, or an instance name with the position of its
@@ -112,21 +187,23 @@ std::size_t plain_list(std::string_view run, std::array<plain_list_item, N>& ite
             }
             item.reference = name;
         } else {
-            // A "." would open an enumeration token, not a number.
-            const std::size_t start = i;
-            while (i < run.size() && is_number_byte(run[i])) {
-                ++i;
-            }
-            number_value number;
-            if (i == start || run[start] == '.' || !parse_plain_number(run.data() + start, run.data() + i, number)) {
+            // A "." would open an enumeration token, not a number. The number must take up the
+            // whole run of bytes that a number token would.
+            if (i == run.size() || run[i] == '.') {
                 return 0;
             }
-            if (const long long* integer = std::get_if<long long>(&number)) {
-                item.kind = plain_list_item::integer;
-                item.integer_value = *integer;
-            } else {
+            plain_number number;
+            const char* const stop = scan_plain_number(run.data() + i, run.data() + run.size(), number);
+            if (stop == nullptr || (stop != run.data() + run.size() && is_number_byte(*stop))) {
+                return 0;
+            }
+            i = static_cast<std::size_t>(stop - run.data());
+            if (number.is_real) {
                 item.kind = plain_list_item::real;
-                item.real_value = std::get<double>(number);
+                item.real_value = number.real;
+            } else {
+                item.kind = plain_list_item::integer;
+                item.integer_value = number.integer;
             }
         }
         ++count;
