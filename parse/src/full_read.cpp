@@ -136,11 +136,41 @@ const std::string& attribute_0_text(const express::base& handle, const instance_
     return scratch;
 }
 
+// The type list of each declaration, looked up in the map once per declaration rather than once
+// per instance.
+class type_lists {
+public:
+    type_lists(in_memory_file_storage& storage, std::size_t declaration_count)
+        : storage_(storage), lists_(declaration_count, nullptr) {}
+
+    std::vector<express::base>& of(const declaration* decl) {
+        const auto index = static_cast<std::size_t>(decl->schema_index());
+        if (index >= lists_.size()) {
+            return storage_.by_type[decl];
+        }
+        if (lists_[index] == nullptr) {
+            lists_[index] = &storage_.by_type[decl];
+        }
+        return *lists_[index];
+    }
+
+    // The map may have dropped the list of `decl`: it is looked up again when next needed.
+    void forget(const declaration* decl) {
+        if (const auto index = static_cast<std::size_t>(decl->schema_index()); index < lists_.size()) {
+            lists_[index] = nullptr;
+        }
+    }
+
+private:
+    in_memory_file_storage& storage_;
+    std::vector<std::vector<express::base>*> lists_;
+};
+
 // Files one instance the parser yielded: by GlobalId, in its type list, by name.
 void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
-                   const std::shared_ptr<instance_data>& record, global_id_types& has_global_id, unsigned& max_id,
-                   replaced_names& replaced, std::size_t first_inverse) {
-    const express::base handle(record);
+                   std::shared_ptr<instance_data> record, global_id_types& has_global_id, type_lists& lists,
+                   unsigned& max_id, replaced_names& replaced, std::size_t first_inverse) {
+    express::base handle(record);
     if (has_global_id(decl)) {
         try {
             std::string converted;
@@ -159,13 +189,15 @@ void file_instance(in_memory_file_storage& storage, std::uint32_t name, const de
             storage.logger->message(logger::error, e, {});
         }
     }
-    storage.by_type[decl].push_back(handle);
-    auto [entry, inserted] = storage.by_id.try_emplace(name, record);
+    lists.of(decl).push_back(std::move(handle));
+    // The record is moved into the map unless its name is taken, when it is kept for the entry.
+    auto [entry, inserted] = storage.by_id.try_emplace(name, std::move(record));
     if (!inserted) {
         storage.logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), {});
+        lists.forget(entry->second->declaration());
         forget_replaced_record(storage, entry->second);
         replaced[name] = first_inverse;
-        entry->second = record;
+        entry->second = std::move(record);
     }
     max_id = std::max(max_id, static_cast<unsigned>(name));
 }
@@ -221,6 +253,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     replaced_names replaced;
     global_id_types has_global_id(*file_schema, ifcroot);
     type_list_order order(file_schema->declarations().size());
+    type_lists lists(*this, file_schema->declarations().size());
     // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
     by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
     int outcome = streamer.status();
@@ -232,9 +265,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                 outcome = streamer.status();
                 break;
             }
-            const auto& [name, decl, record] = *next;
-            file_instance(*this, static_cast<std::uint32_t>(name), decl, record, has_global_id, max_id, replaced,
-                          first_inverse);
+            auto& [name, decl, record] = *next;
+            file_instance(*this, static_cast<std::uint32_t>(name), decl, std::move(record), has_global_id, lists,
+                          max_id, replaced, first_inverse);
             order.filed(decl, static_cast<std::uint32_t>(name));
             if (streamer.status() != 0) {
                 outcome = streamer.status();
