@@ -22,14 +22,18 @@ constexpr const char* file_ends_inside_an_instance = "file ends inside an instan
 constexpr const char* semicolon_inside_an_instance = "; inside an instance";
 constexpr const char* expected_semicolon_after_paren = "expected ; after )";
 
+// The position in `run` of the first of ( ) , / ; = from `from` on, or the size of the run. Words
+// such as coordinates are passed over many bytes at a time.
+std::size_t delimiter_at(std::string_view run, std::size_t from) {
+    const char* const begin = run.data();
+    return static_cast<std::size_t>(next_body_stop<0, false>(begin + from, begin + run.size()) - begin);
+}
+
 // Moves the reader to the next of ( ) , / ; = or the end of the input; whitespace does not end
 // the run of bytes passed over.
 void pass_over_to_delimiter(paged_reader& reader) {
     for (std::string_view run = reader.contiguous(); !run.empty(); run = reader.contiguous()) {
-        std::size_t i = 0;
-        while (i < run.size() && !is_delimiter(run[i])) {
-            ++i;
-        }
+        const std::size_t i = delimiter_at(run, 0);
         reader.seek(reader.offset() + i);
         if (i < run.size()) {
             return;
@@ -165,10 +169,7 @@ public:
                         return fail(expected_semicolon_after_paren, p);
                     }
                     candidate = candidate && depth != 1;
-                    ++i;
-                    while (i < run.size() && !is_delimiter(run[i])) {
-                        ++i;
-                    }
+                    i = delimiter_at(run, i + 1);
                     if (i == run.size()) {
                         reader.seek(base + i);
                         pass_over_to_delimiter(reader);
