@@ -74,15 +74,17 @@ std::string readable_type_name() {
     return type_name_of<T>::get();
 }
 
-// A vector of exactly the size of `values`, whose elements are moved there when Move is set and
-// copied otherwise.
-template <bool Move, typename V>
-V exact_vector(V& values) {
-    if constexpr (Move) {
-        return V(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-    } else {
-        return V(values.begin(), values.end());
-    }
+// A vector of exactly the size of `values`, with their elements copied.
+template <typename V>
+V exact_vector(const V& values) {
+    return V(values.begin(), values.end());
+}
+
+// The same for vectors whose elements may be moved.
+template <typename V>
+    requires(!std::is_lvalue_reference_v<V>)
+V exact_vector(V&& values) {
+    return V(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
 }
 
 } // namespace
@@ -249,31 +251,32 @@ void direct_aggregate::offer_to(direct_aggregate& parent) const {
 void direct_aggregate::store_into(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
                                   std::vector<pending_reference>* pending, bool in_place,
                                   int attribute_override) const& {
-    const_cast<direct_aggregate*>(this)->store_<false>(row, slot, instance_id, pending, in_place, attribute_override);
+    store_(value_, row, slot, instance_id, pending, in_place, attribute_override);
 }
 
 void direct_aggregate::store_into(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
                                   std::vector<pending_reference>* pending, bool in_place, int attribute_override) && {
-    store_<true>(row, slot, instance_id, pending, in_place, attribute_override);
+    store_(std::move(value_), row, slot, instance_id, pending, in_place, attribute_override);
 }
 
-template <bool Move>
-void direct_aggregate::store_(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
-                              std::vector<pending_reference>* pending, bool in_place, int attribute_override) {
+template <typename Value>
+void direct_aggregate::store_(Value&& value, variant_array& row, std::size_t slot,
+                              std::optional<unsigned long> instance_id, std::vector<pending_reference>* pending,
+                              bool in_place, int attribute_override) {
     std::visit(
-        [&](auto& held) {
+        [&](auto&& held) {
             using H = std::remove_cvref_t<decltype(held)>;
             if constexpr (std::is_same_v<H, kestrum::blank>) {
                 // The slot keeps the NULL value it was made with.
             } else if constexpr (std::is_same_v<H, reference_aggregate> ||
                                  std::is_same_v<H, reference_aggregate_of_aggregates>) {
                 set_direct_attribute(row, instance_id, pending, in_place, slot, attribute_override,
-                                     exact_vector<Move>(held));
+                                     exact_vector(std::forward<decltype(held)>(held)));
             } else {
-                row.set(slot, exact_vector<Move>(held));
+                row.set(slot, exact_vector(std::forward<decltype(held)>(held)));
             }
         },
-        value_);
+        std::forward<Value>(value));
 }
 
 void append_empty_direct_aggregate(const kestrum::aggregation_type* type, direct_aggregate& aggregate) {

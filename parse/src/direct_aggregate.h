@@ -150,9 +150,9 @@ private:
     void report_mismatch_(const std::string& offered) const;
     template <typename V>
     V new_vector_();
-    template <bool Move>
-    void store_(variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
-                std::vector<pending_reference>* pending, bool in_place, int attribute_override);
+    template <typename Value>
+    static void store_(Value&& value, variant_array& row, std::size_t slot, std::optional<unsigned long> instance_id,
+                       std::vector<pending_reference>* pending, bool in_place, int attribute_override);
 
     value_type value_;
     std::uint64_t pending_empty_nested_ = 0;
