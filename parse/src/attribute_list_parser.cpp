@@ -75,6 +75,9 @@ void warn_attribute_count(const declaration* decl, std::optional<unsigned long> 
 }
 
 
+namespace {
+
+// The value of a number written plainly, when it takes no general conversion.
 bool parse_plain_number(const char* begin, const char* end, number_value& out) {
     plain_number number{};
     if (scan_plain_number(begin, end, number) != end) {
@@ -87,6 +90,8 @@ bool parse_plain_number(const char* begin, const char* end, number_value& out) {
     }
     return true;
 }
+
+} // namespace
 
 number_value parse_number(std::size_t offset, const std::string& word) {
     if (number_value plain; parse_plain_number(word.data(), word.data() + word.size(), plain)) {
