@@ -396,7 +396,8 @@ private:
     // and later index triples or coordinate tuples) ends up appended as a vector of its numbers,
     // reals when any of them is one; that vector is made at once.
     template <std::size_t N>
-    static bool nested_numbers(direct_aggregate& parent, const std::array<plain_list_item, N>& items, std::size_t count) {
+    static bool nested_numbers(direct_aggregate& parent, const std::array<plain_list_item, N>& items,
+                               std::size_t count) {
         bool any_real = false;
         for (std::size_t i = 0; i < count; ++i) {
             if (items[i].kind == plain_list_item::name) {

@@ -16,7 +16,8 @@ class type_list_order {
 public:
     // Knows no declaration: every list may be out of order.
     type_list_order() = default;
-    explicit type_list_order(std::size_t declaration_count) : last_(declaration_count, 0), unordered_(declaration_count) {}
+    explicit type_list_order(std::size_t declaration_count)
+        : last_(declaration_count, 0), unordered_(declaration_count) {}
 
     // Notes that an instance named `name` was appended to the type list of `decl`.
     void filed(const declaration* decl, std::uint32_t name) {

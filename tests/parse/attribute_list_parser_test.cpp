@@ -189,7 +189,8 @@ const reference_list& many_references() {
         reference_list made;
         for (int i = 1; i <= 40; ++i) {
             const std::string separator = i == 1 ? "" : ",";
-            made.elements += separator + "#" + std::to_string(i) + "@" + std::to_string(made.text.size() + separator.size() + 1);
+            const std::size_t position = made.text.size() + separator.size() + 1;
+            made.elements += separator + "#" + std::to_string(i) + "@" + std::to_string(position);
             made.text += separator + "#" + std::to_string(i);
             made.inverses += (i == 1 ? "" : " | ") + std::string("inverse ") + std::to_string(i) + "<-7.0";
         }
