@@ -1,24 +1,151 @@
-#include "kestrum/plugin.h"
-#include "kestrum/version.h"
+// kestrum_info [--lazy] [--paged] [--write OUT] [FILE]
+//
+// Opens an IFC file (by default a small sample model of the repository's test schema), optionally
+// writes the model back as STEP text, and prints what it found: first the four lines
+//
+//   status: <file status>
+//   schema: <schema name>
+//   instances: <number of data-section instances>
+//   errors: <number of messages of severity error>
+//
+// then the header, the number of instances per entity type and the error messages. The exit code
+// is 0 when the file opened with status 0 and no error was logged, 1 otherwise (2 for a wrong
+// command line).
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrum/file.h"
+#include "kestrum/logger.h"
+#include "kestrum/schema.h"
+#include "kestrum/spf_header.h"
 
 namespace {
 
-std::filesystem::path parsing_library_directory() {
-    return kestrum::plugin::module_directory(&kestrum_libvorlex_anchor);
+struct options {
+    bool lazy = false;
+    bool paged = false;
+    std::string output;
+    std::string input = KESTRUM_SAMPLE_FILE;
+};
+
+bool parse_command_line(int argc, char** argv, options& o) {
+    bool input_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--lazy") {
+            o.lazy = true;
+        } else if (arg == "--paged") {
+            o.paged = true;
+        } else if (arg == "--write" && i + 1 < argc) {
+            o.output = argv[++i];
+        } else if (!arg.empty() && arg[0] != '-' && !input_given) {
+            o.input = arg;
+            input_given = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The texts of the error messages among the logger's JSON lines.
+std::vector<std::string> error_messages(const std::string& json_lines) {
+    std::vector<std::string> errors;
+    std::istringstream lines(json_lines);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        boost::property_tree::ptree message;
+        std::istringstream in(line);
+        boost::property_tree::read_json(in, message);
+        if (message.get<std::string>("level", "") == "error") {
+            errors.push_back(message.get<std::string>("message", ""));
+        }
+    }
+    return errors;
+}
+
+std::size_t instance_count(kestrum::file& model, std::map<std::string, std::size_t>& per_type) {
+    std::size_t total = 0;
+    for (auto type = model.types_begin(); !(type == model.types_end()); ++type) {
+        const std::size_t n = model.instances_by_type_excl_subtypes(*type).size();
+        per_type[(*type)->name()] = n;
+        total += n;
+    }
+    return total;
 }
 
 } // namespace
 
-// Prints the library version and the directories in which the parsing library looks for plug-ins.
-int main() {
-    std::cout << "kestrum " << KESTRUM_VERSION << "\n";
-    kestrum::plugin::manager plugins;
-    kestrum::plugin::add_search_paths_or_default(plugins, parsing_library_directory);
-    std::cout << "plug-in search path:\n";
-    for (const std::filesystem::path& directory : plugins.search_paths()) {
-        std::cout << "  " << directory.string() << "\n";
+int main(int argc, char** argv) {
+    options o;
+    if (!parse_command_line(argc, argv, o)) {
+        std::cerr << "usage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n";
+        return 2;
     }
-    return 0;
+
+    std::ostringstream log_lines;
+    kestrum::logger log;
+    log.output_format(kestrum::logger::json);
+    log.set_output(static_cast<std::ostream*>(nullptr), &log_lines);
+
+    kestrum::file model(kestrum::uninitialized_tag{}, log);
+    model.lazy_indexing = o.lazy;
+    model.paged_reading = o.paged;
+    std::vector<std::string> failures;
+    std::map<std::string, std::size_t> per_type;
+    std::size_t instances = 0;
+    std::string schema_name = "-";
+    try {
+        model.initialize(o.input, kestrum::filetype::guess, true);
+        if (model.status == 0) {
+            schema_name = model.schema()->name();
+            instances = instance_count(model, per_type);
+            if (!o.output.empty()) {
+                std::ofstream out(o.output, std::ios::binary);
+                out << model;
+                if (!out) {
+                    failures.push_back("Cannot write " + o.output);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        failures.push_back(e.what());
+    }
+
+    std::vector<std::string> errors = error_messages(log_lines.str());
+    errors.insert(errors.end(), failures.begin(), failures.end());
+    std::cout << "status: " << model.status << "\n";
+    std::cout << "schema: " << schema_name << "\n";
+    std::cout << "instances: " << instances << "\n";
+    std::cout << "errors: " << errors.size() << "\n";
+
+    if (model.status == 0 && model.header) {
+        std::cout << "header:\n";
+        for (const express::base& entity :
+             {express::base(model.header->file_description()), express::base(model.header->file_name()),
+              express::base(model.header->file_schema())}) {
+            std::cout << "  ";
+            entity.to_string(std::cout, true) << "\n";
+        }
+        std::cout << "instances per type:\n";
+        for (const auto& [name, n] : per_type) {
+            std::cout << "  " << name << " " << n << "\n";
+        }
+    }
+    for (const std::string& error : errors) {
+        std::cout << "error: " << error << "\n";
+    }
+    return model.status == 0 && errors.empty() ? 0 : 1;
 }

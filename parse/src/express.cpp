@@ -1,5 +1,6 @@
 #include "kestrum/express.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -148,6 +149,29 @@ kestrum::attribute_value entity::get(const std::string& name) const {
         if (attributes[i]->name() == name) {
             return get_attribute_value(i);
         }
+    }
+    throw kestrum::exception(name + " not found on " + decl->name());
+}
+
+std::vector<entity> entity::get_inverse(const std::string& name) const {
+    const kestrum::declaration* decl = declaration();
+    for (const kestrum::inverse_attribute* inverse : decl->as_entity()->all_inverse_attributes()) {
+        if (inverse->name() != name) {
+            continue;
+        }
+        // The referencing attribute's position in the full attribute list of the inverse
+        // attribute's entity, which may inherit it.
+        const kestrum::entity* referencing = inverse->entity_reference();
+        int position = -1;
+        for (const kestrum::entity* e = referencing; e != nullptr && position == -1; e = e->supertype()) {
+            const auto& own = e->own_attributes();
+            const auto found = std::find(own.begin(), own.end(), inverse->attribute_reference());
+            if (found != own.end()) {
+                const std::size_t above = e->supertype() != nullptr ? e->supertype()->attribute_count() : 0;
+                position = static_cast<int>(above + static_cast<std::size_t>(found - own.begin()));
+            }
+        }
+        return file()->get_inverse(static_cast<int>(id()), referencing, position);
     }
     throw kestrum::exception(name + " not found on " + decl->name());
 }

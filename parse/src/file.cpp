@@ -1,22 +1,210 @@
 #include "kestrum/file.h"
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <istream>
 #include <stdexcept>
+#include <system_error>
 
+#include "kestrum/Header_section_schema_schema.h"
 #include "kestrum/exception.h"
+#include "kestrum/file_reader.h"
+#include "kestrum/header_section_handles.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/logger.h"
 #include "kestrum/schema.h"
+#include "kestrum/spf_header.h"
+#include "kestrum/version.h"
 
 namespace kestrum {
 
 namespace {
 
+// Pages of the paged reader: small enough that 64 of them bound the memory of any read, large
+// enough that a page is read with one call.
+constexpr std::uint64_t page_size = 65536;
+constexpr std::uint64_t resident_pages = 64;
+
 [[noreturn]] void throw_no_storage() { throw std::runtime_error("Storage not initialized"); }
 
 } // namespace
 
+filetype guess_file_type(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status) || !fs::is_directory(status)) {
+        return filetype::spf;
+    }
+    const fs::path current = fs::path(path) / "CURRENT";
+    if (!fs::is_regular_file(fs::status(current, error)) || error) {
+        return filetype::unsupported_directory;
+    }
+    std::ifstream in(current, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return filetype::unsupported_directory;
+    }
+    // A store names its manifest on the first line of CURRENT.
+    return line.find("MANIFEST-") == 0 ? filetype::rocksdb : filetype::unsupported_directory;
+}
+
+file::file(const std::string& path, filetype type, bool read_only, kestrum::logger& logger)
+    : status(0), logger(&logger) {
+    initialize(path, type, read_only);
+}
+
+file::file(std::istream& stream, int length, kestrum::logger& logger) : status(0), logger(&logger) {
+    if (length < 0) {
+        throw exception("Negative length of a STEP text: " + std::to_string(length));
+    }
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    stream.read(bytes.data(), length);
+    read_pushed(bytes);
+}
+
+file::file(void* data, int length, kestrum::logger& logger) : status(0), logger(&logger) {
+    if (length < 0) {
+        throw exception("Negative length of a STEP text: " + std::to_string(length));
+    }
+    read_pushed(std::string(static_cast<const char*>(data), static_cast<std::size_t>(length)));
+}
+
+file::file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger)
+    : status(0), logger(&logger), schema_(schema) {
+    look_up_ifcroot();
+    if (type == filetype::guess) {
+        type = guess_file_type(path);
+    }
+    if (type != filetype::spf) {
+        throw std::runtime_error("Unsupported file format");
+    }
+    storage.emplace<impl::in_memory_file_storage>(this, logger);
+    point_views_into_memory();
+    header = std::make_unique<spf_header>(this, &logger);
+    set_default_header_values();
+}
+
 file::file(const uninitialized_tag&, kestrum::logger& logger) : status(5), logger(&logger) {}
 
-file::~file() = default;
+file::~file() {
+    header.reset();
+    // The views point into the storage; they go first so that none outlives what it shows.
+    reset_views();
+    storage.emplace<std::monostate>();
+}
+
+void file::read_pushed(const std::string& bytes) {
+    file_reader<pushed_sequential_impl> reader;
+    reader.source()->push_next_page(bytes);
+    auto& memory = storage.emplace<impl::in_memory_file_storage>(this, *logger);
+    header = std::make_unique<spf_header>(this, logger);
+    memory.read_from_stream(&reader, schema_, max_id, bypass_types);
+    status = memory.status;
+    look_up_ifcroot();
+    point_views_into_memory();
+}
+
+bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] bool read_only) {
+    if (type == filetype::guess) {
+        type = guess_file_type(path);
+    }
+    // Whatever happens next, the storage the views point into is replaced.
+    reset_views();
+    if (type == filetype::spf) {
+        storage.emplace<impl::in_memory_file_storage>(this, *logger);
+        header = std::make_unique<spf_header>(this, logger);
+        try {
+            bool indexed = false;
+            if (lazy_indexing) {
+                indexed = std::get<impl::in_memory_file_storage>(storage).index_lazily(path, schema_, max_id,
+                                                                                       bypass_types);
+                if (!indexed) {
+                    // What the scan filed before it gave up is of no use to the full read.
+                    storage.emplace<impl::in_memory_file_storage>(this, *logger);
+                    header = std::make_unique<spf_header>(this, logger);
+                    schema_ = nullptr;
+                    max_id = 0;
+                    lazy_indexing = false;
+                }
+            }
+            auto& memory = std::get<impl::in_memory_file_storage>(storage);
+            if (!indexed && paged_reading) {
+                file_reader<paged_file_impl> reader(path, page_size, resident_pages);
+                memory.read_from_stream(&reader, schema_, max_id, bypass_types);
+            } else if (!indexed) {
+                file_reader<full_buffer_impl> reader(path);
+                memory.read_from_stream(&reader, schema_, max_id, bypass_types);
+            }
+            status = memory.status;
+            if (status == 0) {
+                point_views_into_memory();
+            }
+        } catch (const std::exception& e) {
+            logger->message(logger::error, "SYS", 404, e, {});
+            storage.emplace<std::monostate>();
+            status = 1;
+        }
+    } else {
+        // Key-value stores are not opened by this build, and other directories hold no model.
+        storage.emplace<std::monostate>();
+        status = 1;
+    }
+    look_up_ifcroot();
+    if (!header) {
+        // Without a storage the header's values live in rows of their own, so that the header
+        // can still be read and written.
+        header = std::make_unique<spf_header>(nullptr, logger);
+        header->owner_file(this);
+    }
+    return status == 0;
+}
+
+void file::point_views_into_memory() {
+    auto& memory = std::get<impl::in_memory_file_storage>(storage);
+    guid_view.set(&memory.by_guid);
+    id_view.set(&memory.id_view);
+    inverse_view = &memory.inverses;
+}
+
+void file::reset_views() {
+    guid_view.reset();
+    id_view.reset();
+    inverse_view = std::monostate();
+}
+
+void file::look_up_ifcroot() { ifcroot_type = schema_ ? schema_->declaration_by_name("IfcRoot") : nullptr; }
+
+void file::bypass_type(const std::string& name) { bypass_types.insert(name); }
+
+void file::set_default_header_values() {
+    const std::string schema_name = schema()->name();
+    const std::string kestrum = std::string("Kestrum ") + KESTRUM_VERSION;
+    Header_section_schema::file_description description = header->file_description();
+    description.setdescription({"ViewDefinition [CoordinationView]"});
+    description.setimplementation_level("2;1");
+    Header_section_schema::file_name name = header->file_name();
+    name.setname("");
+    name.settime_stamp(create_timestamp());
+    name.setauthor({""});
+    name.setorganization({""});
+    name.setpreprocessor_version(kestrum);
+    name.setoriginating_system(kestrum);
+    name.setauthorization("");
+    header->file_schema().setschema_identifiers({schema_name});
+}
+
+std::string file::create_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char buffer[255];
+    if (localtime_r(&now, &local) == nullptr) {
+        return {};
+    }
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+    return std::string(buffer, length);
+}
 
 const schema_definition* file::schema() const {
     if (!schema_) {
@@ -58,18 +246,17 @@ express::base file::create(const declaration* decl, int id) {
         storage);
 }
 
-express::base file::instance_by_id(int id) {
-    return std::visit(
-        [&](auto& store) -> express::base {
-            if constexpr (std::is_same_v<std::decay_t<decltype(store)>, std::monostate>) {
-                throw_no_storage();
-            } else {
-                return store.instance_by_id(id);
-            }
-        },
-        storage);
+unsigned file::recalculate_id_counter() {
+    const auto* memory = std::get_if<impl::in_memory_file_storage>(&storage);
+    if (memory == nullptr) {
+        throw_no_storage();
+    }
+    unsigned largest = 0;
+    for (const auto& [id, record] : memory->by_id) {
+        largest = std::max(largest, id);
+    }
+    max_id = largest;
+    return max_id;
 }
-
-void file::bypass_type(const std::string& name) { bypass_types.insert(name); }
 
 } // namespace kestrum

@@ -1,9 +1,6 @@
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <string>
 #include <unordered_map>
-#include <variant>
 
 #include "apply_individual_instance_visitor.h"
 #include "attribute_edit.h"
@@ -46,22 +43,6 @@ bool holds_references(unsigned kind) {
     return kind == static_cast<unsigned>(argument_type::entity_instance) ||
            kind == static_cast<unsigned>(argument_type::aggregate_of_entity_instance) ||
            kind == static_cast<unsigned>(argument_type::aggregate_of_aggregate_of_entity_instance);
-}
-
-// The GlobalId map of the file's storage; a model without one keeps no GlobalIds.
-in_memory_file_storage::guid_map* guid_map_of(kestrum::file* f) {
-    auto* store = std::get_if<in_memory_file_storage>(&f->storage);
-    return store ? &store->by_guid : nullptr;
-}
-
-// Only texts of exactly 22 characters are GlobalId keys.
-std::optional<std::array<char, 22>> guid_key(const std::string& text) {
-    if (text.size() != 22) {
-        return std::nullopt;
-    }
-    std::array<char, 22> key;
-    std::memcpy(key.data(), text.data(), key.size());
-    return key;
 }
 
 } // namespace
@@ -177,15 +158,10 @@ void attribute_edit::after(bool references) {
 void attribute_edit::remove_guid() const {
     try {
         const std::string text = attribute_value(static_cast<std::uint8_t>(i_), row_);
-        in_memory_file_storage::guid_map* guids = guid_map_of(file_);
-        const auto key = guid_key(text);
-        if (!guids || !key) {
-            return;
-        }
-        const auto found = guids->find(*key);
+        const auto found = file_->guid_view.find(text);
         // An entry of another instance with the same text is that instance's and stays.
-        if (found != guids->end() && std::equal_to<express::base>()(found->second, instance_)) {
-            guids->erase(found);
+        if (found != file_->guid_view.end() && std::equal_to<express::base>()((*found).second, instance_)) {
+            file_->guid_view.erase(text);
         }
     } catch (const std::exception& e) {
         file_->logger->message(logger::error, e, express::base());
@@ -195,15 +171,11 @@ void attribute_edit::remove_guid() const {
 void attribute_edit::insert_guid() const {
     try {
         const std::string text = attribute_value(static_cast<std::uint8_t>(i_), row_);
-        in_memory_file_storage::guid_map* guids = guid_map_of(file_);
-        const auto key = guid_key(text);
-        if (guids && key && guids->count(*key)) {
+        if (file_->guid_view.find(text) != file_->guid_view.end()) {
             file_->logger->message(logger::warning, "Duplicate guid " + text, express::base());
         }
-        if (guids && key) {
-            // The instance that had the GlobalId first keeps the entry.
-            guids->emplace(*key, instance_);
-        }
+        // The map keeps the instance that had the GlobalId first.
+        file_->guid_view.insert(std::pair<std::string, express::base>(text, instance_));
     } catch (const std::exception& e) {
         file_->logger->message(logger::error, e, express::base());
     }

@@ -29,75 +29,6 @@ bool in_memory_file_storage::unregister_inverse(unsigned referencing_id, const e
 
 } // namespace impl
 
-namespace {
-
-// One byte per declaration of the schema, set for `root` and every entity below it, so that each
-// record's type is tested with one load instead of a walk up the supertypes.
-std::vector<unsigned char> subtype_mask(const schema_definition& schema, const entity& root) {
-    std::vector<unsigned char> mask(schema.declarations().size(), 0);
-    std::vector<const entity*> pending{&root};
-    while (!pending.empty()) {
-        const entity* current = pending.back();
-        pending.pop_back();
-        const auto index = static_cast<std::size_t>(current->schema_index());
-        if (index < mask.size()) {
-            mask[index] = 1;
-        }
-        pending.insert(pending.end(), current->subtypes().begin(), current->subtypes().end());
-    }
-    return mask;
-}
-
-} // namespace
-
-std::vector<express::base> file::instances_by_reference(int id) {
-    return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
-        std::vector<express::base> result;
-        const auto referenced = static_cast<std::uint32_t>(id);
-        result.reserve(store.inverses.count(referenced));
-        store.inverses.for_each(referenced, [&](const impl::inverse_record& record) {
-            result.push_back(store.instance_by_id(static_cast<int>(record.referencing_id)));
-        });
-        return result;
-    });
-}
-
-bool file::all_referencing_instances(int id, const std::function<bool(unsigned int)>& visit) {
-    return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
-        return store.inverses.all_sources(static_cast<std::uint32_t>(id), visit);
-    });
-}
-
-std::vector<express::entity> file::get_inverse(int id, const declaration* entity, int attribute_index) {
-    if (!entity && attribute_index == -1) {
-        const std::vector<express::base> referencing = instances_by_reference(id);
-        return std::vector<express::entity>(referencing.begin(), referencing.end());
-    }
-    return impl::dispatch_storage(
-        *this, [] { return std::vector<express::entity>(); },
-        [&](impl::in_memory_file_storage& store) {
-            std::vector<express::entity> result;
-            std::vector<unsigned char> mask;
-            if (entity) {
-                // No instance has a type that is not an entity.
-                if (!entity->as_entity()) {
-                    return result;
-                }
-                mask = subtype_mask(*schema(), *entity->as_entity());
-            }
-            store.inverses.for_each(static_cast<std::uint32_t>(id), [&](const impl::inverse_record& record) {
-                if (entity && (record.type_index >= mask.size() || !mask[record.type_index])) {
-                    return;
-                }
-                if (attribute_index != -1 && record.attribute_index != attribute_index) {
-                    return;
-                }
-                result.emplace_back(store.instance_by_id(static_cast<int>(record.referencing_id)));
-            });
-            return result;
-        });
-}
-
 std::vector<int> file::get_inverse_indices_by_id(int id) {
     return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
         std::vector<int> result;
@@ -190,33 +121,3 @@ void file::build_inverses_(const express::base& instance) {
 void file::reset_identity_cache() {}
 
 } // namespace kestrum
-
-namespace express {
-
-std::vector<entity> entity::get_inverse(const std::string& name) const {
-    const kestrum::declaration* decl = declaration();
-    const kestrum::entity* ent = decl->as_entity();
-    const kestrum::inverse_attribute* found = nullptr;
-    for (const kestrum::inverse_attribute* candidate : ent->all_inverse_attributes()) {
-        if (candidate->name() == name) {
-            found = candidate;
-            break;
-        }
-    }
-    if (!found) {
-        throw kestrum::exception(name + " not found on " + decl->name());
-    }
-    // The target attribute's position in the full attribute list of the referencing entity.
-    const kestrum::entity* referencing = found->entity_reference();
-    int position = -1;
-    const auto& attributes = referencing->all_attributes();
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        if (attributes[i] == found->attribute_reference()) {
-            position = static_cast<int>(i);
-            break;
-        }
-    }
-    return file()->get_inverse(static_cast<int>(id()), referencing, position);
-}
-
-} // namespace express

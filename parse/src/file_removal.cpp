@@ -1,8 +1,5 @@
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/multi_index/ordered_index.hpp>
@@ -155,19 +152,11 @@ void file::process_deletion_(const express::base& instance) {
         const attribute_value global_id = instance.get_attribute_value(0);
         if (!global_id.isNull()) {
             const std::string text = global_id;
-            auto* store = std::get_if<impl::in_memory_file_storage>(&storage);
-            bool erased = false;
-            if (store && text.size() == 22) {
-                std::array<char, 22> key;
-                std::memcpy(key.data(), text.data(), key.size());
-                const auto entry = store->by_guid.find(key);
-                // An entry of another instance with the same GlobalId is that instance's and stays.
-                if (entry != store->by_guid.end() && std::equal_to<express::base>()(entry->second, instance)) {
-                    store->by_guid.erase(entry);
-                    erased = true;
-                }
-            }
-            if (!erased) {
+            const auto found = guid_view.find(text);
+            // An entry of another instance with the same GlobalId is that instance's and stays.
+            if (found != guid_view.end() && std::equal_to<express::base>()((*found).second, instance)) {
+                guid_view.erase(text);
+            } else {
                 logger->message(kestrum::logger::warning, "GlobalId on rooted instance not encountered in map",
                                 express::base());
             }
@@ -175,7 +164,7 @@ void file::process_deletion_(const express::base& instance) {
     }
 
     process_deletion_inverse(instance);
-    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) { store.remove_type_ref(instance); });
+    remove_type_ref(instance);
     const std::equal_to<express::base> same;
     std::erase_if(copied_instances, [&](const auto& entry) { return same(entry.second, instance); });
 }

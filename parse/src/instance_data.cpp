@@ -35,8 +35,15 @@ void instance_data::populate_derived_() {
 }
 
 void instance_data::ensure_loaded() const {
-    // Every record of an in-memory model gets its row when it is made; only a model that reads
-    // rows on first access has anything to do here.
+    // Only a lazily indexed model files records without rows; everything else has its row from
+    // the start (or keeps its values in a store).
+    if (row_ || file_ == nullptr) {
+        return;
+    }
+    auto* memory = std::get_if<impl::in_memory_file_storage>(&file_->storage);
+    if (memory != nullptr && memory->lazily_indexed) {
+        memory->materialize(const_cast<instance_data*>(this));
+    }
 }
 
 attribute_value instance_data::get_attribute_value(std::size_t i) const {

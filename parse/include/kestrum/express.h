@@ -103,8 +103,8 @@ public:
     // The view of the attribute called exactly `name`; an unknown name throws kestrum::exception.
     kestrum::attribute_value get(const std::string& name) const;
 
-    // The instances that refer to this one through the inverse attribute called exactly `name`; an
-    // unknown name throws kestrum::exception.
+    // The instances that refer to this one through the inverse attribute called exactly `name`;
+    // an unknown name throws kestrum::exception.
     std::vector<entity> get_inverse(const std::string& name) const;
 
     // The attribute converted to T.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "kestrum/express.h"
 #include "kestrum/storage.h"
+#include "kestrum/variant_map.h"
 
 namespace kestrum {
 
@@ -19,6 +21,7 @@ class declaration;
 class entity;
 class logger;
 class schema_definition;
+class spf_header;
 
 namespace impl {
 // The ids recorded for a batch deletion, in recording order and searchable.
@@ -31,17 +34,74 @@ struct batch_deletion_list_deleter {
 // How a path is opened.
 enum class filetype : int { spf = 0, rocksdb = 3, unsupported_directory = 4, guess = 5 };
 
+// What a path holds: a key-value store directory (its "CURRENT" file starts with "MANIFEST-"),
+// another directory, or anything else, which is read as STEP text. Never throws.
+filetype guess_file_type(const std::string& path);
+
 // Selects the constructor of a file that opens nothing yet.
 struct uninitialized_tag {};
 
-// One model: its storage, schema, logger and bookkeeping. Used from one thread at a time.
+namespace impl {
+// The by-id and GlobalId views of a key-value store. No storage of this kind is built here, so the
+// views of a file never point at one of these.
+using store_id_view = set_to_map_transformer<std::set<unsigned long>, std::function<express::base(unsigned long)>>;
+using store_guid_view = map_transformer<std::map<std::string, unsigned long>, std::function<express::base(unsigned long)>,
+                                        std::function<unsigned long(const express::base&)>>;
+} // namespace impl
+
+// One model: its storage, header, schema, logger and bookkeeping. A file is used from one thread at
+// a time; even its queries may change it, as a lazily indexed model parses instances on first use.
 class file {
 public:
-    // A file without storage (status 5).
+    using id_view_type = variant_map<impl::in_memory_file_storage::id_transformer, impl::store_id_view>;
+    using guid_view_type = variant_map<impl::in_memory_file_storage::guid_map, impl::store_guid_view>;
+
+    // The entity types that have instances. A file without storage gives an empty range.
+    class type_iterator {
+    public:
+        using map_iterator = std::map<const declaration*, std::vector<express::base>>::const_iterator;
+
+        type_iterator() = default;
+        explicit type_iterator(map_iterator it) : at_(it) {}
+
+        const declaration* operator*() const { return std::get<map_iterator>(at_)->first; }
+        type_iterator& operator++() {
+            ++std::get<map_iterator>(at_);
+            return *this;
+        }
+        bool operator==(const type_iterator& other) const { return at_ == other.at_; }
+
+    private:
+        std::variant<std::monostate, map_iterator> at_;
+    };
+
+    // Opens `path` as `type` (guessed for filetype::guess); the outcome is in `status`.
+    // `read_only` only concerns a key-value store.
+    file(const std::string& path, filetype type, bool read_only, kestrum::logger& logger);
+    // Reads `length` bytes of STEP text from the stream; bytes it cannot supply read as zero.
+    file(std::istream& stream, int length, kestrum::logger& logger);
+    // Reads a copy of the `length` bytes of STEP text at `data`.
+    file(void* data, int length, kestrum::logger& logger);
+    // A new empty model of `schema` with a default header; `path` is only used to guess `type`.
+    // Throws std::runtime_error "Unsupported file format" for anything but an in-memory model.
+    file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger);
+    // A file without storage or header (status 5), for a later `initialize`.
     file(const uninitialized_tag&, kestrum::logger& logger);
     file(const file&) = delete;
     file& operator=(const file&) = delete;
     ~file();
+
+    // Opens `path` into this file, replacing what it held; true when `status` is 0. Failures to
+    // read are logged (SYS404) and give status 1. A schema without an IfcRoot entity throws.
+    bool initialize(const std::string& path, filetype type, bool read_only);
+
+    // Entity type names whose instances the next STEP read skips (with their subtypes).
+    void bypass_type(const std::string& name);
+
+    // Fills the header with the texts of a new model; throws "No schema loaded" without a schema.
+    void set_default_header_values();
+    // The local time as YYYY-MM-DDTHH:MM:SS.
+    static std::string create_timestamp();
 
     // The schema the model was created or parsed with; throws kestrum::exception "No schema loaded".
     const schema_definition* schema() const;
@@ -49,13 +109,40 @@ public:
     // A new instance whose attributes are all NULL; id -1 takes the next free id. A file without
     // storage gives an empty handle.
     express::base create(const declaration* decl, int id = -1);
+    // Sets `max_id` to the largest instance id held and returns it.
+    unsigned recalculate_id_counter();
 
-    // The instance with this id; throws kestrum::exception when there is none.
+    // The instance with this id; throws kestrum::exception "Instance #<id> not found".
     express::base instance_by_id(int id);
+    // The instance with this GlobalId; throws kestrum::exception when there is none.
+    express::base instance_by_guid(const std::string& guid);
+    // The instances of an entity and of its subtypes, grouped by exact type: the entity's own first
+    // (by id), then each subtype's group in the schema's order, depth first. Empty for a declaration
+    // that is not an entity.
+    std::vector<express::base> instances_by_type(const declaration* type);
+    std::vector<express::base> instances_by_type(const std::string& name);
+    // The instances of exactly this entity, by id.
+    std::vector<express::base> instances_by_type_excl_subtypes(const declaration* type);
+    std::vector<express::base> instances_by_type_excl_subtypes(const std::string& name);
+    type_iterator types_begin() const;
+    type_iterator types_end() const;
+    void add_type_ref(const express::base& instance);
+    void remove_type_ref(const express::base& instance);
 
-    // Entity type names whose instances the next STEP read skips.
-    void bypass_type(const std::string& name);
+    // The entity instances of `entity` or one of its subtypes whose attribute at `attribute_index`
+    // (-1: any) refers to instance #id, as the inverse index records them; with a null entity and
+    // -1, every instance that refers to it. A file without storage gives an empty list for a
+    // filtered query and throws "Storage not initialized" for an unfiltered one.
+    std::vector<express::entity> get_inverse(int id, const declaration* entity, int attribute_index);
+    // One entry per reference to instance #id.
+    std::vector<express::base> instances_by_reference(int id);
 
+    // GlobalId text to instance; unset until an open succeeds.
+    guid_view_type guid_view;
+    // Instance id to instance, in no particular order; unset until an open succeeds.
+    id_view_type id_view;
+    // The inverse records of the active storage; unset until an open succeeds.
+    std::variant<std::monostate, impl::inverse_index*> inverse_view;
     // `create` with an explicit id refuses an id already in use.
     bool refuse_duplicate_ids = true;
     // Copying from another file converts length values.
@@ -63,7 +150,9 @@ public:
     // The active storage, held by value.
     std::variant<std::monostate, impl::in_memory_file_storage> storage;
     std::set<std::string> bypass_types;
+    // The next open of STEP text first indexes instances and parses each on first use.
     bool lazy_indexing = false;
+    // The next full read of STEP text goes through a page cache instead of a whole-file buffer.
     bool paged_reading = false;
     // Outcome of the last open: 0 ok, 1 unreadable, 2 header or schema not accepted, 3 schema not
     // supported, 4 parsing stopped by an error, 5 not initialised.
@@ -74,19 +163,14 @@ public:
     const declaration* ifcroot_type = nullptr;
     // The largest instance id handed out or read.
     unsigned max_id = 0;
+    // The header section; every constructor but the uninitialised one makes it.
+    std::unique_ptr<spf_header> header;
 
     // ----- Editing: references and inverses, attribute upkeep, removal, units, copying -----
 
-    // One handle per reference to #id, in the inverse index's order; an instance that refers to #id
-    // twice is listed twice.
-    std::vector<express::base> instances_by_reference(int id);
-    // Calls `visit` with the id of each instance that refers to #id, as instances_by_reference
+    // Calls `visit` with the id of each instance that refers to #id, as `instances_by_reference`
     // lists them; stops and returns false at the first false.
     bool all_referencing_instances(int id, const std::function<bool(unsigned int)>& visit);
-    // The instances whose entity is `entity` or one of its subtypes and whose attribute at
-    // `attribute_index` (-1: any) refers to #id. With a null entity and -1, every referencing
-    // instance; a null entity with a position filters by position alone.
-    std::vector<express::entity> get_inverse(int id, const declaration* entity, int attribute_index);
     // For each entry of instances_by_reference(id), the position of the attribute that refers.
     std::vector<int> get_inverse_indices_by_id(int id);
     // The number of distinct instances that refer to #id.
@@ -133,7 +217,17 @@ public:
     // ----- end of editing -----
 
 private:
+    // Reads STEP text held in memory into a new in-memory storage.
+    void read_pushed(const std::string& bytes);
+    void point_views_into_memory();
+    void reset_views();
+    void look_up_ifcroot();
+
     const schema_definition* schema_ = nullptr;
 };
+
+// Writes the whole model as an exchange file: the header, every entity instance by ascending id,
+// one per line, and the closing lines. A file that has no header throws kestrum::exception.
+std::ostream& operator<<(std::ostream& os, const file& f);
 
 } // namespace kestrum

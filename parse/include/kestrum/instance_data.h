@@ -42,6 +42,9 @@ public:
     variant_array* row() noexcept { return row_.has_value() ? std::addressof(row_.value()) : nullptr; }
     const variant_array* row() const noexcept { return row_.has_value() ? std::addressof(row_.value()) : nullptr; }
 
+    // Installs the attribute row parsed for a record that was filed without one.
+    void set_row(variant_array row) { row_.emplace(std::move(row)); }
+
     // Writes the derived marker into every position the entity flags as derived.
     void populate_derived_();
 

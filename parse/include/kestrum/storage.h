@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -78,6 +79,21 @@ public:
     load_attributes(spf_lexer<Reader>* lexer, std::optional<unsigned long> id, const declaration* decl,
                     const entity* entity, int attribute_override);
 
+    // Fills the empty storage from STEP text at the reader's position: files every instance by id,
+    // type and GlobalId, takes the parser's inverse records and, when the read ended well (status
+    // 0), resolves every reference. `schema` receives the file's schema (null when none is
+    // supported), `max_id` is raised to the largest instance name read. The outcome is in
+    // `status`. Defined for the three reader kinds.
+    template <typename Reader>
+    void read_from_stream(Reader* reader, const schema_definition*& schema, unsigned& max_id,
+                          const std::set<std::string>& bypass);
+    // Replaces the unresolved references in the instance's row by handles; a reference to an
+    // instance that does not exist becomes NULL (or leaves its list) and is reported, one to a
+    // name in `skipped` (sorted) silently.
+    void resolve_instance_references(const std::shared_ptr<instance_data>& instance,
+                                     const std::vector<unsigned>& skipped);
+    // Parses the attribute list of an instance that was indexed without it.
+    void materialize(instance_data* instance);
     // Inverse upkeep of edits and removal. An added record is kept only while `track_inverses`
     // is on; removal ignores the switch.
     void register_inverse(unsigned referencing_id, const entity* referencing_entity, int referenced_id,
@@ -89,6 +105,20 @@ public:
 
     // The schema type names are looked up in: the storage's own, else the owning file's.
     const schema_definition* parsing_schema() const;
+
+    // Indexes the file at `path` without reading attribute values: every instance is filed by
+    // name, type, GlobalId and the inverse records of its references, with the offset of its
+    // attribute list. `schema` receives the file's schema and `max_id` is raised to the largest
+    // name. False when the file is empty, its schema is not accepted, or its text is damaged (a
+    // notice says why); the caller then reads the file in full. Errors of the file propagate.
+    bool index_lazily(const std::string& path, const schema_definition*& schema, unsigned& max_id,
+                      const std::set<std::string>& bypass);
+    // Files one instance found by the lazy scan, without its attribute row, at `offset` just after
+    // the "(" of its attribute list; `global_id` is the raw text of its first attribute when that
+    // is a string and the instance derives from IfcRoot. True when it replaced an instance of the
+    // same name.
+    bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
+                             const std::string* global_id, unsigned& max_id);
 
     // The unnamed typed values made while reading, in order of creation.
     std::vector<std::shared_ptr<instance_data>> instances;

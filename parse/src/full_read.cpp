@@ -1,0 +1,236 @@
+// The full read of STEP text into the in-memory storage, compiled once per reader kind.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <variant>
+
+#include "duplicate_names.h"
+#include "kestrum/exception.h"
+#include "kestrum/file_reader.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/instance_streamer.h"
+#include "kestrum/logger.h"
+#include "kestrum/schema.h"
+#include "kestrum/spf_header.h"
+#include "kestrum/storage.h"
+#include "variant_array_impl.h"
+
+namespace kestrum::impl {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += name;
+    }
+    return text;
+}
+
+// The schema names that FILE_SCHEMA lists; a header that cannot be read lists none.
+std::vector<std::string> schema_identifiers(const spf_header* header) {
+    try {
+        if (header != nullptr) {
+            return header->file_schema().schema_identifiers();
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+// Files one instance the parser yielded: by GlobalId, in its type list, by name.
+void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
+                   const std::shared_ptr<instance_data>& record, const declaration* ifcroot, unsigned& max_id,
+                   replaced_names& replaced, std::size_t first_inverse) {
+    const express::base handle(record);
+    if (decl->is(*ifcroot)) {
+        try {
+            const std::string guid = handle.get_attribute_value(0);
+            if (guid.size() == 22) {
+                std::array<char, 22> key;
+                guid.copy(key.data(), key.size());
+                auto [entry, inserted] = storage.by_guid.try_emplace(key, handle);
+                if (!inserted) {
+                    storage.logger->message(logger::warning, "Instance encountered with non-unique GlobalId " + guid,
+                                            {});
+                    entry->second = handle;
+                }
+            }
+        } catch (const exception& e) {
+            storage.logger->message(logger::error, e, {});
+        }
+    }
+    storage.by_type[decl].push_back(handle);
+    auto [entry, inserted] = storage.by_id.try_emplace(name, record);
+    if (!inserted) {
+        storage.logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), {});
+        forget_replaced_record(storage, entry->second);
+        replaced[name] = first_inverse;
+        entry->second = record;
+    }
+    max_id = std::max(max_id, static_cast<unsigned>(name));
+}
+
+} // namespace
+
+template <typename Reader>
+void in_memory_file_storage::read_from_stream(Reader* reader, const schema_definition*& file_schema, unsigned& max_id,
+                                              const std::set<std::string>& bypass) {
+    file_schema = nullptr;
+    if (reader->size() == 0 || reader->eof()) {
+        status = 1;
+        return;
+    }
+    instance_streamer<Reader> streamer(reader, owner, *logger);
+    // One reference per 32 bytes of text is about what IFC files hold; reserving it up front
+    // spares the regrowth of the largest vector of the read.
+    streamer.inverses().records.reserve(static_cast<std::size_t>(reader->size() / 32));
+    const std::vector<std::string> identifiers = schema_identifiers(streamer.header());
+
+    file_schema = streamer.schema();
+    if (file_schema == nullptr) {
+        if (identifiers.size() == 1) {
+            try {
+                file_schema = schema_by_name(identifiers.front());
+            } catch (const exception& e) {
+                status = 3;
+                logger->message(logger::error, e, {});
+            }
+        }
+        if (file_schema == nullptr) {
+            status = identifiers.empty() ? streamer.status() : 3;
+            logger->message(logger::error, "No support for file schema encountered (" + joined(identifiers) + ")", {});
+            return;
+        }
+    }
+    const declaration* ifcroot = file_schema->declaration_by_name("IfcRoot");
+
+    // The header entities belong to the header, never to the data instances.
+    streamer.yield_header_instances(false);
+    streamer.bypass_types(bypass);
+    streamer.resolve_references_in_place(true);
+    logger->status("Scanning file...", true);
+
+    replaced_names replaced;
+    int outcome = streamer.status();
+    if (outcome == 0) {
+        while (!reader->eof()) {
+            const std::size_t first_inverse = streamer.inverses().records.size();
+            auto next = streamer.read_instance();
+            if (!next) {
+                outcome = streamer.status();
+                break;
+            }
+            const auto& [name, decl, record] = *next;
+            file_instance(*this, static_cast<std::uint32_t>(name), decl, record, ifcroot, max_id, replaced,
+                          first_inverse);
+            if (streamer.status() != 0) {
+                outcome = streamer.status();
+                break;
+            }
+        }
+    }
+
+    status = outcome;
+    drop_inverse_records_of_replaced(streamer.inverses().records, replaced);
+    inverses = std::move(streamer.inverses());
+    instances = streamer.steal_instances();
+    const std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
+    inverses.sort();
+    for (auto& [type, list] : by_type) {
+        sort_type_list(list);
+    }
+    logger->status("\rDone scanning file   ", true);
+
+    if (status == 0) {
+        for (const auto& [id, instance] : by_id) {
+            resolve_instance_references(instance, skipped);
+        }
+        for (const auto& instance : instances) {
+            resolve_instance_references(instance, skipped);
+        }
+        logger->status("Done resolving references", true);
+    }
+}
+
+void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<instance_data>& instance,
+                                                         const std::vector<unsigned>& skipped) {
+    variant_array* row = instance->row();
+    if (row == nullptr) {
+        return;
+    }
+    using element = std::variant<instance_reference, express::base>;
+    const auto resolve = [&](const element& e, std::size_t slot, auto& out) {
+        if (const auto* handle = std::get_if<express::base>(&e)) {
+            out.push_back(*handle);
+            return;
+        }
+        const instance_reference& reference = std::get<instance_reference>(e);
+        if (std::binary_search(skipped.begin(), skipped.end(), reference.name)) {
+            return;
+        }
+        if (const auto found = by_id.find(reference.name); found != by_id.end()) {
+            out.emplace_back(found->second);
+            return;
+        }
+        logger->message(logger::error,
+                        "Instance reference #" + std::to_string(reference.name) + " used by instance #" +
+                            std::to_string(instance->id()) + " at attribute index " + std::to_string(slot) +
+                            " not found at offset " + std::to_string(reference.offset),
+                        {});
+    };
+    for (std::size_t i = 0; i < row->size(); ++i) {
+        switch (static_cast<argument_type>(row->index(i))) {
+        case argument_type::unknown: {
+            std::vector<express::base> found;
+            resolve(element(row->get<instance_reference>(i)), i, found);
+            if (found.empty()) {
+                row->set(i, blank{});
+            } else {
+                row->set(i, std::move(found.front()));
+            }
+            break;
+        }
+        case argument_type::unresolved_reference_aggregate: {
+            const auto& list = row->get<std::vector<element>>(i);
+            std::vector<express::base> handles;
+            handles.reserve(list.size());
+            for (const element& e : list) {
+                resolve(e, i, handles);
+            }
+            row->set(i, std::move(handles));
+            break;
+        }
+        case argument_type::unresolved_reference_aggregate_of_aggregates: {
+            const auto& lists = row->get<std::vector<std::vector<element>>>(i);
+            std::vector<std::vector<express::base>> handles;
+            handles.reserve(lists.size());
+            for (const auto& list : lists) {
+                std::vector<express::base>& inner = handles.emplace_back();
+                inner.reserve(list.size());
+                for (const element& e : list) {
+                    resolve(e, i, inner);
+                }
+            }
+            row->set(i, std::move(handles));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+template void in_memory_file_storage::read_from_stream(file_reader<full_buffer_impl>*, const schema_definition*&,
+                                                       unsigned&, const std::set<std::string>&);
+template void in_memory_file_storage::read_from_stream(file_reader<paged_file_impl>*, const schema_definition*&,
+                                                       unsigned&, const std::set<std::string>&);
+template void in_memory_file_storage::read_from_stream(file_reader<pushed_sequential_impl>*,
+                                                       const schema_definition*&, unsigned&,
+                                                       const std::set<std::string>&);
+
+} // namespace kestrum::impl
