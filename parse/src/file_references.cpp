@@ -29,6 +29,12 @@ bool in_memory_file_storage::unregister_inverse(unsigned referencing_id, const e
 
 } // namespace impl
 
+bool file::all_referencing_instances(int id, const std::function<bool(unsigned int)>& visit) {
+    return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
+        return store.inverses.all_sources(static_cast<std::uint32_t>(id), visit);
+    });
+}
+
 std::vector<int> file::get_inverse_indices_by_id(int id) {
     return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
         std::vector<int> result;

@@ -151,7 +151,9 @@ void file::process_deletion_(const express::base& instance) {
     if (ifcroot_type && instance.declaration()->is(*ifcroot_type)) {
         const attribute_value global_id = instance.get_attribute_value(0);
         if (!global_id.isNull()) {
-            const std::string text = global_id;
+            // A value that is no text was never filed as a GlobalId; it must not stop the removal.
+            const std::string text =
+                global_id.type() == argument_type::string ? static_cast<std::string>(global_id) : std::string();
             const auto found = guid_view.find(text);
             // An entry of another instance with the same GlobalId is that instance's and stays.
             if (found != guid_view.end() && std::equal_to<express::base>()((*found).second, instance)) {
