@@ -33,11 +33,11 @@ struct model {
     kestrum::logger log;
     std::unique_ptr<kestrum::file> f;
 
-    // The data section lines of a model of the test schema.
-    explicit model(const std::string& data) {
+    // The data section lines of a model of the test schema, or with `whole_file` a complete STEP text.
+    explicit model(const std::string& data, bool whole_file = false) {
         log.set_output(nullptr, &messages);
         test_schema();
-        std::string text = step_text(data);
+        std::string text = whole_file ? data : step_text(data);
         f = std::make_unique<kestrum::file>(text.data(), static_cast<int>(text.size()), log);
     }
     // A new empty model of `schema`.
