@@ -78,12 +78,23 @@ attribute_edit::compute_difference(const std::vector<express::base>& new_list) c
     const std::equal_to<express::base> same;
     difference result;
     std::size_t common = 0;
-    const auto mismatch =
-        std::mismatch(old_list.begin(), old_list.begin() + static_cast<std::ptrdiff_t>(shorter), new_list.begin(), same);
-    if (mismatch.first == old_list.begin() + static_cast<std::ptrdiff_t>(shorter)) {
-        common = shorter;
-        result.removed.assign(old_list.begin() + static_cast<std::ptrdiff_t>(shorter), old_list.end());
-        result.added.assign(new_list.begin() + static_cast<std::ptrdiff_t>(shorter), new_list.end());
+    // Lists that agree at both ends differ only in the middle, which is the common edit (an element
+    // pruned, inserted or exchanged) and needs no counting.
+    const std::size_t prefix = static_cast<std::size_t>(
+        std::mismatch(old_list.begin(), old_list.begin() + static_cast<std::ptrdiff_t>(shorter), new_list.begin(), same)
+            .first -
+        old_list.begin());
+    std::size_t suffix = 0;
+    while (suffix < shorter - prefix && same(old_list[old_list.size() - 1 - suffix], new_list[new_list.size() - 1 - suffix])) {
+        ++suffix;
+    }
+    const std::size_t unmatched = std::min(old_list.size(), new_list.size()) - prefix - suffix;
+    if (prefix == shorter || unmatched <= 1) {
+        common = prefix + suffix;
+        result.removed.assign(old_list.begin() + static_cast<std::ptrdiff_t>(prefix),
+                              old_list.end() - static_cast<std::ptrdiff_t>(suffix));
+        result.added.assign(new_list.begin() + static_cast<std::ptrdiff_t>(prefix),
+                            new_list.end() - static_cast<std::ptrdiff_t>(suffix));
     } else {
         std::unordered_map<express::base, std::size_t, std::hash<express::base>, std::equal_to<express::base>> counts;
         for (const express::base& element : old_list) {

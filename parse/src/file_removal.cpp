@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,71 @@ void detach_references(express::base& referencing, const express::base& removed)
     }
 }
 
+// Everything removal does before the type list and the copy map: references to the instance,
+// its GlobalId entry and its inverse records.
+void detach(file& f, const express::base& instance) {
+    const std::uint32_t id = instance.id();
+    for (express::base& referencing : f.instances_by_reference(static_cast<int>(id))) {
+        if (recorded(f, referencing.id())) {
+            continue;
+        }
+        detach_references(referencing, instance);
+    }
+
+    if (f.ifcroot_type && instance.declaration()->is(*f.ifcroot_type)) {
+        const attribute_value global_id = instance.get_attribute_value(0);
+        if (!global_id.isNull()) {
+            // A value that is no text was never filed as a GlobalId; it must not stop the removal.
+            const std::string text =
+                global_id.type() == argument_type::string ? static_cast<std::string>(global_id) : std::string();
+            const auto found = f.guid_view.find(text);
+            // An entry of another instance with the same GlobalId is that instance's and stays.
+            if (found != f.guid_view.end() && std::equal_to<express::base>()((*found).second, instance)) {
+                f.guid_view.erase(text);
+            } else {
+                f.logger->message(kestrum::logger::warning, "GlobalId on rooted instance not encountered in map",
+                                express::base());
+            }
+        }
+    }
+
+    f.process_deletion_inverse(instance);
+}
+
+// A later copy of the same source instance then makes a fresh copy.
+void forget_copy(file& f, const express::base& instance) {
+    const std::equal_to<express::base> same;
+    std::erase_if(f.copied_instances, [&](const auto& entry) { return same(entry.second, instance); });
+}
+
+// Takes many instances out of their type lists with one pass over each list concerned, instead
+// of shifting a long list once per instance.
+void remove_type_refs(file& f, const std::vector<express::base>& instances) {
+    auto* store = std::get_if<impl::in_memory_file_storage>(&f.storage);
+    if (!store) {
+        for (const express::base& instance : instances) {
+            f.remove_type_ref(instance);
+        }
+        return;
+    }
+    std::unordered_map<const declaration*, std::unordered_set<express::base, std::hash<express::base>,
+                                                              std::equal_to<express::base>>>
+        by_type;
+    for (const express::base& instance : instances) {
+        by_type[instance.declaration()].insert(instance);
+    }
+    for (const auto& [type, gone] : by_type) {
+        const auto list = store->by_type.find(type);
+        if (list == store->by_type.end()) {
+            continue;
+        }
+        std::erase_if(list->second, [&](const express::base& e) { return gone.count(e) != 0; });
+        if (list->second.empty()) {
+            store->by_type.erase(list);
+        }
+    }
+}
+
 } // namespace
 
 void file::remove_entity(const express::base& instance) {
@@ -129,9 +196,19 @@ void file::unbatch() {
     if (batch_deletion_ids) {
         // batch_mode stays on meanwhile, so references among the recorded instances are left for
         // the erase below instead of being rewritten one by one.
-        for (int id : *batch_deletion_ids) {
-            process_deletion_(instance_by_id(id));
+        std::vector<express::base> detached;
+        try {
+            for (int id : *batch_deletion_ids) {
+                express::base instance = instance_by_id(id);
+                detach(*this, instance);
+                forget_copy(*this, instance);
+                detached.push_back(std::move(instance));
+            }
+        } catch (...) {
+            remove_type_refs(*this, detached);
+            throw;
         }
+        remove_type_refs(*this, detached);
         ids.assign(batch_deletion_ids->begin(), batch_deletion_ids->end());
     }
     erase_instances_(ids);
@@ -140,35 +217,9 @@ void file::unbatch() {
 }
 
 void file::process_deletion_(const express::base& instance) {
-    const std::uint32_t id = instance.id();
-    for (express::base& referencing : instances_by_reference(static_cast<int>(id))) {
-        if (recorded(*this, referencing.id())) {
-            continue;
-        }
-        detach_references(referencing, instance);
-    }
-
-    if (ifcroot_type && instance.declaration()->is(*ifcroot_type)) {
-        const attribute_value global_id = instance.get_attribute_value(0);
-        if (!global_id.isNull()) {
-            // A value that is no text was never filed as a GlobalId; it must not stop the removal.
-            const std::string text =
-                global_id.type() == argument_type::string ? static_cast<std::string>(global_id) : std::string();
-            const auto found = guid_view.find(text);
-            // An entry of another instance with the same GlobalId is that instance's and stays.
-            if (found != guid_view.end() && std::equal_to<express::base>()((*found).second, instance)) {
-                guid_view.erase(text);
-            } else {
-                logger->message(kestrum::logger::warning, "GlobalId on rooted instance not encountered in map",
-                                express::base());
-            }
-        }
-    }
-
-    process_deletion_inverse(instance);
+    detach(*this, instance);
     remove_type_ref(instance);
-    const std::equal_to<express::base> same;
-    std::erase_if(copied_instances, [&](const auto& entry) { return same(entry.second, instance); });
+    forget_copy(*this, instance);
 }
 
 void file::erase_instances_(const std::vector<unsigned int>& ids) {
