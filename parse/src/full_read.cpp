@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
-#include "duplicate_names.h"
 #include "kestrum/exception.h"
 #include "kestrum/file_reader.h"
 #include "kestrum/instance_data.h"
@@ -42,12 +44,91 @@ std::vector<std::string> schema_identifiers(const spf_header* header) {
     return {};
 }
 
+// A file that names two instances alike is malformed, but it is read: the later instance takes the
+// name. The replaced record then has no owner, and anything still pointing at it would hold an
+// expired handle (its type list could no longer be sorted) or describe references that no longer
+// exist. Names filed more than once are kept with the position in the parser's inverse records
+// where the records of the surviving (last) instance begin.
+using replaced_names = std::unordered_map<std::uint32_t, std::size_t>;
+
+// Takes a replaced record out of its type list, which is still in file order, and out of the
+// GlobalId map when the map refers to it.
+void forget_replaced_record(in_memory_file_storage& storage, const std::shared_ptr<instance_data>& replaced) {
+    const express::base handle(replaced);
+    const std::equal_to<express::base> same_record;
+    if (auto list = storage.by_type.find(replaced->declaration()); list != storage.by_type.end()) {
+        // The replaced instance was filed shortly before, so it is looked for from the back.
+        auto& handles = list->second;
+        const auto found = std::find_if(handles.rbegin(), handles.rend(),
+                                        [&](const express::base& h) { return same_record(h, handle); });
+        if (found != handles.rend()) {
+            handles.erase(std::next(found).base());
+        }
+        if (handles.empty()) {
+            storage.by_type.erase(list);
+        }
+    }
+    try {
+        const std::string guid = handle.get_attribute_value(0);
+        if (guid.size() == 22) {
+            std::array<char, 22> key;
+            guid.copy(key.data(), key.size());
+            if (auto entry = storage.by_guid.find(key);
+                entry != storage.by_guid.end() && same_record(entry->second, handle)) {
+                storage.by_guid.erase(entry);
+            }
+        }
+    } catch (const std::exception&) {
+        // Attribute 0 is no GlobalId text, so the record was never filed by one.
+    }
+}
+
+// Drops the inverse records that replaced instances made: those of a replaced name that stand
+// before the first record of its surviving instance.
+void drop_inverse_records_of_replaced(std::vector<inverse_record>& records, const replaced_names& replaced) {
+    if (replaced.empty()) {
+        return;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto found = replaced.find(records[i].referencing_id);
+        if (found == replaced.end() || i >= found->second) {
+            records[kept++] = records[i];
+        }
+    }
+    records.resize(kept);
+}
+
+// Whether instances of a declaration are filed by GlobalId, asked once per declaration rather than
+// once per instance.
+class global_id_types {
+public:
+    global_id_types(const schema_definition& schema, const declaration* ifcroot)
+        : ifcroot_(ifcroot), answers_(schema.declarations().size(), unknown) {}
+
+    bool operator()(const declaration* decl) {
+        const auto index = static_cast<std::size_t>(decl->schema_index());
+        if (index >= answers_.size()) {
+            return decl->is(*ifcroot_);
+        }
+        if (answers_[index] == unknown) {
+            answers_[index] = decl->is(*ifcroot_) ? yes : no;
+        }
+        return answers_[index] == yes;
+    }
+
+private:
+    enum : std::uint8_t { unknown, yes, no };
+    const declaration* ifcroot_;
+    std::vector<std::uint8_t> answers_;
+};
+
 // Files one instance the parser yielded: by GlobalId, in its type list, by name.
 void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
-                   const std::shared_ptr<instance_data>& record, const declaration* ifcroot, unsigned& max_id,
+                   const std::shared_ptr<instance_data>& record, global_id_types& has_global_id, unsigned& max_id,
                    replaced_names& replaced, std::size_t first_inverse) {
     const express::base handle(record);
-    if (decl->is(*ifcroot)) {
+    if (has_global_id(decl)) {
         try {
             const std::string guid = handle.get_attribute_value(0);
             if (guid.size() == 22) {
@@ -116,6 +197,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     logger->status("Scanning file...", true);
 
     replaced_names replaced;
+    global_id_types has_global_id(*file_schema, ifcroot);
+    // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
+    by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
     int outcome = streamer.status();
     if (outcome == 0) {
         while (!reader->eof()) {
@@ -126,7 +210,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                 break;
             }
             const auto& [name, decl, record] = *next;
-            file_instance(*this, static_cast<std::uint32_t>(name), decl, record, ifcroot, max_id, replaced,
+            file_instance(*this, static_cast<std::uint32_t>(name), decl, record, has_global_id, max_id, replaced,
                           first_inverse);
             if (streamer.status() != 0) {
                 outcome = streamer.status();

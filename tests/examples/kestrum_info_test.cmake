@@ -1,0 +1,42 @@
+# Runs kestrum_info (PROGRAM) in WORK_DIR on the built-in sample, on its own output, on damaged
+# input and on bad command lines, and checks exit codes and the four lines it starts with.
+
+function(expect_run exit_code head)
+  execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT "${rc}" STREQUAL "${exit_code}")
+    message(FATAL_ERROR "kestrum_info ${ARGN}: exit ${rc}, expected ${exit_code}\n${out}${err}")
+  endif()
+  string(FIND "${out}" "${head}" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "kestrum_info ${ARGN} starts with\n${out}\nexpected\n${head}")
+  endif()
+endfunction()
+
+set(sample_head "status: 0\nschema: IFC4X3_TEST\ninstances: 50\nerrors: 0\n")
+expect_run(0 "${sample_head}")
+expect_run(0 "${sample_head}header:\n  FILE_DESCRIPTION(")
+expect_run(0 "${sample_head}" --lazy --write "${WORK_DIR}/lazy.ifc")
+expect_run(0 "${sample_head}" --paged --write "${WORK_DIR}/full.ifc")
+expect_run(0 "${sample_head}" "${WORK_DIR}/lazy.ifc")
+file(READ "${WORK_DIR}/lazy.ifc" lazy)
+file(READ "${WORK_DIR}/full.ifc" full)
+if(NOT lazy STREQUAL full)
+  message(FATAL_ERROR "lazy and full reads wrote different texts")
+endif()
+
+set(header "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\nFILE_SCHEMA(('IFC4X3_TEST'));\nENDSEC;\nDATA;\n")
+file(WRITE "${WORK_DIR}/dangling.ifc" "${header}#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCPOLYLINE((#1,#99));\nENDSEC;\nEND-ISO-10303-21;\n")
+expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 1\n" "${WORK_DIR}/dangling.ifc")
+# A lazy open parses instances (and finds their dangling references) only when they are used.
+expect_run(0 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 0\n" --lazy "${WORK_DIR}/dangling.ifc")
+expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 1\n" --lazy --write "${WORK_DIR}/out.ifc"
+  "${WORK_DIR}/dangling.ifc")
+file(WRITE "${WORK_DIR}/truncated.ifc" "${header}#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCPOLYLINE((#1,")
+expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 1\n" --lazy "${WORK_DIR}/truncated.ifc")
+file(WRITE "${WORK_DIR}/unknown_schema.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\nFILE_SCHEMA(('NO_SUCH_SCHEMA'));\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n")
+expect_run(1 "status: 3\nschema: -\ninstances: 0\nerrors: " "${WORK_DIR}/unknown_schema.ifc")
+file(WRITE "${WORK_DIR}/not_step.ifc" "\x7fELF garbage ( ; ) #\n")
+expect_run(1 "status: " "${WORK_DIR}/not_step.ifc")
+expect_run(1 "status: 1\nschema: -\ninstances: 0\nerrors: 1\n" "${WORK_DIR}/missing.ifc")
+expect_run(1 "status: 1\nschema: -\ninstances: 0\nerrors: 0\n" "${WORK_DIR}")
+expect_run(2 "" --no-such-option)

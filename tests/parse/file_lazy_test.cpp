@@ -1,0 +1,93 @@
+#include "kestrum/file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kestrum/exception.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/schema.h"
+#include "parse/file_fixture.h"
+
+namespace kestrum::test {
+namespace {
+
+std::size_t loaded(const file& model) {
+    std::size_t n = 0;
+    for (const auto& [id, record] : std::get<impl::in_memory_file_storage>(model.storage).by_id) {
+        n += record->row() != nullptr ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(file_lazy, instances_are_parsed_on_first_use) {
+    const std::string text = spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n"
+                                      "#2=IFCAXIS2PLACEMENT3D(#1,$,$);\n"
+                                      "#3=IFCLOCALPLACEMENT(#99,#2);\n"
+                                      "#4=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'w',$,$,#3,$,$,$);\n");
+    temp_directory folder;
+    captured_log captured;
+    const auto model = open_text(text, open_mode::lazy, captured.log, folder);
+    ASSERT_EQ(model->status, 0);
+    EXPECT_TRUE(model->lazy_indexing);
+    EXPECT_EQ(model->instances_by_type("IfcWall").size(), 1u);
+    EXPECT_EQ(model->instance_by_guid("3vB2YO$MX4xv5uCqZZG05x").id(), 4u);
+    EXPECT_EQ(model->instances_by_reference(2).size(), 1u);
+    EXPECT_EQ(loaded(*model), 0u) << "queries parse nothing";
+    EXPECT_TRUE(captured.messages().empty());
+
+    const express::entity placement(model->instance_by_id(3));
+    EXPECT_TRUE(placement.get("PlacementRelTo").isNull());
+    EXPECT_EQ(loaded(*model), 1u);
+    const std::vector<std::string> dangling{
+        "error: Instance reference #99 used by instance #3 at attribute index 0 not found at offset " +
+        std::to_string(text.find("#99"))};
+    EXPECT_EQ(captured.messages(), dangling) << "reported when the instance is parsed";
+    EXPECT_EQ(express::base(placement.get_value<express::base>("RelativePlacement")).id(), 2u);
+    EXPECT_EQ(captured.messages(), dangling) << "and only once";
+}
+
+TEST(file_lazy, parse_error_on_demand_is_retried) {
+    const std::string text = spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n"
+                                      "#2=IFCCARTESIANPOINT((1x2,0.,0.));\n"
+                                      "#3=IFCPOLYLINE((#1,#2));\n");
+    temp_directory folder;
+    logger log;
+    const auto model = open_text(text, open_mode::lazy, log, folder);
+    ASSERT_EQ(model->status, 0);
+    const express::base broken = model->instance_by_id(2);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_ANY_THROW(broken.get_attribute_value(0)) << attempt;
+        EXPECT_EQ(broken.data()->row(), nullptr);
+    }
+    EXPECT_EQ(express::entity(model->instance_by_id(3)).get("Points").size(), 2);
+    EXPECT_EQ(model->instances_by_reference(2).size(), 1u) << "the scan recorded its references";
+}
+
+// A lazy open answers like a full read and writes the same text (the shared samples are compared
+// by the round trip test).
+TEST(file_lazy, equals_the_full_read) {
+    std::vector<std::string> texts{spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n")};
+    std::ifstream sample(KESTRUM_SOURCE_DIR "/examples/data/sample.ifc", std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(sample), std::istreambuf_iterator<char>());
+    for (const std::string& text : texts) {
+        temp_directory folder;
+        logger full_log;
+        logger lazy_log;
+        const auto full = open_text(text, open_mode::full, full_log, folder);
+        const auto lazy = open_text(text, open_mode::lazy, lazy_log, folder);
+        ASSERT_EQ(full->status, 0);
+        ASSERT_EQ(lazy->status, 0);
+        EXPECT_TRUE(lazy->lazy_indexing);
+        for (auto it = full->types_begin(); !(it == full->types_end()); ++it) {
+            EXPECT_EQ(full->instances_by_type(*it).size(), lazy->instances_by_type(*it).size()) << (*it)->name();
+        }
+        EXPECT_EQ(written(*full), written(*lazy));
+    }
+}
+
+} // namespace
+} // namespace kestrum::test
