@@ -85,7 +85,8 @@ attribute_edit::compute_difference(const std::vector<express::base>& new_list) c
             .first -
         old_list.begin());
     std::size_t suffix = 0;
-    while (suffix < shorter - prefix && same(old_list[old_list.size() - 1 - suffix], new_list[new_list.size() - 1 - suffix])) {
+    while (suffix < shorter - prefix &&
+           same(old_list[old_list.size() - 1 - suffix], new_list[new_list.size() - 1 - suffix])) {
         ++suffix;
     }
     const std::size_t unmatched = std::min(old_list.size(), new_list.size()) - prefix - suffix;

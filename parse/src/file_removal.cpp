@@ -231,7 +231,8 @@ void file::erase_instances_(const std::vector<unsigned int>& ids) {
 }
 
 void file::process_deletion_inverse(const express::base& instance) {
-    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) { store.process_deletion_inverse(instance); });
+    impl::dispatch_storage(*this,
+                           [&](impl::in_memory_file_storage& store) { store.process_deletion_inverse(instance); });
 }
 
 } // namespace kestrum

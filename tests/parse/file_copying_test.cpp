@@ -28,7 +28,8 @@ std::string sample_text() {
 void assign_metre(model& m) {
     const auto* unit_enum = m.type("IfcUnitEnum")->as_enumeration_type();
     express::base unit = m->create(m.type("IfcSIUnit"));
-    unit.set_attribute_value("UnitType", kestrum::enumeration_reference{unit_enum, unit_enum->lookup_enum_offset("LENGTHUNIT")});
+    unit.set_attribute_value("UnitType",
+                             kestrum::enumeration_reference{unit_enum, unit_enum->lookup_enum_offset("LENGTHUNIT")});
     express::base assignment = m->create(m.type("IfcUnitAssignment"));
     assignment.set_attribute_value(0, std::vector<express::base>{unit});
     express::base project = m->create(m.type("IfcProject"));

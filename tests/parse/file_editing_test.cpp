@@ -70,7 +70,8 @@ TEST(file_editing, every_value_kind_by_position_and_by_name) {
     expect_stored(s, 9, "UKnots", std::vector<long long>{1, 2}, argument_type::aggregate_of_integer);
     expect_stored(s, 10, "VKnots", std::vector<double>{0.5, 1.5}, argument_type::aggregate_of_real);
     expect_stored(s, 11, "KnotSpec", std::vector<std::string>{"x", "y"}, argument_type::aggregate_of_string);
-    expect_stored(s, 0, "UDegree", std::vector<boost::dynamic_bitset<>>{bits, bits}, argument_type::aggregate_of_binary);
+    expect_stored(s, 0, "UDegree", std::vector<boost::dynamic_bitset<>>{bits, bits},
+                  argument_type::aggregate_of_binary);
     expect_stored(s, 1, "VDegree", std::vector<express::base>{a, b, a}, argument_type::aggregate_of_entity_instance);
     expect_stored(s, 2, "ControlPointsList", std::vector<std::vector<long long>>{{1}, {2, 3}},
                   argument_type::aggregate_of_aggregate_of_integer);

@@ -86,8 +86,10 @@ TEST(file_units, a_model_built_in_code) {
     express::base unit = m->create(m.type("IfcSIUnit"));
     const auto* unit_enum = m.type("IfcUnitEnum")->as_enumeration_type();
     const auto* prefix_enum = m.type("IfcSIPrefix")->as_enumeration_type();
-    unit.set_attribute_value("UnitType", kestrum::enumeration_reference{unit_enum, unit_enum->lookup_enum_offset("LENGTHUNIT")});
-    unit.set_attribute_value("Prefix", kestrum::enumeration_reference{prefix_enum, prefix_enum->lookup_enum_offset("CENTI")});
+    unit.set_attribute_value("UnitType",
+                             kestrum::enumeration_reference{unit_enum, unit_enum->lookup_enum_offset("LENGTHUNIT")});
+    unit.set_attribute_value("Prefix",
+                             kestrum::enumeration_reference{prefix_enum, prefix_enum->lookup_enum_offset("CENTI")});
     express::base assignment = m->create(m.type("IfcUnitAssignment"));
     assignment.set_attribute_value(0, std::vector<express::base>{unit});
     express::base project = m->create(m.type("IfcProject"));
