@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "attribute_edit.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
@@ -32,15 +33,6 @@ bool is_finite(const std::vector<std::vector<double>>& v) {
         }
     }
     return true;
-}
-
-// A record without a row has no slot in memory to write to.
-variant_array& row_of(kestrum::instance_data& record, std::size_t i) {
-    variant_array* row = record.row();
-    if (!row) {
-        kestrum::impl::row::throw_out_of_range(i, 0);
-    }
-    return *row;
 }
 
 std::ptrdiff_t position_of(const base& instance, const std::string& name) {
@@ -80,19 +72,26 @@ void base::set_attribute_value(std::size_t i, const T& value) {
             throw kestrum::exception("Only finite values are allowed");
         }
     }
-    kestrum::instance_data* record = data();
-    record->ensure_loaded();
-    variant_array& row = row_of(*record, i);
-    // The store step of the edit.
     if constexpr (std::is_same_v<T, base>) {
+        // A reference to an instance that is gone (or to none) is stored as NULL.
         if (value.data_.expired()) {
-            if (row.index(i) != static_cast<unsigned>(kestrum::argument_type::null)) {
-                row.set(i, kestrum::blank{});
-            }
+            set_attribute_value<kestrum::blank>(i, kestrum::blank{});
             return;
         }
     }
-    row.set(i, value);
+    kestrum::instance_data* record = data();
+    record->ensure_loaded();
+    kestrum::impl::attribute_edit edit(*this, *record, i);
+    constexpr bool references = std::is_same_v<T, base> || std::is_same_v<T, std::vector<base>> ||
+                                std::is_same_v<T, std::vector<std::vector<base>>>;
+    if constexpr (std::is_same_v<T, std::vector<base>>) {
+        edit.before(&value);
+    } else {
+        edit.before();
+    }
+    // The store step of the edit.
+    edit.row().set(i, value);
+    edit.after(references);
 }
 
 void base::set_attribute_value(std::size_t i, const base& value) { set_attribute_value<base>(i, value); }
@@ -107,11 +106,9 @@ void base::set_attribute_value(const std::string& name, const base& value) {
     set_attribute_value<base>(static_cast<std::size_t>(position_of(*this, name)), value);
 }
 
-void base::unset_attribute_value(std::size_t i) {
-    kestrum::instance_data* record = data();
-    record->ensure_loaded();
-    row_of(*record, i).set(i, kestrum::blank{});
-}
+// NULL takes the value's inverse records and GlobalId entry with it, so that nothing is left that
+// refers to a value the instance no longer holds.
+void base::unset_attribute_value(std::size_t i) { set_attribute_value<kestrum::blank>(i, kestrum::blank{}); }
 
 #define KESTRUM_SET_ATTRIBUTE_VALUE(T)                                                                       \
     template void base::set_attribute_value<T>(std::size_t, const T&);                                       \

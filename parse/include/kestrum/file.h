@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,9 +18,18 @@
 namespace kestrum {
 
 class declaration;
+class entity;
 class logger;
 class schema_definition;
 class spf_header;
+
+namespace impl {
+// The ids recorded for a batch deletion, in recording order and searchable.
+struct batch_deletion_list;
+struct batch_deletion_list_deleter {
+    void operator()(batch_deletion_list* list) const noexcept;
+};
+} // namespace impl
 
 // How a path is opened.
 enum class filetype : int { spf = 0, rocksdb = 3, unsupported_directory = 4, guess = 5 };
@@ -154,6 +165,56 @@ public:
     unsigned max_id = 0;
     // The header section; every constructor but the uninitialised one makes it.
     std::unique_ptr<spf_header> header;
+
+    // ----- Editing: references and inverses, attribute upkeep, removal, units, copying -----
+
+    // Calls `visit` with the id of each instance that refers to #id, as `instances_by_reference`
+    // lists them; stops and returns false at the first false.
+    bool all_referencing_instances(int id, const std::function<bool(unsigned int)>& visit);
+    // For each entry of instances_by_reference(id), the position of the attribute that refers.
+    std::vector<int> get_inverse_indices_by_id(int id);
+    // The number of distinct instances that refer to #id.
+    std::size_t get_total_inverses(int id);
+    void register_inverse(unsigned int referencing_id, const kestrum::entity* referencing_entity, int referenced_id,
+                          int attribute_index);
+    void unregister_inverse(unsigned int referencing_id, const kestrum::entity* referencing_entity,
+                            const express::base& referenced, int attribute_index);
+    // Rebuilds the inverse records of the whole model from the attributes; records already held are
+    // replaced, never doubled.
+    void build_inverses();
+    // Makes the inverse records of the references one instance holds match its attributes.
+    void build_inverses_(const express::base& instance);
+    // Drops cached instance records of a store; an in-memory model caches nothing.
+    void reset_identity_cache();
+
+    // Detaches the instance from the model (references to it are nulled or pruned) and erases it;
+    // in batch mode only records it until unbatch().
+    void remove_entity(const express::base& instance);
+    // Detaches and erases every recorded instance and leaves batch mode.
+    void unbatch();
+    void process_deletion_(const express::base& instance);
+    void erase_instances_(const std::vector<unsigned int>& ids);
+    void process_deletion_inverse(const express::base& instance);
+
+    // The unit the first project assigns for `unit_type` ("LENGTHUNIT", as the schema spells the
+    // enumeration literal) and its factor to the SI unit without prefix; (null, 1.0) when none.
+    std::pair<express::base, double> get_unit(const std::string& unit_type);
+
+    // Copies an instance of another file of the same schema, with everything it references, into
+    // this file and returns the copy; each source instance is copied once per target.
+    express::base add_entity(const express::base& instance, int id = -1);
+
+    static std::vector<express::base> traverse(const express::base& instance, int max_level = -1);
+    static std::vector<express::base> traverse_breadth_first(const express::base& instance, int max_level = -1);
+
+    // Identity of an instance of another file to its copy in this file.
+    std::map<unsigned, express::base> copied_instances;
+    // While true, remove_entity only records ids; unbatch() sets it back to false.
+    bool batch_mode = false;
+    // The ids recorded in batch mode; made on first use.
+    std::unique_ptr<impl::batch_deletion_list, impl::batch_deletion_list_deleter> batch_deletion_ids;
+
+    // ----- end of editing -----
 
 private:
     // Reads STEP text held in memory into a new in-memory storage.

@@ -94,6 +94,14 @@ public:
                                      const std::vector<unsigned>& skipped);
     // Parses the attribute list of an instance that was indexed without it.
     void materialize(instance_data* instance);
+    // Inverse upkeep of edits and removal. An added record is kept only while `track_inverses`
+    // is on; removal ignores the switch.
+    void register_inverse(unsigned referencing_id, const entity* referencing_entity, int referenced_id,
+                          int attribute_index);
+    bool unregister_inverse(unsigned referencing_id, const entity* referencing_entity,
+                            const express::base& referenced, int attribute_index);
+    // Drops the records of references to the instance and of the references it holds.
+    void process_deletion_inverse(const express::base& instance);
 
     // The schema type names are looked up in: the storage's own, else the owning file's.
     const schema_definition* parsing_schema() const;

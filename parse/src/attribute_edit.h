@@ -1,0 +1,58 @@
+#pragma once
+
+// The upkeep around one write of an attribute through a handle: the position check, the GlobalId
+// map for attribute 0 of IfcRoot instances and the inverse records of the references the old and
+// the new value hold. express::base's setters store the value between before() and after().
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "kestrum/express.h"
+#include "kestrum/variant_array.h"
+
+namespace kestrum {
+class entity;
+class file;
+class instance_data;
+} // namespace kestrum
+
+namespace kestrum::impl {
+
+class attribute_edit {
+public:
+    // Refuses a position outside the instance's attributes with std::out_of_range before anything
+    // has changed.
+    attribute_edit(const express::base& instance, instance_data& record, std::size_t i);
+
+    variant_array& row() { return *row_; }
+
+    // Takes the old value's GlobalId entry and inverse records out. For a new list of instances
+    // that differs little from the old list, only the records of the elements that go.
+    void before(const std::vector<express::base>* new_list = nullptr);
+    // Records the new value's references when `references`, and files its GlobalId.
+    void after(bool references);
+
+private:
+    struct difference {
+        std::vector<express::base> removed;
+        std::vector<express::base> added;
+    };
+
+    template <class Visitor>
+    void walk_value(Visitor& visitor) const;
+    std::optional<difference> compute_difference(const std::vector<express::base>& new_list) const;
+    void remove_guid() const;
+    void insert_guid() const;
+
+    express::base instance_;
+    variant_array* row_;
+    std::size_t i_;
+    kestrum::file* file_;
+    // Null for an instance whose references have no inverse records (outside a file, or a typed value).
+    const kestrum::entity* entity_ = nullptr;
+    bool guid_upkeep_ = false;
+    std::optional<difference> difference_;
+};
+
+} // namespace kestrum::impl
