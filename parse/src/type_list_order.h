@@ -1,7 +1,7 @@
 #pragma once
 
 // Whether the instances filed in each type list during one read arrived in ascending name order,
-// as they almost always do. Only the lists that did not need sorting afterwards; that spares
+// as they almost always do. Only the lists that did not are sorted afterwards, which spares
 // reading the name of every filed instance once more through its handle.
 
 #include <cstddef>
