@@ -23,15 +23,22 @@
 #include <exception>
 #include <iostream>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 
 namespace kestrum::fuzz {
 
-// Discards everything written to it.
+// Accepts and drops everything written to it, staying good so that every write is formatted.
 inline std::ostream& null_stream() {
-    static std::ostream discard(nullptr);
+    class discarding_buffer : public std::streambuf {
+    protected:
+        int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    };
+    static discarding_buffer buffer;
+    static std::ostream discard(&buffer);
     return discard;
 }
 
@@ -112,6 +119,8 @@ inline void read_lazily(std::string_view bytes) {
         read_expecting_library_errors("lazy index", [&] {
             file model(uninitialized_tag{}, log);
             model.lazy_indexing = true;
+            // Damaged text falls back on a full read, through the page cache.
+            model.paged_reading = true;
             model.initialize("/proc/self/fd/" + std::to_string(descriptor), filetype::spf, true);
             use_model(model);
         });
