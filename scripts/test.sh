@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
+# fuzzes the reader for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON
 cmake --build build/check -j "$jobs"
-cd build/check
-ctest --output-on-failure -j "$jobs"
+(cd build/check && ctest --output-on-failure -j "$jobs")
+# The reader's fuzz target, in a Clang build of its own, for one minute on at most two cores.
+bash scripts/fuzz.sh 60 "$((jobs > 1 ? 2 : 1))"

@@ -255,7 +255,7 @@ public:
         if (take_pending_type()) {
             return false;
         }
-        std::visit([this](auto value) { value_token(value); }, number);
+        std::visit([this](auto value) { this->value_token(value); }, number);
         return false;
     }
 
@@ -296,6 +296,7 @@ public:
             return false;
         }
         // A typed value: an instance of its own without a name, owned by the storage.
+        --typed_values_open;
         const std::uint32_t id =
             decl && decl->as_entity() && instance_id ? static_cast<std::uint32_t>(*instance_id) : 0;
         auto record = std::make_shared<instance_data>(storage->owner, decl, id, std::move(row));
@@ -332,6 +333,12 @@ private:
         return spare;
     }
 
+    // Writing and walking a model follow typed values into the typed values they hold, one call
+    // deeper each time; text that nests them without end must not become a model that exhausts
+    // the stack of whoever writes it. Real files nest them once.
+    static constexpr int max_typed_value_nesting = 32;
+    int typed_values_open = 0;
+
     // A type name was just read: the token after it opens the typed value's list, whatever it is.
     bool take_pending_type() {
         if (!pending_type) {
@@ -340,6 +347,7 @@ private:
         pending_type = false;
         if (pending_type_kept) {
             push_list(pending_type_decl, pending_type_attribute);
+            ++typed_values_open;
         } else {
             push_skipped();
         }
@@ -533,6 +541,13 @@ private:
             ++f.values;
             pending_type_kept = f.index < f.count;
             pending_type_attribute = f.attribute_override != -1 ? f.attribute_override : static_cast<int>(f.index);
+        }
+        if (pending_type_kept && typed_values_open == max_typed_value_nesting) {
+            logger.message(kestrum::logger::error,
+                           "Typed value nested more than " + std::to_string(max_typed_value_nesting) +
+                               " deep at offset " + std::to_string(offset),
+                           express::base());
+            pending_type_kept = false;
         }
     }
 };

@@ -66,12 +66,24 @@ inline void mark_entity_and_subtypes(const entity& e, std::vector<bool>& bits) {
     }
 }
 
+// The reader owned by a whole-buffer streamer. Clang instantiates constrained constructors with
+// the class even for reader kinds that fail their constraint, so the reader is made through a
+// function that compiles for every kind; only whole-buffer streamers ever call it.
+template <typename R, typename Argument>
+std::unique_ptr<R> make_owned_reader(const Argument& argument) {
+    if constexpr (whole_buffer_reader<R>) {
+        return std::make_unique<R>(argument);
+    } else {
+        return nullptr;
+    }
+}
+
 } // namespace impl
 
 template <typename R>
 instance_streamer<R>::instance_streamer(const std::string& path, bool, file* f, logger& log)
     requires whole_buffer_reader<R>
-    : owned_reader_(std::make_unique<R>(path)),
+    : owned_reader_(impl::make_owned_reader<R>(path)),
       reader_(owned_reader_.get()),
       lexer_(std::make_unique<spf_lexer<R>>(reader_, log)),
       file_(f),
@@ -83,7 +95,7 @@ instance_streamer<R>::instance_streamer(const std::string& path, bool, file* f, 
 template <typename R>
 instance_streamer<R>::instance_streamer(void* data, int length, file* f, logger& log)
     requires whole_buffer_reader<R>
-    : owned_reader_(std::make_unique<R>(caller_fed_tag{})),
+    : owned_reader_(impl::make_owned_reader<R>(caller_fed_tag{})),
       reader_(owned_reader_.get()),
       lexer_(std::make_unique<spf_lexer<R>>(reader_, log)),
       file_(f),
@@ -109,7 +121,7 @@ instance_streamer<R>::instance_streamer(R* reader, file* f, logger& log)
 template <typename R>
 instance_streamer<R>::instance_streamer(file* f, logger& log)
     requires whole_buffer_reader<R>
-    : owned_reader_(std::make_unique<R>(caller_fed_tag{})),
+    : owned_reader_(impl::make_owned_reader<R>(caller_fed_tag{})),
       reader_(owned_reader_.get()),
       lexer_(std::make_unique<spf_lexer<R>>(reader_, log)),
       file_(f),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <stdexcept>
 #include <string_view>
 
@@ -45,6 +46,10 @@ std::string decorated_basename(const std::string& name) {
 // Plug-in names may come from files being read; one that could leave the search directory or be cut
 // short by the operating system is simply not a plug-in name.
 bool is_plain_name(std::string_view name) { return name.find_first_of(std::string_view("/\\\0", 3)) == name.npos; }
+
+// Nor is one longer than any file name can be: asking the file system about it would fail with an
+// error rather than find nothing.
+bool fits_a_file_name(std::string_view file_name) { return file_name.size() <= NAME_MAX; }
 
 void sort_unique(std::vector<fs::path>& paths) {
     std::sort(paths.begin(), paths.end());
@@ -88,10 +93,10 @@ std::vector<fs::path> manager::discover(const std::string& prefix) const {
 
 std::vector<fs::path> manager::discover_exact(const std::string& basename) const {
     std::vector<fs::path> found;
-    if (!is_plain_name(basename)) {
+    const std::string name = decorated_basename(basename) + std::string(library_suffix);
+    if (!is_plain_name(basename) || !fits_a_file_name(name)) {
         return found;
     }
-    const std::string name = decorated_basename(basename) + std::string(library_suffix);
     for (const fs::path& directory : search_paths_) {
         if (!fs::is_directory(directory)) {
             continue;

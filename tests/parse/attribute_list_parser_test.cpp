@@ -331,5 +331,22 @@ TEST(parse_number, whole_numbers_up_to_64_bits_are_integers) {
     }
 }
 
+// Typed values inside typed values are kept 32 deep; a deeper one is refused with an Error and its
+// slot stays null, however deep the text goes on.
+TEST(attribute_list_parser_limits, typed_values_nest_at_most_32_deep) {
+    std::string text = "'x'";
+    for (int depth = 0; depth < 40; ++depth) {
+        text = "IFCLABEL(" + text + ")";
+    }
+    text = "'n',$," + text + ",$)";
+    std::string expected = "row 6:'n' 0 9:<IfcLabel> 0 id 7 | next " + std::to_string(text.size()) +
+                           " | typed IfcLabel #0 0 older";
+    for (int depth = 1; depth < 32; ++depth) {
+        expected += " | typed IfcLabel #0 9:<IfcLabel> older";
+    }
+    expected += "\n[error] Typed value nested more than 32 deep at offset " + std::to_string(6 + 32 * 9) + "\n";
+    EXPECT_EQ(test::same_through_every_kind(text, parse_with({"IfcPropertySingleValue"})), expected);
+}
+
 } // namespace
 } // namespace kestrum

@@ -99,6 +99,10 @@ TEST(file, schemas_that_cannot_be_used) {
         {"IFC9_NOPE", 3,
          {"error: No schema named IFC9_NOPE", "error: No support for file schema encountered (IFC9_NOPE)"}},
         {"IFC4X3_TEST','IFC9_NOPE", 3, {"error: No support for file schema encountered (IFC4X3_TEST, IFC9_NOPE)"}},
+        // Longer than any plug-in file name can be.
+        {std::string(300, 'X'), 3,
+         {"error: No schema named " + std::string(300, 'X'),
+          "error: No support for file schema encountered (" + std::string(300, 'X') + ")"}},
     };
     for (const auto& c : cases) {
         for (open_mode mode : {open_mode::full, open_mode::lazy, open_mode::memory}) {

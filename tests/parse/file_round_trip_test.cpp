@@ -57,21 +57,6 @@ TEST(file_round_trip, repository_sample) {
     expect_round_trip(read_file(KESTRUM_SOURCE_DIR "/examples/data/sample.ifc"), "sample.ifc");
 }
 
-TEST(file_round_trip, shared_samples) {
-    const fs::path samples = fs::path(KESTRUM_SHARED_DIR) / "samples/ifc4x3";
-    if (!fs::is_directory(samples) || !schema_plugin_built("ifc4x3_add2")) {
-        GTEST_SKIP() << "needs " << samples << " and the IFC4X3_ADD2 schema plug-in";
-    }
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(samples)) {
-        if (entry.path().extension() == ".ifc") {
-            expect_round_trip(read_file(entry.path()), entry.path().filename().string());
-            ++count;
-        }
-    }
-    EXPECT_GT(count, 0u);
-}
-
 TEST(file_round_trip, generated_model) {
     const fs::path generator = fs::path(KESTRUM_SHARED_DIR) / "tools/gen_ifc.py";
     if (!fs::exists(generator) || !schema_plugin_built("ifc4x3_add2")) {

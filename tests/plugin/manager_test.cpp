@@ -121,7 +121,7 @@ TEST(manager, discover_exact_refuses_names_that_are_not_plain_file_names) {
     fs::create_directories(root.path() / "plugins" / "kestrum_x");
     const manager m = over({root.path() / "plugins"});
     for (const std::string& name : {std::string("x/../../kestrum_parse_schema_A"), std::string("parse_schema_\\A"),
-                                    std::string("parse_schema_A.so\0", 18)}) {
+                                    std::string("parse_schema_A.so\0", 18), std::string(300, 'A')}) {
         EXPECT_TRUE(m.discover_exact(name).empty()) << name;
     }
 }

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the reader's fuzz target with Clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# in build/fuzz and runs it for a bounded time.
+#
+#   scripts/fuzz.sh [SECONDS] [WORKERS]
+#
+# SECONDS (default 60) bounds the run, WORKERS (default 1) fuzzing processes run side by side. The
+# inputs it starts from are the committed regression inputs (tests/fuzz/regressions), read first,
+# so that an old fault fails at once, and a seed corpus copied for this run from the repository's
+# sample model and every .ifc file of the shared samples folder. A failing input is written to
+# build/fuzz/findings/ and the script fails; keep it in tests/fuzz/regressions once its fault is
+# mended.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-60}
+workers=${2:-1}
+build=$root/build/fuzz
+shared=${KESTRUM_SHARED_DIR:-$(cd .. && pwd)/shared}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKESTRUM_FUZZ=ON \
+    -DKESTRUM_BUILD_TESTS=OFF -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_SHARED_DIR="$shared" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kestrum_reader_fuzzer
+
+# Seeds, and the new inputs this run finds, live only as long as the run.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/seeds" "$scratch/found"
+cp examples/data/sample.ifc "$scratch/seeds/"
+if [[ -d "$shared/samples" ]]; then
+    while IFS= read -r -d '' sample; do
+        relative=${sample#"$shared/samples/"}
+        cp "$sample" "$scratch/seeds/${relative//\//_}"
+    done < <(find "$shared/samples" -name '*.ifc' -print0)
+fi
+mkdir -p "$build/findings"
+
+# Inputs longer than a few samples' worth slow every run down without reaching new code.
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=32768
+    -dict="$root/tests/fuzz/step.dict" -artifact_prefix="$build/findings/" -print_final_stats=1)
+if [[ $workers -gt 1 ]]; then
+    # Each worker logs to fuzz-<n>.log in the working folder; the log below gathers them.
+    options+=(-jobs="$workers" -workers="$workers")
+fi
+log=$build/fuzz.log
+echo "Fuzzing the reader for $seconds s with $workers worker(s); log in $log"
+if ! (cd "$build" && "$build/bin/kestrum_reader_fuzzer" "${options[@]}" "$scratch/found" "$scratch/seeds" \
+        "$root/tests/fuzz/regressions") >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "The fuzzer failed; its input is in $build/findings/" >&2
+    exit 1
+fi
+grep "stat::number_of_executed_units" "$log" || true
