@@ -85,22 +85,6 @@ void forget_replaced_record(in_memory_file_storage& storage, const std::shared_p
     }
 }
 
-// Drops the inverse records that replaced instances made: those of a replaced name that stand
-// before the first record of its surviving instance.
-void drop_inverse_records_of_replaced(std::vector<inverse_record>& records, const replaced_names& replaced) {
-    if (replaced.empty()) {
-        return;
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto found = replaced.find(records[i].referencing_id);
-        if (found == replaced.end() || i >= found->second) {
-            records[kept++] = records[i];
-        }
-    }
-    records.resize(kept);
-}
-
 // Whether instances of a declaration are filed by GlobalId, asked once per declaration rather than
 // once per instance.
 class global_id_types {
@@ -277,7 +261,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     }
 
     status = outcome;
-    drop_inverse_records_of_replaced(streamer.inverses().records, replaced);
+    drop_records_of_replaced(streamer.inverses().records, replaced);
     inverses = std::move(streamer.inverses());
     instances = streamer.steal_instances();
     const std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());

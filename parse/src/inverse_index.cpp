@@ -234,4 +234,19 @@ bool inverse_index::all_sources(std::uint32_t id, const std::function<bool(unsig
     return true;
 }
 
+void drop_records_of_replaced(std::vector<inverse_record>& records,
+                              const std::unordered_map<std::uint32_t, std::size_t>& first_kept) {
+    if (first_kept.empty()) {
+        return;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto found = first_kept.find(records[i].referencing_id);
+        if (found == first_kept.end() || i >= found->second) {
+            records[kept++] = records[i];
+        }
+    }
+    records.resize(kept);
+}
+
 } // namespace kestrum::impl

@@ -46,15 +46,7 @@ std::vector<std::uint8_t> bypass_flags(const schema_definition& schema, const st
 // and only the surviving instance's offset stays, so that it is parsed from its own text.
 void forget_replaced_instances(in_memory_file_storage& storage,
                                const std::unordered_map<std::uint32_t, std::size_t>& replaced) {
-    std::vector<inverse_record>& records = storage.inverses.records;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto survivor = replaced.find(records[i].referencing_id);
-        if (survivor == replaced.end() || i >= survivor->second) {
-            records[kept++] = records[i];
-        }
-    }
-    records.resize(kept);
+    drop_records_of_replaced(storage.inverses.records, replaced);
     for (auto& [decl, list] : storage.by_type) {
         std::erase_if(list, [](const express::base& handle) { return handle.expired(); });
     }

@@ -100,4 +100,10 @@ void inverse_index::for_each(std::uint32_t id, F&& f) const {
     }
 }
 
+// Drops the records that earlier instances of a repeated name made while the file was read: for a
+// name in `first_kept`, the records standing before that position came from an instance the later
+// one replaced.
+void drop_records_of_replaced(std::vector<inverse_record>& records,
+                              const std::unordered_map<std::uint32_t, std::size_t>& first_kept);
+
 } // namespace kestrum::impl
