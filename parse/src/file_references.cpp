@@ -78,7 +78,9 @@ void file::build_inverses() {
         [&](impl::in_memory_file_storage& store) {
             // Starting from an empty index is what keeps a rebuild from doubling every record.
             store.inverses = impl::inverse_index();
-            for (const auto& [id, record] : store.by_id) {
+            for (const auto& entry : store.by_id) {
+                const std::uint32_t id = entry.first;
+                const auto& record = entry.second;
                 const express::base instance(record);
                 const kestrum::entity* ent = record->declaration()->as_entity();
                 if (!ent) {

@@ -160,7 +160,8 @@ void remove_type_refs(file& f, const std::vector<express::base>& instances) {
     for (const express::base& instance : instances) {
         by_type[instance.declaration()].insert(instance);
     }
-    for (const auto& [type, gone] : by_type) {
+    for (const auto& [type, removed] : by_type) {
+        const auto& gone = removed;
         const auto list = store->by_type.find(type);
         if (list == store->by_type.end()) {
             continue;
