@@ -714,22 +714,7 @@ extern "C" {
 
 // How this plug-in was compiled; the loader refuses it when that differs from the host.
 __attribute__((visibility("default"))) plugin::abi_info kestrum_plugin_abi_v2() {
-    plugin::abi_info info;
-    info.api = 2;
-    info.pointer_size = sizeof(void*);
-    info.debug = KESTRUM_ABI_DEBUG != 0;
-    info.safe_instance = true;
-#if defined(__clang__)
-    info.compiler = "clang";
-    info.compiler_version = std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
-                            std::to_string(__clang_patchlevel__);
-#else
-    info.compiler = "gcc";
-    info.compiler_version = std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-                            std::to_string(__GNUC_PATCHLEVEL__);
-#endif
-    info.library_version = KESTRUM_LIBRARY_VERSION;
-    return info;
+    return plugin::impl::compiled_abi(true);
 }
 
 __attribute__((visibility("default"))) plugin::metadata kestrum_plugin_metadata_v1() {

@@ -1,34 +1,10 @@
-#include "kestrum/config.h"
 #include "kestrum/plugin.h"
 
 #include <stdexcept>
 
 namespace kestrum::plugin {
 
-namespace {
-
-constexpr std::uint32_t plugin_api_version = 2;
-
-} // namespace
-
-abi_info host_abi(bool safe_instance) {
-    abi_info info;
-    info.api = plugin_api_version;
-    info.pointer_size = sizeof(void*);
-    info.debug = KESTRUM_ABI_DEBUG != 0;
-    info.safe_instance = safe_instance;
-#if defined(__clang__)
-    info.compiler = "clang";
-    info.compiler_version = std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
-                            std::to_string(__clang_patchlevel__);
-#else
-    info.compiler = "gcc";
-    info.compiler_version = std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-                            std::to_string(__GNUC_PATCHLEVEL__);
-#endif
-    info.library_version = KESTRUM_LIBRARY_VERSION;
-    return info;
-}
+abi_info host_abi(bool safe_instance) { return impl::compiled_abi(safe_instance); }
 
 void validate_abi(const abi_info& plugin) {
     const abi_info host = host_abi(true);

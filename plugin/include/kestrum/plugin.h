@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kestrum/config.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +50,32 @@ struct abi_info {
 
 // The host's build record, with the given "safe instance" flag.
 abi_info host_abi(bool safe_instance);
+
+namespace impl {
+
+// The build record of the code that includes this header, made where it is compiled: the host library
+// reports its own through host_abi, and every plug-in reports its own from its entry point, so that a
+// plug-in built otherwise than the host is refused.
+inline abi_info compiled_abi(bool safe_instance) {
+    abi_info info;
+    info.api = 2;
+    info.pointer_size = sizeof(void*);
+    info.debug = KESTRUM_ABI_DEBUG != 0;
+    info.safe_instance = safe_instance;
+#if defined(__clang__)
+    info.compiler = "clang";
+    info.compiler_version = std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+                            std::to_string(__clang_patchlevel__);
+#else
+    info.compiler = "gcc";
+    info.compiler_version = std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+                            std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+    info.library_version = KESTRUM_LIBRARY_VERSION;
+    return info;
+}
+
+} // namespace impl
 
 // Returns when the plug-in was built like the host; otherwise throws std::runtime_error naming every field.
 void validate_abi(const abi_info& plugin);

@@ -2,7 +2,7 @@
 
 // Reports an older plug-in interface than the host's.
 extern "C" kestrum::plugin::abi_info kestrum_plugin_abi_v2() {
-    kestrum::plugin::abi_info info = kestrum::test_plugin::own_abi();
+    kestrum::plugin::abi_info info = kestrum::plugin::impl::compiled_abi(true);
     info.api = 1;
     return info;
 }
