@@ -4,7 +4,7 @@
 //   python3 <shared>/tools/gen_ifc.py --mb 100 /tmp/bench.ifc
 // and run  KESTRUM_BENCH_IFC=/tmp/bench.ifc lexer_bench
 
-#include "spf_lexer_impl.h"
+#include "text/spf_lexer_impl.h"
 
 #include "kestrum/logger.h"
 

@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "values/apply_individual_instance_visitor.h"
+#include "values/attribute_edit.h"
+#include "kestrum/file.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/logger.h"
+#include "kestrum/schema.h"
+#include "kestrum/storage.h"
+
+namespace kestrum::impl {
+
+namespace {
+
+struct register_inverse_visitor {
+    kestrum::file* file;
+    const express::base* instance;
+    const kestrum::entity* entity;
+
+    void operator()(const express::base& referenced, int attribute_index) const {
+        // Typed values in SELECT attributes are not instances anyone looks up by reference.
+        if (referenced.declaration()->as_entity()) {
+            file->register_inverse(instance->id(), entity, static_cast<int>(referenced.id()), attribute_index);
+        }
+    }
+};
+
+struct unregister_inverse_visitor {
+    kestrum::file* file;
+    const express::base* instance;
+    const kestrum::entity* entity;
+
+    void operator()(const express::base& referenced, int attribute_index) const {
+        if (referenced.declaration()->as_entity()) {
+            file->unregister_inverse(instance->id(), entity, referenced, attribute_index);
+        }
+    }
+};
+
+bool holds_references(unsigned kind) {
+    return kind == static_cast<unsigned>(argument_type::entity_instance) ||
+           kind == static_cast<unsigned>(argument_type::aggregate_of_entity_instance) ||
+           kind == static_cast<unsigned>(argument_type::aggregate_of_aggregate_of_entity_instance);
+}
+
+} // namespace
+
+attribute_edit::attribute_edit(const express::base& instance, instance_data& record, std::size_t i)
+    : instance_(instance), row_(record.row()), i_(i), file_(record.file()) {
+    const std::size_t slots = row_ ? row_->size() : 0;
+    if (i >= slots) {
+        row::throw_out_of_range(i, slots);
+    }
+    if (!file_) {
+        return;
+    }
+    entity_ = record.declaration()->as_entity();
+    guid_upkeep_ = i == 0 && file_->ifcroot_type && record.declaration()->is(*file_->ifcroot_type);
+}
+
+template <class Visitor>
+void attribute_edit::walk_value(Visitor& visitor) const {
+    apply_individual_instance_visitor(attribute_value(static_cast<std::uint8_t>(i_), row_), static_cast<int>(i_))
+        .apply(visitor);
+}
+
+std::optional<attribute_edit::difference>
+attribute_edit::compute_difference(const std::vector<express::base>& new_list) const {
+    const auto& old_list = row_->get<std::vector<express::base>>(i_);
+    const std::size_t shorter = std::min(old_list.size(), new_list.size());
+    const std::size_t longer = std::max(old_list.size(), new_list.size());
+    // Lists of very different lengths are rewritten as cheaply as they are compared.
+    if (longer > 3 * shorter) {
+        return std::nullopt;
+    }
+    const std::equal_to<express::base> same;
+    difference result;
+    std::size_t common = 0;
+    // Lists that agree at both ends differ only in the middle, which is the common edit (an element
+    // pruned, inserted or exchanged) and needs no counting.
+    const std::size_t prefix = static_cast<std::size_t>(
+        std::mismatch(old_list.begin(), old_list.begin() + static_cast<std::ptrdiff_t>(shorter), new_list.begin(), same)
+            .first -
+        old_list.begin());
+    std::size_t suffix = 0;
+    while (suffix < shorter - prefix &&
+           same(old_list[old_list.size() - 1 - suffix], new_list[new_list.size() - 1 - suffix])) {
+        ++suffix;
+    }
+    const std::size_t unmatched = std::min(old_list.size(), new_list.size()) - prefix - suffix;
+    if (prefix == shorter || unmatched <= 1) {
+        common = prefix + suffix;
+        result.removed.assign(old_list.begin() + static_cast<std::ptrdiff_t>(prefix),
+                              old_list.end() - static_cast<std::ptrdiff_t>(suffix));
+        result.added.assign(new_list.begin() + static_cast<std::ptrdiff_t>(prefix),
+                            new_list.end() - static_cast<std::ptrdiff_t>(suffix));
+    } else {
+        std::unordered_map<express::base, std::size_t, std::hash<express::base>, std::equal_to<express::base>> counts;
+        for (const express::base& element : old_list) {
+            ++counts[element];
+        }
+        for (const express::base& element : new_list) {
+            auto found = counts.find(element);
+            if (found != counts.end() && found->second > 0) {
+                --found->second;
+                ++common;
+            } else {
+                result.added.push_back(element);
+            }
+        }
+        for (const express::base& element : old_list) {
+            auto found = counts.find(element);
+            if (found->second > 0) {
+                --found->second;
+                result.removed.push_back(element);
+            }
+        }
+    }
+    if (common == 0 || result.removed.size() + result.added.size() > 2 * common) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+void attribute_edit::before(const std::vector<express::base>* new_list) {
+    const unsigned old_kind = row_->index(i_);
+    if (new_list && entity_ && old_kind == static_cast<unsigned>(argument_type::aggregate_of_entity_instance)) {
+        difference_ = compute_difference(*new_list);
+    }
+    // A NULL attribute 0 has no GlobalId to take out; reading it as text would only log an error.
+    if (guid_upkeep_ && old_kind != static_cast<unsigned>(argument_type::null)) {
+        remove_guid();
+    }
+    // Every setter takes the old value's records out, whatever it writes: a reference overwritten
+    // by a plain value no longer refers.
+    if (entity_ && holds_references(old_kind)) {
+        unregister_inverse_visitor visitor{file_, &instance_, entity_};
+        if (difference_) {
+            for (const express::base& element : difference_->removed) {
+                if (!element.expired()) {
+                    visitor(element, static_cast<int>(i_));
+                }
+            }
+        } else {
+            walk_value(visitor);
+        }
+    }
+}
+
+void attribute_edit::after(bool references) {
+    if (references && entity_) {
+        register_inverse_visitor visitor{file_, &instance_, entity_};
+        if (difference_) {
+            for (const express::base& element : difference_->added) {
+                if (!element.expired()) {
+                    visitor(element, static_cast<int>(i_));
+                }
+            }
+        } else {
+            walk_value(visitor);
+        }
+    }
+    if (guid_upkeep_ && row_->index(i_) != static_cast<unsigned>(argument_type::null)) {
+        insert_guid();
+    }
+}
+
+void attribute_edit::remove_guid() const {
+    try {
+        const std::string text = attribute_value(static_cast<std::uint8_t>(i_), row_);
+        const auto found = file_->guid_view.find(text);
+        // An entry of another instance with the same text is that instance's and stays.
+        if (found != file_->guid_view.end() && std::equal_to<express::base>()((*found).second, instance_)) {
+            file_->guid_view.erase(text);
+        }
+    } catch (const std::exception& e) {
+        file_->logger->message(logger::error, e, express::base());
+    }
+}
+
+void attribute_edit::insert_guid() const {
+    try {
+        const std::string text = attribute_value(static_cast<std::uint8_t>(i_), row_);
+        if (file_->guid_view.find(text) != file_->guid_view.end()) {
+            file_->logger->message(logger::warning, "Duplicate guid " + text, express::base());
+        }
+        // The map keeps the instance that had the GlobalId first.
+        file_->guid_view.insert(std::pair<std::string, express::base>(text, instance_));
+    } catch (const std::exception& e) {
+        file_->logger->message(logger::error, e, express::base());
+    }
+}
+
+} // namespace kestrum::impl

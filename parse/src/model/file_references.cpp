@@ -1,0 +1,131 @@
+#include <set>
+#include <vector>
+
+#include "values/apply_individual_instance_visitor.h"
+#include "kestrum/exception.h"
+#include "kestrum/file.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/schema.h"
+#include "kestrum/storage.h"
+#include "model/storage_dispatch.h"
+
+namespace kestrum {
+
+namespace impl {
+
+void in_memory_file_storage::register_inverse(unsigned referencing_id, const entity* referencing_entity,
+                                              int referenced_id, int attribute_index) {
+    if (track_inverses) {
+        inverses.add(static_cast<std::uint32_t>(referenced_id), referencing_id,
+                     static_cast<std::uint16_t>(referencing_entity->schema_index()), attribute_index);
+    }
+}
+
+bool in_memory_file_storage::unregister_inverse(unsigned referencing_id, const entity* referencing_entity,
+                                                const express::base& referenced, int attribute_index) {
+    return inverses.remove(referenced.id(), referencing_id,
+                           static_cast<std::uint16_t>(referencing_entity->schema_index()), attribute_index);
+}
+
+} // namespace impl
+
+bool file::all_referencing_instances(int id, const std::function<bool(unsigned int)>& visit) {
+    return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
+        return store.inverses.all_sources(static_cast<std::uint32_t>(id), visit);
+    });
+}
+
+std::vector<int> file::get_inverse_indices_by_id(int id) {
+    return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
+        std::vector<int> result;
+        const auto referenced = static_cast<std::uint32_t>(id);
+        result.reserve(store.inverses.count(referenced));
+        store.inverses.for_each(referenced,
+                                [&](const impl::inverse_record& record) { result.push_back(record.attribute_index); });
+        return result;
+    });
+}
+
+std::size_t file::get_total_inverses(int id) {
+    return impl::dispatch_storage(
+        *this, [] { return std::size_t{0}; },
+        [&](impl::in_memory_file_storage& store) {
+            std::set<std::uint32_t> referencing;
+            store.inverses.for_each(static_cast<std::uint32_t>(id), [&](const impl::inverse_record& record) {
+                referencing.insert(record.referencing_id);
+            });
+            return referencing.size();
+        });
+}
+
+void file::register_inverse(unsigned int referencing_id, const kestrum::entity* referencing_entity, int referenced_id,
+                            int attribute_index) {
+    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
+        store.register_inverse(referencing_id, referencing_entity, referenced_id, attribute_index);
+    });
+}
+
+void file::unregister_inverse(unsigned int referencing_id, const kestrum::entity* referencing_entity,
+                              const express::base& referenced, int attribute_index) {
+    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
+        store.unregister_inverse(referencing_id, referencing_entity, referenced, attribute_index);
+    });
+}
+
+void file::build_inverses() {
+    impl::dispatch_storage(
+        *this, [] {},
+        [&](impl::in_memory_file_storage& store) {
+            // Starting from an empty index is what keeps a rebuild from doubling every record.
+            store.inverses = impl::inverse_index();
+            for (const auto& entry : store.by_id) {
+                const std::uint32_t id = entry.first;
+                const auto& record = entry.second;
+                const express::base instance(record);
+                const kestrum::entity* ent = record->declaration()->as_entity();
+                if (!ent) {
+                    continue;
+                }
+                const auto type_index = static_cast<std::uint16_t>(ent->schema_index());
+                auto add = [&](const express::base& referenced, int attribute_index) {
+                    if (referenced.declaration()->as_entity()) {
+                        store.inverses.add(referenced.id(), id, type_index, attribute_index);
+                    }
+                };
+                apply_individual_instance_visitor(instance).apply(add);
+            }
+            store.inverses.sort();
+        });
+}
+
+void file::build_inverses_(const express::base& instance) {
+    impl::dispatch_storage(
+        *this, [] {},
+        [&](impl::in_memory_file_storage& store) {
+            const kestrum::entity* ent = instance.declaration()->as_entity();
+            if (!ent) {
+                return;
+            }
+            const std::uint32_t id = instance.id();
+            const auto type_index = static_cast<std::uint16_t>(ent->schema_index());
+            std::vector<std::pair<std::uint32_t, int>> references;
+            auto collect = [&](const express::base& referenced, int attribute_index) {
+                if (referenced.declaration()->as_entity()) {
+                    references.emplace_back(referenced.id(), attribute_index);
+                }
+            };
+            apply_individual_instance_visitor(instance).apply(collect);
+            // Records the index already holds are taken out first, so that each reference ends up
+            // recorded exactly once whether it was recorded before or not.
+            for (const auto& [referenced, attribute_index] : references) {
+                store.inverses.remove(referenced, id, type_index, attribute_index);
+            }
+            for (const auto& [referenced, attribute_index] : references) {
+                store.inverses.add(referenced, id, type_index, attribute_index);
+            }
+        });
+}
+
+void file::reset_identity_cache() {}
+
+} // namespace kestrum

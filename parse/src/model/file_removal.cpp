@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <string>
+#include <vector>
+
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/identity.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "values/apply_individual_instance_visitor.h"
+#include "kestrum/exception.h"
+#include "kestrum/file.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/logger.h"
+#include "kestrum/schema.h"
+#include "kestrum/storage.h"
+#include "model/storage_dispatch.h"
+
+namespace kestrum {
+
+namespace impl {
+
+// Recording order for unbatch, plus a logarithmic membership test for every referencing instance
+// that deletion meets.
+struct batch_deletion_list
+    : boost::multi_index_container<
+          int, boost::multi_index::indexed_by<boost::multi_index::sequenced<>,
+                                              boost::multi_index::ordered_unique<boost::multi_index::identity<int>>>> {
+};
+
+void batch_deletion_list_deleter::operator()(batch_deletion_list* list) const noexcept { delete list; }
+
+void in_memory_file_storage::process_deletion_inverse(const express::base& instance) {
+    // References to the instance that deletion did not rewrite (those held by other members of a
+    // batch) go with it.
+    inverses.erase(static_cast<int>(instance.id()));
+    const entity* ent = instance.declaration()->as_entity();
+    if (!ent) {
+        return;
+    }
+    const std::uint32_t id = instance.id();
+    const auto type_index = static_cast<std::uint16_t>(ent->schema_index());
+    auto drop = [&](const express::base& referenced, int attribute_index) {
+        if (referenced.declaration()->as_entity()) {
+            inverses.remove(referenced.id(), id, type_index, attribute_index);
+        }
+    };
+    apply_individual_instance_visitor(instance).apply(drop);
+}
+
+} // namespace impl
+
+namespace {
+
+bool recorded(const file& f, unsigned id) {
+    return f.batch_deletion_ids && f.batch_deletion_ids->get<1>().count(static_cast<int>(id)) != 0;
+}
+
+// Rewrites the attributes of `referencing` that refer to `removed`: a single reference becomes
+// NULL, lists lose every occurrence (an emptied optional list becomes NULL), nested lists keep
+// their emptied inner lists.
+void detach_references(express::base& referencing, const express::base& removed) {
+    const entity* ent = referencing.declaration()->as_entity();
+    if (!ent) {
+        return;
+    }
+    const std::equal_to<express::base> same;
+    auto is_removed = [&](const express::base& element) { return same(element, removed); };
+    for (std::size_t i = 0; i < ent->attribute_count(); ++i) {
+        const attribute_value value = referencing.get_attribute_value(i);
+        if (value.isNull()) {
+            continue;
+        }
+        switch (value.type()) {
+        case argument_type::entity_instance:
+            if (is_removed(value)) {
+                referencing.set_attribute_value(i, blank{});
+            }
+            break;
+        case argument_type::aggregate_of_entity_instance: {
+            std::vector<express::base> list = value;
+            const auto kept = std::remove_if(list.begin(), list.end(), is_removed);
+            if (kept == list.end()) {
+                break;
+            }
+            list.erase(kept, list.end());
+            if (list.empty() && ent->attribute_by_index(i)->optional()) {
+                referencing.set_attribute_value(i, blank{});
+            } else {
+                referencing.set_attribute_value(i, list);
+            }
+            break;
+        }
+        case argument_type::aggregate_of_aggregate_of_entity_instance: {
+            std::vector<std::vector<express::base>> lists = value;
+            for (auto& inner : lists) {
+                inner.erase(std::remove_if(inner.begin(), inner.end(), is_removed), inner.end());
+            }
+            referencing.set_attribute_value(i, lists);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+// Everything removal does before the type list and the copy map: references to the instance,
+// its GlobalId entry and its inverse records.
+void detach(file& f, const express::base& instance) {
+    const std::uint32_t id = instance.id();
+    for (express::base& referencing : f.instances_by_reference(static_cast<int>(id))) {
+        if (recorded(f, referencing.id())) {
+            continue;
+        }
+        detach_references(referencing, instance);
+    }
+
+    if (f.ifcroot_type && instance.declaration()->is(*f.ifcroot_type)) {
+        const attribute_value global_id = instance.get_attribute_value(0);
+        if (!global_id.isNull()) {
+            // A value that is no text was never filed as a GlobalId; it must not stop the removal.
+            const std::string text =
+                global_id.type() == argument_type::string ? static_cast<std::string>(global_id) : std::string();
+            const auto found = f.guid_view.find(text);
+            // An entry of another instance with the same GlobalId is that instance's and stays.
+            if (found != f.guid_view.end() && std::equal_to<express::base>()((*found).second, instance)) {
+                f.guid_view.erase(text);
+            } else {
+                f.logger->message(kestrum::logger::warning, "GlobalId on rooted instance not encountered in map",
+                                express::base());
+            }
+        }
+    }
+
+    f.process_deletion_inverse(instance);
+}
+
+// A later copy of the same source instance then makes a fresh copy.
+void forget_copy(file& f, const express::base& instance) {
+    const std::equal_to<express::base> same;
+    std::erase_if(f.copied_instances, [&](const auto& entry) { return same(entry.second, instance); });
+}
+
+// Takes many instances out of their type lists with one pass over each list concerned, instead
+// of shifting a long list once per instance.
+void remove_type_refs(file& f, const std::vector<express::base>& instances) {
+    auto* store = std::get_if<impl::in_memory_file_storage>(&f.storage);
+    if (!store) {
+        for (const express::base& instance : instances) {
+            f.remove_type_ref(instance);
+        }
+        return;
+    }
+    std::unordered_map<const declaration*, std::unordered_set<express::base, std::hash<express::base>,
+                                                              std::equal_to<express::base>>>
+        by_type;
+    for (const express::base& instance : instances) {
+        by_type[instance.declaration()].insert(instance);
+    }
+    for (const auto& [type, removed] : by_type) {
+        const auto& gone = removed;
+        const auto list = store->by_type.find(type);
+        if (list == store->by_type.end()) {
+            continue;
+        }
+        std::erase_if(list->second, [&](const express::base& e) { return gone.count(e) != 0; });
+        if (list->second.empty()) {
+            store->by_type.erase(list);
+        }
+    }
+}
+
+} // namespace
+
+void file::remove_entity(const express::base& instance) {
+    const std::uint32_t id = instance.id();
+    const express::base found = instance_by_id(static_cast<int>(id));
+    if (!std::equal_to<express::base>()(found, instance)) {
+        throw exception("Instance not part of this file");
+    }
+    if (batch_mode) {
+        if (!batch_deletion_ids) {
+            batch_deletion_ids.reset(new impl::batch_deletion_list());
+        }
+        batch_deletion_ids->push_back(static_cast<int>(id));
+        return;
+    }
+    process_deletion_(instance);
+    erase_instances_({id});
+}
+
+void file::unbatch() {
+    std::vector<unsigned int> ids;
+    if (batch_deletion_ids) {
+        // batch_mode stays on meanwhile, so references among the recorded instances are left for
+        // the erase below instead of being rewritten one by one.
+        std::vector<express::base> detached;
+        try {
+            for (int id : *batch_deletion_ids) {
+                express::base instance = instance_by_id(id);
+                detach(*this, instance);
+                forget_copy(*this, instance);
+                detached.push_back(std::move(instance));
+            }
+        } catch (...) {
+            remove_type_refs(*this, detached);
+            throw;
+        }
+        remove_type_refs(*this, detached);
+        ids.assign(batch_deletion_ids->begin(), batch_deletion_ids->end());
+    }
+    erase_instances_(ids);
+    batch_mode = false;
+    batch_deletion_ids.reset();
+}
+
+void file::process_deletion_(const express::base& instance) {
+    detach(*this, instance);
+    remove_type_ref(instance);
+    forget_copy(*this, instance);
+}
+
+void file::erase_instances_(const std::vector<unsigned int>& ids) {
+    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
+        for (unsigned int id : ids) {
+            store.by_id.erase(id);
+        }
+    });
+}
+
+void file::process_deletion_inverse(const express::base& instance) {
+    impl::dispatch_storage(*this,
+                           [&](impl::in_memory_file_storage& store) { store.process_deletion_inverse(instance); });
+}
+
+} // namespace kestrum

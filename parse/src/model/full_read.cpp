@@ -1,0 +1,363 @@
+// The full read of STEP text into the in-memory storage, compiled once per reader kind.
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "kestrum/exception.h"
+#include "kestrum/file_reader.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/instance_streamer.h"
+#include "kestrum/logger.h"
+#include "kestrum/schema.h"
+#include "kestrum/spf_header.h"
+#include "kestrum/storage.h"
+#include "model/type_list_order.h"
+#include "values/variant_array_impl.h"
+
+namespace kestrum::impl {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += name;
+    }
+    return text;
+}
+
+// The schema names that FILE_SCHEMA lists; a header that cannot be read lists none.
+std::vector<std::string> schema_identifiers(const spf_header* header) {
+    try {
+        if (header != nullptr) {
+            return header->file_schema().schema_identifiers();
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+// A file that names two instances alike is malformed, but it is read: the later instance takes the
+// name. The replaced record then has no owner, and anything still pointing at it would hold an
+// expired handle (its type list could no longer be sorted) or describe references that no longer
+// exist. Names filed more than once are kept with the position in the parser's inverse records
+// where the records of the surviving (last) instance begin.
+using replaced_names = std::unordered_map<std::uint32_t, std::size_t>;
+
+// Takes a replaced record out of its type list, which is still in file order, and out of the
+// GlobalId map when the map refers to it.
+void forget_replaced_record(in_memory_file_storage& storage, const std::shared_ptr<instance_data>& replaced) {
+    const express::base handle(replaced);
+    const std::equal_to<express::base> same_record;
+    if (auto list = storage.by_type.find(replaced->declaration()); list != storage.by_type.end()) {
+        // The replaced instance was filed shortly before, so it is looked for from the back.
+        auto& handles = list->second;
+        const auto found = std::find_if(handles.rbegin(), handles.rend(),
+                                        [&](const express::base& h) { return same_record(h, handle); });
+        if (found != handles.rend()) {
+            handles.erase(std::next(found).base());
+        }
+        if (handles.empty()) {
+            storage.by_type.erase(list);
+        }
+    }
+    try {
+        const std::string guid = handle.get_attribute_value(0);
+        if (guid.size() == 22) {
+            std::array<char, 22> key;
+            guid.copy(key.data(), key.size());
+            if (auto entry = storage.by_guid.find(key);
+                entry != storage.by_guid.end() && same_record(entry->second, handle)) {
+                storage.by_guid.erase(entry);
+            }
+        }
+    } catch (const std::exception&) {
+        // Attribute 0 is no GlobalId text, so the record was never filed by one.
+    }
+}
+
+// Whether instances of a declaration are filed by GlobalId, asked once per declaration rather than
+// once per instance.
+class global_id_types {
+public:
+    global_id_types(const schema_definition& schema, const declaration* ifcroot)
+        : ifcroot_(ifcroot), answers_(schema.declarations().size(), unknown) {}
+
+    bool operator()(const declaration* decl) {
+        const auto index = static_cast<std::size_t>(decl->schema_index());
+        if (index >= answers_.size()) {
+            return decl->is(*ifcroot_);
+        }
+        if (answers_[index] == unknown) {
+            answers_[index] = decl->is(*ifcroot_) ? yes : no;
+        }
+        return answers_[index] == yes;
+    }
+
+private:
+    enum : std::uint8_t { unknown, yes, no };
+    const declaration* ifcroot_;
+    std::vector<std::uint8_t> answers_;
+};
+
+// Attribute 0 of a freshly read record as text. A string slot, the usual GlobalId, is read in
+// place; anything else goes through the read view, which converts or throws as for any caller.
+const std::string& attribute_0_text(const express::base& handle, const instance_data& record, std::string& scratch) {
+    const variant_array* row = record.row();
+    if (row != nullptr && row->size() != 0 && row->index(0) == static_cast<unsigned>(argument_type::string)) {
+        return row->get<std::string>(0);
+    }
+    scratch = static_cast<std::string>(handle.get_attribute_value(0));
+    return scratch;
+}
+
+// The type list of each declaration, looked up in the map once per declaration rather than once
+// per instance.
+class type_lists {
+public:
+    type_lists(in_memory_file_storage& storage, std::size_t declaration_count)
+        : storage_(storage), lists_(declaration_count, nullptr) {}
+
+    std::vector<express::base>& of(const declaration* decl) {
+        const auto index = static_cast<std::size_t>(decl->schema_index());
+        if (index >= lists_.size()) {
+            return storage_.by_type[decl];
+        }
+        if (lists_[index] == nullptr) {
+            lists_[index] = &storage_.by_type[decl];
+        }
+        return *lists_[index];
+    }
+
+    // The map may have dropped the list of `decl`: it is looked up again when next needed.
+    void forget(const declaration* decl) {
+        if (const auto index = static_cast<std::size_t>(decl->schema_index()); index < lists_.size()) {
+            lists_[index] = nullptr;
+        }
+    }
+
+private:
+    in_memory_file_storage& storage_;
+    std::vector<std::vector<express::base>*> lists_;
+};
+
+// Files one instance the parser yielded: by GlobalId, in its type list, by name.
+void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
+                   std::shared_ptr<instance_data> record, global_id_types& has_global_id, type_lists& lists,
+                   unsigned& max_id, replaced_names& replaced, std::size_t first_inverse) {
+    express::base handle(record);
+    if (has_global_id(decl)) {
+        try {
+            std::string converted;
+            const std::string& guid = attribute_0_text(handle, *record, converted);
+            if (guid.size() == 22) {
+                std::array<char, 22> key;
+                guid.copy(key.data(), key.size());
+                auto [entry, inserted] = storage.by_guid.try_emplace(key, handle);
+                if (!inserted) {
+                    storage.logger->message(logger::warning, "Instance encountered with non-unique GlobalId " + guid,
+                                            {});
+                    entry->second = handle;
+                }
+            }
+        } catch (const exception& e) {
+            storage.logger->message(logger::error, e, {});
+        }
+    }
+    lists.of(decl).push_back(std::move(handle));
+    // The record is moved into the map unless its name is taken, when it is kept for the entry.
+    auto [entry, inserted] = storage.by_id.try_emplace(name, std::move(record));
+    if (!inserted) {
+        storage.logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), {});
+        lists.forget(entry->second->declaration());
+        forget_replaced_record(storage, entry->second);
+        replaced[name] = first_inverse;
+        entry->second = std::move(record);
+    }
+    max_id = std::max(max_id, static_cast<unsigned>(name));
+}
+
+// Receives the one handle that a single reference resolves to, without a vector for it.
+struct single_handle {
+    std::optional<express::base> handle;
+
+    void push_back(const express::base& found) { handle = found; }
+    void emplace_back(const std::shared_ptr<instance_data>& found) { handle.emplace(found); }
+};
+
+} // namespace
+
+template <typename Reader>
+void in_memory_file_storage::read_from_stream(Reader* reader, const schema_definition*& file_schema, unsigned& max_id,
+                                              const std::set<std::string>& bypass) {
+    file_schema = nullptr;
+    if (reader->size() == 0 || reader->eof()) {
+        status = 1;
+        return;
+    }
+    instance_streamer<Reader> streamer(reader, owner, *logger);
+    // One reference per 32 bytes of text is about what IFC files hold; reserving it up front
+    // spares the regrowth of the largest vector of the read.
+    streamer.inverses().records.reserve(static_cast<std::size_t>(reader->size() / 32));
+    const std::vector<std::string> identifiers = schema_identifiers(streamer.header());
+
+    file_schema = streamer.schema();
+    if (file_schema == nullptr) {
+        if (identifiers.size() == 1) {
+            try {
+                file_schema = schema_by_name(identifiers.front());
+            } catch (const exception& e) {
+                status = 3;
+                logger->message(logger::error, e, {});
+            }
+        }
+        if (file_schema == nullptr) {
+            status = identifiers.empty() ? streamer.status() : 3;
+            logger->message(logger::error, "No support for file schema encountered (" + joined(identifiers) + ")", {});
+            return;
+        }
+    }
+    const declaration* ifcroot = file_schema->declaration_by_name("IfcRoot");
+
+    // The header entities belong to the header, never to the data instances.
+    streamer.yield_header_instances(false);
+    streamer.bypass_types(bypass);
+    streamer.resolve_references_in_place(true);
+    logger->status("Scanning file...", true);
+
+    replaced_names replaced;
+    global_id_types has_global_id(*file_schema, ifcroot);
+    type_list_order order(file_schema->declarations().size());
+    type_lists lists(*this, file_schema->declarations().size());
+    // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
+    by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
+    int outcome = streamer.status();
+    if (outcome == 0) {
+        while (!reader->eof()) {
+            const std::size_t first_inverse = streamer.inverses().records.size();
+            auto next = streamer.read_instance();
+            if (!next) {
+                outcome = streamer.status();
+                break;
+            }
+            auto& [name, decl, record] = *next;
+            file_instance(*this, static_cast<std::uint32_t>(name), decl, std::move(record), has_global_id, lists,
+                          max_id, replaced, first_inverse);
+            order.filed(decl, static_cast<std::uint32_t>(name));
+            if (streamer.status() != 0) {
+                outcome = streamer.status();
+                break;
+            }
+        }
+    }
+
+    status = outcome;
+    drop_records_of_replaced(streamer.inverses().records, replaced);
+    inverses = std::move(streamer.inverses());
+    instances = streamer.steal_instances();
+    const std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
+    inverses.sort();
+    for (auto& [type, list] : by_type) {
+        if (order.may_be_unordered(type)) {
+            sort_type_list(list);
+        }
+    }
+    logger->status("\rDone scanning file   ", true);
+
+    if (status == 0) {
+        for (const auto& [id, instance] : by_id) {
+            resolve_instance_references(instance, skipped);
+        }
+        for (const auto& instance : instances) {
+            resolve_instance_references(instance, skipped);
+        }
+        logger->status("Done resolving references", true);
+    }
+}
+
+void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<instance_data>& instance,
+                                                         const std::vector<unsigned>& skipped) {
+    variant_array* row = instance->row();
+    if (row == nullptr) {
+        return;
+    }
+    using element = std::variant<instance_reference, express::base>;
+    const auto resolve = [&](const element& e, std::size_t slot, auto& out) {
+        if (const auto* handle = std::get_if<express::base>(&e)) {
+            out.push_back(*handle);
+            return;
+        }
+        const instance_reference& reference = std::get<instance_reference>(e);
+        if (std::binary_search(skipped.begin(), skipped.end(), reference.name)) {
+            return;
+        }
+        if (const auto found = by_id.find(reference.name); found != by_id.end()) {
+            out.emplace_back(found->second);
+            return;
+        }
+        logger->message(logger::error,
+                        "Instance reference #" + std::to_string(reference.name) + " used by instance #" +
+                            std::to_string(instance->id()) + " at attribute index " + std::to_string(slot) +
+                            " not found at offset " + std::to_string(reference.offset),
+                        {});
+    };
+    for (std::size_t i = 0; i < row->size(); ++i) {
+        switch (static_cast<argument_type>(row->index(i))) {
+        case argument_type::unknown: {
+            single_handle found;
+            resolve(element(row->get<instance_reference>(i)), i, found);
+            if (!found.handle) {
+                row->set(i, blank{});
+            } else {
+                row->set(i, std::move(*found.handle));
+            }
+            break;
+        }
+        case argument_type::unresolved_reference_aggregate: {
+            const auto& list = row->get<std::vector<element>>(i);
+            std::vector<express::base> handles;
+            handles.reserve(list.size());
+            for (const element& e : list) {
+                resolve(e, i, handles);
+            }
+            row->set(i, std::move(handles));
+            break;
+        }
+        case argument_type::unresolved_reference_aggregate_of_aggregates: {
+            const auto& lists = row->get<std::vector<std::vector<element>>>(i);
+            std::vector<std::vector<express::base>> handles;
+            handles.reserve(lists.size());
+            for (const auto& list : lists) {
+                std::vector<express::base>& inner = handles.emplace_back();
+                inner.reserve(list.size());
+                for (const element& e : list) {
+                    resolve(e, i, inner);
+                }
+            }
+            row->set(i, std::move(handles));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+template void in_memory_file_storage::read_from_stream(file_reader<full_buffer_impl>*, const schema_definition*&,
+                                                       unsigned&, const std::set<std::string>&);
+template void in_memory_file_storage::read_from_stream(file_reader<paged_file_impl>*, const schema_definition*&,
+                                                       unsigned&, const std::set<std::string>&);
+template void in_memory_file_storage::read_from_stream(file_reader<pushed_sequential_impl>*,
+                                                       const schema_definition*&, unsigned&,
+                                                       const std::set<std::string>&);
+
+} // namespace kestrum::impl

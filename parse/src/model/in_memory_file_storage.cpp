@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+
+#include "kestrum/exception.h"
+#include "kestrum/file.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/schema.h"
+#include "kestrum/storage.h"
+#include "values/variant_array_impl.h"
+
+namespace kestrum::impl {
+
+std::size_t in_memory_file_storage::guid_key_hash::operator()(const std::array<char, 22>& key) const noexcept {
+    return std::hash<std::string_view>()(std::string_view(key.data(), key.size()));
+}
+
+in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& logger)
+    : logger(&logger),
+      owner(owner),
+      id_view(&by_id, [](const std::shared_ptr<instance_data>& record) { return express::base(record); }) {}
+
+in_memory_file_storage::~in_memory_file_storage() = default;
+
+express::base in_memory_file_storage::create(const declaration* decl, int id) {
+    const entity* ent = decl->as_entity();
+    if (!ent) {
+        if (!decl->as_type_declaration()) {
+            throw std::runtime_error("Requires and entity or type declaration");
+        }
+        id = 0;
+    } else if (id == -1) {
+        id = static_cast<int>(++owner->max_id);
+    }
+    // A second record under one id could not be owned by the by-id map, and a handle to it would
+    // expire at once; the caller learns that the id is taken instead.
+    if (id != 0 && by_id.count(static_cast<unsigned>(id))) {
+        throw exception("An instance with id " + std::to_string(id) + " is already part of this file");
+    }
+    const std::size_t slots = ent ? ent->attribute_count() : 1;
+    auto record = std::make_shared<instance_data>(owner, decl, static_cast<std::uint32_t>(id), variant_array(slots));
+    record->populate_derived_();
+    if (id != 0) {
+        by_id.emplace(static_cast<unsigned>(id), record);
+    } else {
+        by_identity.emplace(record->identity(), record);
+    }
+    express::base handle(record);
+    add_type_ref(handle);
+    return handle;
+}
+
+express::base in_memory_file_storage::instance_by_id(int id) {
+    const auto it = by_id.find(static_cast<unsigned>(id));
+    if (it == by_id.end()) {
+        throw exception("Instance #" + std::to_string(id) + " not found");
+    }
+    return express::base(it->second);
+}
+
+void in_memory_file_storage::add_type_ref(const express::base& instance) {
+    const declaration* decl = instance.declaration();
+    if (!decl->as_entity()) {
+        return;
+    }
+    std::vector<express::base>& list = by_type[decl];
+    const std::uint32_t id = instance.id();
+    // Instances mostly arrive in ascending id order, which makes filing an append.
+    if (list.empty() || id > list.back().id()) {
+        list.push_back(instance);
+        return;
+    }
+    const auto position = std::upper_bound(list.begin(), list.end(), id,
+                                           [](std::uint32_t value, const express::base& e) { return value < e.id(); });
+    list.insert(position, instance);
+}
+
+void in_memory_file_storage::remove_type_ref(const express::base& instance) {
+    const declaration* decl = instance.declaration();
+    if (!decl->as_entity()) {
+        return;
+    }
+    const auto entry = by_type.find(decl);
+    if (entry == by_type.end()) {
+        return;
+    }
+    std::vector<express::base>& list = entry->second;
+    const std::uint32_t id = instance.id();
+    auto it = std::lower_bound(list.begin(), list.end(), id,
+                               [](const express::base& e, std::uint32_t value) { return e.id() < value; });
+    // Records are told apart by identity, not by id: a list may hold several records of one id.
+    const std::equal_to<express::base> same_record;
+    for (; it != list.end() && it->id() == id; ++it) {
+        if (same_record(*it, instance)) {
+            list.erase(it);
+            break;
+        }
+    }
+    if (list.empty()) {
+        by_type.erase(entry);
+    }
+}
+
+void in_memory_file_storage::sort_type_list(std::vector<express::base>& list) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> order;
+    order.reserve(list.size());
+    bool sorted = true;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        order.emplace_back(list[i].id(), i);
+        sorted = sorted && (i == 0 || order[i - 1].first <= order[i].first);
+    }
+    if (sorted) {
+        return;
+    }
+    // Pairs of id and position sort stably by id, and each id is read only once.
+    std::sort(order.begin(), order.end());
+    std::vector<express::base> reordered;
+    reordered.reserve(list.size());
+    for (const auto& [id, position] : order) {
+        reordered.push_back(std::move(list[position]));
+    }
+    list = std::move(reordered);
+}
+
+const schema_definition* in_memory_file_storage::parsing_schema() const {
+    if (schema) {
+        return schema;
+    }
+    if (!owner) {
+        throw exception("No schema loaded");
+    }
+    return owner->schema();
+}
+
+} // namespace kestrum::impl

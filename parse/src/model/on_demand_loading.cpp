@@ -1,0 +1,47 @@
+// Parsing the instances of a lazily indexed model one at a time, when they are first used.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "kestrum/instance_data.h"
+#include "kestrum/schema.h"
+#include "kestrum/storage.h"
+#include "text/lazy_index_scan.h"
+
+namespace kestrum::impl {
+
+void in_memory_file_storage::materialize(instance_data* instance) {
+    auto* lazy = static_cast<lazy_source*>(source.get());
+    const std::uint32_t id = instance->id();
+    const auto found = std::lower_bound(instance_offsets.begin(), instance_offsets.end(), id,
+                                        [](const auto& entry, std::uint32_t name) { return entry.first < name; });
+    if (lazy == nullptr || found == instance_offsets.end() || found->first != id) {
+        return;
+    }
+    lazy->reader.seek(found->second);
+    const std::size_t unnamed_before = instances.size();
+    // The index scan recorded this instance's references already.
+    track_inverses = false;
+    std::optional<variant_array> row;
+    try {
+        row.emplace(load_attributes(&lazy->lexer, id, instance->declaration(), instance->declaration()->as_entity(), -1));
+    } catch (...) {
+        track_inverses = true;
+        lazy->lexer.reset_pool();
+        // Typed values of a list that could not be parsed belong to no row.
+        instances.resize(unnamed_before);
+        throw;
+    }
+    track_inverses = true;
+    lazy->lexer.reset_pool();
+    instance->set_row(std::move(*row));
+    instance->populate_derived_();
+    if (const auto record = by_id.find(id); record != by_id.end()) {
+        resolve_instance_references(record->second, skipped_ids);
+    }
+    for (std::size_t i = unnamed_before; i < instances.size(); ++i) {
+        resolve_instance_references(instances[i], skipped_ids);
+    }
+}
+
+} // namespace kestrum::impl

@@ -1,0 +1,179 @@
+#include "kestrum/schema.h"
+
+#include "base/ascii_case.h"
+#include "kestrum/Header_section_schema_schema.h"
+#include "kestrum/exception.h"
+#include "kestrum/version.h"
+#include "schema/schema_registry_state.h"
+
+#include <boost/dll/shared_library.hpp>
+
+#include <atomic>
+#include <set>
+
+namespace kestrum {
+
+namespace {
+
+constexpr const char* plugin_prefix = "parse_schema_";
+constexpr const char* header_schema_name = "HEADER_SECTION_SCHEMA";
+
+std::atomic<schema_registry*> live_registry{nullptr};
+
+// A name from a file or a store becomes part of a plug-in file name; a separator or NUL in it
+// would let outside input pick a library elsewhere on disk.
+bool usable_as_plugin_name(const std::string& name) {
+    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+plugin::manager schema_plugin_manager() {
+    plugin::manager m;
+    plugin::add_search_paths_or_default(m, &schema_plugin_directory);
+    return m;
+}
+
+schema_registry::registration_function registration_of(const plugin::module& module) {
+    return module.library().get<schema_registry::registration_function>(schema_plugin_registration_symbol());
+}
+
+} // namespace
+
+namespace impl {
+
+schema_registry* live_schema_registry() { return live_registry.load(std::memory_order_acquire); }
+
+std::recursive_mutex& registry_mutex(schema_registry& registry) { return registry.mutex_; }
+
+} // namespace impl
+
+schema_registry::schema_registry() { live_registry.store(this, std::memory_order_release); }
+
+schema_registry::~schema_registry() {
+    std::lock_guard lock(mutex_);
+    live_registry.store(nullptr, std::memory_order_release);
+}
+
+void schema_registry::bind(schema_definition& schema) {
+    std::lock_guard lock(mutex_);
+    entries_[impl::to_upper_copy(schema.name())].definition = &schema;
+}
+
+void schema_registry::bind(const std::string& name, factory_function factory, clear_function clear,
+                           const plugin::module& module) {
+    std::lock_guard lock(mutex_);
+    entry& e = entries_[impl::to_upper_copy(name)];
+    e.factory = factory;
+    e.clear = clear;
+    e.module = module;
+}
+
+void schema_registry::unbind(const schema_definition& schema) {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, e] : entries_) {
+        if (e.definition == &schema) {
+            e.definition = nullptr;
+        }
+    }
+}
+
+void schema_registry::load_plugin(const std::string& name, const std::string& key) {
+    plugin::manager m = schema_plugin_manager();
+    for (const auto& path : m.discover_exact(plugin_prefix + impl::to_lower_copy(name))) {
+        plugin::module module = m.load(path);
+        if (module.meta().kind == plugin::parse_schema && impl::to_upper_copy(module.meta().schema) == key) {
+            registration_of(module)(*this, module);
+            return;
+        }
+    }
+}
+
+const schema_definition* schema_registry::get(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const std::string key = impl::to_upper_copy(name);
+    auto it = entries_.find(key);
+    if (it == entries_.end() && usable_as_plugin_name(name)) {
+        load_plugin(name, key);
+        it = entries_.find(key);
+    }
+    if (it == entries_.end()) {
+        throw exception("No schema named " + name);
+    }
+    entry& e = it->second;
+    if (!e.definition && e.factory) {
+        e.definition = &e.factory();
+    }
+    if (!e.definition) {
+        throw exception("No schema named " + name);
+    }
+    return e.definition;
+}
+
+std::vector<std::string> schema_registry::names() {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> result;
+    for (const auto& [key, e] : entries_) {
+        result.insert(key);
+    }
+    plugin::manager m = schema_plugin_manager();
+    for (const auto& path : m.discover(plugin_prefix)) {
+        const plugin::module module = m.load(path);
+        if (module.meta().kind == plugin::parse_schema && !module.meta().schema.empty()) {
+            result.insert(impl::to_upper_copy(module.meta().schema));
+        }
+    }
+    return {result.begin(), result.end()};
+}
+
+void schema_registry::clear() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, e] : entries_) {
+        if (e.clear) {
+            e.clear();
+        }
+        e.definition = nullptr;
+    }
+}
+
+schema_registry& schema_registry_instance() {
+    static schema_registry registry;
+    static std::once_flag builtins;
+    // Binds on the object directly: going through schema_registry_instance here would re-enter call_once.
+    std::call_once(builtins, [] {
+        const plugin::module module = plugin::module::builtin(schema_plugin_metadata(header_schema_name));
+        registry.bind(header_schema_name, &Header_section_schema::get_schema, &Header_section_schema::clear_schema,
+                      module);
+    });
+    return registry;
+}
+
+void register_schema(schema_definition& schema) { schema_registry_instance().bind(schema); }
+
+const schema_definition* schema_by_name(const std::string& name) { return schema_registry_instance().get(name); }
+
+std::vector<std::string> schema_names() { return schema_registry_instance().names(); }
+
+void clear_schemas() { schema_registry_instance().clear(); }
+
+void load_schema_plugins(schema_registry& registry) {
+    plugin::manager m = schema_plugin_manager();
+    for (const auto& path : m.discover(plugin_prefix)) {
+        const plugin::module module = m.load(path);
+        if (module.meta().kind == plugin::parse_schema) {
+            registration_of(module)(registry, module);
+        }
+    }
+}
+
+std::filesystem::path schema_plugin_directory() { return plugin::module_directory(&kestrum_libvorlex_anchor); }
+
+const char* schema_plugin_registration_symbol() { return "kestrum_register_schema_plugin_v1"; }
+
+plugin::metadata schema_plugin_metadata(const std::string& name) {
+    plugin::metadata meta;
+    meta.kind = plugin::parse_schema;
+    meta.id = plugin_prefix + impl::to_lower_copy(name);
+    meta.schema = impl::to_upper_copy(name);
+    return meta;
+}
+
+} // namespace kestrum

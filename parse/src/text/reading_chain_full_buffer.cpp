@@ -1,0 +1,22 @@
+// The reading chain compiled once for the full buffer reader kind.
+
+#include "text/attribute_list_parser_impl.h"
+#include "text/header_parser_impl.h"
+#include "text/instance_streamer_impl.h"
+#include "text/spf_lexer_impl.h"
+
+namespace kestrum {
+
+template class character_decoder<file_reader<full_buffer_impl>>;
+template class spf_lexer<file_reader<full_buffer_impl>>;
+
+template std::shared_ptr<instance_data> impl::in_memory_file_storage::load(
+    spf_lexer<file_reader<full_buffer_impl>>*, std::optional<unsigned long>, const declaration*, const entity*, int);
+template variant_array impl::in_memory_file_storage::load_attributes(
+    spf_lexer<file_reader<full_buffer_impl>>*, std::optional<unsigned long>, const declaration*, const entity*, int);
+
+template impl::header_outcome impl::parse_header(spf_lexer<file_reader<full_buffer_impl>>&, impl::in_memory_file_storage&,
+                                                 spf_header&, logger&, const schema_definition*&, bool);
+template class instance_streamer<file_reader<full_buffer_impl>>;
+
+} // namespace kestrum

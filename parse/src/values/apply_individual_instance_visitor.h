@@ -1,0 +1,116 @@
+#pragma once
+
+// The one walk over the instance references an attribute or a whole instance holds. Traversal,
+// inverse building and upkeep, and deletion all go through it, so they agree on what counts as a
+// reference: an ENTITY INSTANCE value, each element of an AGGREGATE OF ENTITY INSTANCE and each
+// element of each inner list of an AGGREGATE OF AGGREGATE OF ENTITY INSTANCE. References not
+// resolved yet, and handles whose instance is gone, refer to no instance and are passed over.
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "kestrum/argument_type.h"
+#include "kestrum/attribute_value.h"
+#include "kestrum/express.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/schema.h"
+#include "values/variant_array_impl.h"
+
+namespace kestrum {
+
+class apply_individual_instance_visitor {
+public:
+    // Whole-instance mode: every attribute of the instance.
+    explicit apply_individual_instance_visitor(const express::base& instance) : instance_(instance) {}
+    // Single-attribute mode: one value read at `attribute_index`.
+    apply_individual_instance_visitor(const attribute_value& value, int attribute_index)
+        : value_(value), attribute_index_(attribute_index) {}
+
+    // Calls visitor(referenced instance, attribute index) for every reference met, in attribute
+    // order and within an attribute in element order.
+    template <class Visitor>
+    void apply(Visitor& visitor) const {
+        if (value_) {
+            apply_attribute_(visitor, *value_, attribute_index_);
+            return;
+        }
+        const instance_data* record = instance_.data();
+        const declaration* decl = record->declaration();
+        const entity* ent = decl->as_entity();
+        const std::size_t count = ent ? ent->attribute_count() : 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            record->ensure_loaded();
+            if (const variant_array* row = record->row()) {
+                // Reading the row in place spares copying every list of references.
+                if (i >= row->size()) {
+                    return;
+                }
+                apply_slot_(visitor, *row, i);
+            } else {
+                apply_attribute_(visitor, record->get_attribute_value(i), static_cast<int>(i));
+            }
+        }
+    }
+
+    template <class Visitor>
+    void apply_attribute_(Visitor& visitor, const attribute_value& value, int attribute_index) const {
+        switch (value.type()) {
+        case argument_type::entity_instance:
+            hand_over_(visitor, static_cast<express::base>(value), attribute_index);
+            break;
+        case argument_type::aggregate_of_entity_instance:
+            for (const express::base& element : static_cast<std::vector<express::base>>(value)) {
+                hand_over_(visitor, element, attribute_index);
+            }
+            break;
+        case argument_type::aggregate_of_aggregate_of_entity_instance:
+            for (const auto& inner : static_cast<std::vector<std::vector<express::base>>>(value)) {
+                for (const express::base& element : inner) {
+                    hand_over_(visitor, element, attribute_index);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    template <class Visitor>
+    static void apply_slot_(Visitor& visitor, const variant_array& row, std::size_t i) {
+        const int index = static_cast<int>(i);
+        switch (static_cast<argument_type>(row.index(i))) {
+        case argument_type::entity_instance:
+            hand_over_(visitor, row.get<express::base>(i), index);
+            break;
+        case argument_type::aggregate_of_entity_instance:
+            for (const express::base& element : row.get<std::vector<express::base>>(i)) {
+                hand_over_(visitor, element, index);
+            }
+            break;
+        case argument_type::aggregate_of_aggregate_of_entity_instance:
+            for (const auto& inner : row.get<std::vector<std::vector<express::base>>>(i)) {
+                for (const express::base& element : inner) {
+                    hand_over_(visitor, element, index);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    template <class Visitor>
+    static void hand_over_(Visitor& visitor, const express::base& referenced, int attribute_index) {
+        if (!referenced.expired()) {
+            visitor(referenced, attribute_index);
+        }
+    }
+
+    std::optional<attribute_value> value_;
+    int attribute_index_ = -1;
+    express::base instance_;
+};
+
+} // namespace kestrum

@@ -1,0 +1,68 @@
+#include "kestrum/instance_data.h"
+
+#include <stdexcept>
+#include <variant>
+
+#include "kestrum/file.h"
+#include "kestrum/schema.h"
+#include "values/variant_array_impl.h"
+
+namespace kestrum {
+
+std::atomic<std::uint32_t> instance_data::counter_{0};
+
+instance_data::instance_data(kestrum::file* file, const kestrum::declaration* declaration, std::uint32_t id,
+                             std::optional<variant_array> row)
+    : file_(file), declaration_(declaration), identity_(counter_.fetch_add(1)), id_(id), row_(std::move(row)) {}
+
+instance_data::~instance_data() = default;
+
+void instance_data::populate_derived_() {
+    const entity* ent = declaration_ ? declaration_->as_entity() : nullptr;
+    if (!ent) {
+        return;
+    }
+    const std::vector<bool>& flags = ent->derived_flags();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (!flags[i]) {
+            continue;
+        }
+        ensure_loaded();
+        if (row_) {
+            row_->set(i, derived{});
+        }
+    }
+}
+
+void instance_data::ensure_loaded() const {
+    // Only a lazily indexed model files records without rows; everything else has its row from
+    // the start (or keeps its values in a store).
+    if (row_ || file_ == nullptr) {
+        return;
+    }
+    auto* memory = std::get_if<impl::in_memory_file_storage>(&file_->storage);
+    if (memory != nullptr && memory->lazily_indexed) {
+        memory->materialize(const_cast<instance_data*>(this));
+    }
+}
+
+attribute_value instance_data::get_attribute_value(std::size_t i) const {
+    ensure_loaded();
+    // The view keeps the position in one byte, as a row holds at most 255 slots.
+    if (i > 255) {
+        impl::row::throw_out_of_range(i, row_ ? row_->size() : 0);
+    }
+    return attribute_value(static_cast<std::uint8_t>(i), row());
+}
+
+template <typename T>
+T* instance_data::get_storage_of_type() const {
+    if (file_->storage.valueless_by_exception()) {
+        throw std::bad_variant_access();
+    }
+    return std::get_if<T>(&file_->storage);
+}
+
+template impl::in_memory_file_storage* instance_data::get_storage_of_type<impl::in_memory_file_storage>() const;
+
+} // namespace kestrum
