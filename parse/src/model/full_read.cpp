@@ -17,7 +17,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
-#include "model/type_list_order.h"
+#include "text/type_list_order.h"
 #include "values/variant_array_impl.h"
 
 namespace kestrum::impl {

@@ -11,7 +11,7 @@
 
 #include "kestrum/file_reader.h"
 #include "kestrum/spf_lexer.h"
-#include "model/type_list_order.h"
+#include "text/type_list_order.h"
 
 namespace kestrum {
 
