@@ -1,8 +1,9 @@
 #pragma once
 
 // Key ranges of a RocksDB store seen as a set of numbers or as a map. A view owns a prefix; an
-// element's key is the prefix followed by its key text. Views read the database directly, and
-// every write goes into a WriteBatch the caller supplies, so one edit of the model is one batch.
+// element's key is the prefix followed by its key text. Every write goes into a WriteBatch the
+// caller supplies, so one edit of the model is one batch; reads go to the database and do not see
+// what is still pending in a batch.
 // RocksDB itself stays behind the parsing library: this header only names its types.
 
 #include <concepts>
