@@ -45,7 +45,7 @@ protected:
 
 // Malformed values give false; a reader never reads past the value, and leaves its output as it
 // was (fixed kinds, tag mismatch) or holding what it decoded before the fault (lists).
-TEST_F(value_codec, malformed_and_boundary_values_read_as_specified) {
+TEST_F(value_codec, boundary_and_malformed_values_give_their_result_and_output) {
     using strings = std::vector<std::string>;
     using integers = std::vector<std::vector<long long>>;
     using doubles = std::vector<std::vector<double>>;
