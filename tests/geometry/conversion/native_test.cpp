@@ -1,5 +1,6 @@
 #include "kestrum/native.h"
 
+#include "geometry/conversion/error_text.h"
 #include "geometry/conversion/payload_fixture.h"
 
 #include <gtest/gtest.h>
@@ -55,12 +56,7 @@ TEST_F(native_payload, measuring) {
     EXPECT_EQ(empty.as_compound(false), nullptr);
 
     const native hollow = payload({result({})});
-    try {
-        hollow.calculate_volume(volume);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Empty opaque number");
-    }
+    EXPECT_EQ(test::error_text([&] { hollow.calculate_volume(volume); }), "Empty opaque number");
 }
 
 TEST_F(native_payload, projected_areas_give_each_shape_the_frame_in_its_own_coordinates) {
