@@ -79,16 +79,25 @@ int compare_address(const void* a, const void* b) {
     return three_way(reinterpret_cast<std::uintptr_t>(a), reinterpret_cast<std::uintptr_t>(b));
 }
 
-// Fewer children first, then child by child, then the containers' placements.
+// Fewer items first, then item by item.
 template <typename T>
-int compare_collection(const collection_base<T>& a, const collection_base<T>& b) {
-    if (const int c = three_way(a.children.size(), b.children.size())) {
+int compare_items(const std::vector<std::shared_ptr<T>>& a, const std::vector<std::shared_ptr<T>>& b) {
+    if (const int c = three_way(a.size(), b.size())) {
         return c;
     }
-    for (std::size_t i = 0; i < a.children.size(); ++i) {
-        if (const int c = compare_item(a.children[i].get(), b.children[i].get())) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (const int c = compare_item(a[i].get(), b[i].get())) {
             return c;
         }
+    }
+    return 0;
+}
+
+// The children, then the containers' placements.
+template <typename T>
+int compare_collection(const collection_base<T>& a, const collection_base<T>& b) {
+    if (const int c = compare_items(a.children, b.children)) {
+        return c;
     }
     return compare_matrix(a.matrix, b.matrix);
 }
@@ -168,13 +177,8 @@ int compare_bspline(const bspline_curve& a, const bspline_curve& b) {
             return c;
         }
     }
-    if (const int c = three_way(a.control_points.size(), b.control_points.size())) {
+    if (const int c = compare_items(a.control_points, b.control_points)) {
         return c;
-    }
-    for (std::size_t i = 0; i < a.control_points.size(); ++i) {
-        if (const int c = compare_item(a.control_points[i].get(), b.control_points[i].get())) {
-            return c;
-        }
     }
     return compare_matrix(a.matrix, b.matrix);
 }
