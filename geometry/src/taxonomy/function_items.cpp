@@ -1,9 +1,23 @@
 #include "kestrum/taxonomy/function_items.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace kestrum::geom::taxonomy {
+
+namespace {
+
+// The domains read the referenced functions without a test, so an empty one is refused up front.
+template <typename T>
+std::shared_ptr<T> required(std::shared_ptr<T> f, const char* message) {
+    if (!f) {
+        throw std::invalid_argument(message);
+    }
+    return f;
+}
+
+} // namespace
 
 double function_item::length() const {
     const double e = end();
@@ -23,12 +37,17 @@ double functor_item::end() const { return length; }
 item* functor_item::clone_() const { return new functor_item(*this); }
 
 piecewise_function::piecewise_function(double start, const spans_type& spans, const express::base& instance)
-    : function_item(instance), start_(start), spans_(spans) {}
+    : function_item(instance), start_(start), spans_(spans) {
+    for (const auto& span : spans_) {
+        required(span, "Piecewise function with an empty span");
+    }
+}
 
 piecewise_function::piecewise_function(double start, const std::vector<std::shared_ptr<piecewise_function>>& parts,
                                        const express::base& instance)
     : function_item(instance), start_(start) {
     for (const auto& part : parts) {
+        required(part, "Piecewise function with an empty part");
         spans_.insert(spans_.end(), part->spans_.begin(), part->spans_.end());
     }
 }
@@ -49,7 +68,9 @@ item* piecewise_function::clone_() const { return new piecewise_function(*this);
 
 gradient_function::gradient_function(std::shared_ptr<const piecewise_function> horizontal,
                                      std::shared_ptr<const piecewise_function> vertical, const express::base& instance)
-    : function_item(instance), horizontal(std::move(horizontal)), vertical(std::move(vertical)) {}
+    : function_item(instance),
+      horizontal(required(std::move(horizontal), "Gradient function without a horizontal function")),
+      vertical(required(std::move(vertical), "Gradient function without a vertical function")) {}
 
 double gradient_function::start() const { return std::max(horizontal->start(), vertical->start()); }
 
@@ -59,7 +80,9 @@ item* gradient_function::clone_() const { return new gradient_function(*this); }
 
 cant_function::cant_function(std::shared_ptr<const gradient_function> gradient,
                              std::shared_ptr<const piecewise_function> cant, const express::base& instance)
-    : function_item(instance), gradient(std::move(gradient)), cant(std::move(cant)) {}
+    : function_item(instance),
+      gradient(required(std::move(gradient), "Cant function without a gradient function")),
+      cant(required(std::move(cant), "Cant function without a cant function")) {}
 
 double cant_function::start() const { return std::max(gradient->start(), cant->start()); }
 
@@ -69,7 +92,9 @@ item* cant_function::clone_() const { return new cant_function(*this); }
 
 offset_function::offset_function(std::shared_ptr<const function_item> basis,
                                  std::shared_ptr<const piecewise_function> offset, const express::base& instance)
-    : function_item(instance), basis(std::move(basis)), offset(std::move(offset)) {}
+    : function_item(instance),
+      basis(required(std::move(basis), "Offset function without a basis function")),
+      offset(required(std::move(offset), "Offset function without an offset function")) {}
 
 double offset_function::start() const { return basis->start(); }
 
