@@ -52,10 +52,11 @@ void bspline_evaluations(benchmark::State& state) {
     c->weights = std::vector<double>{1, 0.9, 0.8, 1, 1.2, 1, 0.9, 1};
     c->knots = {0, 1, 2, 3, 4, 5};
     c->multiplicities = {4, 1, 1, 1, 1, 4};
-    double u = 0.0;
+    int step = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(c->evaluate(1, u));
-        u = u >= 5.0 ? 0.0 : u + 0.001;
+        // Parameters sweep the knot range 0 ... 5 in steps of 0.001.
+        benchmark::DoNotOptimize(c->evaluate(1, step * 0.001));
+        step = step == 5000 ? 0 : step + 1;
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -50,6 +50,7 @@ TEST(deflection_samples, breakpoints_alone) {
         {{1.0, 1.0 + 0.5e-5, 1.0 + 0.9e-5}, 1e-5, {1.0}, 0},
         // Both later values are compared with 0; what is left is shorter than the stop length.
         {{0.0, 0.6e-5, 1.2e-5}, 1e-5, {0.0, 1.2e-5}, 2},
+        {{10.0, 0.0, 5.0}, 1e-5, {0.0, 5.0, 10.0}, 9},
         {{0.001, 0.0, 0.0005, 0.0005}, 0.0, {0.0, 0.0005, 0.001}, 3},
         {{std::nan(""), 0.0005, 0.0}, 0.0, {0.0, 0.0005}, 2},
     };
