@@ -7,7 +7,7 @@
 #include "kestrum/profile_helpers.h"
 
 using namespace kestrum::geom;
-using namespace kestrum::geom::test;
+using namespace kestrum::geom::curve_test;
 
 namespace {
 
@@ -33,8 +33,8 @@ std::vector<Eigen::Vector3d> results_of(const settings& s, const loop& profile, 
 
 TEST(curves_concurrency, threads_share_items_and_agree) {
     settings s;
-    const auto profile = profile_helper(translation(1, 2, 0), {{{0, 0}, 0.1}, {{2, 0}, 0.2}, {{2, 1}, {}}, {{0, 1}, 0.3}});
-    const auto arc = an_edge(a_circle(2.0, translation(0, 0, 1)), point(0, 2, 1), point(2, 0, 1), false);
+    const auto profile = profile_helper(translated(1, 2, 0), {{{0, 0}, 0.1}, {{2, 0}, 0.2}, {{2, 1}, {}}, {{0, 1}, 0.3}});
+    const auto arc = an_edge(a_circle(2.0, translated(0, 0, 1)), point(0, 2, 1), point(2, 0, 1), false);
     auto spline = make<bspline_curve>();
     spline->degree = 2;
     spline->control_points = {point(1, 0), point(1, 1), point(0, 1)};

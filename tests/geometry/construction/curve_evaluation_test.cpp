@@ -9,7 +9,7 @@
 #include "geometry/construction/curve_items.h"
 
 using namespace kestrum::geom;
-using namespace kestrum::geom::test;
+using namespace kestrum::geom::curve_test;
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST(curve_evaluation, inconsistent_bsplines_are_refused_before_expansion) {
 }
 
 TEST(curve_evaluation, conics_lines_and_placements) {
-    auto c = a_circle(2.0, translation(5, 0, 0));
+    auto c = a_circle(2.0, translated(5, 0, 0));
     expect_near(c->evaluate(0, 0.0), Eigen::Vector3d(7, 0, 0));
     expect_near(c->evaluate(1, 0.0), Eigen::Vector3d(0, 2, 0));
     expect_near(c->evaluate(2, 0.0), Eigen::Vector3d(-2, 0, 0));
@@ -159,7 +159,7 @@ TEST(curve_evaluation, trimmed_curves) {
 
     auto straight = segment(point(1, 0), point(3, 2));
     straight->orientation = false;
-    straight->matrix = translation(0, 0, 1);
+    straight->matrix = translated(0, 0, 1);
     expect_near(straight->evaluate(0, 0.0), Eigen::Vector3d(3, 2, 1));
     expect_near(straight->evaluate(1, 0.0), Eigen::Vector3d(-2, -2, 0));
     expect_near(straight->evaluate(2, 0.0), Eigen::Vector3d::Zero());
@@ -175,7 +175,7 @@ TEST(curve_evaluation, loops) {
     expect_near(l->evaluate(0, 2.0), Eigen::Vector3d(1, 2, 0));
     expect_near(l->evaluate(1, 2.0), Eigen::Vector3d(0, 2, 0));
     l->orientation = false;
-    l->matrix = translation(1, 1, 1);
+    l->matrix = translated(1, 1, 1);
     expect_near(l->evaluate(0, 0.0), Eigen::Vector3d(2, 3, 1));
     expect_near(l->evaluate(1, 0.0), Eigen::Vector3d(0, -2, 0));
     expect_near(l->evaluate(0, 2.0), Eigen::Vector3d(1, 1, 1));

@@ -12,14 +12,14 @@
 #include "kestrum/settings.h"
 #include "kestrum/taxonomy.h"
 
-namespace kestrum::geom::test {
+namespace kestrum::geom::curve_test {
 
 using namespace taxonomy;
 namespace sd = settings_detail;
 
 inline constexpr double pi = 3.141592653589793;
 
-inline std::shared_ptr<matrix4> translation(double x, double y, double z) {
+inline std::shared_ptr<matrix4> translated(double x, double y, double z) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m.col(3) << x, y, z, 1.0;
     return make<matrix4>(m);
@@ -70,4 +70,4 @@ std::string runtime_error_of(F&& f) {
     return "";
 }
 
-} // namespace kestrum::geom::test
+} // namespace kestrum::geom::curve_test

@@ -10,7 +10,7 @@
 #include "geometry/construction/curve_items.h"
 
 using namespace kestrum::geom;
-using namespace kestrum::geom::test;
+using namespace kestrum::geom::curve_test;
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(curve_polygon, conic_points_lie_on_their_arc) {
     auto e = make<ellipse>();
     e->radius = 2.0;
     e->radius2 = 1.0;
-    e->matrix = translation(0, 0, 5);
+    e->matrix = translated(0, 0, 5);
     const auto half = e->to_polygon(s, 0, pi, 2);
     expect_near(half[0].ccomponents(), Eigen::Vector3d(2, 0, 5));
     expect_near(half[1].ccomponents(), Eigen::Vector3d(0, 1, 5));
@@ -144,7 +144,7 @@ TEST(curve_polygon, straight_edges_take_orientation_and_placement) {
     auto e = segment(point(0, 0), point(2, 0));
     e->segments = 2;
     e->orientation = false;
-    e->matrix = translation(0, 0, 1);
+    e->matrix = translated(0, 0, 1);
     const auto points = e->to_polygon(s);
     ASSERT_EQ(points.size(), 3u);
     expect_near(points[0].ccomponents(), Eigen::Vector3d(2, 0, 1));
@@ -155,10 +155,10 @@ TEST(curve_polygon, straight_edges_take_orientation_and_placement) {
 TEST(curve_polygon, nested_trims_apply_only_the_curve_and_the_outermost_placement) {
     settings s;
     // The inner trimmed curve's trims, sense and placement play no part.
-    auto inner = an_edge(a_circle(1.0, translation(10, 0, 0)), 0.0, 1.0, false);
-    inner->matrix = translation(0, 100, 0);
+    auto inner = an_edge(a_circle(1.0, translated(10, 0, 0)), 0.0, 1.0, false);
+    inner->matrix = translated(0, 100, 0);
     auto outer = an_edge(inner, point(10, 1), point(9, 0));
-    outer->matrix = translation(0, 0, 7);
+    outer->matrix = translated(0, 0, 7);
     const auto points = outer->to_polygon(s);
     ASSERT_EQ(points.size(), 19u);
     expect_near(points.front().ccomponents(), Eigen::Vector3d(10, 1, 7));
@@ -169,7 +169,7 @@ TEST(curve_polygon, nested_trims_apply_only_the_curve_and_the_outermost_placemen
 TEST(curve_polygon, line_trims_project_onto_the_axis) {
     settings s;
     auto l = make<line>();
-    l->matrix = translation(1, 1, 0);
+    l->matrix = translated(1, 1, 0);
     const auto points = an_edge(l, point(5, 5, 2), 4.0)->to_polygon(s);
     ASSERT_EQ(points.size(), 2u);
     expect_near(points[0].ccomponents(), Eigen::Vector3d(1, 1, 2));
@@ -205,7 +205,7 @@ TEST(curve_polygon, loops_join_and_close_within_precision) {
     auto near = loop_of({segment(a, b), segment(point(1.1, 0), c), segment(c, point(0.1, 0))});
     near->closed = true;
     near->orientation = false;
-    near->matrix = translation(0, 0, 3);
+    near->matrix = translated(0, 0, 3);
     const auto r = near->to_polygon(s);
     ASSERT_EQ(r.size(), 4u);
     expect_near(r.front().ccomponents(), Eigen::Vector3d(0.1, 0, 3));
@@ -270,7 +270,7 @@ TEST(curve_parameter, trims_to_parameters) {
     e->radius = 2.0;
     e->radius2 = 1.0;
     EXPECT_DOUBLE_EQ(impl::curve_parameter(e.get(), point(0, 1)), pi / 2);
-    EXPECT_DOUBLE_EQ(impl::curve_parameter(a_circle(1, translation(1, 0, 0)).get(), point(0, 0)), pi);
+    EXPECT_DOUBLE_EQ(impl::curve_parameter(a_circle(1, translated(1, 0, 0)).get(), point(0, 0)), pi);
     EXPECT_DOUBLE_EQ(impl::curve_parameter(nullptr, 0.5), 0.5);
     EXPECT_EQ(runtime_error_of([] { impl::curve_parameter(nullptr, point(0, 0)); }),
               "Point projection not implemented on this geometry type");

@@ -11,7 +11,7 @@
 #include "kestrum/deflection_samples.h"
 
 using namespace kestrum::geom;
-using namespace kestrum::geom::test;
+using namespace kestrum::geom::curve_test;
 
 namespace {
 

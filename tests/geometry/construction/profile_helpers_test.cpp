@@ -10,7 +10,7 @@
 #include "kestrum/profile_helpers.h"
 
 using namespace kestrum::geom;
-using namespace kestrum::geom::test;
+using namespace kestrum::geom::curve_test;
 
 namespace {
 
@@ -205,7 +205,7 @@ TEST(profile_helper, placements) {
     const auto unplaced = profile_helper(make<matrix4>(nearly_identity), unit_square({}));
     EXPECT_EQ(start_of(*unplaced->children[1]).ccomponents(), Eigen::Vector3d(1, 0, 0));
 
-    const auto raised = profile_helper(translation(2, 3, 4), unit_square({}));
+    const auto raised = profile_helper(translated(2, 3, 4), unit_square({}));
     expect_near(start_of(*raised->children[1]).ccomponents(), Eigen::Vector3d(3, 3, 0));
 
     // A quarter turn about z moves the rounded corners with the points.
