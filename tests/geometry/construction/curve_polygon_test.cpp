@@ -232,6 +232,7 @@ TEST(curve_polygon, refusals) {
         {[](settings& s) { an_edge(nullptr, 0.0, 1.0)->to_polygon(s); }, "Unsupported curve basis"},
         {[](settings& s) { an_edge(point(0, 0), 0.0, 1.0)->to_polygon(s); }, "Unsupported curve basis"},
         {[](settings& s) { an_edge(an_edge(nullptr, 0.0, 1.0), 0.0, 1.0)->to_polygon(s); }, "Unsupported curve basis"},
+        {[](settings& s) { loop_of({segment(point(0, 0), point(1, 0)), nullptr})->to_polygon(s); }, "Unsupported curve basis"},
         // The segment ceiling, by every way of asking.
         {[](settings& s) { make<line>()->to_polygon(s, 0, 1, 1000001); }, too_many},
         {[](settings& s) { a_circle(1)->to_polygon(s, 0, 0, 1000001); }, too_many},
