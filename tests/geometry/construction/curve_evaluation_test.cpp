@@ -65,9 +65,9 @@ TEST(curve_evaluation, rational_bspline) {
         EXPECT_NEAR(c->evaluate(0, u).norm(), 1.0, 1e-12);
         EXPECT_NEAR(c->evaluate(0, u).dot(c->evaluate(1, u)), 0.0, 1e-12);
     }
-    EXPECT_EQ(runtime_error_of([&] { c->evaluate(0, 1.0 + 1e-12); }), "Parameter outside of the B-spline curve");
-    EXPECT_EQ(runtime_error_of([&] { c->evaluate(0, -1e-12); }), "Parameter outside of the B-spline curve");
-    EXPECT_EQ(runtime_error_of([&] { c->evaluate(0, std::nan("")); }), "Parameter outside of the B-spline curve");
+    EXPECT_EQ(error_text([&] { c->evaluate(0, 1.0 + 1e-12); }), "Parameter outside of the B-spline curve");
+    EXPECT_EQ(error_text([&] { c->evaluate(0, -1e-12); }), "Parameter outside of the B-spline curve");
+    EXPECT_EQ(error_text([&] { c->evaluate(0, std::nan("")); }), "Parameter outside of the B-spline curve");
 
     // An untrimmed edge runs over the whole knot range.
     expect_near(an_edge(c, boost::blank(), boost::blank())->evaluate(0, 0.5), Eigen::Vector3d(root_half, root_half, 0));
@@ -110,13 +110,13 @@ TEST(curve_evaluation, inconsistent_bsplines_are_refused_before_expansion) {
         SCOPED_TRACE(i);
         auto c = cubic({4, 4});
         faults[i](*c);
-        EXPECT_EQ(runtime_error_of([&] { c->evaluate(0, 0.5); }), inconsistent);
-        EXPECT_EQ(runtime_error_of([&] { an_edge(c, boost::blank(), boost::blank())->evaluate(0, 0.5); }), inconsistent);
+        EXPECT_EQ(error_text([&] { c->evaluate(0, 0.5); }), inconsistent);
+        EXPECT_EQ(error_text([&] { an_edge(c, boost::blank(), boost::blank())->evaluate(0, 0.5); }), inconsistent);
     }
 
     auto weightless = rational_quarter_circle();
     weightless->weights = std::vector<double>{0, 0, 0};
-    EXPECT_EQ(runtime_error_of([&] { weightless->evaluate(0, 0.5); }), "B-spline curve weight vanishes");
+    EXPECT_EQ(error_text([&] { weightless->evaluate(0, 0.5); }), "B-spline curve weight vanishes");
 }
 
 TEST(curve_evaluation, conics_lines_and_placements) {
@@ -230,6 +230,7 @@ TEST(curve_evaluation, failures) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(runtime_error_of(cases[i].first), cases[i].second);
+        EXPECT_EQ(error_text(cases[i].first), cases[i].second);
+        EXPECT_THROW(cases[i].first(), std::runtime_error);
     }
 }

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "geometry/conversion/error_text.h"
 #include "kestrum/settings.h"
 #include "kestrum/taxonomy.h"
 
 namespace kestrum::geom::curve_test {
 
 using namespace taxonomy;
+using test::error_text;
 namespace sd = settings_detail;
 
 inline constexpr double pi = 3.141592653589793;
@@ -57,17 +59,6 @@ inline std::shared_ptr<loop> loop_of(std::vector<std::shared_ptr<edge>> edges) {
 inline void expect_near(const Eigen::Vector3d& actual, const Eigen::Vector3d& expected, double tolerance = 1e-12) {
     EXPECT_LE((actual - expected).norm(), tolerance) << "actual " << actual.transpose() << ", expected "
                                                      << expected.transpose();
-}
-
-// The message of the std::runtime_error that f throws, or "" when it throws none.
-template <typename F>
-std::string runtime_error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 } // namespace kestrum::geom::curve_test

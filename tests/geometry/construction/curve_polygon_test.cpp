@@ -262,7 +262,9 @@ TEST(curve_polygon, refusals) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         settings s;
-        EXPECT_EQ(runtime_error_of([&] { cases[i].first(s); }), cases[i].second);
+        EXPECT_EQ(error_text([&] { cases[i].first(s); }), cases[i].second);
+        settings fresh;
+        EXPECT_THROW(cases[i].first(fresh), std::runtime_error);
     }
 }
 
@@ -273,10 +275,10 @@ TEST(curve_parameter, trims_to_parameters) {
     EXPECT_DOUBLE_EQ(impl::curve_parameter(e.get(), point(0, 1)), pi / 2);
     EXPECT_DOUBLE_EQ(impl::curve_parameter(a_circle(1, translated(1, 0, 0)).get(), point(0, 0)), pi);
     EXPECT_DOUBLE_EQ(impl::curve_parameter(nullptr, 0.5), 0.5);
-    EXPECT_EQ(runtime_error_of([] { impl::curve_parameter(nullptr, point(0, 0)); }),
+    EXPECT_EQ(error_text([] { impl::curve_parameter(nullptr, point(0, 0)); }),
               "Point projection not implemented on this geometry type");
-    EXPECT_EQ(runtime_error_of([] { impl::curve_parameter(point(0, 0).get(), point(0, 0)); }),
+    EXPECT_EQ(error_text([] { impl::curve_parameter(point(0, 0).get(), point(0, 0)); }),
               "Point projection not implemented on this geometry type");
-    EXPECT_EQ(runtime_error_of([] { impl::curve_parameter(a_circle(1).get(), boost::blank()); }),
+    EXPECT_EQ(error_text([] { impl::curve_parameter(a_circle(1).get(), boost::blank()); }),
               "Unbounded or unsupported curve trim");
 }

@@ -156,7 +156,7 @@ TEST(deflection_samples, refusals) {
         SCOPED_TRACE(i);
         counted f{quarter_circle};
         const auto& c = cases[i];
-        EXPECT_EQ(runtime_error_of([&] { deflection_samples(c.breakpoints, f.fn(), c.linear, 0.5, c.min_step); }),
+        EXPECT_EQ(error_text([&] { deflection_samples(c.breakpoints, f.fn(), c.linear, 0.5, c.min_step); }),
                   c.message);
         EXPECT_EQ(f.calls, c.calls);
     }
@@ -166,7 +166,7 @@ TEST(deflection_samples, a_vanishing_stop_length_hits_the_segment_ceiling) {
     // Without a positive floor the quarter circle would be bisected until rounding stops it, far
     // beyond a million intervals.
     counted f{[](double u) { return sampled_section{{std::cos(u), std::sin(u), 0.0}, {}}; }};
-    EXPECT_EQ(runtime_error_of([&] { deflection_samples({0.0, pi / 2}, f.fn(), 1e-300, 1e-300, 1e-300); }),
+    EXPECT_EQ(error_text([&] { deflection_samples({0.0, pi / 2}, f.fn(), 1e-300, 1e-300, 1e-300); }),
               "Too many curve segments requested");
     EXPECT_GT(f.calls, 3000000);
     EXPECT_LE(f.calls, 6000005);
@@ -180,7 +180,7 @@ TEST(deflection_samples, failures_of_the_function_pass_through) {
         }
         return quarter_circle(u);
     };
-    EXPECT_EQ(runtime_error_of([&] { deflection_samples({0.0, 1.0}, fails_second, 0.001, 0.5, 1e-5); }),
+    EXPECT_EQ(error_text([&] { deflection_samples({0.0, 1.0}, fails_second, 0.001, 0.5, 1e-5); }),
               "Function item not initialized");
     EXPECT_THROW(deflection_samples({0.0, 1.0}, {}, 0.001, 0.5, 1e-5), std::bad_function_call);
     EXPECT_EQ(deflection_samples({1.0}, {}, 0.001, 0.5, 1e-5), std::vector<double>{1.0});
