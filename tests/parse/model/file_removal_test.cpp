@@ -218,7 +218,7 @@ TEST(file_removal, batches_write_what_single_removals_write) {
 
 TEST(file_removal, batches_write_what_single_removals_write_on_the_corpus) {
     const std::filesystem::path corpus = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples/ifc4x3";
-    if (!std::filesystem::exists(std::filesystem::path(KESTRUM_SHARED_DIR) / "schemas/IFC4X3_ADD2.exp") ||
+    if (!std::filesystem::exists(std::filesystem::path(KESTRUM_SCHEMA_DIR) / "IFC4X3_ADD2.exp") ||
         !std::filesystem::exists(corpus)) {
         GTEST_SKIP() << "the shared IFC4X3_ADD2 schema and samples are not present";
     }

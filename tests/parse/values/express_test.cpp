@@ -22,7 +22,8 @@ namespace {
 
 using kestrum::instance_data;
 
-// A: (a INTEGER, b STRING); B SUBTYPE OF A: (c REAL), with b derived in B; T = STRING.
+// A: (a INTEGER, b STRING), INVERSE ReferencedBy FOR B.a; B SUBTYPE OF A: (c REAL), with b derived
+// in B; T = STRING.
 struct test_schema {
     kestrum::entity* a = new kestrum::entity("A", 0, false, nullptr);
     kestrum::entity* b = new kestrum::entity("B", 1, false, a);
@@ -37,6 +38,7 @@ struct test_schema {
                            new attribute("b", new simple_type(simple_kind::string), false)},
                           {false, false});
         b->set_attributes({new attribute("c", new simple_type(simple_kind::real), false)}, {false, true, false});
+        a->set_inverse_attributes({new kestrum::inverse_attribute("ReferencedBy", b, a->own_attributes()[0])});
         schema = std::make_unique<kestrum::schema_definition>("VALUES_TEST_SCHEMA",
                                                               std::vector<const kestrum::declaration*>{a, b, t});
     }
@@ -159,6 +161,24 @@ TEST(access_by_name, finds_exact_names_in_the_full_attribute_list) {
         } catch (const kestrum::exception& error) {
             EXPECT_EQ(std::string(error.what()), name + " not found on B");
         }
+    }
+}
+
+// Inverse attributes are answered by a model's inverse records, which an instance outside a model has not.
+TEST(access_by_name, inverse_attributes_of_an_instance_outside_a_file_throw) {
+    const auto of_a = make(schema().a, 4, 2);
+    const express::entity e{express::base(of_a)};
+    try {
+        (void)e.get_inverse("ReferencedBy");
+        ADD_FAILURE();
+    } catch (const kestrum::exception& error) {
+        EXPECT_STREQ(error.what(), "Instance #4 belongs to no file");
+    }
+    try {
+        (void)e.get_inverse("Nope");
+        ADD_FAILURE();
+    } catch (const kestrum::exception& error) {
+        EXPECT_STREQ(error.what(), "Nope not found on A");
     }
 }
 
