@@ -116,7 +116,10 @@ const schema_definition* schema_registry::get(const std::string& name) {
     std::lock_guard lock(mutex_);
     const std::string key = impl::to_upper_copy(name);
     auto it = entries_.find(key);
-    if (it == entries_.end() && usable_as_plugin_name(name)) {
+    // An entry left with nothing (its schema was bound as an object and has been destroyed since)
+    // must not keep the schema's plug-in from being looked for.
+    const bool empty = it == entries_.end() || (!it->second.definition && !it->second.factory);
+    if (empty && usable_as_plugin_name(name)) {
         load_plugin(name, key);
         it = entries_.find(key);
     }

@@ -23,6 +23,7 @@ namespace {
 
 using editing_test::ids;
 using editing_test::model;
+using editing_test::written;
 
 TEST(file_references, queries_per_reference_occurrence) {
     model m("#5=IFCBUILDING('1ZIpmTDrP5KvFm5Hy8LfS6',$,$,$,$,$,$,$,$,$,$,$);\n"
@@ -208,12 +209,6 @@ void expect_inverses_match_a_scan(kestrum::file& f, const std::vector<const kest
     }
 }
 
-std::string written(const kestrum::file& f) {
-    std::ostringstream out;
-    out << f;
-    return out.str();
-}
-
 // The model's text is complete and reads back into the same instances. (Values stored where the
 // schema expects another kind may read back normalised, so the texts are not compared.)
 void expect_written_text_reads_back(kestrum::file& f, const std::string& step) {
@@ -253,14 +248,9 @@ TEST_P(random_edits, keep_inverse_queries_equal_to_a_scan_and_the_model_writable
     data += random_edit_fixture;
     const kestrum::test::temp_directory folder;
     const std::string path = folder.write("model.ifc", editing_test::step_text(data)).string();
-    std::ostringstream messages;
-    kestrum::logger log;
-    log.set_output(nullptr, &messages);
-    editing_test::test_schema();
-    kestrum::file f(kestrum::uninitialized_tag{}, log);
-    f.bypass_type("IfcSite");
-    f.lazy_indexing = GetParam();
-    ASSERT_TRUE(f.initialize(path, kestrum::filetype::guess, false));
+    editing_test::file_model opened(path, "IfcSite", GetParam());
+    kestrum::file& f = opened.f;
+    ASSERT_EQ(f.status, 0) << opened.messages.str();
     const auto type = [&](const char* name) { return f.schema()->declaration_by_name(name); };
 
     const std::vector<const kestrum::declaration*> kinds = {

@@ -18,6 +18,8 @@ namespace {
 
 using editing_test::data_section;
 using editing_test::ids;
+using editing_test::line_of;
+using editing_test::written;
 using editing_test::model;
 
 // #1 and #4 are property sets that #2 relates to #3 through a set written as a typed value.
@@ -26,23 +28,6 @@ const char* const property_sets =
     "#2=IFCRELDEFINESBYPROPERTIES('1hqIFTRjfV6AWq_bMtnZwI',$,$,$,(#3),IFCPROPERTYSETDEFINITIONSET((#1,#4)));\n"
     "#3=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,$,$,$,$,$,$,$);\n"
     "#4=IFCPROPERTYSET('2kfYGWBpn4bAh3Vc$vFVkb',$,'B',$,());\n";
-
-std::string written(kestrum::file& f) {
-    std::ostringstream out;
-    out << f;
-    return out.str();
-}
-
-std::string line_of(const std::string& data, int id) {
-    std::istringstream lines(data);
-    const std::string prefix = "#" + std::to_string(id) + "=";
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) == 0) {
-            return line;
-        }
-    }
-    return "";
-}
 
 TEST(typed_value_references, are_recorded_followed_and_rebuilt_like_any_reference) {
     model m(property_sets);
@@ -130,14 +115,9 @@ TEST(typed_value_references, references_to_no_instance_leave_no_record) {
     const kestrum::test::temp_directory folder;
     const std::string path = folder.write("model.ifc", editing_test::step_text(data)).string();
     for (const bool lazy : {false, true}) {
-        std::ostringstream messages;
-        kestrum::logger log;
-        log.set_output(nullptr, &messages);
-        editing_test::test_schema();
-        kestrum::file f(kestrum::uninitialized_tag{}, log);
-        f.bypass_type("IfcBuilding");
-        f.lazy_indexing = lazy;
-        ASSERT_TRUE(f.initialize(path, kestrum::filetype::guess, false));
+        editing_test::file_model opened(path, "IfcBuilding", lazy);
+        kestrum::file& f = opened.f;
+        ASSERT_EQ(f.status, 0) << opened.messages.str();
         EXPECT_TRUE(f.instances_by_reference(99).empty()) << lazy;
         EXPECT_TRUE(f.instances_by_reference(1).empty()) << lazy;
         EXPECT_EQ(ids(f.instances_by_reference(3)), (std::vector<std::uint32_t>{2}));

@@ -275,6 +275,17 @@ TEST_F(registry_test, a_destroyed_schema_unbinds_itself) {
         EXPECT_EQ(schema_by_name("Local_Schema"), &second);
     }
     EXPECT_EQ(failure_of([] { schema_by_name("local_schema"); }), "No schema named local_schema");
+
+    // A schema of a plug-in's name, made and destroyed by hand, leaves that plug-in findable.
+    search_only(probe_dir);
+    const counted_probe probe;
+    {
+        const schema_definition by_hand("Counted", {new entity("X", 0, false, nullptr)});
+        EXPECT_EQ(schema_by_name("COUNTED"), &by_hand);
+    }
+    const schema_definition* found = schema_by_name("counted");
+    EXPECT_EQ(found->name(), "COUNTED");
+    EXPECT_TRUE(found->declarations().empty());
 }
 
 TEST(schema_plugin_contract, names_and_metadata) {

@@ -269,7 +269,7 @@ TEST(attribute_setters, positions_outside_the_instance_change_nothing) {
     const auto of_a = make(schema().a, 1, 2);
     express::base h(of_a);
     EXPECT_THROW(h.set_attribute_value(2, 1LL), std::out_of_range);
-    EXPECT_THROW(h.set_attribute_value("nope", 1LL), std::out_of_range);
+    EXPECT_THROW(h.set_attribute_value("nope", 1LL), kestrum::exception);
     EXPECT_THROW(h.unset_attribute_value(5), std::out_of_range);
     const auto without_row = std::make_shared<instance_data>(nullptr, schema().a, 1, std::nullopt);
     try {
