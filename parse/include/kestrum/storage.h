@@ -133,7 +133,8 @@ public:
     bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
                              const std::string* global_id, unsigned& max_id);
 
-    // The unnamed typed values made while reading, in order of creation.
+    // The unnamed typed values made while reading, in order of creation, until a typed value is
+    // first freed: then they move to `by_identity`.
     std::vector<std::shared_ptr<instance_data>> instances;
     kestrum::logger* logger;
     file* owner;
