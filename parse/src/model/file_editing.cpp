@@ -35,18 +35,6 @@ struct unregister_inverse_visitor {
     }
 };
 
-// The typed values slot i holds itself (not those nested inside them, which their holder holds).
-std::vector<express::base> typed_values_in(const variant_array& row, std::size_t i) {
-    std::vector<express::base> found;
-    auto collect = [&](const express::base& value, int) {
-        if (!value.declaration()->as_entity()) {
-            found.push_back(value);
-        }
-    };
-    apply_individual_instance_visitor::apply_slot_(collect, row, i);
-    return found;
-}
-
 bool holds_references(unsigned kind) {
     return kind == static_cast<unsigned>(argument_type::entity_instance) ||
            kind == static_cast<unsigned>(argument_type::aggregate_of_entity_instance) ||
@@ -136,7 +124,7 @@ attribute_edit::compute_difference(const std::vector<express::base>& new_list) c
 void attribute_edit::before(const std::vector<express::base>* new_list) {
     const unsigned old_kind = row_->index(i_);
     if (memory_ && holds_references(old_kind)) {
-        old_typed_values_ = typed_values_in(*row_, i_);
+        typed_values_in_slot(*row_, i_, old_typed_values_);
     }
     if (new_list && entity_ && old_kind == static_cast<unsigned>(argument_type::aggregate_of_entity_instance)) {
         difference_ = compute_difference(*new_list);
@@ -183,7 +171,9 @@ void attribute_edit::after(bool references, bool file_null_global_id) {
     if (memory_) {
         // The new holders first, so that a typed value the slot keeps is never without one.
         if (holds_references(row_->index(i_))) {
-            for (const express::base& value : typed_values_in(*row_, i_)) {
+            std::vector<express::base> held;
+            typed_values_in_slot(*row_, i_, held);
+            for (const express::base& value : held) {
                 memory_->hold_typed_value(value);
             }
         }

@@ -17,13 +17,8 @@ namespace {
 
 // The typed values that one row holds itself, in every slot.
 void typed_values_of_row(const variant_array& row, std::vector<express::base>& out) {
-    auto collect = [&](const express::base& value, int) {
-        if (!value.declaration()->as_entity()) {
-            out.push_back(value);
-        }
-    };
     for (std::size_t i = 0; i < row.size(); ++i) {
-        apply_individual_instance_visitor::apply_slot_(collect, row, i);
+        typed_values_in_slot(row, i, out);
     }
 }
 

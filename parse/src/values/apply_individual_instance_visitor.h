@@ -153,6 +153,17 @@ private:
     int depth_ = 0;
 };
 
+// Appends the typed values slot i of a row holds itself (not those nested inside them, which their
+// holder holds).
+inline void typed_values_in_slot(const variant_array& row, std::size_t i, std::vector<express::base>& out) {
+    auto collect = [&out](const express::base& value, int) {
+        if (!value.declaration()->as_entity()) {
+            out.push_back(value);
+        }
+    };
+    apply_individual_instance_visitor::apply_slot_(collect, row, i);
+}
+
 // Calls visitor(entity instance, attribute index) for every entity instance the whole instance
 // refers to, typed values entered.
 template <class Visitor>
