@@ -59,6 +59,20 @@ TEST(typed_value_references, are_recorded_followed_and_rebuilt_like_any_referenc
     EXPECT_EQ(m->get_inverse_indices_by_id(4), (std::vector<int>{5}));
 }
 
+TEST(typed_value_references, a_copy_refers_through_its_typed_value_as_the_original_does) {
+    model source(property_sets);
+    model target(editing_test::test_schema());
+    const express::base copy = target->add_entity(source[2]);
+    const express::base typed = express::entity(copy).get_value<express::base>("RelatingPropertyDefinition");
+    const std::vector<express::base> sets = typed.get_attribute_value(0);
+    ASSERT_EQ(sets.size(), 2u);
+    const express::entity copied_set = sets.front();
+    EXPECT_EQ(copied_set.get_value<std::string>("Name"), "A");
+    EXPECT_EQ(ids(copied_set.get_inverse("DefinesOccurrence")), (std::vector<std::uint32_t>{copy.id()}));
+    target->remove_entity(copied_set);
+    EXPECT_NE(written(*target.f).find("IFCPROPERTYSETDEFINITIONSET((#"), std::string::npos);
+}
+
 TEST(typed_value_references, removal_prunes_typed_values_and_the_model_stays_writable) {
     struct row {
         std::vector<int> removed;
