@@ -5,6 +5,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
 #include "kestrum/schema.h"
+#include "kestrum/taxonomy.h"
 #include "kestrum/variant_array.h"
 #include "kestrum/version.h"
 
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "kestrum " << KESTRUM_VERSION << " from " << libraries.string() << "; "
-              << kestrum::not_implemented_error().what() << "\n";
+              << kestrum::not_implemented_error().what() << "; "
+              << kestrum::geom::taxonomy::kind_to_string(kestrum::geom::taxonomy::make<kestrum::geom::taxonomy::loop>()->kind())
+              << "\n";
     if (argc == 3) {
         // No set-up: the schema plug-in is found beside the installed libraries.
         kestrum::logger log;
