@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "geometry/taxonomy/frame_columns.h"
 #include "kestrum/taxonomy.h"
 #include "taxonomy/span_functions.h"
 
@@ -22,15 +23,6 @@ std::shared_ptr<piecewise_function> course(double start, const std::vector<doubl
         spans.push_back(span_of(l));
     }
     return make<piecewise_function>(start, spans);
-}
-
-Eigen::Matrix4d columns(const Vector3d& x, const Vector3d& y, const Vector3d& z, const Vector3d& origin) {
-    Eigen::Matrix4d m;
-    m.col(0) << x, 0.0;
-    m.col(1) << y, 0.0;
-    m.col(2) << z, 0.0;
-    m.col(3) << origin, 1.0;
-    return m;
 }
 
 double distance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) { return (a - b).cwiseAbs().maxCoeff(); }
@@ -103,13 +95,13 @@ TEST(function_items, function_items_refuse_reversal) {
 
 TEST(span_functions, a_straight_span_runs_along_its_direction) {
     const impl::line_edge_function moved(Vector3d(1, 2, 0), Vector3d(1, 0, 0));
-    EXPECT_EQ(moved(3.0), columns(Vector3d::UnitX(), Vector3d::UnitY(), Vector3d::UnitZ(), Vector3d(4, 2, 0)));
+    EXPECT_EQ(moved(3.0), frame_columns(Vector3d::UnitX(), Vector3d::UnitY(), Vector3d::UnitZ(), Vector3d(4, 2, 0)));
     const impl::line_edge_function at_origin(Vector3d::Zero(), Vector3d(1, 0, 0));
     EXPECT_EQ(at_origin(0.0), Eigen::Matrix4d::Identity());
 
     // y points left of the direction, z up.
     const impl::line_edge_function diagonal(Vector3d::Zero(), Vector3d(0.6, 0.8, 0));
-    EXPECT_LE(distance(diagonal(5.0), columns(Vector3d(0.6, 0.8, 0), Vector3d(-0.8, 0.6, 0), Vector3d::UnitZ(),
+    EXPECT_LE(distance(diagonal(5.0), frame_columns(Vector3d(0.6, 0.8, 0), Vector3d(-0.8, 0.6, 0), Vector3d::UnitZ(),
                                               Vector3d(3, 4, 0))),
               1e-12);
 }
@@ -117,7 +109,8 @@ TEST(span_functions, a_straight_span_runs_along_its_direction) {
 TEST(span_functions, a_vertical_or_zero_direction_leaves_only_the_origin) {
     for (const Vector3d& d : {Vector3d(0, 0, 1), Vector3d(0, 0, 0)}) {
         const impl::line_edge_function f(Vector3d(1, 2, 3), d);
-        EXPECT_EQ(f(2.0), columns(Vector3d::Zero(), Vector3d::Zero(), Vector3d::Zero(), Vector3d(1, 2, 3) + 2.0 * d));
+        const Vector3d zero = Vector3d::Zero();
+        EXPECT_EQ(f(2.0), frame_columns(zero, zero, zero, Vector3d(1, 2, 3) + 2.0 * d));
     }
 }
 
@@ -126,17 +119,17 @@ TEST(span_functions, a_circular_span_has_the_tangent_as_x_and_the_centre_along_y
     c->radius = 2.0;
     const impl::circle_edge_function f(c, 0.0);
     EXPECT_LE(distance(f(std::numbers::pi),
-                       columns(Vector3d(-1, 0, 0), Vector3d(0, -1, 0), Vector3d::UnitZ(), Vector3d(0, 2, 0))),
+                       frame_columns(Vector3d(-1, 0, 0), Vector3d(0, -1, 0), Vector3d::UnitZ(), Vector3d(0, 2, 0))),
               1e-12);
 
     // On a placed circle the frame follows the placement, starting from the start angle.
     c->matrix = make<matrix4>(Vector3d(10, 0, 0), Vector3d(0, 0, 1));
     const impl::circle_edge_function placed(c, std::numbers::pi / 2);
     EXPECT_LE(distance(placed(0.0),
-                       columns(Vector3d(-1, 0, 0), Vector3d(0, -1, 0), Vector3d::UnitZ(), Vector3d(10, 2, 0))),
+                       frame_columns(Vector3d(-1, 0, 0), Vector3d(0, -1, 0), Vector3d::UnitZ(), Vector3d(10, 2, 0))),
               1e-12);
     EXPECT_LE(distance(placed(std::numbers::pi),
-                       columns(Vector3d(0, -1, 0), Vector3d(1, 0, 0), Vector3d::UnitZ(), Vector3d(8, 0, 0))),
+                       frame_columns(Vector3d(0, -1, 0), Vector3d(1, 0, 0), Vector3d::UnitZ(), Vector3d(8, 0, 0))),
               1e-12);
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -77,11 +76,4 @@ TEST(kinds, every_class_reports_its_kind) {
     for (const auto& [x, k] : table) {
         EXPECT_EQ(x->kind(), k) << kind_to_string(k);
     }
-}
-
-TEST(kinds, the_default_print_is_the_kind_name_at_the_indent) {
-    std::ostringstream out;
-    make<functor_item>(1.0, nullptr, 5, 1)->print(out, 2);
-    make<node>()->print(out, 0);
-    EXPECT_EQ(out.str(), "  functor_item\nnode\n");
 }

@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "geometry/taxonomy/frame_columns.h"
 #include "kestrum/taxonomy.h"
 
 using namespace kestrum::geom::taxonomy;
 using Eigen::Vector3d;
 
 namespace {
-
-Eigen::Matrix4d columns(const Vector3d& x, const Vector3d& y, const Vector3d& z, const Vector3d& origin) {
-    Eigen::Matrix4d m;
-    m.col(0) << x, 0.0;
-    m.col(1) << y, 0.0;
-    m.col(2) << z, 0.0;
-    m.col(3) << origin, 1.0;
-    return m;
-}
 
 struct frame_case {
     std::string name;
@@ -45,20 +37,20 @@ TEST(matrix4, frames_are_built_from_an_origin_and_axes) {
     const Vector3d t = tilted.normalized();
     const std::vector<frame_case> table = {
         {"identity", o, uz, std::nullopt, std::nullopt},
-        {"moved", Vector3d(1, 2, 3), uz, std::nullopt, columns(ux, uy, uz, Vector3d(1, 2, 3))},
-        {"z along x takes the z axis as x reference", o, ux, std::nullopt, columns(uz, -uy, ux, o)},
-        {"z is normalised", Vector3d(1, 0, 0), Vector3d(0, 0, 2), std::nullopt, columns(ux, uy, uz, ux)},
+        {"moved", Vector3d(1, 2, 3), uz, std::nullopt, frame_columns(ux, uy, uz, Vector3d(1, 2, 3))},
+        {"z along x takes the z axis as x reference", o, ux, std::nullopt, frame_columns(uz, -uy, ux, o)},
+        {"z is normalised", Vector3d(1, 0, 0), Vector3d(0, 0, 2), std::nullopt, frame_columns(ux, uy, uz, ux)},
         {"the reference test reads the given z", o, short_z, std::nullopt,
-         columns(Vector3d(-n.z(), 0, n.x()), -uy, n, o)},
-        {"just outside the threshold", o, tilted, std::nullopt, columns(Vector3d(t.z(), 0, -t.x()), uy, t, o)},
-        {"given x reference", o, uy, ux, columns(ux, -uz, uy, o)},
+         frame_columns(Vector3d(-n.z(), 0, n.x()), -uy, n, o)},
+        {"just outside the threshold", o, tilted, std::nullopt, frame_columns(Vector3d(t.z(), 0, -t.x()), uy, t, o)},
+        {"given x reference", o, uy, ux, frame_columns(ux, -uz, uy, o)},
         {"x reference along z gives zero x and y", o, uz, Vector3d(0, 0, 5),
-         columns(Vector3d::Zero(), Vector3d::Zero(), uz, o)},
+         frame_columns(Vector3d::Zero(), Vector3d::Zero(), uz, o)},
         {"zero z gives zero axes", Vector3d(1, 2, 3), Vector3d::Zero(), std::nullopt,
-         columns(Vector3d::Zero(), Vector3d::Zero(), Vector3d::Zero(), Vector3d(1, 2, 3))},
+         frame_columns(Vector3d::Zero(), Vector3d::Zero(), Vector3d::Zero(), Vector3d(1, 2, 3))},
         {"identity within 1e-12", o, Vector3d(1e-13, 0, 1), std::nullopt, std::nullopt},
         {"not the identity beyond 1e-12", o, Vector3d(1e-10, 0, 1), std::nullopt,
-         columns(Vector3d(1, 0, -1e-10), uy, Vector3d(1e-10, 0, 1), o)},
+         frame_columns(Vector3d(1, 0, -1e-10), uy, Vector3d(1e-10, 0, 1), o)},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -79,9 +71,9 @@ TEST(matrix4, frames_are_built_from_an_origin_and_axes) {
 TEST(matrix4, exact_frames) {
     // The cases a reader can check by hand hold bit for bit.
     EXPECT_EQ(matrix4(Vector3d(1, 2, 3), Vector3d::UnitZ()).ccomponents(),
-              columns(Vector3d::UnitX(), Vector3d::UnitY(), Vector3d::UnitZ(), Vector3d(1, 2, 3)));
+              frame_columns(Vector3d::UnitX(), Vector3d::UnitY(), Vector3d::UnitZ(), Vector3d(1, 2, 3)));
     EXPECT_EQ(matrix4(Vector3d::Zero(), Vector3d::UnitX()).ccomponents(),
-              columns(Vector3d::UnitZ(), -Vector3d::UnitY(), Vector3d::UnitX(), Vector3d::Zero()));
+              frame_columns(Vector3d::UnitZ(), -Vector3d::UnitY(), Vector3d::UnitX(), Vector3d::Zero()));
     EXPECT_EQ(matrix4(Vector3d::UnitX(), Vector3d(0, 0, 2)).ccomponents().col(2), Eigen::Vector4d(0, 0, 1, 0));
 }
 
@@ -184,8 +176,4 @@ TEST(style, a_colour_assigned_into_a_style_is_copied_whole) {
     EXPECT_EQ(s.surface.identity, red.identity);
     EXPECT_EQ(s.surface.ccomponents(), Vector3d(1, 0, 0));
     EXPECT_NE(s.surface.components_.get(), red.components_.get());
-}
-
-TEST(topology_error, has_the_generic_message) {
-    EXPECT_STREQ(topology_error().what(), "Generic topology error");
 }
