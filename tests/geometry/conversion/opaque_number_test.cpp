@@ -1,6 +1,7 @@
 #include "kestrum/opaque_number.h"
 
 #include "geometry/conversion/double_number.h"
+#include "geometry/conversion/error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,6 @@ namespace {
 
 using test::coordinate;
 using test::number;
-
-std::string failure(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 TEST(opaque_number, every_operation_that_needs_a_number_refuses_an_empty_one) {
     const opaque_number empty;
@@ -49,7 +41,7 @@ TEST(opaque_number, every_operation_that_needs_a_number_refuses_an_empty_one) {
         {"coordinate sum", [&] { full + partial; }},
     };
     for (const auto& [name, operation] : cases) {
-        EXPECT_EQ(failure(operation), "Empty opaque number") << name;
+        EXPECT_EQ(test::error_text(operation), "Empty opaque number") << name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "kestrum/settings.h"
 
+#include "geometry/conversion/error_text.h"
 #include "geometry/conversion/turkish_locale.h"
 
 #include <boost/lexical_cast.hpp>
@@ -30,17 +31,10 @@ TEST(settings, new_settings_are_unset_and_readers_see_their_defaults) {
 
 TEST(settings, reading_an_unset_setting_without_default_names_it) {
     const settings s;
-    const auto message = [](auto read) -> std::string {
-        try {
-            read();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no exception";
-    };
-    EXPECT_EQ(message([&] { s.get<MaxOffset>().get(); }), "Setting 'max-offset' is not set and has no default");
-    EXPECT_EQ(message([&] { s.get<ApplyOffset>().get(); }), "Setting 'apply-offset' is not set and has no default");
-    EXPECT_EQ(message([&] { s.get<ForceSpaceTransparency>().get(); }),
+    using test::error_text;
+    EXPECT_EQ(error_text([&] { s.get<MaxOffset>().get(); }), "Setting 'max-offset' is not set and has no default");
+    EXPECT_EQ(error_text([&] { s.get<ApplyOffset>().get(); }), "Setting 'apply-offset' is not set and has no default");
+    EXPECT_EQ(error_text([&] { s.get<ForceSpaceTransparency>().get(); }),
               "Setting 'force-space-transparency' is not set and has no default");
 
     settings set;

@@ -2,6 +2,7 @@
 #include "kestrum/taxonomy.h"
 
 #include "geometry/conversion/default_styles.h"
+#include "geometry/conversion/error_text.h"
 #include "geometry/conversion/turkish_locale.h"
 #include "support/temp_directory.h"
 
@@ -19,12 +20,7 @@ namespace {
 Eigen::Vector3d rgb(double r, double g, double b) { return {r, g, b}; }
 
 std::string failure_of_update(const std::string& name) {
-    try {
-        update_default_style(name);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no exception";
+    return test::error_text([&] { update_default_style(name); });
 }
 
 class surface_style : public ::testing::Test {
@@ -36,12 +32,7 @@ protected:
 
     // The error text of loading `json`.
     std::string failure(const std::string& json) {
-        try {
-            set_default_style_file(file(json));
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no exception";
+        return test::error_text([&] { set_default_style_file(file(json)); });
     }
 
 private:
@@ -164,12 +155,9 @@ TEST_F(surface_style, a_failing_member_stops_the_file_where_it_fails) {
 
 TEST_F(surface_style, a_missing_file_leaves_only_the_fallback) {
     const auto fallback = get_default_style("NoSuchType");
-    try {
-        set_default_style_file((kestrum::test::temp_directory().path() / "missing.json").string());
-        FAIL() << "no exception";
-    } catch (const boost::property_tree::json_parser_error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot open file"), std::string::npos);
-    }
+    const std::string missing = (kestrum::test::temp_directory().path() / "missing.json").string();
+    EXPECT_THROW(set_default_style_file(missing), boost::property_tree::json_parser_error);
+    EXPECT_NE(test::error_text([&] { set_default_style_file(missing); }).find("cannot open file"), std::string::npos);
     EXPECT_EQ(get_default_style("IfcWall"), fallback);
     EXPECT_EQ(get_default_style("IfcSpace"), fallback);
 }
