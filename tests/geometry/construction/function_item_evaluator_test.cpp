@@ -140,6 +140,8 @@ TEST(function_item_evaluator, edge_cases_of_distances_and_spans) {
     EXPECT_EQ(pieces->get_span(110).span, course_item->spans()[0]);
     EXPECT_EQ(pieces->get_span(110.5).span, course_item->spans()[1]);
     EXPECT_EQ(functor.evaluate(0, 10, 0)->children.size(), 1u);
+    EXPECT_EQ(runtime_error_of([&] { functor.evaluation_points(0, 10, 4000000000u); }),
+              "Too many curve segments requested");
 }
 
 TEST(function_item_evaluator, only_the_bottom_row_depends_on_compute_curvature) {
