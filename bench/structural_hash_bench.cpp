@@ -22,7 +22,7 @@ std::shared_ptr<collection> boxes(int n) {
 void first_hash_of_10000_boxes(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        const auto c = boxes(10000);
+        auto c = boxes(10000);
         state.ResumeTiming();
         benchmark::DoNotOptimize(c->hash());
         state.PauseTiming();

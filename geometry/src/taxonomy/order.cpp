@@ -27,6 +27,14 @@ int three_way(const T& a, const T& b) {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The first of the comparisons, taken in order, that is not 0; the later ones are not evaluated.
+template <typename... Steps>
+int lexicographic(Steps... steps) {
+    int result = 0;
+    static_cast<void>((((result = steps()) != 0) || ...));
+    return result;
+}
+
 int compare_double(double a, double b) {
     const bool a_nan = std::isnan(a);
     const bool b_nan = std::isnan(b);
@@ -79,37 +87,48 @@ int compare_address(const void* a, const void* b) {
     return three_way(reinterpret_cast<std::uintptr_t>(a), reinterpret_cast<std::uintptr_t>(b));
 }
 
-// Fewer children first, then child by child, then the containers' placements.
+// Fewer items first, then item by item.
 template <typename T>
-int compare_collection(const collection_base<T>& a, const collection_base<T>& b) {
-    if (const int c = three_way(a.children.size(), b.children.size())) {
+int compare_items(const std::vector<std::shared_ptr<T>>& a, const std::vector<std::shared_ptr<T>>& b) {
+    if (const int c = three_way(a.size(), b.size())) {
         return c;
     }
-    for (std::size_t i = 0; i < a.children.size(); ++i) {
-        if (const int c = compare_item(a.children[i].get(), b.children[i].get())) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (const int c = compare_item(a[i].get(), b[i].get())) {
             return c;
         }
     }
-    return compare_matrix(a.matrix, b.matrix);
+    return 0;
 }
 
-// The surface under a face. Faces over different surfaces convert to different shapes, so they must
-// not be equal; surfaces of several kinds have no structural order of their own, so distinct ones
-// are told apart by kind, then hash, then address, which never throws.
-int compare_surface(const std::shared_ptr<item>& a, const std::shared_ptr<item>& b) {
+// The children, then the containers' placements.
+template <typename T>
+int compare_collection(const collection_base<T>& a, const collection_base<T>& b) {
+    return lexicographic([&] { return compare_items(a.children, b.children); },
+                         [&] { return compare_matrix(a.matrix, b.matrix); });
+}
+
+// The same object, then empty pointers first, then the kind; two items of one kind go to
+// `same_kind`.
+template <typename Rule>
+int by_kind(const item* a, const item* b, Rule same_kind) {
     if (a == b) {
         return 0;
     }
     if (!a || !b) {
         return three_way(a != nullptr, b != nullptr);
     }
-    if (const int c = three_way(a->kind(), b->kind())) {
-        return c;
-    }
-    if (const int c = three_way(a->hash(), b->hash())) {
-        return c;
-    }
-    return compare_address(a.get(), b.get());
+    return lexicographic([&] { return three_way(a->kind(), b->kind()); }, [&] { return same_kind(*a, *b); });
+}
+
+// The surface under a face. Faces over different surfaces convert to different shapes, so they must
+// not be equal; surfaces of several kinds have no structural order of their own, so distinct ones
+// are told apart by kind, then hash, then address, which never throws.
+int compare_surface(const std::shared_ptr<item>& a, const std::shared_ptr<item>& b) {
+    return by_kind(a.get(), b.get(), [](const item& x, const item& y) {
+        return lexicographic([&] { return three_way(x.hash(), y.hash()); },
+                             [&] { return compare_address(&x, &y); });
+    });
 }
 
 int compare_trim(const trim& a, const trim& b) {
@@ -126,150 +145,113 @@ int compare_trim(const trim& a, const trim& b) {
 }
 
 int compare_edge(const edge& a, const edge& b) {
-    if (const int c = compare_flag(a.orientation, b.orientation)) {
-        return c;
+    return lexicographic([&] { return compare_flag(a.orientation, b.orientation); },
+                         [&] { return compare_flag(a.sense, b.sense); },
+                         [&] { return compare_matrix(a.matrix, b.matrix); },
+                         [&] { return three_way(a.start.index(), b.start.index()); },
+                         [&] { return three_way(a.end.index(), b.end.index()); },
+                         [&] { return compare_trim(a.start, b.start); },
+                         [&] { return compare_trim(a.end, b.end); },
+                         [&] { return compare_item(a.basis.get(), b.basis.get()); });
+}
+
+// Absent weights first.
+int compare_weights(const std::optional<std::vector<double>>& a, const std::optional<std::vector<double>>& b) {
+    if (!a || !b) {
+        return three_way(a.has_value(), b.has_value());
     }
-    if (const int c = compare_flag(a.sense, b.sense)) {
-        return c;
-    }
-    if (const int c = compare_matrix(a.matrix, b.matrix)) {
-        return c;
-    }
-    if (const int c = three_way(a.start.index(), b.start.index())) {
-        return c;
-    }
-    if (const int c = three_way(a.end.index(), b.end.index())) {
-        return c;
-    }
-    if (const int c = compare_trim(a.start, b.start)) {
-        return c;
-    }
-    if (const int c = compare_trim(a.end, b.end)) {
-        return c;
-    }
-    return compare_item(a.basis.get(), b.basis.get());
+    return compare_vector(*a, *b);
 }
 
 int compare_bspline(const bspline_curve& a, const bspline_curve& b) {
-    if (const int c = three_way(a.degree, b.degree)) {
-        return c;
-    }
-    if (const int c = three_way(a.multiplicities, b.multiplicities)) {
-        return c;
-    }
-    if (const int c = compare_vector(a.knots, b.knots)) {
-        return c;
-    }
-    if (a.weights.has_value() != b.weights.has_value()) {
-        return three_way(a.weights.has_value(), b.weights.has_value());
-    }
-    if (a.weights) {
-        if (const int c = compare_vector(*a.weights, *b.weights)) {
-            return c;
-        }
-    }
-    if (const int c = three_way(a.control_points.size(), b.control_points.size())) {
-        return c;
-    }
-    for (std::size_t i = 0; i < a.control_points.size(); ++i) {
-        if (const int c = compare_item(a.control_points[i].get(), b.control_points[i].get())) {
-            return c;
-        }
-    }
-    return compare_matrix(a.matrix, b.matrix);
+    return lexicographic([&] { return three_way(a.degree, b.degree); },
+                         [&] { return three_way(a.multiplicities, b.multiplicities); },
+                         [&] { return compare_vector(a.knots, b.knots); },
+                         [&] { return compare_weights(a.weights, b.weights); },
+                         [&] { return compare_items(a.control_points, b.control_points); },
+                         [&] { return compare_matrix(a.matrix, b.matrix); });
 }
 
+// Extrusions placed differently convert to shapes in different places, so the placement counts.
 int compare_extrusion(const extrusion& a, const extrusion& b) {
-    if (const int c = compare_address(a.basis.get(), b.basis.get())) {
-        return c;
-    }
-    if (const int c = compare_address(a.direction.get(), b.direction.get())) {
-        return c;
-    }
-    if (const int c = compare_double(a.depth, b.depth)) {
-        return c;
-    }
-    // Extrusions placed differently convert to shapes in different places.
-    return compare_matrix(a.matrix, b.matrix);
+    return lexicographic([&] { return compare_address(a.basis.get(), b.basis.get()); },
+                         [&] { return compare_address(a.direction.get(), b.direction.get()); },
+                         [&] { return compare_double(a.depth, b.depth); },
+                         [&] { return compare_matrix(a.matrix, b.matrix); });
+}
+
+int compare_circle(const circle& a, const circle& b) {
+    return lexicographic([&] { return compare_double(a.radius, b.radius); },
+                         [&] { return compare_matrix(a.matrix, b.matrix); });
+}
+
+int compare_ellipse(const ellipse& a, const ellipse& b) {
+    return lexicographic([&] { return compare_double(a.radius, b.radius); },
+                         [&] { return compare_double(a.radius2, b.radius2); },
+                         [&] { return compare_matrix(a.matrix, b.matrix); });
+}
+
+int compare_face(const face& a, const face& b) {
+    return lexicographic([&] { return compare_collection(a, b); },
+                         [&] { return compare_surface(a.basis, b.basis); });
 }
 
 template <typename T>
-const T& as(const item& i) {
-    return dynamic_cast<const T&>(i);
+int value_components(const T& a, const T& b) {
+    return compare_components(a.components_.get(), b.components_.get());
+}
+
+int placement_only(const geom_item& a, const geom_item& b) { return compare_matrix(a.matrix, b.matrix); }
+
+// The rule for class T, applied to two items of T's kind.
+template <typename T>
+int by(const item& a, const item& b, int (*rule)(const T&, const T&)) {
+    return rule(dynamic_cast<const T&>(a), dynamic_cast<const T&>(b));
 }
 
 // Two items of one kind.
 int dispatch_comparison(const item& a, const item& b) {
     switch (a.kind()) {
     case kinds::matrix4:
-        return compare_components(as<matrix4>(a).components_.get(), as<matrix4>(b).components_.get());
+        return by<matrix4>(a, b, value_components<matrix4>);
     case kinds::point3:
     case kinds::direction3:
-        return compare_components(as<cartesian_base<3>>(a).components_.get(),
-                                  as<cartesian_base<3>>(b).components_.get());
+        return by<cartesian_base<3>>(a, b, value_components<cartesian_base<3>>);
     case kinds::line:
     case kinds::plane:
-        return compare_matrix(as<geom_item>(a).matrix, as<geom_item>(b).matrix);
-    case kinds::circle: {
-        const auto& ca = as<circle>(a);
-        const auto& cb = as<circle>(b);
-        if (const int c = compare_double(ca.radius, cb.radius)) {
-            return c;
-        }
-        return compare_matrix(ca.matrix, cb.matrix);
-    }
-    case kinds::ellipse: {
-        const auto& ea = as<ellipse>(a);
-        const auto& eb = as<ellipse>(b);
-        if (const int c = compare_double(ea.radius, eb.radius)) {
-            return c;
-        }
-        if (const int c = compare_double(ea.radius2, eb.radius2)) {
-            return c;
-        }
-        return compare_matrix(ea.matrix, eb.matrix);
-    }
+        return by<geom_item>(a, b, placement_only);
+    case kinds::circle:
+        return by<circle>(a, b, compare_circle);
+    case kinds::ellipse:
+        return by<ellipse>(a, b, compare_ellipse);
     case kinds::bspline_curve:
-        return compare_bspline(as<bspline_curve>(a), as<bspline_curve>(b));
+        return by<bspline_curve>(a, b, compare_bspline);
     case kinds::edge:
-        return compare_edge(as<edge>(a), as<edge>(b));
+        return by<edge>(a, b, compare_edge);
     case kinds::loop:
-        return compare_collection(as<loop>(a), as<loop>(b));
+        return by<collection_base<edge>>(a, b, compare_collection<edge>);
     case kinds::face:
-        if (const int c = compare_collection(as<face>(a), as<face>(b))) {
-            return c;
-        }
-        return compare_surface(as<face>(a).basis, as<face>(b).basis);
+        return by<face>(a, b, compare_face);
     case kinds::shell:
-        return compare_collection(as<shell>(a), as<shell>(b));
+        return by<collection_base<face>>(a, b, compare_collection<face>);
     case kinds::solid:
-        return compare_collection(as<solid>(a), as<solid>(b));
+        return by<collection_base<shell>>(a, b, compare_collection<shell>);
     case kinds::loft:
     case kinds::collection:
     case kinds::boolean_result:
-        return compare_collection(as<collection_base<geom_item>>(a), as<collection_base<geom_item>>(b));
+        return by<collection_base<geom_item>>(a, b, compare_collection<geom_item>);
     case kinds::extrusion:
-        return compare_extrusion(as<extrusion>(a), as<extrusion>(b));
+        return by<extrusion>(a, b, compare_extrusion);
     case kinds::colour:
     case kinds::style:
+        // Their values take no part: items of these kinds are all equal.
         return 0;
     default:
         throw std::runtime_error("not implemented");
     }
 }
 
-int compare_item(const item* a, const item* b) {
-    if (a == b) {
-        return 0;
-    }
-    if (!a || !b) {
-        return three_way(a != nullptr, b != nullptr);
-    }
-    if (const int c = three_way(a->kind(), b->kind())) {
-        return c;
-    }
-    return dispatch_comparison(*a, *b);
-}
+int compare_item(const item* a, const item* b) { return by_kind(a, b, dispatch_comparison); }
 
 } // namespace
 

@@ -286,7 +286,8 @@ TEST(clone, leaves_copy_themselves_and_containers_make_a_new_container_over_the_
         const item& source = *row.source;
         const std::uint32_t next = item::counter_.load();
         const std::unique_ptr<item> clone(source.clone_());
-        ASSERT_EQ(typeid(*clone), typeid(source));
+        const item& copy = *clone;
+        ASSERT_EQ(typeid(copy), typeid(source));
         const auto* source_geom = dynamic_cast<const geom_item*>(&source);
         const auto* clone_geom = dynamic_cast<const geom_item*>(clone.get());
         if (row.container) {

@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "kestrum/taxonomy.h"
+#include "support/taxonomy_items.h"
 
 using namespace kestrum::geom::taxonomy;
+using kestrum::test::holding;
 using kestrum::geom::flatten;
 
 namespace {
-
-template <typename C, typename... Children>
-std::shared_ptr<C> holding(Children... children) {
-    auto c = make<C>();
-    (c->children.push_back(children), ...);
-    return c;
-}
 
 std::vector<item*> objects(const collection& c) {
     std::vector<item*> result;

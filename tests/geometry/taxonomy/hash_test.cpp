@@ -8,8 +8,11 @@
 #include <string>
 
 #include "kestrum/taxonomy.h"
+#include "support/taxonomy_items.h"
 
 using namespace kestrum::geom::taxonomy;
+using kestrum::test::moved;
+using kestrum::test::make_circle;
 
 namespace {
 
@@ -52,19 +55,6 @@ const std::map<std::string, std::size_t> golden{
     {"style_empty_name", 0x235f9a32e9548a83},
     {"style_long_name", 0xb0d74d5e86f83d4a},
 };
-
-std::shared_ptr<matrix4> moved(double x, double y, double z) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.col(3) << x, y, z, 1.0;
-    return make<matrix4>(m);
-}
-
-std::shared_ptr<circle> make_circle(double radius, std::shared_ptr<matrix4> placement = {}) {
-    auto c = make<circle>();
-    c->radius = radius;
-    c->matrix = std::move(placement);
-    return c;
-}
 
 std::shared_ptr<edge> full_turn() {
     auto e = make<edge>();

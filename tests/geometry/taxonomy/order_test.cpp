@@ -14,8 +14,12 @@
 
 #include "kestrum/instance_data.h"
 #include "kestrum/taxonomy.h"
+#include "support/taxonomy_items.h"
 
 using namespace kestrum::geom::taxonomy;
+using kestrum::test::moved;
+using kestrum::test::make_circle;
+using kestrum::test::holding;
 
 namespace {
 
@@ -23,31 +27,11 @@ using item_ptr = std::shared_ptr<const item>;
 
 const double qnan = std::numeric_limits<double>::quiet_NaN();
 
-std::shared_ptr<matrix4> moved(double x, double y, double z) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.col(3) << x, y, z, 1.0;
-    return make<matrix4>(m);
-}
-
-std::shared_ptr<circle> make_circle(double radius, std::shared_ptr<matrix4> placement = {}) {
-    auto c = make<circle>();
-    c->radius = radius;
-    c->matrix = std::move(placement);
-    return c;
-}
-
 std::shared_ptr<edge> segment(double x0, double x1) {
     auto e = make<edge>();
     e->start = make<point3>(x0, 0, 0);
     e->end = make<point3>(x1, 0, 0);
     return e;
-}
-
-template <typename C, typename... Children>
-std::shared_ptr<C> holding(Children... children) {
-    auto c = make<C>();
-    (c->children.push_back(children), ...);
-    return c;
 }
 
 std::shared_ptr<extrusion> extrude(std::shared_ptr<item> basis, std::shared_ptr<direction3> d, double depth) {
