@@ -3,8 +3,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/hybrid_kernel.h"
 #include "registries/plugin_names.h"
-
-#include <boost/dll/shared_library.hpp>
+#include "registries/plugin_registration.h"
 
 #include <algorithm>
 #include <optional>
@@ -28,9 +27,7 @@ plugin::manager kernel_plugin_manager() {
 }
 
 void register_plugin(kernel_registry& registry, const plugin::module& module) {
-    const auto entry_point =
-        module.library().get<kernel_registry::registration_function>(kernel_plugin_registration_symbol());
-    entry_point(registry, module);
+    impl::register_plugin(registry, module, kernel_plugin_registration_symbol());
 }
 
 std::vector<std::string> lower_names(const kernel_registry& registry) {
@@ -178,13 +175,8 @@ std::filesystem::path kernel_plugin_directory() {
 }
 
 void load_kernel_plugins(kernel_registry& registry) {
-    const plugin::manager m = kernel_plugin_manager();
-    for (const auto& path : m.discover(plugin_prefix)) {
-        const plugin::module module = m.load(path);
-        if (module.meta().kind == plugin::kernel) {
-            register_plugin(registry, module);
-        }
-    }
+    impl::load_plugins_of_kind(registry, kernel_plugin_manager(), plugin_prefix, plugin::kernel,
+                               kernel_plugin_registration_symbol());
 }
 
 bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {

@@ -5,8 +5,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "registries/plugin_names.h"
-
-#include <boost/dll/shared_library.hpp>
+#include "registries/plugin_registration.h"
 
 #include <memory>
 
@@ -30,12 +29,6 @@ plugin::manager mapping_plugin_manager() {
     plugin::manager m;
     plugin::add_search_paths_or_default(m, &mapping_plugin_directory);
     return m;
-}
-
-void register_plugin(mapping_registry& registry, const plugin::module& module) {
-    const auto entry_point =
-        module.library().get<mapping_registry::registration_function>(mapping_plugin_registration_symbol());
-    entry_point(registry, module);
 }
 
 } // namespace
@@ -110,13 +103,8 @@ std::filesystem::path mapping_plugin_directory() {
 }
 
 void load_mapping_plugins(mapping_registry& registry) {
-    const plugin::manager m = mapping_plugin_manager();
-    for (const auto& path : m.discover(plugin_prefix)) {
-        const plugin::module module = m.load(path);
-        if (module.meta().kind == plugin::mapping) {
-            register_plugin(registry, module);
-        }
-    }
+    load_plugins_of_kind(registry, mapping_plugin_manager(), plugin_prefix, plugin::mapping,
+                         mapping_plugin_registration_symbol());
 }
 
 bool load_mapping_plugin(mapping_registry& registry, const std::string& schema) {
@@ -129,7 +117,7 @@ bool load_mapping_plugin(mapping_registry& registry, const std::string& schema) 
     for (const auto& path : m.discover_exact(wanted)) {
         const plugin::module module = m.load(path);
         if (module.meta().kind == plugin::mapping && module.meta().schema == schema_upper) {
-            register_plugin(registry, module);
+            register_plugin(registry, module, mapping_plugin_registration_symbol());
             return true;
         }
     }

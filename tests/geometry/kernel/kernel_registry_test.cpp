@@ -156,5 +156,17 @@ TEST(kernel_registry, kernels_are_listed_by_key_and_rebinding_replaces) {
     EXPECT_EQ(error_text([&] { registry.create("Nope", nullptr, s, log); }), "No geometry kernel registered for Nope");
 }
 
+TEST(kernel_registry, loading_every_plugin_binds_every_kernel) {
+    const auto folders = kernel_folders();
+    kernels::kernel_registry registry;
+    kernels::load_kernel_plugins(registry);
+    std::vector<std::string> names;
+    for (const auto& info : registry.kernels()) {
+        names.push_back(info.name);
+        EXPECT_TRUE(info.flag);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "alpha-x", "beta", "my-kernel"}));
+}
+
 } // namespace
 } // namespace kestrum::geom::test

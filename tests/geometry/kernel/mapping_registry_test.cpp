@@ -113,5 +113,13 @@ TEST(mapping_registry, plugin_metadata) {
     EXPECT_STREQ(impl::mapping_plugin_registration_symbol(), "kestrum_register_mapping_plugin_v1");
 }
 
+TEST(mapping_registry, loading_every_plugin_binds_without_a_schema_check) {
+    const search_folders folders({test_plugins("mappings")});
+    impl::mapping_registry registry;
+    impl::load_mapping_plugins(registry);
+    EXPECT_TRUE(registry.has("IFC4X3_TEST"));
+    EXPECT_TRUE(registry.has("ifc4x3_add2"));
+}
+
 } // namespace
 } // namespace kestrum::geom::test
