@@ -147,10 +147,6 @@ public:
 
     const geom::settings& settings() const { return settings_; }
 
-protected:
-    // Replaces the settings copy; for kernels whose settings follow the mapping's.
-    void set_settings(const geom::settings& s) { settings_ = s; }
-
 private:
     bool dispatch(const item_ptr& item, results& out);
     bool dispatch_by_kind(const item_ptr& item, results& out);
