@@ -1,0 +1,69 @@
+#pragma once
+
+// The process-wide registry of schema mappings, filled by mapping plug-ins and loading the
+// plug-in of a schema on first use.
+
+#include "kestrum/abstract_mapping.h"
+#include "kestrum/plugin.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace kestrum {
+class file;
+class logger;
+} // namespace kestrum
+
+namespace kestrum::geom::impl {
+
+class mapping_registry {
+public:
+    using factory_function = std::function<abstract_mapping*(kestrum::file*, geom::settings&, kestrum::logger&)>;
+    // What a mapping plug-in's registration entry point holds.
+    using registration_function = void (*)(mapping_registry&, const kestrum::plugin::module&);
+
+    struct entry {
+        kestrum::plugin::module module;
+        factory_function factory;
+    };
+
+    // Binds the factory under the lower-cased schema name, replacing an earlier bind. A module
+    // without metadata id is replaced by one describing the schema's mapping.
+    void bind(const std::string& schema, factory_function factory, const kestrum::plugin::module& module);
+    bool has(const std::string& schema) const;
+    // A new mapping (caller owns) for the file's schema, its settings initialised; loads the
+    // schema's plug-in when nothing is bound for it.
+    abstract_mapping* construct(kestrum::file* file, geom::settings& settings, kestrum::logger& logger);
+
+private:
+    // Held while entries are read or changed and while a plug-in is loaded, so that two threads
+    // never load the same plug-in; recursive because the plug-in binds while it is held.
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, entry> entries_;
+};
+
+mapping_registry& mapping_registry_instance();
+
+// A stateless front of the process-wide registry, for mappings linked into the host.
+class mapping_factory_implementation {
+public:
+    mapping_factory_implementation();
+
+    void bind(const std::string& schema, mapping_registry::factory_function factory);
+    abstract_mapping* construct(kestrum::file* file, geom::settings& settings, kestrum::logger& logger);
+};
+
+mapping_factory_implementation& mapping_implementations();
+
+const char* mapping_plugin_registration_symbol();
+kestrum::plugin::metadata mapping_plugin_metadata(const std::string& schema);
+std::filesystem::path mapping_plugin_directory();
+// Loads every mapping plug-in that can be found.
+void load_mapping_plugins(mapping_registry& registry);
+// Loads the plug-in of one schema; true when it was found and registered.
+bool load_mapping_plugin(mapping_registry& registry, const std::string& schema);
+
+} // namespace kestrum::geom::impl

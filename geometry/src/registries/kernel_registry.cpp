@@ -1,0 +1,231 @@
+#include "kestrum/kernel_registry.h"
+
+#include "kestrum/exception.h"
+#include "kestrum/hybrid_kernel.h"
+#include "registries/plugin_names.h"
+#include "registries/plugin_registration.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace kestrum::geom::kernels {
+
+namespace {
+
+constexpr const char* plugin_prefix = "geometry_kernel_";
+constexpr const char* hybrid_prefix = "hybrid-";
+
+// The component names of every hybrid name constructed so far, and the lock held while one is
+// looked up or parsed.
+std::map<std::string, std::vector<std::string>> hybrid_splits;
+std::mutex hybrid_mutex;
+
+plugin::manager kernel_plugin_manager() {
+    plugin::manager m;
+    plugin::add_search_paths_or_default(m, &kernel_plugin_directory);
+    return m;
+}
+
+void register_plugin(kernel_registry& registry, const plugin::module& module) {
+    impl::register_plugin(registry, module, kernel_plugin_registration_symbol());
+}
+
+std::vector<std::string> lower_names(const kernel_registry& registry) {
+    std::vector<std::string> names;
+    for (const auto& info : registry.kernels()) {
+        names.push_back(impl::ascii_lower(info.name));
+    }
+    return names;
+}
+
+// A kernel name that a component of a hybrid name may be, with the plug-in that offers it when it
+// is not registered yet.
+struct candidate {
+    std::string name;
+    std::optional<plugin::module> module;
+};
+
+// The registered kernels, then the kernels every loadable plug-in would bind, in that order.
+std::vector<candidate> component_candidates(const kernel_registry& registry) {
+    std::vector<candidate> found;
+    for (auto& name : lower_names(registry)) {
+        found.push_back({std::move(name), std::nullopt});
+    }
+    const plugin::manager m = kernel_plugin_manager();
+    for (const auto& path : m.discover(plugin_prefix)) {
+        plugin::module module;
+        try {
+            module = m.load(path);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (module.meta().kind != plugin::kernel) {
+            continue;
+        }
+        kernel_registry scratch;
+        register_plugin(scratch, module);
+        for (auto& name : lower_names(scratch)) {
+            found.push_back({std::move(name), module});
+        }
+    }
+    return found;
+}
+
+// The longest candidate that `rest` begins with; the first of equal length wins.
+const candidate* longest_prefix(const std::vector<candidate>& candidates, const std::string& rest) {
+    const candidate* best = nullptr;
+    for (const auto& c : candidates) {
+        if (!c.name.empty() && rest.compare(0, c.name.size(), c.name) == 0 &&
+            (!best || c.name.size() > best->name.size())) {
+            best = &c;
+        }
+    }
+    return best;
+}
+
+// The component names of a hybrid name; `lower` begins with "hybrid". Loads the plug-ins of
+// components that are not registered yet.
+std::vector<std::string> split_hybrid(kernel_registry& registry, const std::string& name, const std::string& lower) {
+    std::vector<std::string> names;
+    std::string rest = lower.substr(std::string(hybrid_prefix).size() - 1);
+    while (!rest.empty()) {
+        if (rest.front() != '-') {
+            throw kestrum::exception("Invalid hybrid kernel " + name);
+        }
+        rest.erase(0, 1);
+        const std::vector<candidate> candidates = component_candidates(registry);
+        const candidate* best = longest_prefix(candidates, rest);
+        if (!best) {
+            throw kestrum::exception("Invalid hybrid kernel; no match for prefix of " + rest);
+        }
+        if (best->module && !registry.has(best->name)) {
+            register_plugin(registry, *best->module);
+        }
+        names.push_back(best->name);
+        rest.erase(0, best->name.size());
+    }
+    return names;
+}
+
+std::unique_ptr<abstract_kernel> make_hybrid(kernel_registry& registry, const std::vector<std::string>& names,
+                                             kestrum::file* file, const std::string& name, geom::settings& settings,
+                                             kestrum::logger& logger) {
+    std::vector<std::unique_ptr<abstract_kernel>> components;
+    for (const auto& component : names) {
+        components.push_back(registry.create(component, file, settings, logger));
+    }
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        components[i]->first_in_chain = i == 0;
+        components[i]->last_in_chain = i + 1 == components.size();
+    }
+    return std::make_unique<hybrid_kernel>(name, file, settings, std::move(components), logger);
+}
+
+} // namespace
+
+void kernel_registry::bind(const kernel_info& info, factory_function factory, const plugin::module& module) {
+    const std::lock_guard lock(mutex_);
+    entry& e = entries_[impl::ascii_lower(info.name)];
+    e.module = module;
+    e.info = info;
+    e.factory = std::move(factory);
+}
+
+bool kernel_registry::has(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    return entries_.count(impl::ascii_lower(name)) != 0;
+}
+
+std::unique_ptr<abstract_kernel> kernel_registry::create(const std::string& name, kestrum::file* file,
+                                                         geom::settings& settings, kestrum::logger& logger) const {
+    factory_function factory;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = entries_.find(impl::ascii_lower(name));
+        if (found == entries_.end()) {
+            throw kestrum::exception("No geometry kernel registered for " + name);
+        }
+        factory = found->second.factory;
+    }
+    return std::unique_ptr<abstract_kernel>(factory(file, settings, logger));
+}
+
+std::vector<kernel_info> kernel_registry::kernels() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<kernel_info> infos;
+    for (const auto& [key, e] : entries_) {
+        infos.push_back(e.info);
+    }
+    return infos;
+}
+
+kernel_registry& kernel_registry_instance() {
+    static kernel_registry instance;
+    return instance;
+}
+
+const char* kernel_plugin_registration_symbol() { return "kestrum_register_kernel_plugin_v1"; }
+
+plugin::metadata kernel_plugin_metadata(const std::string& name) {
+    return plugin::metadata{plugin::kernel, plugin_prefix + name, "", ""};
+}
+
+std::filesystem::path kernel_plugin_directory() {
+    return plugin::module_directory(reinterpret_cast<const void*>(&kernel_plugin_directory));
+}
+
+void load_kernel_plugins(kernel_registry& registry) {
+    impl::load_plugins_of_kind(registry, kernel_plugin_manager(), plugin_prefix, plugin::kernel,
+                               kernel_plugin_registration_symbol());
+}
+
+bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {
+    if (!impl::usable_as_plugin_name(name)) {
+        return false;
+    }
+    const plugin::manager m = kernel_plugin_manager();
+    std::string stem = impl::ascii_lower(name);
+    stem.erase(std::remove(stem.begin(), stem.end(), '-'), stem.end());
+    const std::string wanted = plugin_prefix + stem;
+    for (const auto& path : m.discover_exact(wanted)) {
+        const plugin::module module = m.load(path);
+        if (module.meta().kind == plugin::kernel && module.meta().id == wanted) {
+            register_plugin(registry, module);
+            return registry.has(name);
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::string& name, geom::settings& settings,
+                                           kestrum::logger& logger) {
+    kernel_registry& registry = kernel_registry_instance();
+    const std::string lower = impl::ascii_lower(name);
+    const bool hybrid = lower.rfind(hybrid_prefix, 0) == 0;
+    if (hybrid) {
+        const std::lock_guard lock(hybrid_mutex);
+        const auto cached = hybrid_splits.find(lower);
+        if (cached != hybrid_splits.end()) {
+            return make_hybrid(registry, cached->second, file, name, settings, logger);
+        }
+    }
+    if (!registry.has(lower)) {
+        load_kernel_plugin(registry, lower);
+    }
+    if (registry.has(lower)) {
+        return registry.create(lower, file, settings, logger);
+    }
+    if (!hybrid) {
+        throw kestrum::exception("No geometry kernel registered for " + name);
+    }
+    const std::lock_guard lock(hybrid_mutex);
+    // Another thread may have parsed the same name while the lock was free.
+    auto cached = hybrid_splits.find(lower);
+    const std::vector<std::string> names =
+        cached != hybrid_splits.end() ? cached->second : split_hybrid(registry, name, lower);
+    auto kernel = make_hybrid(registry, names, file, name, settings, logger);
+    hybrid_splits.emplace(lower, names);
+    return kernel;
+}
+
+} // namespace kestrum::geom::kernels
