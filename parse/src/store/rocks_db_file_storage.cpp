@@ -1,0 +1,287 @@
+#include "store/rocks_db_file_storage.h"
+
+#include "kestrum/exception.h"
+#include "kestrum/file.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/rocksdb_key.h"
+#include "kestrum/schema.h"
+#include "store/little_endian.h"
+#include "store/store_write.h"
+#include "store/value_codec.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/merge_operator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace kestrum::impl {
+
+namespace {
+
+// Type lists and inverse records grow by appending: the operands are concatenated after the
+// existing value, in order, and never combined ahead of a full merge.
+class ConcatenateIdMergeOperator : public rocksdb::AssociativeMergeOperator {
+public:
+    const char* Name() const override { return "ConcatenateIdMergeOperator"; }
+
+    bool FullMergeV2(const MergeOperationInput& in, MergeOperationOutput* out) const override {
+        out->new_value.clear();
+        if (in.existing_value != nullptr) {
+            out->new_value.append(in.existing_value->data(), in.existing_value->size());
+        }
+        for (const rocksdb::Slice& operand : in.operand_list) {
+            out->new_value.append(operand.data(), operand.size());
+        }
+        return true;
+    }
+
+    bool Merge(const rocksdb::Slice&, const rocksdb::Slice*, const rocksdb::Slice&, std::string*,
+               rocksdb::Logger*) const override {
+        return false;
+    }
+};
+
+constexpr std::size_t block_cache_bytes = std::size_t{1} << 30;
+constexpr std::uint64_t largest_store_number = std::numeric_limits<std::uint32_t>::max();
+
+rocksdb::Options store_options() {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.merge_operator = std::make_shared<ConcatenateIdMergeOperator>();
+    const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
+    options.compression = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end()
+                              ? rocksdb::kZSTD
+                              : rocksdb::kNoCompression;
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = rocksdb::NewLRUCache(block_cache_bytes);
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    return options;
+}
+
+rocksdb::DB* open_database(const std::string& path, bool read_only) {
+    rocksdb::DB* db = nullptr;
+    const rocksdb::Options options = store_options();
+    const rocksdb::Status status = read_only ? rocksdb::DB::OpenForReadOnly(options, path, &db, false)
+                                             : rocksdb::DB::Open(options, path, &db);
+    if (!status.ok()) {
+        delete db;
+        return nullptr;
+    }
+    return db;
+}
+
+std::string declaration_record_key(bool is_entity, std::uint64_t number) {
+    return rocksdb_key::instance(is_entity, number) + '_';
+}
+
+std::string not_found(std::uint64_t number) { return "Instance #" + std::to_string(number) + " not found"; }
+
+// The number of the last key under `prefix` whose 16 digits are followed by "|", i.e. of an
+// instance record; type lists, which share the "t|" prefix but end after their digits, are passed.
+std::uint64_t largest_instance_number(rocksdb::DB& db, const std::string& prefix) {
+    constexpr std::size_t digits = 16;
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    // Every digit sorts before '~', so this lands on the last key under the prefix.
+    for (it->SeekForPrev(prefix + '~'); it->Valid(); it->Prev()) {
+        const rocksdb::Slice key = it->key();
+        if (!key.starts_with(prefix)) {
+            break;
+        }
+        if (key.size() > prefix.size() + digits && key[prefix.size() + digits] == '|') {
+            return key_number(std::string_view(key.data() + prefix.size(), digits));
+        }
+    }
+    if (!it->status().ok()) {
+        throw exception(it->status().ToString());
+    }
+    return 0;
+}
+
+} // namespace
+
+void rocks_db_file_storage::database_closer::operator()(rocksdb::DB* db) const noexcept {
+    if (db == nullptr) {
+        return;
+    }
+    if (!read_only) {
+        rocksdb::FlushOptions flush;
+        flush.wait = true;
+        flush.allow_write_stall = true;
+        db->Flush(flush).PermitUncheckedError();
+        db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).PermitUncheckedError();
+    }
+    db->Close().PermitUncheckedError();
+    delete db;
+}
+
+rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owner, bool read_only)
+    : db_(open_database(path, read_only), database_closer{read_only}),
+      file_(owner),
+      read_only_(read_only),
+      instance_ids_(db_.get(), "i|"),
+      type_lists_(db_.get(), "t|"),
+      guids_(db_.get(), "g|"),
+      inverses_(db_.get(), "v|") {}
+
+rocks_db_file_storage::~rocks_db_file_storage() = default;
+
+bool rocks_db_file_storage::read_schema(const schema_definition*& schema) const {
+    std::string value;
+    db_->Get(rocksdb::ReadOptions(), rocksdb_key::header_attribute("file_schema", 0), &value).PermitUncheckedError();
+    std::vector<std::string> names;
+    if (!deserialize(value, names) || names.size() != 1) {
+        return false;
+    }
+    try {
+        schema = schema_by_name(names.front());
+    } catch (const exception&) {
+        return false;
+    }
+    return true;
+}
+
+const schema_definition* rocks_db_file_storage::schema() const { return file_->schema(); }
+
+void rocks_db_file_storage::refuse_writes_if_read_only() const {
+    if (read_only_) {
+        throw exception("Cannot write to a store opened read-only");
+    }
+}
+
+std::shared_ptr<instance_data> rocks_db_file_storage::make_record(const declaration* decl, std::uint32_t id) {
+    return std::make_shared<instance_data>(file_, decl, id);
+}
+
+void rocks_db_file_storage::register_new(rocksdb::WriteBatch& batch, const declaration& decl,
+                                         std::uint32_t number) const {
+    const entity* ent = decl.as_entity();
+    std::string index;
+    append_little_endian<std::uint64_t>(index, static_cast<std::uint64_t>(decl.schema_index()));
+    batch_put(batch, declaration_record_key(ent != nullptr, number), index);
+    if (ent == nullptr) {
+        return;
+    }
+    std::string id;
+    append_little_endian<std::uint64_t>(id, number);
+    if (const rocksdb::Status status = batch.Merge(rocksdb_key::type_list(decl.schema_index()), id); !status.ok()) {
+        throw exception(status.ToString());
+    }
+    const std::vector<bool>& flags = ent->derived_flags();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i]) {
+            std::string marker;
+            serialize(marker, derived{});
+            batch_put(batch, rocksdb_key::attribute(true, number, i), marker);
+        }
+    }
+}
+
+std::uint32_t rocks_db_file_storage::next_type_instance_number() {
+    if (!next_type_number_) {
+        next_type_number_ = largest_instance_number(*db_, "t|") + 1;
+    }
+    if (*next_type_number_ > largest_store_number) {
+        throw exception("No number is left for a new typed value");
+    }
+    return static_cast<std::uint32_t>(*next_type_number_);
+}
+
+express::base rocks_db_file_storage::create(const declaration* decl, int id) {
+    refuse_writes_if_read_only();
+    const bool is_entity = decl->as_entity() != nullptr;
+    if (!is_entity && decl->as_type_declaration() == nullptr) {
+        throw std::runtime_error("Requires and entity or type declaration");
+    }
+    std::uint32_t number = 0;
+    if (!is_entity) {
+        number = next_type_instance_number();
+    } else if (id == -1) {
+        if (!id_counter_checked_) {
+            file_->max_id = largest_stored_id();
+            id_counter_checked_ = true;
+        }
+        if (file_->max_id == std::numeric_limits<std::uint32_t>::max()) {
+            throw exception("No id is left for a new instance");
+        }
+        number = file_->max_id + 1;
+    } else {
+        number = static_cast<std::uint32_t>(id);
+        if (store_contains(db_.get(), declaration_record_key(true, number))) {
+            throw exception("An instance with id " + std::to_string(number) + " is already part of this file");
+        }
+    }
+
+    rocksdb::WriteBatch batch;
+    register_new(batch, *decl, number);
+    write_batch(*db_, batch);
+
+    // Counters move only once the instance is stored, so a refused write takes no number.
+    if (!is_entity) {
+        ++*next_type_number_;
+    } else {
+        file_->max_id = std::max(file_->max_id, number);
+    }
+    std::shared_ptr<instance_data> record = make_record(decl, number);
+    std::lock_guard lock(cache_mutex_);
+    auto& cache = is_entity ? entity_cache_ : type_instance_cache_;
+    return cache.try_emplace(number, record).first->second;
+}
+
+express::base rocks_db_file_storage::instance_by_id(int id) {
+    return assert_existance(static_cast<std::uint32_t>(id), instance_ref::entity_instance);
+}
+
+express::base rocks_db_file_storage::assert_existance(std::uint64_t number, instance_ref kind) {
+    // Records are cached and named by 32-bit numbers; nothing larger is ever stored by this storage.
+    if (number > largest_store_number) {
+        throw exception(not_found(number));
+    }
+    const auto key = static_cast<std::uint32_t>(number);
+    const bool is_entity = kind == instance_ref::entity_instance;
+    std::lock_guard lock(cache_mutex_);
+    auto& cache = is_entity ? entity_cache_ : type_instance_cache_;
+    if (const auto found = cache.find(key); found != cache.end()) {
+        return found->second;
+    }
+    std::string value;
+    if (!db_->Get(rocksdb::ReadOptions(), declaration_record_key(is_entity, number), &value).ok()) {
+        throw exception(not_found(number));
+    }
+    const schema_definition* model_schema = schema();
+    const auto invalid = [&] {
+        return std::runtime_error("Invalid declaration record of instance #" + std::to_string(number));
+    };
+    if (value.size() < sizeof(std::uint64_t)) {
+        throw invalid();
+    }
+    const auto index = read_little_endian<std::uint64_t>(value.data());
+    const std::vector<const declaration*>& declarations = model_schema->declarations();
+    if (index >= declarations.size() || declarations[index]->schema_index() != static_cast<int>(index)) {
+        throw invalid();
+    }
+    const declaration* decl = declarations[index];
+    if ((decl->as_entity() != nullptr) != is_entity) {
+        throw std::runtime_error("Incorrect reference");
+    }
+    // Reading writes nothing: the derived markers were stored when the instance was made.
+    return cache.try_emplace(key, make_record(decl, key)).first->second;
+}
+
+std::uint32_t rocks_db_file_storage::largest_stored_id() const {
+    return static_cast<std::uint32_t>(std::min(largest_instance_number(*db_, "i|"), largest_store_number));
+}
+
+void rocks_db_file_storage::reset_identity_cache() {
+    std::lock_guard lock(cache_mutex_);
+    entity_cache_.clear();
+    type_instance_cache_.clear();
+}
+
+} // namespace kestrum::impl
