@@ -15,6 +15,7 @@
 
 using namespace kestrum::geom;
 using namespace kestrum::geom::test;
+using namespace kestrum::geom::curve_test;
 using kestrum::logger;
 
 namespace {
@@ -140,15 +141,15 @@ TEST(composed_evaluators, parts_that_cannot_be_evaluated_stop_evaluation) {
     for (const auto& [item, code] : cases) {
         const function_item_evaluator evaluator(settings(), item, *given);
         ASSERT_NE(evaluator.function(), nullptr);
-        EXPECT_EQ(runtime_error_of([&] { evaluator.evaluate(0.5); }), not_initialized);
+        EXPECT_EQ(error_text([&] { evaluator.evaluate(0.5); }), not_initialized);
         EXPECT_GE(logger::root().count(code), 1u);
         const function_item_evaluator copy(evaluator);
-        EXPECT_EQ(runtime_error_of([&] { copy.evaluate(); }), not_initialized);
+        EXPECT_EQ(error_text([&] { copy.evaluate(); }), not_initialized);
         logger::root().clear();
     }
     // An empty basis is found before the offset is evaluated or its breakpoints are read.
     const function_item_evaluator broken(settings(), cases[0].first, *given);
-    EXPECT_EQ(runtime_error_of([&] { broken.boundaries(); }), not_initialized);
+    EXPECT_EQ(error_text([&] { broken.boundaries(); }), not_initialized);
     EXPECT_EQ(given->count("GEO038") + given->count("GEO037"), 0u);
     logger::root().output_format(logger::plain);
     logger::root().clear();

@@ -13,6 +13,7 @@
 
 using namespace kestrum::geom;
 using namespace kestrum::geom::test;
+using namespace kestrum::geom::curve_test;
 using kestrum::logger;
 
 namespace {
@@ -74,7 +75,7 @@ TEST(function_item_evaluator, items_that_cannot_be_evaluated_are_reported_where_
             [&] { evaluator.evaluate(std::vector<double>{0.5}); },
         };
         for (const auto& use : uses) {
-            EXPECT_EQ(runtime_error_of(use), not_initialized);
+            EXPECT_EQ(error_text(use), not_initialized);
         }
         EXPECT_TRUE(evaluator.evaluate(std::vector<double>{})->children.empty());
         EXPECT_EQ(given->count("GEO038"), 1u);
@@ -92,8 +93,8 @@ TEST(function_item_evaluator, a_missing_span_is_reported_on_the_root_logger) {
         const auto given = memory_logger();
         const function_item_evaluator evaluator(settings(), item, *given);
         ASSERT_NE(evaluator.function(), nullptr);
-        EXPECT_EQ(runtime_error_of([&] { evaluator.evaluate(1.0); }), not_initialized);
-        EXPECT_EQ(runtime_error_of([&] { evaluator.evaluate(); }), not_initialized);
+        EXPECT_EQ(error_text([&] { evaluator.evaluate(1.0); }), not_initialized);
+        EXPECT_EQ(error_text([&] { evaluator.evaluate(); }), not_initialized);
         const std::string log = logger::root().get_log();
         std::size_t at = 0;
         for (const auto& piece : expected) {
@@ -140,7 +141,7 @@ TEST(function_item_evaluator, edge_cases_of_distances_and_spans) {
     EXPECT_EQ(pieces->get_span(110).span, course_item->spans()[0]);
     EXPECT_EQ(pieces->get_span(110.5).span, course_item->spans()[1]);
     EXPECT_EQ(functor.evaluate(0, 10, 0)->children.size(), 1u);
-    EXPECT_EQ(runtime_error_of([&] { functor.evaluation_points(0, 10, 4000000000u); }),
+    EXPECT_EQ(error_text([&] { functor.evaluation_points(0, 10, 4000000000u); }),
               "Too many curve segments requested");
 }
 
@@ -197,7 +198,7 @@ TEST(function_item_evaluator, a_failed_sampling_leaves_nothing_cached) {
     const auto arc = std::make_shared<arc_span>(1.0);
     const function_item_evaluator evaluator(settings(), span_of(pi / 2, arc), logger::root());
     arc->fail = true;
-    EXPECT_EQ(runtime_error_of([&] { evaluator.evaluate(); }), "span failed");
+    EXPECT_EQ(error_text([&] { evaluator.evaluate(); }), "span failed");
     arc->fail = false;
     arc->calls = 0;
     EXPECT_EQ(evaluator.evaluation_points().size(), 33u);
