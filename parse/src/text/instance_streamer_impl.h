@@ -322,8 +322,20 @@ void instance_streamer<R>::push_page(const std::string& page)
     requires whole_buffer_reader<R>
 {
     reader_->source()->push_next_page(page);
-    if (status_ == 2) {
+    if (status_ != 2) {
+        return;
+    }
+    // A header the models could not open either (FILE_SCHEMA not a list of names, a schema
+    // without IfcRoot) is reported as a model's open reports it, not thrown at the feeder.
+    try {
         initialize_header();
+        if (status_ == 0) {
+            schema_->declaration_by_name("IfcRoot");
+        }
+    } catch (const std::exception& e) {
+        logger_->message(logger::error, "SYS", 404, e, express::base());
+        schema_ = nullptr;
+        status_ = 1;
     }
 }
 
