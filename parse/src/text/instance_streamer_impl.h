@@ -227,6 +227,12 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
                 lexer_->scan(consumer);
                 scanned = true;
             } catch (const invalid_token_exception& e) {
+                if (pushed_ && reader_->eof()) {
+                    // A name cut by the end of the pushed bytes, so after the last whole statement
+                    // (a bypassed instance was passed over up to it): read once it is complete.
+                    reader_->seek(limit);
+                    break;
+                }
                 if (status_ != 0 || !consumer.skip_malformed_name(e)) {
                     throw;
                 }
@@ -348,6 +354,12 @@ std::size_t instance_streamer<R>::count_semicolons_(bool stop_at_first) const {
         lexer.scan(consumer);
     } catch (const std::out_of_range&) {
         // The buffered bytes end inside a token: what follows is not there yet.
+    } catch (const invalid_token_exception&) {
+        // An instance name cut by the end of the buffered bytes ("#", "#+") is not complete
+        // yet, not malformed; one that ends before them is.
+        if (!ahead.eof()) {
+            throw;
+        }
     }
     return consumer.count;
 }
