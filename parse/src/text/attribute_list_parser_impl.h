@@ -216,6 +216,11 @@ public:
     }
 
     bool identifier(std::size_t offset, int name) {
+        if (name < 0) [[unlikely]] {
+            // No instance has a negative name; kept as an unsigned number it would be written as
+            // a name no reader takes.
+            throw invalid_token_exception(offset, std::to_string(name), "instance name");
+        }
         if (take_pending_type()) {
             return false;
         }

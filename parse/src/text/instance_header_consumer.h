@@ -142,11 +142,16 @@ public:
         return other_token(offset);
     }
 
+    // Instance names are positive; the lexer also lets a "-" through, and a negative name, once
+    // filed as the unsigned number the models keep, would be written as a name no reader takes.
     bool identifier(std::size_t offset, int value) {
         switch (state) {
         case between:
             if (beyond_limit(offset)) {
                 return true;
+            }
+            if (value < 0) {
+                return not_an_instance(offset, false);
             }
             begin_statement(offset, value);
             return false;
@@ -156,16 +161,14 @@ public:
             return after_completed(false, offset) || identifier(offset, value);
         case skipping:
             // Perhaps the next instance: it is taken as one once its "=" follows.
-            begin_statement(offset, value);
-            resyncing_ = true;
+            resume_with_name(offset, value);
             return false;
         default:
             // A statement cut short by the name of the next one, which is not lost with it.
             if (not_an_instance(statement_offset, false)) {
                 return true;
             }
-            begin_statement(offset, value);
-            resyncing_ = true;
+            resume_with_name(offset, value);
             return false;
         }
     }
@@ -293,6 +296,13 @@ private:
             return semicolon || stop_before(offset);
         }
         return false;
+    }
+
+    void resume_with_name(std::size_t offset, int value) {
+        if (value >= 0) {
+            begin_statement(offset, value);
+            resyncing_ = true;
+        }
     }
 
     void begin_statement(std::size_t offset, int value) {

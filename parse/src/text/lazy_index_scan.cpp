@@ -113,6 +113,10 @@ public:
                         referenced = collect_reference(p);
                         moved = true;
                     }
+                    if (referenced < 0) {
+                        // Refused by the attribute-list parser as well: the full read reports it.
+                        throw invalid_token_exception(p, std::to_string(referenced), "instance name");
+                    }
                     if (closed) {
                         return fail(expected_semicolon_after_paren, p);
                     }

@@ -102,6 +102,8 @@ TEST(damaged_input, text_that_is_not_an_instance_is_skipped_to_its_statement_end
         {"#9=;\n#10=IFCCARTESIANPOINT((1.,2.,3.));\n", {"error: text that is not an instance at offset {#9}"}},
         {"#1x=IFCCARTESIANPOINT((#1y));\n#10=IFCCARTESIANPOINT((1.,2.,3.));\n",
          {"error: token 1x at offset {#1x} invalid instance name"}},
+        {"#-5=IFCCARTESIANPOINT((5.));\n#10=IFCCARTESIANPOINT((1.,2.,3.));\n",
+         {"error: text that is not an instance at offset {#-5}"}},
     };
     for (const auto& c : cases) {
         const std::string text = spf_file(c.data);
