@@ -5,7 +5,8 @@ function(kestrum_add_library name)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(kestrum_${name} SHARED ${_sources})
   add_library(Kestrum::${name} ALIAS kestrum_${name})
-  set_target_properties(kestrum_${name} PROPERTIES EXPORT_NAME ${name})
+  # Installed side by side, the libraries find each other without any set-up.
+  set_target_properties(kestrum_${name} PROPERTIES EXPORT_NAME ${name} INSTALL_RPATH "$ORIGIN")
   target_include_directories(kestrum_${name}
     PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>

@@ -12,4 +12,17 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WOR
     "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/build" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND "${WORK_DIR}/build/kestrum_consumer" "${_prefix}/${LIBRARY_DIR}" COMMAND_ERROR_IS_FATAL ANY)
+# Nothing set up: no library path, so the installed libraries and plug-ins must find each other.
+set(_bare "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH)
+execute_process(COMMAND ${_bare} "${WORK_DIR}/build/kestrum_consumer" "${_prefix}/${LIBRARY_DIR}" ${SAMPLE_FILE}
+  COMMAND_ERROR_IS_FATAL ANY)
+if(WITH_EXAMPLES AND SAMPLE_FILE)
+  execute_process(COMMAND ${_bare} "${_prefix}/${BINARY_DIR}/kestrum_info" "${SAMPLE_FILE}"
+    OUTPUT_VARIABLE _info COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT _info MATCHES "status: 0\nschema: IFC4X3_ADD2\n")
+    message(FATAL_ERROR "the installed kestrum_info read:\n${_info}")
+  endif()
+endif()
+if(EXISTS "${_prefix}/${LIBRARY_DIR}/kestrum_parse_schema_ifc4x3_test.so")
+  message(FATAL_ERROR "the test schema plug-in was installed")
+endif()

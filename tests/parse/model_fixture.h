@@ -60,12 +60,47 @@ struct model {
     }
 };
 
-// What the writer puts after "DATA;".
-inline std::string data_section(const kestrum::file& f) {
+// A model read from a file on disk, in full or indexed lazily, passing over the instances of
+// `bypassed` (an entity type name, or none), with its messages collected as plain text.
+struct file_model {
+    std::ostringstream messages;
+    kestrum::logger log;
+    kestrum::file f{kestrum::uninitialized_tag{}, log};
+
+    file_model(const std::string& path, const std::string& bypassed, bool lazy) {
+        log.set_output(nullptr, &messages);
+        test_schema();
+        if (!bypassed.empty()) {
+            f.bypass_type(bypassed);
+        }
+        f.lazy_indexing = lazy;
+        f.initialize(path, kestrum::filetype::guess, false);
+    }
+};
+
+// The whole model as the writer writes it.
+inline std::string written(const kestrum::file& f) {
     std::ostringstream out;
     out << f;
-    const std::string text = out.str();
+    return out.str();
+}
+
+// What the writer puts after "DATA;".
+inline std::string data_section(const kestrum::file& f) {
+    const std::string text = written(f);
     return text.substr(text.find("DATA;\n") + 6);
+}
+
+// The line of instance #id in a data section, or "".
+inline std::string line_of(const std::string& data, int id) {
+    std::istringstream lines(data);
+    const std::string prefix = "#" + std::to_string(id) + "=";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return line;
+        }
+    }
+    return "";
 }
 
 inline std::vector<std::uint32_t> ids(const std::vector<express::base>& list) {

@@ -26,6 +26,17 @@ namespace express {
 
 class base;
 
+// The types an attribute can be read as with entity::get_value.
+template <typename T>
+concept readable_value_type =
+    std::same_as<T, long long> || std::same_as<T, bool> || std::same_as<T, boost::logic::tribool> ||
+    std::same_as<T, double> || std::same_as<T, std::string> || std::same_as<T, base> ||
+    std::same_as<T, boost::dynamic_bitset<>> || std::same_as<T, kestrum::enumeration_reference> ||
+    std::same_as<T, std::vector<long long>> || std::same_as<T, std::vector<double>> ||
+    std::same_as<T, std::vector<std::string>> || std::same_as<T, std::vector<boost::dynamic_bitset<>>> ||
+    std::same_as<T, std::vector<base>> || std::same_as<T, std::vector<std::vector<long long>>> ||
+    std::same_as<T, std::vector<std::vector<double>>> || std::same_as<T, std::vector<std::vector<base>>>;
+
 // The value types an attribute can be set to.
 template <typename T>
 concept attribute_value_type =
@@ -70,14 +81,26 @@ public:
         requires attribute_value_type<T>
     void set_attribute_value(std::size_t i, const T& value);
     void set_attribute_value(std::size_t i, const base& value);
+    // A text given as a C string is stored as a std::string; a null pointer throws kestrum::exception.
+    void set_attribute_value(std::size_t i, const char* value);
+    // A C string never becomes another kind of value (a pointer would convert to bool).
+    template <typename T>
+        requires(!std::same_as<T, std::string>)
+    void set_attribute_value(std::size_t i, const char* value) = delete;
 
-    // The same by attribute name (exact spelling); an unknown name fails as an out-of-range position.
+    // The same by attribute name (exact spelling); an unknown name throws kestrum::exception
+    // "<name> not found on <entity>", as entity::get does.
     template <typename T>
         requires attribute_value_type<T>
     void set_attribute_value(const std::string& name, const T& value);
     void set_attribute_value(const std::string& name, const base& value);
+    void set_attribute_value(const std::string& name, const char* value);
+    template <typename T>
+        requires(!std::same_as<T, std::string>)
+    void set_attribute_value(const std::string& name, const char* value) = delete;
 
-    // Stores NULL at position i.
+    // Stores NULL at position i. The old value's inverse records and GlobalId entry go with it;
+    // unlike storing NULL with set_attribute_value, no GlobalId is filed (nor an error logged).
     void unset_attribute_value(std::size_t i);
 
     // Writes the instance as exchange-file text: "#id=" for an entity instance outside the header
@@ -107,9 +130,11 @@ public:
     // an unknown name throws kestrum::exception.
     std::vector<entity> get_inverse(const std::string& name) const;
 
-    // The attribute converted to T.
+    // The attribute converted to T, one of the types of readable_value_type.
     template <typename T>
     T get_value(const std::string& name) const {
+        static_assert(readable_value_type<T>, "get_value reads integers as long long and reals as double; "
+                                              "T must be one of the types of express::readable_value_type");
         T value = get(name);
         return value;
     }
@@ -117,6 +142,8 @@ public:
     // The attribute converted to T, or `default_value` when it is NULL.
     template <typename T>
     T get_value(const std::string& name, const T& default_value) const {
+        static_assert(readable_value_type<T>, "get_value reads integers as long long and reals as double; "
+                                              "T must be one of the types of express::readable_value_type");
         const kestrum::attribute_value view = get(name);
         if (view.isNull()) {
             return default_value;
@@ -124,6 +151,11 @@ public:
         T value = view;
         return value;
     }
+    // A C string default is a text default; a null pointer throws kestrum::exception.
+    std::string get_value(const std::string& name, const char* default_value) const;
+    template <typename T>
+        requires(!std::same_as<T, std::string>)
+    T get_value(const std::string& name, const char* default_value) const = delete;
 };
 
 } // namespace express

@@ -56,6 +56,9 @@ public:
                 int attribute_index);
     // Removes every record of the id; returns the number of live records removed.
     std::size_t erase(const int& id);
+    // Removes every live record, sorted or pending, that `doomed` selects, in one pass; the others
+    // keep their order. Returns the number removed.
+    std::size_t remove_if(const std::function<bool(const inverse_record&)>& doomed);
 
     void sort() const;
     static void sort_records(std::vector<inverse_record>& v);

@@ -24,6 +24,7 @@ class aggregation_type;
 
 namespace impl {
 std::recursive_mutex& registry_mutex(schema_registry& registry);
+void unbind_everywhere(const schema_definition& schema);
 }
 
 // A named declaration of an EXPRESS schema. Declarations are built once, adopted by a
@@ -280,7 +281,9 @@ private:
     static thread_local std::string temp_string_;
 };
 
-// The process-wide map from upper-case schema name to a schema, or to how a plug-in builds it.
+// A map from upper-case schema name to a schema, or to how a plug-in builds it. The process-wide
+// one is schema_registry_instance(); a host may make more (to load plug-ins into, for instance),
+// which leave the process-wide one alone. A destroyed schema unbinds itself from all of them.
 class schema_registry {
 public:
     using factory_function = const schema_definition& (*)();
@@ -311,7 +314,7 @@ public:
     void clear();
 
 private:
-    friend class schema_definition;
+    friend void impl::unbind_everywhere(const schema_definition& schema);
     friend std::recursive_mutex& impl::registry_mutex(schema_registry& registry);
 
     void unbind(const schema_definition& schema);

@@ -102,6 +102,19 @@ public:
                             const express::base& referenced, int attribute_index);
     // Drops the records of references to the instance and of the references it holds.
     void process_deletion_inverse(const express::base& instance);
+    // Drops the inverse records of references that lead to no instance: to a name no instance has,
+    // to one in `skipped` (sorted), or held beyond the attributes of the referencing entity. A read
+    // records every reference it meets; only those that some slot holds once resolved may stay.
+    void drop_unresolvable_records(const std::vector<unsigned>& skipped);
+
+    // Typed values are owned here while the slots that hold them keep weak handles, so the storage
+    // counts those slots: a typed value that no slot holds any more is freed, and with it the
+    // typed values it holds. The setters hold and release; erasing an instance releases what its
+    // attributes held. A typed value made by `create` is held by nothing until it is stored.
+    void hold_typed_value(const express::base& value);
+    void release_typed_value(const express::base& value);
+    // Erases the instance with this id and releases the typed values its attributes held.
+    void erase_instance(unsigned id);
 
     // The schema type names are looked up in: the storage's own, else the owning file's.
     const schema_definition* parsing_schema() const;
@@ -120,7 +133,8 @@ public:
     bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
                              const std::string* global_id, unsigned& max_id);
 
-    // The unnamed typed values made while reading, in order of creation.
+    // The unnamed typed values made while reading, in order of creation, until a typed value is
+    // first freed: then they move to `by_identity`.
     std::vector<std::shared_ptr<instance_data>> instances;
     kestrum::logger* logger;
     file* owner;
@@ -144,8 +158,12 @@ public:
 
     // Every instance whose id is not 0.
     id_map by_id;
-    // The instances of type declarations made by `create`, keyed by identity.
+    // The instances of type declarations made by `create`, keyed by identity; the typed values
+    // made while reading move here once one of them is first freed.
     std::unordered_map<unsigned, std::shared_ptr<instance_data>> by_identity;
+    // For each typed value held by other than exactly one slot, by identity: the number of slots
+    // holding it, less one. A typed value read from a file is held by its one slot and has no entry.
+    std::unordered_map<std::uint32_t, int> typed_value_holders;
     // Per entity, the instances whose entity is exactly that entity, by ascending id.
     std::map<const declaration*, std::vector<express::base>> by_type;
     // The reverse-reference records.

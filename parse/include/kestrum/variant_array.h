@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -19,6 +20,27 @@ class base;
 // Selects the element count query of basic_variant_array::apply_visitor.
 struct size_visitor {};
 
+namespace kestrum::impl {
+
+// A typed read of a row slot that holds another kind: "Requested type <requested> does not match
+// actual type <actual>", both lower-case kind names ("int", "aggregate of real", ...).
+class storage_type_mismatch : public std::exception {
+public:
+    storage_type_mismatch(std::string requested, std::string actual);
+    ~storage_type_mismatch() override;
+    const char* what() const noexcept override;
+
+    const std::string& requested() const noexcept { return requested_; }
+    const std::string& actual() const noexcept { return actual_; }
+
+private:
+    std::string requested_;
+    std::string actual_;
+    std::string message_;
+};
+
+} // namespace kestrum::impl
+
 // The compact attribute row of one in-memory instance. A model holds one row per instance, so the
 // row is a single pointer to one owned block: a one-byte slot count (at most 255 slots), one tag
 // byte per slot (the position of the slot's alternative in Ts, 23 for an emptied slot) and, from
@@ -27,7 +49,9 @@ struct size_visitor {};
 // the cell and which the row owns.
 //
 // The member definitions are internal to the parsing library; only the one instantiation
-// `variant_array` below exists.
+// `variant_array` below exists. Its typed `get` and `set` are instantiated in the library for
+// every alternative (`set` for a value passed as an rvalue, a modifiable or a const lvalue), so a
+// program can read and fill rows too.
 template <typename... Ts>
 class basic_variant_array {
 public:
@@ -47,6 +71,7 @@ public:
 
     // The value of slot i when it holds exactly T, else kestrum::impl::storage_type_mismatch.
     template <typename T>
+        requires(std::same_as<T, Ts> || ...)
     const T& get(std::size_t i) const;
 
     // Modifiable access for reference resolution; only for the unresolved reference kinds, a slot
@@ -59,6 +84,7 @@ public:
 
     // Replaces the value of slot i.
     template <typename T>
+        requires(std::same_as<std::remove_cvref_t<T>, Ts> || ...)
     void set(std::size_t i, T&& value);
 
     // The lower-case kind name of a tag ("int", "aggregate of real", ...), "" for 23 and above.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -24,10 +26,22 @@ constexpr std::array<signed char, 256> digit_values = [] {
     return values;
 }();
 
-// One engine for the process, seeded once from the operating system; drawing advances shared
+// One engine for the process, seeded once from the operating system, so that two processes never
+// hand out the same sequence (an engine left with its default seed would). Drawing advances shared
 // state, so draws from several threads are serialised.
 struct random_source {
+    random_source() : engine(seeded()), generate(engine) {}
+
+    static std::mt19937 seeded() {
+        std::random_device os("/dev/urandom");
+        std::array<std::uint32_t, std::mt19937::state_size> words;
+        std::generate(words.begin(), words.end(), std::ref(os));
+        std::seed_seq seed(words.begin(), words.end());
+        return std::mt19937(seed);
+    }
+
     std::mutex mutex;
+    std::mt19937 engine;
     boost::uuids::basic_random_generator<std::mt19937> generate;
 };
 

@@ -95,8 +95,18 @@ std::optional<std::string> instance_line(const express::base& handle) {
     return text;
 }
 
+// The current product's text; a product that cannot be written is left out of the message, since
+// a diagnostic must never fail because of unrelated model state.
+std::optional<std::string> product_text(const express::base& product) {
+    try {
+        return instance_text(product);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // The product's GlobalId; a product whose GlobalId cannot be read only loses this piece of the
-// line, since a diagnostic must never fail because of unrelated model state.
+// line, for the same reason.
 std::optional<std::string> product_global_id(const express::base& product) {
     try {
         if (!exists(product) || product.declaration()->as_entity() == nullptr) {
@@ -237,9 +247,10 @@ void logger::message(severity level, const std::string& code, const std::string&
     std::exception_ptr failure;
     try {
         if (output == in_memory) {
-            record.emplace(level, code, local_time(false), text, instance, product_);
+            record.emplace(level, code, local_time(false), text, instance, express::base());
+            record->product = product_text(product_).value_or(std::string());
         } else if (has_stream && output == json) {
-            pieces.product = instance_text(product_);
+            pieces.product = product_text(product_);
             pieces.instance = instance_text(instance);
         } else if (has_stream) {
             pieces.global_id = product_global_id(product_);

@@ -14,16 +14,14 @@ namespace kestrum::impl {
 
 namespace {
 
+// Both visitors meet entity instances only: typed values are entered by entity_references.
 struct register_inverse_visitor {
     kestrum::file* file;
     const express::base* instance;
     const kestrum::entity* entity;
 
     void operator()(const express::base& referenced, int attribute_index) const {
-        // Typed values in SELECT attributes are not instances anyone looks up by reference.
-        if (referenced.declaration()->as_entity()) {
-            file->register_inverse(instance->id(), entity, static_cast<int>(referenced.id()), attribute_index);
-        }
+        file->register_inverse(instance->id(), entity, static_cast<int>(referenced.id()), attribute_index);
     }
 };
 
@@ -33,9 +31,7 @@ struct unregister_inverse_visitor {
     const kestrum::entity* entity;
 
     void operator()(const express::base& referenced, int attribute_index) const {
-        if (referenced.declaration()->as_entity()) {
-            file->unregister_inverse(instance->id(), entity, referenced, attribute_index);
-        }
+        file->unregister_inverse(instance->id(), entity, referenced, attribute_index);
     }
 };
 
@@ -56,14 +52,15 @@ attribute_edit::attribute_edit(const express::base& instance, instance_data& rec
     if (!file_) {
         return;
     }
+    memory_ = record.get_storage_of_type<in_memory_file_storage>();
     entity_ = record.declaration()->as_entity();
     guid_upkeep_ = i == 0 && file_->ifcroot_type && record.declaration()->is(*file_->ifcroot_type);
 }
 
 template <class Visitor>
 void attribute_edit::walk_value(Visitor& visitor) const {
-    apply_individual_instance_visitor(attribute_value(static_cast<std::uint8_t>(i_), row_), static_cast<int>(i_))
-        .apply(visitor);
+    entity_references<Visitor> adapter(visitor);
+    apply_individual_instance_visitor::apply_slot_(adapter, *row_, i_);
 }
 
 std::optional<attribute_edit::difference>
@@ -126,6 +123,9 @@ attribute_edit::compute_difference(const std::vector<express::base>& new_list) c
 
 void attribute_edit::before(const std::vector<express::base>* new_list) {
     const unsigned old_kind = row_->index(i_);
+    if (memory_ && holds_references(old_kind)) {
+        typed_values_in_slot(*row_, i_, old_typed_values_);
+    }
     if (new_list && entity_ && old_kind == static_cast<unsigned>(argument_type::aggregate_of_entity_instance)) {
         difference_ = compute_difference(*new_list);
     }
@@ -138,9 +138,10 @@ void attribute_edit::before(const std::vector<express::base>* new_list) {
     if (entity_ && holds_references(old_kind)) {
         unregister_inverse_visitor visitor{file_, &instance_, entity_};
         if (difference_) {
+            entity_references<unregister_inverse_visitor> adapter(visitor);
             for (const express::base& element : difference_->removed) {
                 if (!element.expired()) {
-                    visitor(element, static_cast<int>(i_));
+                    adapter(element, static_cast<int>(i_));
                 }
             }
         } else {
@@ -149,21 +150,36 @@ void attribute_edit::before(const std::vector<express::base>* new_list) {
     }
 }
 
-void attribute_edit::after(bool references) {
+void attribute_edit::after(bool references, bool file_null_global_id) {
     if (references && entity_) {
         register_inverse_visitor visitor{file_, &instance_, entity_};
         if (difference_) {
+            entity_references<register_inverse_visitor> adapter(visitor);
             for (const express::base& element : difference_->added) {
                 if (!element.expired()) {
-                    visitor(element, static_cast<int>(i_));
+                    adapter(element, static_cast<int>(i_));
                 }
             }
         } else {
             walk_value(visitor);
         }
     }
-    if (guid_upkeep_ && row_->index(i_) != static_cast<unsigned>(argument_type::null)) {
+    // Filing a NULL GlobalId fails to read it as text, which is logged; unsetting files nothing.
+    if (guid_upkeep_ && (file_null_global_id || row_->index(i_) != static_cast<unsigned>(argument_type::null))) {
         insert_guid();
+    }
+    if (memory_) {
+        // The new holders first, so that a typed value the slot keeps is never without one.
+        if (holds_references(row_->index(i_))) {
+            std::vector<express::base> held;
+            typed_values_in_slot(*row_, i_, held);
+            for (const express::base& value : held) {
+                memory_->hold_typed_value(value);
+            }
+        }
+        for (const express::base& value : old_typed_values_) {
+            memory_->release_typed_value(value);
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -25,6 +26,27 @@ bool in_memory_file_storage::unregister_inverse(unsigned referencing_id, const e
                                                 const express::base& referenced, int attribute_index) {
     return inverses.remove(referenced.id(), referencing_id,
                            static_cast<std::uint16_t>(referencing_entity->schema_index()), attribute_index);
+}
+
+void in_memory_file_storage::drop_unresolvable_records(const std::vector<unsigned>& skipped) {
+    const std::vector<const declaration*>& declarations = parsing_schema()->declarations();
+    // Records come sorted by referenced id, so each id is looked up once.
+    std::uint32_t last_id = 0;
+    bool last_missing = false;
+    bool looked_up = false;
+    inverses.remove_if([&](const inverse_record& record) {
+        if (!looked_up || record.referenced_id != last_id) {
+            last_id = record.referenced_id;
+            last_missing = std::binary_search(skipped.begin(), skipped.end(), last_id) || !by_id.count(last_id);
+            looked_up = true;
+        }
+        if (last_missing || record.attribute_index < 0 || record.type_index >= declarations.size()) {
+            return true;
+        }
+        const entity* referencing = declarations[record.type_index]->as_entity();
+        return referencing == nullptr ||
+               static_cast<std::size_t>(record.attribute_index) >= referencing->attribute_count();
+    });
 }
 
 } // namespace impl
@@ -87,12 +109,9 @@ void file::build_inverses() {
                     continue;
                 }
                 const auto type_index = static_cast<std::uint16_t>(ent->schema_index());
-                auto add = [&](const express::base& referenced, int attribute_index) {
-                    if (referenced.declaration()->as_entity()) {
-                        store.inverses.add(referenced.id(), id, type_index, attribute_index);
-                    }
-                };
-                apply_individual_instance_visitor(instance).apply(add);
+                for_each_entity_reference(instance, [&](const express::base& referenced, int attribute_index) {
+                    store.inverses.add(referenced.id(), id, type_index, attribute_index);
+                });
             }
             store.inverses.sort();
         });
@@ -109,12 +128,9 @@ void file::build_inverses_(const express::base& instance) {
             const std::uint32_t id = instance.id();
             const auto type_index = static_cast<std::uint16_t>(ent->schema_index());
             std::vector<std::pair<std::uint32_t, int>> references;
-            auto collect = [&](const express::base& referenced, int attribute_index) {
-                if (referenced.declaration()->as_entity()) {
-                    references.emplace_back(referenced.id(), attribute_index);
-                }
-            };
-            apply_individual_instance_visitor(instance).apply(collect);
+            for_each_entity_reference(instance, [&](const express::base& referenced, int attribute_index) {
+                references.emplace_back(referenced.id(), attribute_index);
+            });
             // Records the index already holds are taken out first, so that each reference ends up
             // recorded exactly once whether it was recorded before or not.
             for (const auto& [referenced, attribute_index] : references) {

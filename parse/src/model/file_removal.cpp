@@ -42,12 +42,9 @@ void in_memory_file_storage::process_deletion_inverse(const express::base& insta
     }
     const std::uint32_t id = instance.id();
     const auto type_index = static_cast<std::uint16_t>(ent->schema_index());
-    auto drop = [&](const express::base& referenced, int attribute_index) {
-        if (referenced.declaration()->as_entity()) {
-            inverses.remove(referenced.id(), id, type_index, attribute_index);
-        }
-    };
-    apply_individual_instance_visitor(instance).apply(drop);
+    for_each_entity_reference(instance, [&](const express::base& referenced, int attribute_index) {
+        inverses.remove(referenced.id(), id, type_index, attribute_index);
+    });
 }
 
 } // namespace impl
@@ -58,35 +55,119 @@ bool recorded(const file& f, unsigned id) {
     return f.batch_deletion_ids && f.batch_deletion_ids->get<1>().count(static_cast<int>(id)) != 0;
 }
 
+// What taking a removed instance out of a typed value left of the typed value.
+enum class pruned { unchanged, changed, emptied, gone };
+
+bool is_typed_value(const express::base& value) { return !value.declaration()->as_entity(); }
+
+// Typed values nest only as deep as the schema's types; deeper is a cycle a program built.
+constexpr int max_typed_value_depth = 64;
+
+// Takes `removed` out of the value a typed value wraps, in place, entering nested typed values:
+// a typed value that wraps only the removed instance is gone; one that wraps a list loses every
+// occurrence, and every typed value in it that is gone.
+pruned prune_typed_value(express::base& typed, const express::base& removed, int depth) {
+    const std::equal_to<express::base> same;
+    if (depth == max_typed_value_depth || typed.data()->row() == nullptr || typed.data()->row()->size() == 0) {
+        return pruned::unchanged;
+    }
+    // Drops the removed instance and the typed values that are gone; true when it dropped any.
+    bool nested_changed = false;
+    auto prune_list = [&](std::vector<express::base>& list) {
+        const auto kept = std::remove_if(list.begin(), list.end(), [&](express::base& element) {
+            if (same(element, removed)) {
+                return true;
+            }
+            if (element.expired() || !is_typed_value(element)) {
+                return false;
+            }
+            const pruned inner = prune_typed_value(element, removed, depth + 1);
+            nested_changed = nested_changed || inner != pruned::unchanged;
+            return inner == pruned::gone;
+        });
+        const bool dropped = kept != list.end();
+        list.erase(kept, list.end());
+        return dropped;
+    };
+    const attribute_value value = typed.get_attribute_value(0);
+    switch (value.type()) {
+    case argument_type::entity_instance: {
+        express::base wrapped = value;
+        if (same(wrapped, removed)) {
+            return pruned::gone;
+        }
+        return !wrapped.expired() && is_typed_value(wrapped) ? prune_typed_value(wrapped, removed, depth + 1)
+                                                             : pruned::unchanged;
+    }
+    case argument_type::aggregate_of_entity_instance: {
+        std::vector<express::base> list = value;
+        if (!prune_list(list)) {
+            return nested_changed ? pruned::changed : pruned::unchanged;
+        }
+        typed.set_attribute_value(0, list);
+        return list.empty() ? pruned::emptied : pruned::changed;
+    }
+    case argument_type::aggregate_of_aggregate_of_entity_instance: {
+        std::vector<std::vector<express::base>> lists = value;
+        bool dropped = false;
+        for (auto& inner : lists) {
+            dropped = prune_list(inner) || dropped;
+        }
+        if (dropped) {
+            typed.set_attribute_value(0, lists);
+        }
+        return dropped || nested_changed ? pruned::changed : pruned::unchanged;
+    }
+    default:
+        return pruned::unchanged;
+    }
+}
+
 // Rewrites the attributes of `referencing` that refer to `removed`: a single reference becomes
 // NULL, lists lose every occurrence (an emptied optional list becomes NULL), nested lists keep
-// their emptied inner lists.
+// their emptied inner lists. A typed value refers to what it wraps: it is pruned in place, and
+// one left wrapping nothing goes like a reference to the removed instance.
 void detach_references(express::base& referencing, const express::base& removed) {
     const entity* ent = referencing.declaration()->as_entity();
     if (!ent) {
         return;
     }
     const std::equal_to<express::base> same;
-    auto is_removed = [&](const express::base& element) { return same(element, removed); };
+    // True for an element that leaves its list.
+    auto leaves = [&](express::base& element) {
+        if (same(element, removed)) {
+            return true;
+        }
+        return !element.expired() && is_typed_value(element) &&
+               prune_typed_value(element, removed, 0) == pruned::gone;
+    };
     for (std::size_t i = 0; i < ent->attribute_count(); ++i) {
         const attribute_value value = referencing.get_attribute_value(i);
         if (value.isNull()) {
             continue;
         }
+        const bool optional = ent->attribute_by_index(i)->optional();
         switch (value.type()) {
-        case argument_type::entity_instance:
-            if (is_removed(value)) {
+        case argument_type::entity_instance: {
+            express::base held = value;
+            if (same(held, removed)) {
                 referencing.set_attribute_value(i, blank{});
+            } else if (!held.expired() && is_typed_value(held)) {
+                const pruned outcome = prune_typed_value(held, removed, 0);
+                if (outcome == pruned::gone || (outcome == pruned::emptied && optional)) {
+                    referencing.set_attribute_value(i, blank{});
+                }
             }
             break;
+        }
         case argument_type::aggregate_of_entity_instance: {
             std::vector<express::base> list = value;
-            const auto kept = std::remove_if(list.begin(), list.end(), is_removed);
+            const auto kept = std::remove_if(list.begin(), list.end(), leaves);
             if (kept == list.end()) {
                 break;
             }
             list.erase(kept, list.end());
-            if (list.empty() && ent->attribute_by_index(i)->optional()) {
+            if (list.empty() && optional) {
                 referencing.set_attribute_value(i, blank{});
             } else {
                 referencing.set_attribute_value(i, list);
@@ -95,10 +176,15 @@ void detach_references(express::base& referencing, const express::base& removed)
         }
         case argument_type::aggregate_of_aggregate_of_entity_instance: {
             std::vector<std::vector<express::base>> lists = value;
+            bool dropped = false;
             for (auto& inner : lists) {
-                inner.erase(std::remove_if(inner.begin(), inner.end(), is_removed), inner.end());
+                const auto kept = std::remove_if(inner.begin(), inner.end(), leaves);
+                dropped = dropped || kept != inner.end();
+                inner.erase(kept, inner.end());
             }
-            referencing.set_attribute_value(i, lists);
+            if (dropped) {
+                referencing.set_attribute_value(i, lists);
+            }
             break;
         }
         default:
@@ -226,7 +312,7 @@ void file::process_deletion_(const express::base& instance) {
 void file::erase_instances_(const std::vector<unsigned int>& ids) {
     impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
         for (unsigned int id : ids) {
-            store.by_id.erase(id);
+            store.erase_instance(id);
         }
     });
 }

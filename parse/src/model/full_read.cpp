@@ -268,6 +268,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     instances = streamer.steal_instances();
     const std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
     inverses.sort();
+    drop_unresolvable_records(skipped);
     for (auto& [type, list] : by_type) {
         if (order.may_be_unordered(type)) {
             sort_type_list(list);

@@ -45,6 +45,7 @@ express::base in_memory_file_storage::create(const declaration* decl, int id) {
         by_id.emplace(static_cast<unsigned>(id), record);
     } else {
         by_identity.emplace(record->identity(), record);
+        typed_value_holders.emplace(record->identity(), -1);
     }
     express::base handle(record);
     add_type_ref(handle);

@@ -182,6 +182,19 @@ std::size_t inverse_index::erase(const int& id) {
     return removed;
 }
 
+std::size_t inverse_index::remove_if(const std::function<bool(const inverse_record&)>& doomed) {
+    sort();
+    std::size_t removed =
+        std::erase_if(records, [&](const inverse_record& r) { return r.attribute_index != tombstone && doomed(r); });
+    for (auto bucket = pending.begin(); bucket != pending.end();) {
+        const std::size_t gone = std::erase_if(bucket->second, doomed);
+        pending_count -= gone;
+        removed += gone;
+        bucket = bucket->second.empty() ? pending.erase(bucket) : std::next(bucket);
+    }
+    return removed;
+}
+
 void inverse_index::compact_when_tombstones_dominate() {
     if (tombstones > live_sorted()) {
         compact();

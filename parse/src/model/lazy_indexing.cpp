@@ -117,6 +117,7 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         forget_replaced_instances(*this, outcome.replaced);
     }
     inverses.sort();
+    drop_unresolvable_records(skipped_ids);
     for (auto& [decl, list] : by_type) {
         if (outcome.order.may_be_unordered(decl)) {
             sort_type_list(list);

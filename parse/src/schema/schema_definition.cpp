@@ -47,9 +47,7 @@ schema_definition::schema_definition(const std::string& name, const std::vector<
 
 schema_definition::~schema_definition() {
     // An entry must never point at a destroyed schema.
-    if (schema_registry* registry = impl::live_schema_registry()) {
-        registry->unbind(*this);
-    }
+    impl::unbind_everywhere(*this);
     for (const declaration* d : declarations_) {
         delete d;
     }

@@ -8,7 +8,8 @@
 
 #include <boost/dll/shared_library.hpp>
 
-#include <atomic>
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 namespace kestrum {
@@ -18,7 +19,18 @@ namespace {
 constexpr const char* plugin_prefix = "parse_schema_";
 constexpr const char* header_schema_name = "HEADER_SECTION_SCHEMA";
 
-std::atomic<schema_registry*> live_registry{nullptr};
+// Every registry in existence: a schema may be bound in the process-wide one and in any registry a
+// host made, and must leave each of them when it is destroyed. Made once and never destroyed,
+// because schemas are destroyed at process exit, after function-local statics may be gone.
+struct live_registries {
+    std::mutex mutex;
+    std::vector<schema_registry*> registries;
+};
+
+live_registries& live() {
+    static live_registries* const instance = new live_registries;
+    return *instance;
+}
 
 // A name from a file or a store becomes part of a plug-in file name; a separator or NUL in it
 // would let outside input pick a library elsewhere on disk.
@@ -40,17 +52,30 @@ schema_registry::registration_function registration_of(const plugin::module& mod
 
 namespace impl {
 
-schema_registry* live_schema_registry() { return live_registry.load(std::memory_order_acquire); }
+void unbind_everywhere(const schema_definition& schema) {
+    live_registries& l = live();
+    std::lock_guard lock(l.mutex);
+    for (schema_registry* registry : l.registries) {
+        registry->unbind(schema);
+    }
+}
 
 std::recursive_mutex& registry_mutex(schema_registry& registry) { return registry.mutex_; }
 
 } // namespace impl
 
-schema_registry::schema_registry() { live_registry.store(this, std::memory_order_release); }
+schema_registry::schema_registry() {
+    live_registries& l = live();
+    std::lock_guard lock(l.mutex);
+    l.registries.push_back(this);
+}
 
 schema_registry::~schema_registry() {
-    std::lock_guard lock(mutex_);
-    live_registry.store(nullptr, std::memory_order_release);
+    // Before the entries go: releasing their modules may unload plug-ins whose schemas are then
+    // destroyed and would unbind from this registry while its map is being taken apart.
+    live_registries& l = live();
+    std::lock_guard lock(l.mutex);
+    std::erase(l.registries, this);
 }
 
 void schema_registry::bind(schema_definition& schema) {
@@ -91,7 +116,10 @@ const schema_definition* schema_registry::get(const std::string& name) {
     std::lock_guard lock(mutex_);
     const std::string key = impl::to_upper_copy(name);
     auto it = entries_.find(key);
-    if (it == entries_.end() && usable_as_plugin_name(name)) {
+    // An entry left with nothing (its schema was bound as an object and has been destroyed since)
+    // must not keep the schema's plug-in from being looked for.
+    const bool empty = it == entries_.end() || (!it->second.definition && !it->second.factory);
+    if (empty && usable_as_plugin_name(name)) {
         load_plugin(name, key);
         it = entries_.find(key);
     }

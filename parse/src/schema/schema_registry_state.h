@@ -1,13 +1,13 @@
 #pragma once
 
 namespace kestrum {
-class schema_registry;
+class schema_definition;
 }
 
 namespace kestrum::impl {
 
-// The process-wide registry while it exists; null before it is made and once it is being destroyed,
-// so that schemas destroyed at process exit do not reach into a registry that is gone.
-schema_registry* live_schema_registry();
+// Makes every registry in existence forget the schema, so that no entry points at a schema that
+// is being destroyed.
+void unbind_everywhere(const schema_definition& schema);
 
 } // namespace kestrum::impl

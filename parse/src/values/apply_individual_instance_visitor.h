@@ -5,9 +5,12 @@
 // reference: an ENTITY INSTANCE value, each element of an AGGREGATE OF ENTITY INSTANCE and each
 // element of each inner list of an AGGREGATE OF AGGREGATE OF ENTITY INSTANCE. References not
 // resolved yet, and handles whose instance is gone, refer to no instance and are passed over.
+// A typed value (an instance of a defined type written inside an attribute) is handed over as an
+// instance of its own; entity_references below looks inside it instead.
 
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "kestrum/argument_type.h"
@@ -76,10 +79,13 @@ public:
         }
     }
 
-private:
+    // The references slot i of a row holds, handed over under `index`.
     template <class Visitor>
     static void apply_slot_(Visitor& visitor, const variant_array& row, std::size_t i) {
-        const int index = static_cast<int>(i);
+        apply_slot_(visitor, row, i, static_cast<int>(i));
+    }
+    template <class Visitor>
+    static void apply_slot_(Visitor& visitor, const variant_array& row, std::size_t i, int index) {
         switch (static_cast<argument_type>(row.index(i))) {
         case argument_type::entity_instance:
             hand_over_(visitor, row.get<express::base>(i), index);
@@ -101,6 +107,7 @@ private:
         }
     }
 
+private:
     template <class Visitor>
     static void hand_over_(Visitor& visitor, const express::base& referenced, int attribute_index) {
         if (!referenced.expired()) {
@@ -112,5 +119,57 @@ private:
     int attribute_index_ = -1;
     express::base instance_;
 };
+
+// Adapts a visitor of the walk above so that it meets the entity instances an attribute refers to
+// and nothing else: a typed value is entered, nested ones too, and each entity instance it holds
+// is handed over under the attribute that holds the typed value. A typed value refers to an
+// instance exactly as the attribute holding it does, so inverse records, their upkeep and removal
+// all see it through this adapter.
+template <class Visitor>
+class entity_references {
+public:
+    explicit entity_references(Visitor& visitor) : visitor_(visitor) {}
+
+    void operator()(const express::base& referenced, int attribute_index) {
+        const instance_data* record = referenced.data();
+        if (record->declaration()->as_entity()) {
+            visitor_(referenced, attribute_index);
+            return;
+        }
+        // Typed values nest only as deep as the schema's types; a deeper chain is a cycle that
+        // only a program can build, and it refers to nothing further.
+        const variant_array* row = record->row();
+        if (row == nullptr || row->size() == 0 || depth_ == max_depth) {
+            return;
+        }
+        ++depth_;
+        apply_individual_instance_visitor::apply_slot_(*this, *row, 0, attribute_index);
+        --depth_;
+    }
+
+private:
+    static constexpr int max_depth = 64;
+    Visitor& visitor_;
+    int depth_ = 0;
+};
+
+// Appends the typed values slot i of a row holds itself (not those nested inside them, which their
+// holder holds).
+inline void typed_values_in_slot(const variant_array& row, std::size_t i, std::vector<express::base>& out) {
+    auto collect = [&out](const express::base& value, int) {
+        if (!value.declaration()->as_entity()) {
+            out.push_back(value);
+        }
+    };
+    apply_individual_instance_visitor::apply_slot_(collect, row, i);
+}
+
+// Calls visitor(entity instance, attribute index) for every entity instance the whole instance
+// refers to, typed values entered.
+template <class Visitor>
+void for_each_entity_reference(const express::base& instance, Visitor&& visitor) {
+    entity_references<std::remove_reference_t<Visitor>> adapter(visitor);
+    apply_individual_instance_visitor(instance).apply(adapter);
+}
 
 } // namespace kestrum

@@ -19,6 +19,8 @@ class instance_data;
 
 namespace kestrum::impl {
 
+class in_memory_file_storage;
+
 class attribute_edit {
 public:
     // Refuses a position outside the instance's attributes with std::out_of_range before anything
@@ -30,8 +32,9 @@ public:
     // Takes the old value's GlobalId entry and inverse records out. For a new list of instances
     // that differs little from the old list, only the records of the elements that go.
     void before(const std::vector<express::base>* new_list = nullptr);
-    // Records the new value's references when `references`, and files its GlobalId.
-    void after(bool references);
+    // Records the new value's references when `references`, and files its GlobalId (a NULL one
+    // only when `file_null_global_id`). Typed values the slot no longer holds are released.
+    void after(bool references, bool file_null_global_id);
 
 private:
     struct difference {
@@ -49,10 +52,13 @@ private:
     variant_array* row_;
     std::size_t i_;
     kestrum::file* file_;
+    // The storage that owns typed values and counts the slots holding them; null outside memory.
+    in_memory_file_storage* memory_ = nullptr;
     // Null for an instance whose references have no inverse records (outside a file, or a typed value).
     const kestrum::entity* entity_ = nullptr;
     bool guid_upkeep_ = false;
     std::optional<difference> difference_;
+    std::vector<express::base> old_typed_values_;
 };
 
 } // namespace kestrum::impl

@@ -35,9 +35,30 @@ bool is_finite(const std::vector<std::vector<double>>& v) {
     return true;
 }
 
-std::ptrdiff_t position_of(const base& instance, const std::string& name) {
-    const kestrum::entity* ent = instance.declaration()->as_entity();
-    return ent ? ent->attribute_index(name) : -1;
+// The same failure as reading an unknown name with entity::get.
+std::size_t position_of(const base& instance, const std::string& name) {
+    const kestrum::declaration* decl = instance.declaration();
+    const kestrum::entity* ent = decl->as_entity();
+    const std::ptrdiff_t position = ent ? ent->attribute_index(name) : -1;
+    if (position < 0) {
+        throw kestrum::exception(name + " not found on " + decl->name());
+    }
+    return static_cast<std::size_t>(position);
+}
+
+// The store step of every setter between the upkeep before and after it. Unsetting files no GlobalId.
+template <typename T>
+void store(base& instance, kestrum::instance_data& record, std::size_t i, const T& value, bool unset) {
+    kestrum::impl::attribute_edit edit(instance, record, i);
+    constexpr bool references = std::is_same_v<T, base> || std::is_same_v<T, std::vector<base>> ||
+                                std::is_same_v<T, std::vector<std::vector<base>>>;
+    if constexpr (std::is_same_v<T, std::vector<base>>) {
+        edit.before(&value);
+    } else {
+        edit.before();
+    }
+    edit.row().set(i, value);
+    edit.after(references, !unset);
 }
 
 } // namespace
@@ -81,34 +102,39 @@ void base::set_attribute_value(std::size_t i, const T& value) {
     }
     kestrum::instance_data* record = data();
     record->ensure_loaded();
-    kestrum::impl::attribute_edit edit(*this, *record, i);
-    constexpr bool references = std::is_same_v<T, base> || std::is_same_v<T, std::vector<base>> ||
-                                std::is_same_v<T, std::vector<std::vector<base>>>;
-    if constexpr (std::is_same_v<T, std::vector<base>>) {
-        edit.before(&value);
-    } else {
-        edit.before();
-    }
-    // The store step of the edit.
-    edit.row().set(i, value);
-    edit.after(references);
+    store(*this, *record, i, value, false);
 }
 
 void base::set_attribute_value(std::size_t i, const base& value) { set_attribute_value<base>(i, value); }
 
+void base::set_attribute_value(std::size_t i, const char* value) {
+    if (value == nullptr) {
+        throw kestrum::exception("No text given");
+    }
+    set_attribute_value<std::string>(i, std::string(value));
+}
+
 template <typename T>
     requires attribute_value_type<T>
 void base::set_attribute_value(const std::string& name, const T& value) {
-    set_attribute_value<T>(static_cast<std::size_t>(position_of(*this, name)), value);
+    set_attribute_value<T>(position_of(*this, name), value);
 }
 
 void base::set_attribute_value(const std::string& name, const base& value) {
-    set_attribute_value<base>(static_cast<std::size_t>(position_of(*this, name)), value);
+    set_attribute_value<base>(position_of(*this, name), value);
+}
+
+void base::set_attribute_value(const std::string& name, const char* value) {
+    set_attribute_value(position_of(*this, name), value);
 }
 
 // NULL takes the value's inverse records and GlobalId entry with it, so that nothing is left that
 // refers to a value the instance no longer holds.
-void base::unset_attribute_value(std::size_t i) { set_attribute_value<kestrum::blank>(i, kestrum::blank{}); }
+void base::unset_attribute_value(std::size_t i) {
+    kestrum::instance_data* record = data();
+    record->ensure_loaded();
+    store(*this, *record, i, kestrum::blank{}, true);
+}
 
 #define KESTRUM_SET_ATTRIBUTE_VALUE(T)                                                                       \
     template void base::set_attribute_value<T>(std::size_t, const T&);                                       \
@@ -153,6 +179,13 @@ kestrum::attribute_value entity::get(const std::string& name) const {
     throw kestrum::exception(name + " not found on " + decl->name());
 }
 
+std::string entity::get_value(const std::string& name, const char* default_value) const {
+    if (default_value == nullptr) {
+        throw kestrum::exception("No text given");
+    }
+    return get_value<std::string>(name, std::string(default_value));
+}
+
 std::vector<entity> entity::get_inverse(const std::string& name) const {
     const kestrum::declaration* decl = declaration();
     for (const kestrum::inverse_attribute* inverse : decl->as_entity()->all_inverse_attributes()) {
@@ -171,7 +204,12 @@ std::vector<entity> entity::get_inverse(const std::string& name) const {
                 position = static_cast<int>(above + static_cast<std::size_t>(found - own.begin()));
             }
         }
-        return file()->get_inverse(static_cast<int>(id()), referencing, position);
+        kestrum::file* owner = file();
+        // Inverse attributes are answered by the model's inverse records; outside a model there are none.
+        if (owner == nullptr) {
+            throw kestrum::exception("Instance #" + std::to_string(id()) + " belongs to no file");
+        }
+        return owner->get_inverse(static_cast<int>(id()), referencing, position);
     }
     throw kestrum::exception(name + " not found on " + decl->name());
 }

@@ -30,3 +30,43 @@ template class basic_variant_array<
     kestrum::instance_reference, std::vector<std::variant<kestrum::instance_reference, express::base>>,
     std::vector<std::vector<std::variant<kestrum::instance_reference, express::base>>>>;
 
+
+namespace {
+
+using reference_aggregate = kestrum::impl::reference_aggregate;
+using reference_aggregate_of_aggregates = kestrum::impl::reference_aggregate_of_aggregates;
+
+} // namespace
+
+// The typed access of every alternative, for programs outside the library as well.
+#define KESTRUM_ROW_ACCESS(T)                                                                                \
+    template const T& variant_array::get<T>(std::size_t) const;                                              \
+    template void variant_array::set<T>(std::size_t, T&&);                                                   \
+    template void variant_array::set<T&>(std::size_t, T&);                                                   \
+    template void variant_array::set<const T&>(std::size_t, const T&)
+
+KESTRUM_ROW_ACCESS(kestrum::blank);
+KESTRUM_ROW_ACCESS(kestrum::derived);
+KESTRUM_ROW_ACCESS(long long);
+KESTRUM_ROW_ACCESS(bool);
+KESTRUM_ROW_ACCESS(boost::logic::tribool);
+KESTRUM_ROW_ACCESS(double);
+KESTRUM_ROW_ACCESS(std::string);
+KESTRUM_ROW_ACCESS(boost::dynamic_bitset<>);
+KESTRUM_ROW_ACCESS(kestrum::enumeration_reference);
+KESTRUM_ROW_ACCESS(express::base);
+KESTRUM_ROW_ACCESS(kestrum::empty_aggregate);
+KESTRUM_ROW_ACCESS(std::vector<long long>);
+KESTRUM_ROW_ACCESS(std::vector<double>);
+KESTRUM_ROW_ACCESS(std::vector<std::string>);
+KESTRUM_ROW_ACCESS(std::vector<boost::dynamic_bitset<>>);
+KESTRUM_ROW_ACCESS(std::vector<express::base>);
+KESTRUM_ROW_ACCESS(kestrum::empty_aggregate_of_aggregate);
+KESTRUM_ROW_ACCESS(std::vector<std::vector<long long>>);
+KESTRUM_ROW_ACCESS(std::vector<std::vector<double>>);
+KESTRUM_ROW_ACCESS(std::vector<std::vector<express::base>>);
+KESTRUM_ROW_ACCESS(kestrum::instance_reference);
+KESTRUM_ROW_ACCESS(reference_aggregate);
+KESTRUM_ROW_ACCESS(reference_aggregate_of_aggregates);
+
+#undef KESTRUM_ROW_ACCESS

@@ -29,22 +29,6 @@ using reference_element = std::variant<kestrum::instance_reference, express::bas
 using reference_aggregate = std::vector<reference_element>;
 using reference_aggregate_of_aggregates = std::vector<reference_aggregate>;
 
-// A typed read of a row slot that holds another kind.
-class storage_type_mismatch : public std::exception {
-public:
-    storage_type_mismatch(std::string requested, std::string actual);
-    ~storage_type_mismatch() override;
-    const char* what() const noexcept override;
-
-    const std::string& requested() const noexcept { return requested_; }
-    const std::string& actual() const noexcept { return actual_; }
-
-private:
-    std::string requested_;
-    std::string actual_;
-    std::string message_;
-};
-
 // The lower-case kind name of a row alternative, as the row's error messages spell it. Aggregates
 // compose: std::vector<std::vector<long long>> is "aggregate of aggregate of int".
 template <typename T>
@@ -100,9 +84,6 @@ constexpr unsigned tag_of() {
     ((found = found || std::is_same_v<T, Ts>, tag += found ? 0 : 1), ...);
     return tag;
 }
-
-template <typename T, typename... Ts>
-constexpr bool is_alternative = (std::is_same_v<T, Ts> || ...);
 
 inline std::size_t slot_count(const unsigned char* block) { return block ? block[0] : 0; }
 
@@ -238,9 +219,9 @@ unsigned basic_variant_array<Ts...>::index(std::size_t i) const {
 
 template <typename... Ts>
 template <typename T>
+    requires(std::same_as<T, Ts> || ...)
 const T& basic_variant_array<Ts...>::get(std::size_t i) const {
     namespace row = kestrum::impl::row;
-    static_assert(row::is_alternative<T, Ts...>, "not a row alternative");
     row::check_position(block_, i);
     if (block_[1 + i] != row::tag_of<T, Ts...>()) {
         throw kestrum::impl::storage_type_mismatch(kestrum::impl::variant_type_name<T>::get(),
@@ -265,10 +246,10 @@ T& basic_variant_array<Ts...>::get(std::size_t i) {
 
 template <typename... Ts>
 template <typename T>
+    requires(std::same_as<std::remove_cvref_t<T>, Ts> || ...)
 void basic_variant_array<Ts...>::set(std::size_t i, T&& value) {
     namespace row = kestrum::impl::row;
     using U = std::remove_cvref_t<T>;
-    static_assert(row::is_alternative<U, Ts...>, "not a row alternative");
     row::check_position(block_, i);
     unsigned char* c = row::cell(block_, i);
     // The new value is made before the old one is destroyed, so a value taken from this very slot

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -185,4 +189,42 @@ TEST(global_id, new_identifiers_are_unique_version_4_uuids_from_many_threads) {
         }
     }
     EXPECT_EQ(unique.size(), static_cast<std::size_t>(threads * per_thread));
+}
+
+// Run in a process of its own by the next test: prints the first GlobalId the process hands out.
+TEST(global_id, DISABLED_first_of_a_process) {
+    kestrum::logger log;
+    std::cout << "first global id: " << static_cast<const std::string&>(kestrum::global_id(log)) << "\n";
+}
+
+namespace {
+
+// The first GlobalId of a fresh process, read from this test program started once more.
+std::string first_global_id_of_a_new_process() {
+    const std::string command =
+        "/proc/" + std::to_string(getpid()) +
+        "/exe --gtest_also_run_disabled_tests --gtest_filter=global_id.DISABLED_first_of_a_process 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return "cannot start";
+    }
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    pclose(pipe);
+    const std::string marker = "first global id: ";
+    const std::size_t at = output.find(marker);
+    return at == std::string::npos ? output : output.substr(at + marker.size(), 22);
+}
+
+} // namespace
+
+TEST(global_id, two_processes_hand_out_different_identifiers) {
+    const std::string first = first_global_id_of_a_new_process();
+    const std::string second = first_global_id_of_a_new_process();
+    ASSERT_EQ(first.size(), 22u) << first;
+    ASSERT_EQ(second.size(), 22u) << second;
+    EXPECT_NE(first, second);
 }

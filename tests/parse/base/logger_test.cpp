@@ -422,6 +422,29 @@ TEST(logger, unreadable_product_global_id_is_left_out) {
     }
 }
 
+// Whatever the format, a product that cannot be written is left out and the message still goes out.
+TEST(logger, unwritable_product_is_left_out_in_every_format) {
+    auto product = make_record(product_schema::get().bag, 1, 1);
+    product->row()->set(0, std::vector<express::base>{express::base(make_wall(2, guid))}); // expires at once
+    for (auto format : {logger::plain, logger::json, logger::in_memory}) {
+        logger log;
+        log.output_format(format);
+        log.set_output(no_stream, no_stream);
+        log.current_product(express::base(product));
+        EXPECT_NO_THROW(log.message(logger::warning, "still logged", {})) << format;
+        EXPECT_EQ(log.count(""), format == logger::in_memory ? 1u : 0u);
+        if (format == logger::json) {
+            EXPECT_TRUE(std::regex_match(log.get_log(), std::regex(R"(\{"level":"warning","message":"still logged",)"
+                                                                   R"("time":"[^"]+"\}\n)")))
+                << log.get_log();
+        } else if (format == logger::plain) {
+            EXPECT_TRUE(std::regex_match(log.get_log(),
+                                         std::regex(R"(\[warning\] \[)" + date_time + R"(\] still logged\n)")))
+                << log.get_log();
+        }
+    }
+}
+
 TEST(logger, long_instance_lines_are_cut) {
     struct row {
         std::size_t length;

@@ -133,7 +133,7 @@ TEST(file_copying, refusals_and_failures) {
     EXPECT_EQ(target.logged("] Failed to visit forward references of"), 2u);
     EXPECT_TRUE(target->copied_instances.empty());
 
-    const std::filesystem::path other_schema = std::filesystem::path(KESTRUM_SHARED_DIR) / "schemas/IFC4X3_ADD2.exp";
+    const std::filesystem::path other_schema = std::filesystem::path(KESTRUM_SCHEMA_DIR) / "IFC4X3_ADD2.exp";
     if (std::filesystem::exists(other_schema)) {
         model other(*kestrum::schema_by_name("IFC4X3_ADD2"));
         try {

@@ -129,7 +129,6 @@ TEST(file_editing, positions_outside_the_entity_change_nothing) {
         EXPECT_THROW(rel.set_attribute_value(i, std::string("x")), std::out_of_range) << i;
         EXPECT_THROW(rel.unset_attribute_value(i), std::out_of_range) << i;
     }
-    EXPECT_THROW(rel.set_attribute_value("Nope", kestrum::blank{}), std::out_of_range);
     try {
         rel.set_attribute_value(6, 1LL);
     } catch (const std::out_of_range& e) {
@@ -173,10 +172,62 @@ TEST(file_editing, global_id_map_follows_attribute_zero) {
     EXPECT_EQ(m->instance_by_guid(g1).id(), created.id());
     EXPECT_EQ(m.logged("[error]"), 0u);
 
-    // NULL takes the entry with it, also without upkeep of the rest.
-    created.unset_attribute_value(0);
-    EXPECT_THROW(m->instance_by_guid(g1), kestrum::exception);
-    EXPECT_EQ(m.logged("[error]"), 0u);
+}
+
+// No look-up may return an instance whose GlobalId is gone. Unsetting files nothing; storing NULL
+// tries to file it like any GlobalId and logs that it cannot be read as text.
+TEST(file_editing, a_global_id_set_to_null_leaves_the_map) {
+    model m("#1=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,$,$,$,$,$,$,$);\n"
+            "#2=IFCWALL('1hqIFTRjfV6AWq_bMtnZwI',$,$,$,$,$,$,$,$);\n");
+    m[1].unset_attribute_value(0);
+    EXPECT_THROW(m->instance_by_guid("3vB2YO$MX4xv5uCqZZG05x"), kestrum::exception);
+    EXPECT_EQ(m.logged("["), 0u);
+
+    m[2].set_attribute_value(0, kestrum::blank{});
+    EXPECT_THROW(m->instance_by_guid("1hqIFTRjfV6AWq_bMtnZwI"), kestrum::exception);
+    EXPECT_EQ(m.logged("[error]"), 1u);
+    EXPECT_EQ(m.logged("] Requested type <string> does not match actual type <null> at index 0"), 1u)
+        << m.messages.str();
+    EXPECT_EQ(std::get<kestrum::impl::in_memory_file_storage>(m->storage).by_guid.size(), 0u);
+}
+
+// Passing a C string where a text goes never turns it into a boolean; getters reject types they
+// would only reach through a conversion (an int through bool).
+template <class Handle>
+concept sets_a_boolean_from_a_c_string = requires(Handle h) { h.template set_attribute_value<bool>(0, "x"); };
+template <class Handle>
+concept reads_a_boolean_with_a_c_string_default = requires(Handle h) { h.template get_value<bool>("Name", "x"); };
+static_assert(!sets_a_boolean_from_a_c_string<express::base>);
+static_assert(!reads_a_boolean_with_a_c_string_default<express::entity>);
+
+TEST(file_editing, c_strings_are_texts_and_unknown_names_fail_as_reading_them_does) {
+    model m("#1=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'Wall',$,$,$,$,$,$);\n");
+    express::entity wall = m[1];
+    wall.set_attribute_value(2, "Renamed");
+    wall.set_attribute_value("Description", "Described");
+    EXPECT_EQ(wall.get_value<std::string>("Name"), "Renamed");
+    EXPECT_EQ(wall.get_value("Description", "none"), "Described");
+    EXPECT_EQ(wall.get_value("ObjectType", "none"), "none");
+    EXPECT_EQ(wall.get_value<std::string>("ObjectType", "none"), "none");
+    EXPECT_THROW(wall.set_attribute_value(2, static_cast<const char*>(nullptr)), kestrum::exception);
+
+    const std::function<void()> unknown[] = {
+        [&] { wall.get("Nope"); },
+        [&] { wall.set_attribute_value("Nope", 1LL); },
+        [&] { wall.set_attribute_value("Nope", "text"); },
+        [&] { wall.set_attribute_value("Nope", express::base(wall)); },
+        [&] { wall.set_attribute_value("name", kestrum::blank{}); },
+    };
+    for (const auto& call : unknown) {
+        try {
+            call();
+            ADD_FAILURE();
+        } catch (const kestrum::exception& e) {
+            const std::string text = e.what();
+            EXPECT_TRUE(text == "Nope not found on IfcWall" || text == "name not found on IfcWall") << text;
+        }
+    }
+    EXPECT_EQ(wall.get_value<std::string>("Name"), "Renamed");
 }
 
 TEST(file_editing, references_keep_the_inverse_index_exact) {

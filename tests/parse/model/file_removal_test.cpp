@@ -20,6 +20,7 @@ namespace {
 
 using editing_test::data_section;
 using editing_test::ids;
+using editing_test::line_of;
 using editing_test::model;
 
 const char* const people =
@@ -34,17 +35,6 @@ const char* const people =
     "#20=IFCBSPLINESURFACEWITHKNOTS(1,1,((#21,#22),(#23)),.UNSPECIFIED.,.F.,.F.,.F.,(2,2),(2,2),(0.,1.),(0.,1.),"
     ".UNSPECIFIED.);\n"
     "#21=IFCCARTESIANPOINT((0.,0.));\n#22=IFCCARTESIANPOINT((1.,0.));\n#23=IFCCARTESIANPOINT((0.,1.));\n";
-
-std::string line_of(const std::string& data, int id) {
-    std::istringstream lines(data);
-    const std::string prefix = "#" + std::to_string(id) + "=";
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) == 0) {
-            return line;
-        }
-    }
-    return "";
-}
 
 TEST(file_removal, references_to_a_removed_instance_are_nulled_or_pruned) {
     struct row {
@@ -218,7 +208,7 @@ TEST(file_removal, batches_write_what_single_removals_write) {
 
 TEST(file_removal, batches_write_what_single_removals_write_on_the_corpus) {
     const std::filesystem::path corpus = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples/ifc4x3";
-    if (!std::filesystem::exists(std::filesystem::path(KESTRUM_SHARED_DIR) / "schemas/IFC4X3_ADD2.exp") ||
+    if (!std::filesystem::exists(std::filesystem::path(KESTRUM_SCHEMA_DIR) / "IFC4X3_ADD2.exp") ||
         !std::filesystem::exists(corpus)) {
         GTEST_SKIP() << "the shared IFC4X3_ADD2 schema and samples are not present";
     }

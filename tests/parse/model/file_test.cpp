@@ -83,18 +83,6 @@ TEST(file, creates_and_files_instances_in_memory) {
     EXPECT_TRUE(std::equal_to<express::base>()(f.instance_by_id(5), five));
 
     try {
-        f.create(schema().wall, 5);
-        ADD_FAILURE();
-    } catch (const kestrum::exception& e) {
-        EXPECT_STREQ(e.what(), "An instance with id 5 is already part of this file");
-    }
-    // With the check off a taken id is still refused by the storage, which can own only one record
-    // per id; no type list gains a handle to a record that nothing owns.
-    f.refuse_duplicate_ids = false;
-    EXPECT_THROW(f.create(schema().wall, 5), kestrum::exception);
-    EXPECT_EQ(store.by_type.at(schema().wall).size(), 4u);
-
-    try {
         f.create(schema().label, 7);
         ADD_FAILURE();
     } catch (const kestrum::exception& e) {
@@ -112,6 +100,27 @@ TEST(file, creates_and_files_instances_in_memory) {
             EXPECT_EQ(std::string(e.what()), "Instance #" + std::to_string(missing) + " not found");
         }
     }
+}
+
+// The storage can own only one record per id, so a taken id is refused also with the duplicate-id
+// check off; no type list gains a handle to a record that nothing owns.
+TEST(file, create_refuses_an_id_in_use_whatever_the_duplicate_id_switch) {
+    kestrum::logger log;
+    kestrum::file f(kestrum::uninitialized_tag{}, log);
+    f.storage.emplace<kestrum::impl::in_memory_file_storage>(&f, log);
+    auto& store = std::get<kestrum::impl::in_memory_file_storage>(f.storage);
+    f.create(schema().wall, 5);
+    for (const bool refuse : {true, false}) {
+        f.refuse_duplicate_ids = refuse;
+        try {
+            f.create(schema().wall, 5);
+            ADD_FAILURE() << refuse;
+        } catch (const kestrum::exception& e) {
+            EXPECT_STREQ(e.what(), "An instance with id 5 is already part of this file");
+        }
+    }
+    EXPECT_EQ(store.by_type.at(schema().wall).size(), 1u);
+    EXPECT_EQ(store.by_id.size(), 1u);
 }
 
 TEST(file, removing_the_owner_expires_the_handles) {

@@ -101,7 +101,7 @@ TEST(file_units, a_model_built_in_code) {
 
 TEST(file_units, corpus_files) {
     const std::filesystem::path corpus = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples/ifc4x3";
-    if (!std::filesystem::exists(std::filesystem::path(KESTRUM_SHARED_DIR) / "schemas/IFC4X3_ADD2.exp") ||
+    if (!std::filesystem::exists(std::filesystem::path(KESTRUM_SCHEMA_DIR) / "IFC4X3_ADD2.exp") ||
         !std::filesystem::exists(corpus)) {
         GTEST_SKIP() << "the shared IFC4X3_ADD2 schema and samples are not present";
     }

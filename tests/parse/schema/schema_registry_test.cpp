@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <barrier>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,7 @@ namespace {
 
 const fs::path library_dir = KESTRUM_LIBRARY_DIR;
 const fs::path probe_dir = fs::path(KESTRUM_TEST_PLUGIN_DIR) / "schemas" / "probes";
-const fs::path shared_schema_dir = fs::path(KESTRUM_SHARED_DIR) / "schemas";
+const fs::path shared_schema_dir = KESTRUM_SCHEMA_DIR;
 
 // The configured search directories are process-wide: every test leaves them as it found them.
 struct registry_test : ::testing::Test {
@@ -48,9 +49,16 @@ bool is_resident(const fs::path& library) {
     return handle != nullptr;
 }
 
-int probe_factory_calls() {
-    const boost::dll::shared_library counted(probe_dir / "kestrum_parse_schema_counted.so");
-    return counted.get<int()>("probe_factory_calls")();
+// The COUNTED probe kept loaded while the test runs, so that its count of factory calls is not reset
+// by an unload in between. Other tests of the same process may have built COUNTED already, so tests
+// compare counts before and after.
+struct counted_probe {
+    const boost::dll::shared_library library{probe_dir / "kestrum_parse_schema_counted.so"};
+    int factory_calls() const { return library.get<int()>("probe_factory_calls")(); }
+};
+
+bool contains_all(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+    return std::includes(names.begin(), names.end(), wanted.begin(), wanted.end());
 }
 
 const entity* entity_named(const schema_definition& schema, const std::string& name) {
@@ -59,7 +67,7 @@ const entity* entity_named(const schema_definition& schema, const std::string& n
     return e;
 }
 
-// The schemas generated at build time: the test schema always, the full ones when the shared folder has them.
+// The schemas generated at build time: the test schema always, the full ones when the schema folder has them.
 struct generated_plugin {
     const char* schema;
     fs::path express;
@@ -88,7 +96,7 @@ std::string express_schema_name(const fs::path& express) {
     return {};
 }
 
-// Every schema the build made a plug-in for: the test schema and one per EXPRESS file of the shared folder.
+// Every schema the build made a plug-in for: the test schema and one per EXPRESS file of the schema folder.
 std::vector<std::string> generated_schema_names() {
     std::vector<std::string> names{express_schema_name(generated_plugins[0].express)};
     if (fs::is_directory(shared_schema_dir)) {
@@ -117,10 +125,12 @@ TEST_F(registry_test, unknown_and_unusable_names_are_not_found) {
         // The message carries the name as given; what() ends at its first NUL.
         EXPECT_EQ(failure_of([&] { schema_by_name(name); }), ("No schema named " + name).c_str());
     }
+    // A registry of its own knows only what it finds itself.
     const test::temp_directory empty;
     search_only(empty.path());
-    EXPECT_EQ(failure_of([] { schema_by_name("ifc4x3_test"); }), "No schema named ifc4x3_test");
-    EXPECT_EQ(schema_names(), std::vector<std::string>{"HEADER_SECTION_SCHEMA"});
+    schema_registry local;
+    EXPECT_EQ(failure_of([&] { local.get("ifc4x3_test"); }), "No schema named ifc4x3_test");
+    EXPECT_EQ(local.names(), std::vector<std::string>{});
 }
 
 TEST_F(registry_test, a_name_with_a_path_separator_never_reaches_a_plugin_file) {
@@ -141,6 +151,10 @@ TEST_F(registry_test, a_plugin_serving_another_schema_is_released_and_ignored) {
 
 TEST_F(registry_test, eight_threads_asking_at_once_get_one_schema_built_once) {
     search_only(probe_dir);
+    const counted_probe probe;
+    // Nothing built, so that the first of the threads builds.
+    clear_schemas();
+    const int before = probe.factory_calls();
     for (const char* name : {"counted", "IFC4X3_TEST"}) {
         if (std::string(name) == "IFC4X3_TEST") {
             search_only(library_dir);
@@ -162,50 +176,89 @@ TEST_F(registry_test, eight_threads_asking_at_once_get_one_schema_built_once) {
         }
         EXPECT_EQ(schema_by_name(name), seen[0]);
     }
-    EXPECT_EQ(probe_factory_calls(), 1);
+    EXPECT_EQ(probe.factory_calls(), before + 1);
 }
 
 TEST_F(registry_test, names_list_registered_schemas_and_every_plugin_offered) {
     search_only(probe_dir);
-    const std::vector<std::string> probes{"COUNTED", "ELSE", "HEADER_SECTION_SCHEMA"};
-    EXPECT_EQ(schema_names(), probes);
-    EXPECT_EQ(probe_factory_calls(), 0);
+    const counted_probe probe;
+    const int before = probe.factory_calls();
+    // A registry of its own lists the plug-ins alone; the process-wide one also every schema
+    // registered so far (other tests of this process may have registered more).
+    EXPECT_EQ(schema_registry().names(), (std::vector<std::string>{"COUNTED", "ELSE"}));
+    EXPECT_TRUE(contains_all(schema_names(), {"COUNTED", "ELSE", "HEADER_SECTION_SCHEMA"}));
+    EXPECT_EQ(probe.factory_calls(), before);
 
     search_only(library_dir);
     std::vector<std::string> expected = generated_schema_names();
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(schema_registry().names(), expected);
     expected.push_back("HEADER_SECTION_SCHEMA");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(schema_names(), expected);
+    EXPECT_TRUE(contains_all(schema_names(), expected));
 
     // Without configured directories the search starts beside the parsing library, where the build puts them.
     plugin::clear_search_paths();
-    EXPECT_EQ(schema_names(), expected);
+    EXPECT_TRUE(contains_all(schema_names(), expected));
     EXPECT_EQ(schema_by_name("ifc4x3_test")->name(), "IFC4X3_TEST");
 }
 
+// A host may load plug-ins into a registry of its own: it registers without building, and it
+// never stands in for the process-wide registry.
 TEST_F(registry_test, loading_every_plugin_registers_without_building) {
     search_only(probe_dir);
-    load_schema_plugins(schema_registry_instance());
-    EXPECT_EQ(probe_factory_calls(), 0);
-    // Registered now: found even once the plug-in directory is no longer searched.
-    plugin::clear_search_paths();
-    const test::temp_directory empty;
-    search_only(empty.path());
-    EXPECT_EQ(schema_by_name("COUNTED")->name(), "COUNTED");
-    EXPECT_EQ(probe_factory_calls(), 1);
+    const counted_probe probe;
+    const int before = probe.factory_calls();
+    {
+        schema_registry local;
+        load_schema_plugins(local);
+        EXPECT_EQ(probe.factory_calls(), before);
+        // Registered now: found even once the plug-in directory is no longer searched.
+        const test::temp_directory empty;
+        search_only(empty.path());
+        EXPECT_EQ(local.get("COUNTED")->name(), "COUNTED");
+        EXPECT_EQ(probe.factory_calls(), before + 1);
+        EXPECT_EQ(schema_by_name("header_section_schema"), &Header_section_schema::get_schema());
+    }
+    EXPECT_EQ(schema_by_name("HEADER_SECTION_SCHEMA"), &Header_section_schema::get_schema());
 }
 
 TEST_F(registry_test, cleared_schemas_are_built_again_on_demand) {
     search_only(probe_dir);
+    const counted_probe probe;
     schema_by_name("counted");
     schema_by_name("header_section_schema");
+    const int before = probe.factory_calls();
     clear_schemas();
     EXPECT_EQ(HEADER_SECTION_SCHEMA_types[0], nullptr);
     const schema_definition* header = schema_by_name("HEADER_SECTION_SCHEMA");
     EXPECT_EQ(header, &Header_section_schema::get_schema());
     EXPECT_EQ(HEADER_SECTION_SCHEMA_types[0], header->declarations()[0]);
     EXPECT_EQ(schema_by_name("counted")->name(), "COUNTED");
-    EXPECT_EQ(probe_factory_calls(), 2);
+    EXPECT_EQ(probe.factory_calls(), before + 1);
+}
+
+// A schema bound in a registry a host made, as well as in the process-wide one, leaves both when
+// it is destroyed, whichever registry goes first.
+TEST_F(registry_test, a_destroyed_schema_leaves_every_registry_that_holds_it) {
+    const test::temp_directory empty;
+    search_only(empty.path());
+    for (const bool registry_first : {true, false}) {
+        auto local = std::make_unique<schema_registry>();
+        auto schema = std::make_unique<schema_definition>("Second_Registry", std::vector<const declaration*>{});
+        local->bind(*schema);
+        EXPECT_EQ(local->get("second_registry"), schema.get());
+        EXPECT_EQ(schema_by_name("SECOND_REGISTRY"), schema.get());
+        if (registry_first) {
+            local.reset();
+            schema.reset();
+        } else {
+            schema.reset();
+            EXPECT_EQ(failure_of([&] { local->get("second_registry"); }), "No schema named second_registry");
+            local.reset();
+        }
+        EXPECT_EQ(failure_of([] { schema_by_name("second_registry"); }), "No schema named second_registry");
+    }
 }
 
 TEST_F(registry_test, a_destroyed_schema_unbinds_itself) {
@@ -222,6 +275,17 @@ TEST_F(registry_test, a_destroyed_schema_unbinds_itself) {
         EXPECT_EQ(schema_by_name("Local_Schema"), &second);
     }
     EXPECT_EQ(failure_of([] { schema_by_name("local_schema"); }), "No schema named local_schema");
+
+    // A schema of a plug-in's name, made and destroyed by hand, leaves that plug-in findable.
+    search_only(probe_dir);
+    const counted_probe probe;
+    {
+        const schema_definition by_hand("Counted", {new entity("X", 0, false, nullptr)});
+        EXPECT_EQ(schema_by_name("COUNTED"), &by_hand);
+    }
+    const schema_definition* found = schema_by_name("counted");
+    EXPECT_EQ(found->name(), "COUNTED");
+    EXPECT_TRUE(found->declarations().empty());
 }
 
 TEST(schema_plugin_contract, names_and_metadata) {

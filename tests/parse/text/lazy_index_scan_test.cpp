@@ -103,6 +103,10 @@ std::string full_parse_index(const std::filesystem::path& path, const std::set<s
     EXPECT_EQ(streamer.status(), 0) << path;
     storage.inverses = std::move(streamer.inverses());
     storage.skipped_ids = streamer.bypassed_instances();
+    std::sort(storage.skipped_ids.begin(), storage.skipped_ids.end());
+    // References to no instance (undefined or passed over) keep no record, as in the full read.
+    storage.schema = streamer.schema();
+    storage.drop_unresolvable_records(storage.skipped_ids);
     for (auto& [decl, list] : storage.by_type) {
         impl::in_memory_file_storage::sort_type_list(list);
     }
@@ -152,7 +156,7 @@ TEST(lazy_index_scan, files_names_offsets_types_guids_and_references) {
               "ids 1:IfcWall 3:IfcSlab 4:IfcSlab 5:IfcSlab 6:IfcSlab 7:IfcWall\n"
               "IfcSlab 3 4 5 6\nIfcWall 1 7\n"
               "guid 0123456789'12345678901 6\nguid 2O2Fr$t4X7Zf8NOew3FLOH 3\n"
-              "skipped 9\ninverses 2<7.1 3<7.2 4<7.2");
+              "skipped 9\ninverses 3<7.2 4<7.2"); // #2 is of a type the schema lacks: no instance
     const std::size_t wall = text.find("IFCWALL(") + 8;
     EXPECT_EQ(lazy.storage().instance_offsets.front(), (std::pair<std::uint32_t, std::uint64_t>(1, wall)));
     EXPECT_EQ(lazy.storage().instance_offsets.size(), 6u);

@@ -22,7 +22,8 @@ namespace {
 
 using kestrum::instance_data;
 
-// A: (a INTEGER, b STRING); B SUBTYPE OF A: (c REAL), with b derived in B; T = STRING.
+// A: (a INTEGER, b STRING), INVERSE ReferencedBy FOR B.a; B SUBTYPE OF A: (c REAL), with b derived
+// in B; T = STRING.
 struct test_schema {
     kestrum::entity* a = new kestrum::entity("A", 0, false, nullptr);
     kestrum::entity* b = new kestrum::entity("B", 1, false, a);
@@ -37,6 +38,7 @@ struct test_schema {
                            new attribute("b", new simple_type(simple_kind::string), false)},
                           {false, false});
         b->set_attributes({new attribute("c", new simple_type(simple_kind::real), false)}, {false, true, false});
+        a->set_inverse_attributes({new kestrum::inverse_attribute("ReferencedBy", b, a->own_attributes()[0])});
         schema = std::make_unique<kestrum::schema_definition>("VALUES_TEST_SCHEMA",
                                                               std::vector<const kestrum::declaration*>{a, b, t});
     }
@@ -162,6 +164,24 @@ TEST(access_by_name, finds_exact_names_in_the_full_attribute_list) {
     }
 }
 
+// Inverse attributes are answered by a model's inverse records, which an instance outside a model has not.
+TEST(access_by_name, inverse_attributes_of_an_instance_outside_a_file_throw) {
+    const auto of_a = make(schema().a, 4, 2);
+    const express::entity e{express::base(of_a)};
+    try {
+        (void)e.get_inverse("ReferencedBy");
+        ADD_FAILURE();
+    } catch (const kestrum::exception& error) {
+        EXPECT_STREQ(error.what(), "Instance #4 belongs to no file");
+    }
+    try {
+        (void)e.get_inverse("Nope");
+        ADD_FAILURE();
+    } catch (const kestrum::exception& error) {
+        EXPECT_STREQ(error.what(), "Nope not found on A");
+    }
+}
+
 TEST(access_by_name, get_value_with_a_default_answers_null_attributes) {
     const auto of_a = make(schema().a, 2, 2);
     express::entity e{express::base(of_a)};
@@ -249,7 +269,7 @@ TEST(attribute_setters, positions_outside_the_instance_change_nothing) {
     const auto of_a = make(schema().a, 1, 2);
     express::base h(of_a);
     EXPECT_THROW(h.set_attribute_value(2, 1LL), std::out_of_range);
-    EXPECT_THROW(h.set_attribute_value("nope", 1LL), std::out_of_range);
+    EXPECT_THROW(h.set_attribute_value("nope", 1LL), kestrum::exception);
     EXPECT_THROW(h.unset_attribute_value(5), std::out_of_range);
     const auto without_row = std::make_shared<instance_data>(nullptr, schema().a, 1, std::nullopt);
     try {
