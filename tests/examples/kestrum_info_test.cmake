@@ -32,7 +32,7 @@ expect_run(0 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 0\n" --lazy 
 expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 1\n" --lazy --write "${WORK_DIR}/out.ifc"
   "${WORK_DIR}/dangling.ifc")
 file(WRITE "${WORK_DIR}/truncated.ifc" "${header}#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCPOLYLINE((#1,")
-expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 1\n" --lazy "${WORK_DIR}/truncated.ifc")
+expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 2\n" --lazy "${WORK_DIR}/truncated.ifc")
 file(WRITE "${WORK_DIR}/unknown_schema.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\nFILE_SCHEMA(('NO_SUCH_SCHEMA'));\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n")
 expect_run(1 "status: 3\nschema: -\ninstances: 0\nerrors: " "${WORK_DIR}/unknown_schema.ifc")
 file(WRITE "${WORK_DIR}/not_step.ifc" "\x7fELF garbage ( ; ) #\n")

@@ -3,8 +3,9 @@
 // Arbitrary bytes handed to the reader in each way a caller can hand them over: as a memory block
 // read into a model, as pages pushed into a streamer, and as a file indexed lazily. Whatever the
 // bytes, reading must end with a status, logged diagnostics or the library's own exception, never
-// with another exception, a crash, a hang, a leak or undefined behaviour; the fuzzer and the
-// replay of its findings run this.
+// with another exception, a crash, a hang, a leak or undefined behaviour; and whatever model it
+// produced must write a text that reads back to the same text. The fuzzer and the replay of its
+// findings run this.
 
 #include "kestrum/exception.h"
 #include "kestrum/express.h"
@@ -23,10 +24,12 @@
 #include <exception>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <variant>
 
 namespace kestrum::fuzz {
 
@@ -74,12 +77,48 @@ void read_expecting_library_errors(const char* way, Read&& read) {
     }
 }
 
+inline std::string written(const file& model) {
+    std::ostringstream text;
+    text << model;
+    return text.str();
+}
+
+[[noreturn]] inline void oracle_failed(const char* way, const std::string& what, const std::string& text) {
+    std::cerr << way << ": " << what << "\n" << text << "\n";
+    std::abort();
+}
+
+// Whatever model an open produced, the text written from it is a clean exchange file: it reads
+// back with status 0, and that model writes the very same text. (A model whose reading stopped
+// early may still name instances it never read; the first reading back drops those names, so
+// from there the text must stay as it is.)
+inline void check_written_text_reads_back(const char* way, const file& model) {
+    if (model.schema() == nullptr || !std::holds_alternative<impl::in_memory_file_storage>(model.storage)) {
+        return;
+    }
+    std::string text = written(model);
+    for (int round = model.status == 0 ? 1 : 0; round < 2; ++round) {
+        logger log;
+        discard_log(log);
+        file again(text.data(), static_cast<int>(text.size()), log);
+        if (again.status != 0) {
+            oracle_failed(way, "written text reads back with status " + std::to_string(again.status), text);
+        }
+        std::string rewritten = written(again);
+        if (round == 1 && rewritten != text) {
+            oracle_failed(way, "written text reads back as another text:\n" + rewritten, text);
+        }
+        text = std::move(rewritten);
+    }
+}
+
 inline void read_memory_block(std::string bytes) {
     logger log;
     discard_log(log);
     read_expecting_library_errors("memory block", [&] {
         file model(bytes.data(), static_cast<int>(bytes.size()), log);
         use_model(model);
+        check_written_text_reads_back("memory block", model);
     });
 }
 
@@ -123,6 +162,7 @@ inline void read_lazily(std::string_view bytes) {
             model.paged_reading = true;
             model.initialize("/proc/self/fd/" + std::to_string(descriptor), filetype::spf, true);
             use_model(model);
+            check_written_text_reads_back("lazy index", model);
         });
     }
     close(descriptor);

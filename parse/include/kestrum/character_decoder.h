@@ -5,7 +5,10 @@
 #include <boost/dynamic_bitset_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrum {
 
@@ -36,11 +39,15 @@ public:
 private:
     template <bool Emit>
     void read_(Reader& reader);
+    void settle_raw_bytes_();
     std::string render_() const;
 
     Reader* reader_;
     logger& logger_;
     std::u32string scratch_;
+    // Bytes 0x80 to 0xFF written unescaped in the literal being decoded: their places in the
+    // scratch text and their offsets in the input.
+    std::vector<std::pair<std::size_t, std::uint64_t>> raw_bytes_;
 };
 
 // The code point at `ordinal` of ISO/IEC 8859-`page`.

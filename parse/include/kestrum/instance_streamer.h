@@ -107,6 +107,7 @@ public:
 
 private:
     std::size_t count_semicolons_(bool stop_at_first) const;
+    void report_end_before_endsec_();
     std::uint64_t complete_statements_end_();
 
     std::unique_ptr<R> owned_reader_;
@@ -129,6 +130,9 @@ private:
     // Entity keywords as written, with their declarations; failed lookups are forgotten after
     // each call, so an unusable keyword is reported again by a later call.
     std::unordered_map<std::string, const declaration*> type_cache_;
+    // Where the reading stands among the file's sections, kept across calls: whether the input
+    // ended before the ENDSEC that closes the DATA section can only be told at its end.
+    std::uint8_t section_ = 0;
     // Push mode: pages may end inside a statement, so only statements whose ";" is buffered are
     // read; the bytes up to `complete_end_` hold whole statements, and the bytes up to
     // `looked_ahead_` have been searched for statement ends.

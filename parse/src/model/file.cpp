@@ -100,10 +100,20 @@ void file::read_pushed(const std::string& bytes) {
     reader.source()->push_next_page(bytes);
     auto& memory = storage.emplace<impl::in_memory_file_storage>(this, *logger);
     header = std::make_unique<spf_header>(this, logger);
-    memory.read_from_stream(&reader, schema_, max_id, bypass_types);
-    status = memory.status;
+    // What a path open reports, a text handed over in memory reports the same way.
+    try {
+        memory.read_from_stream(&reader, schema_, max_id, bypass_types);
+        status = memory.status;
+    } catch (const std::exception& e) {
+        logger->message(logger::error, "SYS", 404, e, {});
+        storage.emplace<std::monostate>();
+        schema_ = nullptr;
+        status = 1;
+    }
     look_up_ifcroot();
-    point_views_into_memory();
+    if (std::holds_alternative<impl::in_memory_file_storage>(storage)) {
+        point_views_into_memory();
+    }
 }
 
 bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] bool read_only) {
@@ -144,6 +154,7 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
         } catch (const std::exception& e) {
             logger->message(logger::error, "SYS", 404, e, {});
             storage.emplace<std::monostate>();
+            schema_ = nullptr;
             status = 1;
         }
     } else {

@@ -242,7 +242,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
     int outcome = streamer.status();
     if (outcome == 0) {
-        while (!reader->eof()) {
+        // Up to the first empty result, also when the input is exhausted: the streamer then
+        // reports input that ended before the DATA section was closed.
+        for (;;) {
             const std::size_t first_inverse = streamer.inverses().records.size();
             auto next = streamer.read_instance();
             if (!next) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,8 @@ public:
         std::optional<direct_aggregate> builder;
         int aggregate_attribute = -1;
         int depth = 0;
+        // The attribute left null because a list inside it held a real that no double holds.
+        std::size_t nulled_index = static_cast<std::size_t>(-1);
     };
 
     list_consumer(in_memory_file_storage* storage, spf_lexer<R>* lexer, std::optional<unsigned long> instance_id,
@@ -213,6 +216,11 @@ public:
     }
 
     bool identifier(std::size_t offset, int name) {
+        if (name < 0) [[unlikely]] {
+            // No instance has a negative name; kept as an unsigned number it would be written as
+            // a name no reader takes.
+            throw invalid_token_exception(offset, std::to_string(name), "instance name");
+        }
         if (take_pending_type()) {
             return false;
         }
@@ -251,6 +259,14 @@ public:
         }
         // Converted before anything else, so a malformed number throws even in a skipped list.
         const number_value number = parse_number(offset, text);
+        const double* real = std::get_if<double>(&number);
+        if (real != nullptr && !std::isfinite(*real)) [[unlikely]] {
+            if (!take_pending_type()) {
+                non_finite_real(offset, text);
+            }
+            lexer->pop_pool_entry();
+            return false;
+        }
         lexer->pop_pool_entry();
         if (take_pending_type()) {
             return false;
@@ -278,7 +294,7 @@ public:
             frame& parent = frames[frames.size() - 2];
             if (parent.kind == aggregate) {
                 f.builder->offer_to(*parent.builder);
-            } else if (parent.kind == attribute_list) {
+            } else if (parent.kind == attribute_list && parent.nulled_index != parent.index) {
                 std::move(*f.builder)
                     .store_into(*parent.row, parent.index, instance_id, storage->references,
                                 storage->references_in_place, parent.attribute_override);
@@ -512,6 +528,29 @@ private:
             f.row->set(f.index, value);
         } else {
             f.builder->append(value);
+        }
+    }
+
+    // A real literal beyond the range of a double (1E999) reads as an infinity, which no model may
+    // hold and no writer may write: the attribute that holds it stays null, the whole list
+    // around it included, and the rest is read.
+    [[gnu::noinline]] void non_finite_real(std::size_t offset, const std::string& text) {
+        frame& f = frames.back();
+        if (f.kind == skipped) {
+            return;
+        }
+        logger.message(kestrum::logger::error,
+                       "Real literal " + text + " does not fit a finite number at offset " + std::to_string(offset),
+                       express::base());
+        if (f.kind == attribute_list) {
+            ++f.values;
+            return;
+        }
+        for (auto at = frames.rbegin(); at != frames.rend(); ++at) {
+            if (at->kind == attribute_list) {
+                at->nulled_index = at->index;
+                return;
+            }
         }
     }
 

@@ -19,6 +19,85 @@ void warn_lowercase_hex(logger& log, char digit, std::uint64_t offset) {
                 express::base());
 }
 
+void warn_not_utf8(logger& log, std::uint64_t offset) {
+    log.message(logger::severity::warning, "SYN", 3,
+                "Byte outside UTF-8 text found in a string literal at offset " + std::to_string(offset) +
+                    ". It is read as an ISO 8859-1 character; it is recommended to escape such characters.",
+                express::base());
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that `lead` begins, 0 when no valid sequence begins with it.
+std::size_t utf8_sequence_length(unsigned lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
+
+// Whether `second` may follow `lead`: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool valid_second_byte(unsigned lead, unsigned second) {
+    if ((second & 0xC0) != 0x80) {
+        return false;
+    }
+    return !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F) && !(lead == 0xF0 && second < 0x90) &&
+           !(lead == 0xF4 && second > 0x8F);
+}
+
+} // namespace
+
+// `raw` lists, in order, the places in `text` that hold a raw byte (emitted sign-extended). Each
+// valid UTF-8 sequence of adjacent raw bytes becomes its code point; every other raw byte becomes
+// the code point of its value. Returns the index in `raw` of the first byte of the second kind,
+// or the size of `raw` when there is none.
+std::size_t settle_raw_bytes(std::u32string& text, const std::vector<std::pair<std::size_t, std::uint64_t>>& raw) {
+    std::size_t first_other = raw.size();
+    std::vector<std::size_t> absorbed;
+    for (std::size_t j = 0; j < raw.size();) {
+        const std::size_t at = raw[j].first;
+        const unsigned lead = text[at] & 0xFF;
+        const std::size_t length = utf8_sequence_length(lead);
+        bool valid = length != 0 && j + length <= raw.size();
+        char32_t code_point = lead & (0x7Fu >> length);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const unsigned byte = text[raw[j + k].first] & 0xFF;
+            valid = raw[j + k].first == at + k && (k != 1 || valid_second_byte(lead, byte)) && (byte & 0xC0) == 0x80;
+            code_point = code_point << 6 | (byte & 0x3F);
+        }
+        if (valid) {
+            text[at] = code_point;
+            for (std::size_t k = 1; k < length; ++k) {
+                absorbed.push_back(at + k);
+            }
+            j += length;
+        } else {
+            text[at] = lead;
+            first_other = std::min(first_other, j);
+            ++j;
+        }
+    }
+    if (!absorbed.empty()) {
+        std::size_t out = 0;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (next < absorbed.size() && absorbed[next] == i) {
+                ++next;
+                continue;
+            }
+            text[out++] = text[i];
+        }
+        text.resize(out);
+    }
+    return first_other;
+}
+
 std::string render_code_points(const std::u32string& code_points, int mode, char substitution) {
     std::string out;
     switch (mode) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,6 +37,8 @@ inline void append_ascii(std::u32string& out, const char* bytes, std::size_t n) 
 namespace impl {
 
 void warn_lowercase_hex(logger& log, char digit, std::uint64_t offset);
+void warn_not_utf8(logger& log, std::uint64_t offset);
+std::size_t settle_raw_bytes(std::u32string& text, const std::vector<std::pair<std::size_t, std::uint64_t>>& raw);
 std::string render_code_points(const std::u32string& code_points, int mode, char substitution);
 
 // Bytes that stand for themselves in plain text: 0x01 to 0x7F except the quote and the backslash.
@@ -159,6 +163,7 @@ character_decoder<Reader>::operator std::string() {
         return std::string(begin, stop);
     }
     read_<true>(*reader_);
+    settle_raw_bytes_();
     return render_();
 }
 
@@ -173,7 +178,23 @@ std::string character_decoder<Reader>::get(std::size_t& pos) {
     copy.seek(pos);
     read_<true>(copy);
     pos = copy.offset();
+    settle_raw_bytes_();
     return render_();
+}
+
+// Other programs write text as raw UTF-8 bytes, or in a code page, where the standard wants
+// escapes. Such bytes are never dropped: UTF-8 sequences become their characters, and any other
+// byte the ISO 8859-1 character of its value, with one warning per literal.
+template <typename Reader>
+void character_decoder<Reader>::settle_raw_bytes_() {
+    if (raw_bytes_.empty()) [[likely]] {
+        return;
+    }
+    const std::size_t first_other = impl::settle_raw_bytes(scratch_, raw_bytes_);
+    if (first_other < raw_bytes_.size()) {
+        impl::warn_not_utf8(logger_, raw_bytes_[first_other].second);
+    }
+    raw_bytes_.clear();
 }
 
 template <typename Reader>
@@ -195,6 +216,7 @@ void character_decoder<Reader>::read_(Reader& reader) {
     unsigned digit_count = 0;
     if constexpr (Emit) {
         scratch_.clear();
+        raw_bytes_.clear();
     }
     for (std::string_view run = reader.contiguous(); !run.empty(); run = reader.contiguous()) {
         const std::uint64_t base = reader.offset();
@@ -228,6 +250,11 @@ void character_decoder<Reader>::read_(Reader& reader) {
             };
             const auto plain_byte = [&] {
                 if (st == 0 || (st == esc && c == '\\') || (st == quote && c == '\'')) {
+                    if constexpr (Emit) {
+                        if (static_cast<unsigned char>(c) >= 0x80) {
+                            raw_bytes_.emplace_back(scratch_.size(), base + static_cast<std::uint64_t>(at - begin));
+                        }
+                    }
                     emit(static_cast<char32_t>(static_cast<std::int32_t>(static_cast<signed char>(c))));
                     st = 0;
                     accumulator = 0;

@@ -192,6 +192,9 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
         }
     }
     if (status_ != 0 || !lexer_ || !reader_ || reader_->eof()) {
+        if (status_ == 0 && lexer_ && reader_) {
+            report_end_before_endsec_();
+        }
         return result;
     }
     const std::uint64_t limit = pushed_ ? complete_statements_end_() : reader_->size();
@@ -216,15 +219,34 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
         }
     };
     impl::instance_header_consumer<R, std::vector<bool>, decltype(parse)> consumer(
-        *lexer_, limit, schema_, &bypass_bits_, &bypassed_instances_, logger_, &parse, &type_cache_, true);
+        *lexer_, limit, schema_, &bypass_bits_, &bypassed_instances_, logger_, &parse, &type_cache_, true, &section_);
     try {
-        lexer_->scan(consumer);
+        // A malformed name between instances is skipped with its statement, and the scan goes on.
+        for (bool scanned = false; !scanned;) {
+            try {
+                lexer_->scan(consumer);
+                scanned = true;
+            } catch (const invalid_token_exception& e) {
+                if (pushed_ && reader_->eof()) {
+                    // A name cut by the end of the pushed bytes, so after the last whole statement
+                    // (a bypassed instance was passed over up to it): read once it is complete.
+                    reader_->seek(limit);
+                    break;
+                }
+                if (status_ != 0 || !consumer.skip_malformed_name(e)) {
+                    throw;
+                }
+            }
+        }
         if (consumer.resume) {
             reader_->seek(consumer.resume_offset);
         } else if (reader_->offset() > limit) {
             // Only white space and comments followed the last whole statement, and the pages may
             // end inside a comment: the next call reads them again from the statement end.
             reader_->seek(limit);
+        }
+        if (status_ == 0 && reader_->eof()) {
+            report_end_before_endsec_();
         }
     } catch (const invalid_token_exception& e) {
         status_ = 4;
@@ -249,6 +271,17 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
     }
     lexer_->reset_pool();
     return result;
+}
+
+// Input that ends before the DATA section is closed may have lost instances: the instances read
+// are kept, and the cut is reported once. Pushed pages may always be followed by more.
+template <typename R>
+void instance_streamer<R>::report_end_before_endsec_() {
+    if (pushed_ || section_ == impl::after_data) {
+        return;
+    }
+    section_ = impl::after_data;
+    logger_->message(logger::error, impl::input_ends_before_endsec_text(reader_->size()), express::base());
 }
 
 template <typename R>
@@ -295,8 +328,20 @@ void instance_streamer<R>::push_page(const std::string& page)
     requires whole_buffer_reader<R>
 {
     reader_->source()->push_next_page(page);
-    if (status_ == 2) {
+    if (status_ != 2) {
+        return;
+    }
+    // A header the models could not open either (FILE_SCHEMA not a list of names, a schema
+    // without IfcRoot) is reported as a model's open reports it, not thrown at the feeder.
+    try {
         initialize_header();
+        if (status_ == 0) {
+            schema_->declaration_by_name("IfcRoot");
+        }
+    } catch (const std::exception& e) {
+        logger_->message(logger::error, "SYS", 404, e, express::base());
+        schema_ = nullptr;
+        status_ = 1;
     }
 }
 
@@ -309,6 +354,12 @@ std::size_t instance_streamer<R>::count_semicolons_(bool stop_at_first) const {
         lexer.scan(consumer);
     } catch (const std::out_of_range&) {
         // The buffered bytes end inside a token: what follows is not there yet.
+    } catch (const invalid_token_exception&) {
+        // An instance name cut by the end of the buffered bytes ("#", "#+") is not complete
+        // yet, not malformed; one that ends before them is.
+        if (!ahead.eof()) {
+            throw;
+        }
     }
     return consumer.count;
 }

@@ -63,8 +63,9 @@ int significant_digits(double x) {
 std::string format_double(double x) {
     char buffer[64];
     if (!std::isfinite(x)) {
-        // The C library's text of an infinity or NaN, with the point every real gets.
-        return std::string(print(buffer, x, std::chars_format::scientific, 0)) + ".";
+        // No reader takes an infinity or NaN for a real; the value is written as unset rather
+        // than as text that cannot be read back.
+        return "$";
     }
     const int digits = significant_digits(x);
     const std::string_view scientific = print(buffer, x, std::chars_format::scientific, digits - 1);

@@ -21,6 +21,9 @@ namespace {
 constexpr const char* file_ends_inside_an_instance = "file ends inside an instance";
 constexpr const char* semicolon_inside_an_instance = "; inside an instance";
 constexpr const char* expected_semicolon_after_paren = "expected ; after )";
+// Damage between instances, which the full read reports with its offset.
+constexpr const char* file_ends_before_endsec = "file ends before ENDSEC";
+constexpr const char* text_that_is_not_an_instance = "text that is not an instance";
 
 // The position in `run` of the first of ( ) , / ; = from `from` on, or the size of the run. Words
 // such as coordinates are passed over many bytes at a time.
@@ -109,6 +112,10 @@ public:
                         reader.seek(p + 1);
                         referenced = collect_reference(p);
                         moved = true;
+                    }
+                    if (referenced < 0) {
+                        // Refused by the attribute-list parser as well: the full read reports it.
+                        throw invalid_token_exception(p, std::to_string(referenced), "instance name");
                     }
                     if (closed) {
                         return fail(expected_semicolon_after_paren, p);
@@ -267,11 +274,24 @@ lazy_scan_outcome lazy_index_scan(lazy_source& source, in_memory_file_storage& s
     outcome.order = type_list_order(schema->declarations().size());
     lazy_callback callback(source, storage, outcome, max_id, ifcroot, schema->declarations().size());
     type_name_cache cache;
+    std::uint8_t section = before_data;
     instance_header_consumer<paged_reader, std::vector<std::uint8_t>, lazy_callback> consumer(
         source.lexer, source.reader.size(), schema, &bypass, &storage.skipped_ids, storage.logger, &callback, &cache,
-        false);
-    source.lexer.scan(consumer);
+        false, &section);
+    try {
+        source.lexer.scan(consumer);
+    } catch (const std::out_of_range&) {
+        // A "/" that is the last byte of the file, between instances.
+        section = before_data;
+    }
     source.lexer.reset_pool();
+    if (outcome.reason == nullptr && consumer.first_stray) {
+        outcome.reason = text_that_is_not_an_instance;
+        outcome.offset = *consumer.first_stray;
+    } else if (outcome.reason == nullptr && section != after_data) {
+        outcome.reason = file_ends_before_endsec;
+        outcome.offset = source.reader.size();
+    }
     return outcome;
 }
 

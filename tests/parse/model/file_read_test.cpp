@@ -83,8 +83,9 @@ TEST(file_read, truncated_text_keeps_what_was_read) {
         const auto model = open_text(text, mode, captured.log, folder);
         EXPECT_EQ(model->status, 0) << mode_name(mode);
         EXPECT_EQ(model->instance_by_id(3).get_attribute_value(0).size(), 2) << mode_name(mode);
-        std::vector<std::string> expected{"error: file ends inside an instance at offset " +
-                                          std::to_string(text.find("#3=IFCPOLYLINE(") + 15)};
+        std::vector<std::string> expected{
+            "error: file ends inside an instance at offset " + std::to_string(text.find("#3=IFCPOLYLINE(") + 15),
+            "error: file ends before ENDSEC at offset " + std::to_string(text.size())};
         if (mode == open_mode::lazy) {
             expected.insert(expected.begin(), "notice: Lazy loading not possible (file ends inside an instance at offset " +
                                                   std::to_string(text.find("((#1,#2") + 1) +

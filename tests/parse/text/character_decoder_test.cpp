@@ -2,7 +2,7 @@
 #include "kestrum/character_encoder.h"
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"
-#include "parse/reader_kinds.h"
+#include "parse/streamer_fixture.h"
 
 #include <boost/dynamic_bitset.hpp>
 #include <gtest/gtest.h>
@@ -61,7 +61,7 @@ TEST(character_decoder, decodes_every_escape_identically_through_every_reader_ki
         {"'\\X2\\D83DDE00\\X0\\'", "|18"},  // surrogates are not combined; UTF-8 drops them
         {"'\\X4\\0001F600\\X0\\'", "\xF0\x9F\x98\x80|18"},
         {"'\\N\\\\F\\x'", "x|9"},
-        {"'a\xE9z'", "az|5"},  // an unescaped high byte has no UTF-8 form
+        {"'a\xE9z'", "a\xC3\xA9z|5"},  // an unescaped byte that is no UTF-8 is read as ISO 8859-1
         {"'\\Q'", "error: Unexpected 'Q' at offset 2|2"},
         {"'\\X2\\\\X0\\'", "error: Unexpected '0' at offset 7|7"},
         {"'\\X\\G0'", "error: Unexpected 'G' at offset 4|4"},
@@ -69,6 +69,36 @@ TEST(character_decoder, decodes_every_escape_identically_through_every_reader_ki
     };
     for (const auto& [literal, expected] : cases) {
         EXPECT_EQ(decode(literal), expected) << literal;
+    }
+}
+
+// Other programs write raw UTF-8, or a code page, where escapes belong. No byte is lost: UTF-8
+// sequences are their characters, any other byte is its ISO 8859-1 character, and a literal that
+// holds such a byte is named once, by the offset of its first such byte.
+TEST(character_decoder, raw_bytes_are_utf8_or_else_iso_8859_1_with_one_warning) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"'Zo\xC3\xAB'", "Zo\xC3\xAB|6"},
+        {"'\xF0\x9F\x98\x80!'", "\xF0\x9F\x98\x80!|7"},
+        {"'\xE9t\xE9'", "\xC3\xA9t\xC3\xA9|5 warning at 1"},
+        {"'\xC3\xAB\xE9'", "\xC3\xAB\xC3\xA9|5 warning at 3"},
+        {"'a\xC3'", "a\xC3\x83|4 warning at 2"},                      // a sequence cut short
+        {"'\xC0\xAF'", "\xC3\x80\xC2\xAF|4 warning at 1"},          // an overlong form
+        {"'\xED\xA0\x80'", "\xC3\xAD\xC2\xA0\xC2\x80|5 warning at 1"},  // a surrogate
+        {"'\xC3\\X\\41\xAB'", "\xC3\x83" "A\xC2\xAB|9 warning at 1"},  // split by an escape
+    };
+    for (const auto& [literal, expected] : cases) {
+        const auto read = [](auto& reader, std::uint64_t base) {
+            logger log;
+            test::keep_log(log);
+            std::string text = decode_literal(log)(reader, base);
+            const std::string marker = "found in a string literal at offset ";
+            if (const std::size_t at = log.get_log().find(marker); at != std::string::npos) {
+                text += " warning at " + std::to_string(std::stoull(log.get_log().substr(at + marker.size())) - base);
+            }
+            EXPECT_EQ(log.get_log().find("SYN003"), log.get_log().rfind("SYN003"));
+            return text;
+        };
+        EXPECT_EQ(test::same_through_every_kind(literal, read), expected) << literal;
     }
 }
 
@@ -102,7 +132,7 @@ TEST(character_decoder, bytes_that_need_the_rules_are_found_at_every_position_of
             before + "'" + after + "|" + std::to_string(literals[0].size()),
             before + "\\" + after + "|" + std::to_string(literals[1].size()),
             before + "\xC3\xA9" + after + "|" + std::to_string(literals[2].size()),
-            before + after + "|" + std::to_string(literals[3].size()),  // a high byte has no UTF-8 form
+            before + "\xC3\xA9" + after + "|" + std::to_string(literals[3].size()),  // read as ISO 8859-1
             before + "|" + std::to_string(at + 2),
             before + "|" + std::to_string(at + 1),  // the NUL ends the literal and stays
         };
@@ -171,7 +201,7 @@ TEST(character_decoder, output_modes_are_set_per_reader_kind) {
     full_decoder::substitution_character = '_';
     full_decoder::mode = full_decoder::ConversionMode::escape_unicode;
     EXPECT_EQ(decode_full(literal), "\\u00e9t\\u00e9\\u1f600");
-    EXPECT_EQ(decode_full("'a\xE9'"), "a\\uffffffe9");
+    EXPECT_EQ(decode_full("'a\xE9'"), "a\\u00e9");
     EXPECT_EQ(paged_decoder::mode, paged_decoder::ConversionMode::utf8) << "each reader kind has its own mode";
     full_decoder::mode = static_cast<full_decoder::ConversionMode>(7);
     try {

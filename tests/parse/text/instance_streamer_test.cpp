@@ -92,9 +92,22 @@ TEST(instance_streamer, reads_the_same_through_every_reader_kind) {
         {"ENDSEC after a bypassed instance ends the call",
          "#1=IFCCARTESIANPOINT((1.));\n#4=IFCWALL('a',$,$,$,$,$,$,$,$);\nENDSEC;\nDATA;\n#2=IFCCARTESIANPOINT((2.));\n",
          "1 #1=IFCCARTESIANPOINT((1.))\nstatus 0 bypassed 4\n", {"IfcWall"}, false},
-        {"a malformed instance name stops reading",
-         "#1=IFCCARTESIANPOINT((1.));\n#2x=IFCCARTESIANPOINT((2.));\n#3=IFCCARTESIANPOINT((3.));\n",
-         "1 #1=IFCCARTESIANPOINT((1.))\nstatus 4\n[error] token 2x at offset {#2x} invalid instance name\n", {}, false},
+        {"a malformed instance name is skipped with its statement",
+         "#1=IFCCARTESIANPOINT((1.));\n#2x=IFCCARTESIANPOINT((#2y));\n#3=IFCCARTESIANPOINT((3.));\n",
+         "1 #1=IFCCARTESIANPOINT((1.))\n3 #3=IFCCARTESIANPOINT((3.))\nstatus 0\n"
+         "[error] token 2x at offset {#2x} invalid instance name\n", {}, false},
+        {"stray text is skipped to its statement end and never takes the next instance with it",
+         "FOO;\n#1=IFCCARTESIANPOINT((1.));\nsome garbage line\n#10=IFCCARTESIANPOINT((10.));\n"
+         "#11 IFCCARTESIANPOINT((11.));\n#12=IFCCARTESIANPOINT((12.));\n'a;b' #13=IFCCARTESIANPOINT((13.));\n"
+         "#14=IFCCARTESIANPOINT((14.)) 5 #15=IFCCARTESIANPOINT((15.));\n",
+         "1 #1=IFCCARTESIANPOINT((1.))\n10 #10=IFCCARTESIANPOINT((10.))\n12 #12=IFCCARTESIANPOINT((12.))\n"
+         "13 #13=IFCCARTESIANPOINT((13.))\n14 #14=IFCCARTESIANPOINT((14.))\n15 #15=IFCCARTESIANPOINT((15.))\n"
+         "status 0\n[error] text that is not an instance at offset {FOO}\n"
+         "[error] text that is not an instance at offset {some}\n"
+         "[error] token 11IFCCARTESIANPOINT at offset {#11} invalid instance name\n"
+         "[error] text that is not an instance at offset {'a;b'}\n"
+         "[error] text that is not an instance at offset {5 #15}\n",
+         {}, false},
         {"a malformed token in an attribute list stops reading",
          "#1=IFCCARTESIANPOINT((1.,#));\n#3=IFCCARTESIANPOINT((3.));\n",
          "status 4\n[error] token  at offset {#)} invalid instance name\n", {}, false},
@@ -112,8 +125,23 @@ TEST(instance_streamer, input_that_ends_early) {
     const std::string in_list = start + "#2=IFCCARTESIANPOINT((2.,3.";
     EXPECT_EQ(test::same_through_every_kind(in_list, stream_with(cut_in_list)),
               test::with_offsets(header_entities + "1 #1=IFCCARTESIANPOINT((1.))\n2 #2=IFCCARTESIANPOINT((2.,3.))\n"
-                                                   "status 0\n[error] file ends inside an instance at offset {(2.}\n",
+                                                   "status 0\n[error] file ends inside an instance at offset {(2.}\n"
+                                                   "[error] file ends before ENDSEC at offset " +
+                                     std::to_string(in_list.size()) + "\n",
                                  in_list));
+    // Cut at a statement boundary, or inside a comment: the instances read are kept, and the cut
+    // is reported where the input ends.
+    const std::pair<std::string, std::string> cuts[] = {
+        {start, ""},
+        {start + "/* a comm", ""},
+        {start + "#2=IFCCARTESIANPOINT((2.)) /* no ; */", "2 #2=IFCCARTESIANPOINT((2.))\n"},
+    };
+    for (const auto& [cut, last] : cuts) {
+        EXPECT_EQ(test::same_through_every_kind(cut, stream_with(cut_in_list)),
+                  header_entities + "1 #1=IFCCARTESIANPOINT((1.))\n" + last +
+                      "status 0\n[error] file ends before ENDSEC at offset " + std::to_string(cut.size()) + "\n")
+            << cut;
+    }
     // The last "/" of the input can begin a comment only once more bytes come.
     const std::string slash = start + "/";
     EXPECT_EQ(test::same_through_every_kind(slash, stream_with(cut_in_list)),

@@ -88,6 +88,10 @@ TEST(instance_text, reals) {
         {0.012, "0.012"},
         // Fixed-form digits are printed from the double itself, not padded from the significant ones.
         {1152921504606846976.0, "1152921504606846976."},
+        // No reader takes an infinity or NaN: such a value is written as unset.
+        {std::numeric_limits<double>::infinity(), "$"},
+        {-std::numeric_limits<double>::infinity(), "$"},
+        {std::numeric_limits<double>::quiet_NaN(), "$"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(format_double(r.value), r.text) << r.text;

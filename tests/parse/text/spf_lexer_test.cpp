@@ -4,11 +4,14 @@
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"
 #include "parse/reader_kinds.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <locale>
+#include <string>
 
 namespace {
 
@@ -327,14 +330,33 @@ struct comma_decimal : std::numpunct<char> {
     std::string do_grouping() const override { return "\3"; }
 };
 
-TEST(spf_lexer, numbers_read_the_same_under_a_comma_locale) {
-    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new comma_decimal));
-    // Where the system has a comma locale, switch the C library too.
-    const std::string c_previous = std::setlocale(LC_ALL, nullptr);
+// Switches the C library to a locale with a decimal comma. Where the system has none, one is built
+// from the locale sources into `folder` and found there. Returns false when neither works.
+bool use_comma_locale(const std::string& folder) {
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
         if (std::setlocale(LC_ALL, name) != nullptr) {
-            break;
+            return true;
         }
+    }
+    const std::string build = "localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 > /dev/null 2>&1";
+    if (std::system(build.c_str()) != 0) {
+        return false;
+    }
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    const bool found = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    ::unsetenv("LOCPATH");
+    return found;
+}
+
+TEST(spf_lexer, numbers_read_the_same_under_a_comma_locale) {
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new comma_decimal));
+    const std::string c_previous = std::setlocale(LC_ALL, nullptr);
+    const test::temp_directory folder;
+    // The C library itself must read a comma as the decimal point, or the test means nothing.
+    if (!use_comma_locale(folder.path().string()) || std::strtod("1,5", nullptr) != 1.5) {
+        std::setlocale(LC_ALL, c_previous.c_str());
+        std::locale::global(previous);
+        FAIL() << "no locale with a decimal comma could be made";
     }
     const std::pair<std::string, double> cases[] = {{"1.5", 1.5}, {"-2.25E2", -225.0}, {"1.", 1.0}, {"3", 3.0}};
     for (const auto& [text, value] : cases) {
