@@ -89,15 +89,15 @@ inline std::string written(const file& model) {
 }
 
 // Whatever model an open produced, the text written from it is a clean exchange file: it reads
-// back with status 0, and that model writes the very same text. (A model whose reading stopped
-// early may still name instances it never read; the first reading back drops those names, so
-// from there the text must stay as it is.)
+// back with status 0, and from the second writing on the text stays as it is. The first reading
+// back may still settle it: a model whose reading stopped early may name instances it never read,
+// and an empty list held by an attribute that takes no list is dropped when read.
 inline void check_written_text_reads_back(const char* way, const file& model) {
     if (model.schema() == nullptr || !std::holds_alternative<impl::in_memory_file_storage>(model.storage)) {
         return;
     }
     std::string text = written(model);
-    for (int round = model.status == 0 ? 1 : 0; round < 2; ++round) {
+    for (int round = 0; round < 2; ++round) {
         logger log;
         discard_log(log);
         file again(text.data(), static_cast<int>(text.size()), log);
