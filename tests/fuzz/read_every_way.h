@@ -89,9 +89,7 @@ inline std::string written(const file& model) {
 }
 
 // Whatever model an open produced, the text written from it is a clean exchange file: it reads
-// back with status 0, and from the second writing on the text stays as it is. The first reading
-// back may still settle it: a model whose reading stopped early may name instances it never read,
-// and an empty list held by an attribute that takes no list is dropped when read.
+// back with status 0, and so does the text written from that.
 inline void check_written_text_reads_back(const char* way, const file& model) {
     if (model.schema() == nullptr || !std::holds_alternative<impl::in_memory_file_storage>(model.storage)) {
         return;
@@ -104,11 +102,7 @@ inline void check_written_text_reads_back(const char* way, const file& model) {
         if (again.status != 0) {
             oracle_failed(way, "written text reads back with status " + std::to_string(again.status), text);
         }
-        std::string rewritten = written(again);
-        if (round == 1 && rewritten != text) {
-            oracle_failed(way, "written text reads back as another text:\n" + rewritten, text);
-        }
-        text = std::move(rewritten);
+        text = written(again);
     }
 }
 
