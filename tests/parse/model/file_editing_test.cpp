@@ -16,27 +16,14 @@
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
 #include "parse/model_fixture.h"
+#include "support/same_value.h"
 
 namespace {
 
 using editing_test::ids;
 using editing_test::model;
 
-template <class T>
-bool same(const T& a, const T& b) {
-    return a == b;
-}
-bool same(const boost::logic::tribool& a, const boost::logic::tribool& b) {
-    return boost::logic::indeterminate(a) ? boost::logic::indeterminate(b) : bool(a == b);
-}
-bool same(const kestrum::enumeration_reference& a, const kestrum::enumeration_reference& b) {
-    return a.type == b.type && a.index == b.index;
-}
-bool same(const express::base& a, const express::base& b) { return std::equal_to<express::base>()(a, b); }
-template <class T>
-bool same(const std::vector<T>& a, const std::vector<T>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const T& x, const T& y) { return same(x, y); });
-}
+using kestrum::test::same;
 
 template <class T>
 void expect_stored(express::base instance, std::size_t i, const std::string& name, const T& value,

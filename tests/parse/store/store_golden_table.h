@@ -11,6 +11,7 @@
 #include "kestrum/value_types.h"
 #include "store/instance_keys.h"
 #include "store/value_codec.h"
+#include "support/same_value.h"
 
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
@@ -29,35 +30,6 @@ namespace kestrum::test {
 template <std::size_t N>
 std::string bytes(const char (&text)[N]) {
     return std::string(text, N - 1);
-}
-
-inline bool same(const blank&, const blank&) { return true; }
-inline bool same(const derived&, const derived&) { return true; }
-inline bool same(const empty_aggregate&, const empty_aggregate&) { return true; }
-inline bool same(const empty_aggregate_of_aggregate&, const empty_aggregate_of_aggregate&) { return true; }
-inline bool same(const boost::logic::tribool& a, const boost::logic::tribool& b) {
-    return boost::logic::indeterminate(a) ? boost::logic::indeterminate(b)
-                                          : !boost::logic::indeterminate(b) && bool(a) == bool(b);
-}
-inline bool same(const enumeration_reference& a, const enumeration_reference& b) {
-    return a.type == b.type && a.index == b.index;
-}
-inline bool same(const express::base& a, const express::base& b) { return std::equal_to<express::base>()(a, b); }
-template <typename T>
-bool same(const T& a, const T& b) {
-    return a == b;
-}
-template <typename T>
-bool same(const std::vector<T>& a, const std::vector<T>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same(a[i], b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 struct golden_row {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/instance_data.h"
+#include "support/same_value.h"
 
 namespace {
 
@@ -20,44 +21,7 @@ using kestrum::impl::reference_aggregate_of_aggregates;
 using kestrum::impl::reference_element;
 using kestrum::impl::storage_type_mismatch;
 
-// Structural equality for every alternative, for checking what a slot gives back.
-template <typename T>
-bool same(const T& a, const T& b) {
-    return a == b;
-}
-bool same(kestrum::blank, kestrum::blank) { return true; }
-bool same(kestrum::derived, kestrum::derived) { return true; }
-bool same(kestrum::empty_aggregate, kestrum::empty_aggregate) { return true; }
-bool same(kestrum::empty_aggregate_of_aggregate, kestrum::empty_aggregate_of_aggregate) { return true; }
-bool same(boost::logic::tribool a, boost::logic::tribool b) {
-    return indeterminate(a) ? static_cast<bool>(indeterminate(b)) : !indeterminate(b) && static_cast<bool>(a == b);
-}
-bool same(const kestrum::enumeration_reference& a, const kestrum::enumeration_reference& b) {
-    return a.type == b.type && a.index == b.index;
-}
-bool same(const kestrum::instance_reference& a, const kestrum::instance_reference& b) {
-    return a.name == b.name && a.offset == b.offset;
-}
-bool same(const express::base& a, const express::base& b) { return std::equal_to<express::base>()(a, b); }
-bool same(const reference_element& a, const reference_element& b);
-template <typename T>
-bool same(const std::vector<T>& a, const std::vector<T>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same(a[i], b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-bool same(const reference_element& a, const reference_element& b) {
-    if (a.index() != b.index()) {
-        return false;
-    }
-    return a.index() == 0 ? same(std::get<0>(a), std::get<0>(b)) : same(std::get<1>(a), std::get<1>(b));
-}
+using kestrum::test::same;
 
 // One value of one row alternative, with what the row must report for it.
 struct kind_sample {
