@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "construction/shape_helpers.h"
 #include "construction/curve_trims.h"
 #include "construction/loft_sections.h"
 #include "construction/polygonal.h"
@@ -49,22 +50,6 @@ struct boundary_plan {
     std::vector<std::int32_t> segments;
     std::vector<bool> sampled;
 };
-
-// A straight edge of one segment from a to b, without anything else.
-std::shared_ptr<edge> straight_edge(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
-    auto e = make<edge>();
-    e->start = make<point3>(a);
-    e->end = make<point3>(b);
-    e->segments = 1;
-    return e;
-}
-
-void give_placed_fields(geom_item& target, const geom_item& source) {
-    target.instance = source.instance;
-    target.matrix = source.matrix;
-    target.surface_style = source.surface_style;
-    target.orientation = source.orientation;
-}
 
 } // namespace
 
@@ -139,7 +124,7 @@ std::shared_ptr<loft> loft::make_compatible_sections(const settings& s) const {
     }
 
     auto result = std::make_shared<loft>(*this);
-    give_placed_fields(*result, *this);
+    impl::copy_placed_fields(*result, *this);
     result->axis = axis;
     result->children.clear();
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -147,7 +132,7 @@ std::shared_ptr<loft> loft::make_compatible_sections(const settings& s) const {
         for (std::size_t j = 0; j < boundaries[i].size(); ++j) {
             const loop& source = *boundaries[i][j].loop;
             auto copy = std::make_shared<loop>(source);
-            give_placed_fields(*copy, source);
+            impl::copy_placed_fields(*copy, source);
             copy->children.clear();
             for (std::size_t k = 0; k < source.children.size(); ++k) {
                 auto e = std::make_shared<edge>(*source.children[k]);
@@ -157,7 +142,7 @@ std::shared_ptr<loft> loft::make_compatible_sections(const settings& s) const {
                         const auto points = e->to_polygon(s);
                         for (std::size_t p = 1; p < points.size(); ++p) {
                             copy->children.push_back(
-                                straight_edge(points[p - 1].ccomponents(), points[p].ccomponents()));
+                                impl::straight_edge(points[p - 1].ccomponents(), points[p].ccomponents()));
                         }
                         continue;
                     }
@@ -169,7 +154,7 @@ std::shared_ptr<loft> loft::make_compatible_sections(const settings& s) const {
         if (faces) {
             const auto& source = static_cast<const face&>(*children[i]);
             auto f = std::make_shared<face>(source);
-            give_placed_fields(*f, source);
+            impl::copy_placed_fields(*f, source);
             f->children = std::move(loops);
             result->children.push_back(std::move(f));
         } else {

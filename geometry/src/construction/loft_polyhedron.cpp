@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "construction/shape_helpers.h"
 #include "construction/loft_sections.h"
 #include "construction/polygon_section.h"
 #include "construction/polygonal.h"
@@ -37,14 +38,10 @@ Eigen::Vector3d mean(const polygon_section& p) {
     return sum / static_cast<double>(p.points.size());
 }
 
-bool identity_placement(const geom_item& g) {
-    return !g.matrix || !g.matrix->components_ || g.matrix->components_->isIdentity(1e-12);
-}
-
 // The loop as straight edges, its placement and orientation applied.
 std::shared_ptr<loop> tessellated(const std::shared_ptr<loop>& l, const settings& s) {
     const bool straight = polygonal(l);
-    if (straight && identity_placement(*l) && l->orientation.value_or(true)) {
+    if (straight && impl::identity_placement(*l) && l->orientation.value_or(true)) {
         return l;
     }
     if (l->vertex_tags) {
@@ -82,13 +79,6 @@ std::shared_ptr<loop> tessellated(const std::shared_ptr<loop>& l, const settings
     result->closed = closed;
     result->orientation = true;
     return result;
-}
-
-void copy_placed_fields(geom_item& target, const geom_item& source) {
-    target.instance = source.instance;
-    target.matrix = source.matrix;
-    target.surface_style = source.surface_style;
-    target.orientation = source.orientation;
 }
 
 std::vector<polygon_section> section_boundaries(const std::shared_ptr<geom_item>& section) {
@@ -150,7 +140,7 @@ std::shared_ptr<loft> loft::make_polygonal_sections(const settings& s) const {
     }
     const auto compatible = make_compatible_sections(s);
     auto result = std::make_shared<loft>(*this);
-    copy_placed_fields(*result, *this);
+    impl::copy_placed_fields(*result, *this);
     result->axis = axis;
     result->children.clear();
     for (const auto& section : compatible->children) {
@@ -160,7 +150,7 @@ std::shared_ptr<loft> loft::make_polygonal_sections(const settings& s) const {
                 throw std::runtime_error("Tessellating loft sections requires planar faces");
             }
             auto copy = std::make_shared<face>(f);
-            copy_placed_fields(*copy, f);
+            impl::copy_placed_fields(*copy, f);
             copy->children.clear();
             for (const auto& l : f.children) {
                 copy->children.push_back(tessellated(l, s));

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "construction/shape_helpers.h"
 #include "kestrum/logger.h"
 
 namespace kestrum::geom {
 
 using namespace taxonomy;
 using Eigen::Vector3d;
+using impl::unit_or_same;
 
 namespace {
 
 std::shared_ptr<point3>& point_of(trim& t) { return std::get<std::shared_ptr<point3>>(t); }
-
-Vector3d unit_or_same(const Vector3d& v) { return v.squaredNorm() > 0 ? Vector3d(v.normalized()) : v; }
 
 // Replaces the corner between the two edges by an arc of the given radius, which touches the
 // edges at `tangent` from the corner.

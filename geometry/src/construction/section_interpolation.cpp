@@ -1,3 +1,4 @@
+#include "construction/shape_helpers.h"
 #include "construction/section_interpolation.h"
 
 #include <algorithm>
@@ -18,8 +19,6 @@ using Eigen::Matrix4d;
 using Eigen::Vector3d;
 
 namespace {
-
-Vector3d unit_or_same(const Vector3d& v) { return v.squaredNorm() > 0 ? Vector3d(v.normalized()) : v; }
 
 Matrix4d placement_or_identity(const geom_item& g) {
     const Matrix4d* m = placement_of(g);
@@ -50,14 +49,6 @@ const std::string* duplicate_tag(const std::vector<std::string>& tags) {
         }
     }
     return nullptr;
-}
-
-std::shared_ptr<edge> straight_edge(const Vector3d& a, const Vector3d& b) {
-    auto e = make<edge>();
-    e->start = make<point3>(a);
-    e->end = make<point3>(b);
-    e->segments = 1;
-    return e;
 }
 
 struct blend_values {

@@ -9,6 +9,7 @@
 
 #include <Eigen/Geometry>
 
+#include "construction/shape_helpers.h"
 #include "construction/curve_trims.h"
 #include "construction/polygon_section.h"
 #include "construction/triangle.h"
@@ -23,15 +24,11 @@ namespace {
 using impl::polygon_section;
 using impl::two_pi;
 using impl::triangle;
+using impl::unit_or_same;
 using Eigen::Vector3d;
 namespace sd = settings_detail;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-
-bool identity_placement(const geom_item& g) {
-    const Eigen::Matrix4d* m = impl::placement_of(g);
-    return !m || m->isIdentity(1e-12);
-}
 
 // The radii of the profile's concentric full circles, outer first.
 std::vector<double> disk_radii(const sweep_along_curve& sweep) {
@@ -45,8 +42,8 @@ std::vector<double> disk_radii(const sweep_along_curve& sweep) {
         const auto* c = e ? dynamic_cast<const circle*>(e->basis.get()) : nullptr;
         const double* a = e ? std::get_if<double>(&e->start) : nullptr;
         const double* b = e ? std::get_if<double>(&e->end) : nullptr;
-        if (!c || !(c->radius > 0) || !identity_placement(*c) || !identity_placement(*e) || !identity_placement(*l) ||
-            !identity_placement(*profile) || !a || !b || !(std::abs(std::abs(*b - *a) - two_pi) <= 1e-9)) {
+        if (!c || !(c->radius > 0) || !impl::identity_placement(*c) || !impl::identity_placement(*e) || !impl::identity_placement(*l) ||
+            !impl::identity_placement(*profile) || !a || !b || !(std::abs(std::abs(*b - *a) - two_pi) <= 1e-9)) {
             throw std::runtime_error("Polygonal sweep requires concentric full circles");
         }
         radii.push_back(c->radius);
@@ -72,8 +69,6 @@ std::vector<point3> directrix_polygon(const std::shared_ptr<item>& directrix, co
     }
     throw std::runtime_error("Unsupported swept disk directrix");
 }
-
-Vector3d unit_or_same(const Vector3d& v) { return v.squaredNorm() > 0 ? Vector3d(v.normalized()) : v; }
 
 [[noreturn]] void unsupported_tangent() { throw std::runtime_error("Unsupported swept disk tangent"); }
 

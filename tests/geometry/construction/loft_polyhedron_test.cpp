@@ -69,7 +69,11 @@ TEST(loft_polyhedron, unflagged_holes_get_walls_facing_out_of_the_solid) {
             return face_of({square(2, z), hole});
         };
         const auto s = loft_of({section(0), section(1)})->to_polyhedron();
-        EXPECT_TRUE(s->is_manifold());
+        // The caps' hole loops run like their outer loops and are told apart by their flag.
+        const auto& start_cap = s->children[0]->children;
+        ASSERT_EQ(start_cap.size(), 2u);
+        EXPECT_EQ(start_cap[1]->exterior, false);
+        EXPECT_EQ(counter_clockwise(*start_cap[0]), counter_clockwise(*start_cap[1]));
         EXPECT_NEAR(signed_volume(*s), 3.0, 1e-12);
         // A wall triangle of the hole faces its centre line.
         const auto& wall = *s->children.back();

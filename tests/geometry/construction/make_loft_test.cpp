@@ -47,7 +47,8 @@ TEST(make_loft, squares_blend_into_a_frustum) {
     EXPECT_NEAR(signed_volume(*s), 70.0 / 3, 1e-9);
     // The sections stand square to the directrix at their distances.
     for (const auto& [index, x] : {std::pair<std::size_t, double>{0, 0.0}, {1, 10.0}}) {
-        for (const auto& p : section_points(frustum.result->children[index]).front()) {
+        const auto placed = section_points(frustum.result->children[index]);
+        for (const auto& p : placed.front()) {
             EXPECT_NEAR(p.x(), x, 1e-12);
         }
     }

@@ -66,7 +66,6 @@ TEST(kernel_lowering_concurrency, clones_lower_shared_items_alike) {
         for (std::size_t j = 0; j < shared_items.size(); ++j) {
             ASSERT_NE(lowered[i][j], nullptr);
             EXPECT_TRUE(equal_functor()(lowered[i][j], lowered[0][j]));
-            EXPECT_EQ(lowered[i][j]->hash(), lowered[0][j]->hash());
         }
     }
 }

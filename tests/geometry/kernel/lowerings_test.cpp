@@ -91,11 +91,13 @@ TEST(kernel_lowerings, an_equal_loft_is_a_cache_hit) {
     buffered_logger log;
     test_kernel k("k", s, log, shells_only());
     abstract_kernel::results r;
-    ASSERT_TRUE(k.convert(box_loft(), r));
+    const auto first = box_loft();
+    ASSERT_TRUE(k.convert(first, r));
     ASSERT_EQ(k.converted.size(), 1u);
     // Stored under the lowered shell and under the loft.
     EXPECT_EQ(k.cache.size(), 2u);
-    ASSERT_TRUE(k.convert(box_loft(), r));
+    // Another loft over the same sections.
+    ASSERT_TRUE(k.convert(std::make_shared<loft>(*first), r));
     EXPECT_EQ(k.converted.size(), 1u);
     EXPECT_EQ(r.size(), 2u);
     EXPECT_EQ(k.cache.size(), 2u);
