@@ -83,7 +83,10 @@ TEST(swept_disk, closed_paths_have_no_caps) {
     const auto skew = swept(disk({1.0}), skew_path)->to_polyhedron(twelve);
     EXPECT_EQ(skew->children.size(), 2u * 12 * 4);
     EXPECT_TRUE(skew->is_manifold());
-    EXPECT_GT(signed_volume(*skew), 0.0);
+    // Mitred rings keep the tube's volume at the twelve-gon's area times the path length; the
+    // spread turn bends the walls only slightly.
+    const double length = 20 + 2 * std::sqrt(125.0);
+    EXPECT_NEAR(signed_volume(*skew), 3.0 * length, 0.01 * 3.0 * length);
 
     const auto torus = swept(disk({1.0}), a_circle(10))->to_polyhedron(twelve);
     EXPECT_TRUE(torus->is_manifold());

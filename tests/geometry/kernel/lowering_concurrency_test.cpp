@@ -13,15 +13,23 @@ namespace {
 
 using namespace taxonomy;
 
-// The shell a kernel lowered the item to, found in its cache.
-std::shared_ptr<item> lowered_shell(const kernels::abstract_kernel& k) {
-    for (const auto& [key, results] : k.cache) {
-        if (key->kind() == kinds::shell) {
-            return key;
-        }
+// Keeps every shell it converts; its clones do the same.
+class capturing_kernel : public test_kernel {
+public:
+    using test_kernel::convert_impl;
+
+    capturing_kernel(const geom::settings& s, kestrum::logger& log) : test_kernel("k", s, log, shells_only()) {}
+
+    bool convert_impl(std::shared_ptr<shell> item, results& out) override {
+        shells.push_back(item);
+        return test_kernel::convert_impl(item, out);
     }
-    return nullptr;
-}
+    kernels::abstract_kernel* clone(kestrum::logger& log) const override {
+        return new capturing_kernel(settings(), log);
+    }
+
+    std::vector<std::shared_ptr<item>> shells;
+};
 
 TEST(kernel_lowering_concurrency, clones_lower_shared_items_alike) {
     using namespace curve_test;
@@ -32,12 +40,8 @@ TEST(kernel_lowering_concurrency, clones_lower_shared_items_alike) {
     sweep->curve = polyline({{0, 0, 0}, {10, 0, 0}, {10, 10, 3}}, false);
     const std::vector<std::shared_ptr<item>> shared_items{arc_loft, sweep};
 
-    settings s;
-    s.get<settings_detail::CacheShapes>().value = true;
     buffered_logger main_log;
-    kernel_options shells;
-    shells.shells = true;
-    const test_kernel main("k", s, main_log, shells);
+    const capturing_kernel main(settings(), main_log);
     constexpr int threads = 8;
     std::vector<std::unique_ptr<buffered_logger>> logs;
     std::vector<std::unique_ptr<kernels::abstract_kernel>> clones;
@@ -45,27 +49,23 @@ TEST(kernel_lowering_concurrency, clones_lower_shared_items_alike) {
         logs.push_back(std::make_unique<buffered_logger>());
         clones.emplace_back(main.clone(*logs.back()));
     }
-    std::vector<std::vector<std::shared_ptr<item>>> lowered(threads);
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&, i] {
             for (const auto& shared : shared_items) {
                 kernels::abstract_kernel::results r;
-                if (clones[i]->convert(shared, r)) {
-                    lowered[i].push_back(lowered_shell(*clones[i]));
-                }
-                clones[i]->cache.clear();
+                clones[i]->convert(shared, r);
             }
         });
     }
     for (auto& t : pool) {
         t.join();
     }
+    const auto lowered = [&](int i) { return static_cast<const capturing_kernel&>(*clones[i]).shells; };
     for (int i = 0; i < threads; ++i) {
-        ASSERT_EQ(lowered[i].size(), shared_items.size()) << logs[i]->get_log();
+        ASSERT_EQ(lowered(i).size(), shared_items.size()) << logs[i]->get_log();
         for (std::size_t j = 0; j < shared_items.size(); ++j) {
-            ASSERT_NE(lowered[i][j], nullptr);
-            EXPECT_TRUE(equal_functor()(lowered[i][j], lowered[0][j]));
+            EXPECT_TRUE(equal_functor()(lowered(i)[j], lowered(0)[j]));
         }
     }
 }

@@ -16,18 +16,6 @@ using curve_test::face_of;
 using curve_test::loft_of;
 using curve_test::square;
 
-kernel_options shells_only() {
-    kernel_options o;
-    o.shells = true;
-    return o;
-}
-
-kernel_options loops_only() {
-    kernel_options o;
-    o.loops = true;
-    return o;
-}
-
 std::shared_ptr<loft> box_loft() { return loft_of({face_of({square(1, 0)}), face_of({square(1, 1)})}); }
 
 std::shared_ptr<face> disk(double radius) {
@@ -74,14 +62,7 @@ TEST(kernel_lowerings, lower_onto_what_the_kernel_converts) {
         abstract_kernel::results r;
         EXPECT_EQ(k.convert(c.make(), r), c.outcome);
         EXPECT_EQ(r.size(), c.outcome ? 1u : 0u);
-        const auto logged = messages(log);
-        if (c.code.empty()) {
-            EXPECT_TRUE(logged.empty()) << log.get_log();
-            continue;
-        }
-        ASSERT_EQ(logged.size(), 1u) << log.get_log();
-        EXPECT_EQ(logged[0].code, c.code);
-        EXPECT_EQ(logged[0].text, c.text);
+        expect_reported(log, c.code, c.text);
     }
 }
 

@@ -46,6 +46,25 @@ struct kernel_options {
     std::optional<bool> layerset;
 };
 
+// Kernels that convert one kind of item only.
+inline kernel_options edges_only() {
+    kernel_options o;
+    o.edges = true;
+    return o;
+}
+
+inline kernel_options loops_only() {
+    kernel_options o;
+    o.loops = true;
+    return o;
+}
+
+inline kernel_options shells_only() {
+    kernel_options o;
+    o.shells = true;
+    return o;
+}
+
 class test_kernel : public kernels::abstract_kernel {
 public:
     using abstract_kernel::convert_impl;
