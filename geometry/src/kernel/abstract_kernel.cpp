@@ -191,15 +191,6 @@ KESTRUM_NOT_IMPLEMENTED(cylinder)
 KESTRUM_NOT_IMPLEMENTED(sphere)
 KESTRUM_NOT_IMPLEMENTED(torus)
 KESTRUM_NOT_IMPLEMENTED(solid)
-// The lowerings of these onto shells and loops are not available yet.
-KESTRUM_NOT_IMPLEMENTED(sweep_along_curve)
-KESTRUM_NOT_IMPLEMENTED(loft)
-KESTRUM_NOT_IMPLEMENTED(function_item)
-KESTRUM_NOT_IMPLEMENTED(functor_item)
-KESTRUM_NOT_IMPLEMENTED(piecewise_function)
-KESTRUM_NOT_IMPLEMENTED(gradient_function)
-KESTRUM_NOT_IMPLEMENTED(cant_function)
-KESTRUM_NOT_IMPLEMENTED(offset_function)
 
 #undef KESTRUM_NOT_IMPLEMENTED
 

@@ -15,18 +15,6 @@ namespace {
 using namespace taxonomy;
 using kernels::abstract_kernel;
 
-kernel_options edges_only() {
-    kernel_options o;
-    o.edges = true;
-    return o;
-}
-
-kernel_options shells_only() {
-    kernel_options o;
-    o.shells = true;
-    return o;
-}
-
 kernel_options throwing() {
     kernel_options o;
     o.shells = true;
@@ -91,14 +79,10 @@ TEST(kernel_dispatch, reports_upgrades_and_chain_positions) {
         }
         EXPECT_EQ(k.convert(i, r), c.outcome);
         EXPECT_EQ(r.size(), c.outcome ? 1u : 0u);
-        const auto logged = messages(log);
-        if (c.code.empty()) {
-            EXPECT_TRUE(logged.empty()) << log.get_log();
+        const auto logged = expect_reported(log, c.code, c.text);
+        if (c.code.empty() || logged.empty()) {
             continue;
         }
-        ASSERT_EQ(logged.size(), 1u) << log.get_log();
-        EXPECT_EQ(logged[0].code, c.code);
-        EXPECT_EQ(logged[0].text, c.text);
         // Only the conversion error names the item's instance.
         EXPECT_EQ(!logged[0].instance.empty(), c.code == "GEO027" && c.from_wall) << logged[0].instance;
     }

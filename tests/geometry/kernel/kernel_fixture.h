@@ -7,6 +7,8 @@
 #include "kestrum/plugin.h"
 #include "kestrum/schema.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -98,6 +100,23 @@ inline std::vector<logged> messages(const kestrum::logger& log) {
         const std::size_t code_end = line.find(']', code_start);
         const std::size_t text_start = line.find("] ", code_end + 1) + 2;
         found.push_back({line.substr(code_start, code_end - code_start), line.substr(text_start), ""});
+    }
+    return found;
+}
+
+// Expects exactly one message with that code and text, or none when the code is empty; returns
+// what was logged.
+inline std::vector<logged> expect_reported(const kestrum::logger& log, const std::string& code,
+                                           const std::string& text) {
+    const auto found = messages(log);
+    if (code.empty()) {
+        EXPECT_TRUE(found.empty()) << log.get_log();
+        return found;
+    }
+    EXPECT_EQ(found.size(), 1u) << log.get_log();
+    if (!found.empty()) {
+        EXPECT_EQ(found[0].code, code);
+        EXPECT_EQ(found[0].text, text);
     }
     return found;
 }

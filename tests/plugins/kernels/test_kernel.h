@@ -1,7 +1,7 @@
 #pragma once
 
-// A kernel for the tests, used in process and inside the test kernel plug-ins. It converts edges
-// and shells when told to, into shapes that carry its backend name, and notes in a shared journal
+// A kernel for the tests, used in process and inside the test kernel plug-ins. It converts edges,
+// loops and shells when told to, into shapes that carry its backend name, and notes in a shared journal
 // which product-level operations reached it.
 
 #include "kestrum/abstract_kernel.h"
@@ -37,6 +37,7 @@ private:
 
 struct kernel_options {
     bool edges = false;
+    bool loops = false;
     bool shells = false;
     bool booleans = false;
     // Every conversion throws std::runtime_error "<backend> failed".
@@ -44,6 +45,25 @@ struct kernel_options {
     // What apply_layerset answers; nullopt: the default, which throws.
     std::optional<bool> layerset;
 };
+
+// Kernels that convert one kind of item only.
+inline kernel_options edges_only() {
+    kernel_options o;
+    o.edges = true;
+    return o;
+}
+
+inline kernel_options loops_only() {
+    kernel_options o;
+    o.loops = true;
+    return o;
+}
+
+inline kernel_options shells_only() {
+    kernel_options o;
+    o.shells = true;
+    return o;
+}
 
 class test_kernel : public kernels::abstract_kernel {
 public:
@@ -57,6 +77,9 @@ public:
 
     bool convert_impl(std::shared_ptr<taxonomy::edge> item, results& out) override {
         return options_.edges ? make(*item, out) : abstract_kernel::convert_impl(item, out);
+    }
+    bool convert_impl(std::shared_ptr<taxonomy::loop> item, results& out) override {
+        return options_.loops ? make(*item, out) : abstract_kernel::convert_impl(item, out);
     }
     bool convert_impl(std::shared_ptr<taxonomy::shell> item, results& out) override {
         return options_.shells ? make(*item, out) : abstract_kernel::convert_impl(item, out);

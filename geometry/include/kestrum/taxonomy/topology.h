@@ -101,6 +101,14 @@ public:
     explicit shell(const express::base& instance) : collection_base(instance) {}
     shell(const shell&) = default;
 
+    // Every face planar (or without surface) and every edge straight (or without basis).
+    bool is_polyhedral() const;
+    // Every edge, taken between its trim points in world coordinates, used exactly once in each
+    // direction. False for anything that cannot be evaluated.
+    bool is_manifold() const;
+    // Every edge end point within `tolerance` of the plane of the largest face's outer loop.
+    bool is_coplanar(double tolerance) const;
+
     item* clone_() const override;
     kinds kind() const override { return kinds::shell; }
     std::size_t calc_hash() const override;
@@ -131,6 +139,18 @@ public:
     loft() = default;
     explicit loft(const express::base& instance) : collection_base(instance) {}
     loft(const loft&) = default;
+
+    // Directrix and every section bounded by straight edges only, with at least one section.
+    bool is_polygonal() const;
+    // A new loft whose sections correspond boundary by boundary (outer boundaries first) and edge
+    // by edge, with the segment counts of the first section; curved edges that differ between
+    // sections become straight segments. Throws std::runtime_error where sections cannot correspond.
+    std::shared_ptr<loft> make_compatible_sections(const settings& s) const;
+    // A new loft of the compatible sections with every boundary turned into straight edges.
+    std::shared_ptr<loft> make_polygonal_sections(const settings& s) const;
+    // The triangles between consecutive sections, capped for face sections; the sections must
+    // already stand in place.
+    std::shared_ptr<shell> to_polyhedron() const;
 
     item* clone_() const override;
     kinds kind() const override { return kinds::loft; }

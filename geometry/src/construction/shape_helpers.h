@@ -1,0 +1,27 @@
+#pragma once
+
+// Small pieces shared by the loft, swept-disk and fillet constructions.
+
+#include <memory>
+
+#include <Eigen/Core>
+
+#include "kestrum/taxonomy/curves.h"
+
+namespace kestrum::geom::impl {
+
+// The vector divided by its length, or the vector itself when it has none.
+inline Eigen::Vector3d unit_or_same(const Eigen::Vector3d& v) {
+    return v.squaredNorm() > 0 ? Eigen::Vector3d(v.normalized()) : v;
+}
+
+// No placement, one without components, or the identity within 1e-12.
+bool identity_placement(const taxonomy::geom_item& g);
+
+// A new straight edge of one segment between new points at a and b, with nothing else set.
+std::shared_ptr<taxonomy::edge> straight_edge(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
+
+// The source's instance, placement, style and orientation, given to the target.
+void copy_placed_fields(taxonomy::geom_item& target, const taxonomy::geom_item& source);
+
+} // namespace kestrum::geom::impl
