@@ -1,0 +1,28 @@
+#pragma once
+
+// The least a writer handed out by the serializer registries offers. Writers come from
+// serializer plug-ins; the library defines only what hosts call on them.
+
+namespace kestrum::geom {
+
+class triangulation_element;
+
+// A writer of a whole output: a document, or the geometry of a file's elements.
+class serializer {
+public:
+    virtual ~serializer();
+
+    // Completes the output; nothing is written to it afterwards.
+    virtual void finalize() = 0;
+};
+
+// A writer of converted geometry: receives the elements one at a time, in the order they are to
+// appear in the output, then is finalized.
+class geometry_serializer : public serializer {
+public:
+    ~geometry_serializer() override;
+
+    virtual void write(const triangulation_element& e) = 0;
+};
+
+} // namespace kestrum::geom
