@@ -101,6 +101,10 @@ public:
     explicit shell(const express::base& instance) : collection_base(instance) {}
     shell(const shell&) = default;
 
+    // A point where the shell lies: the mean of the points that end its edges (each edge end that
+    // is a point counts, once per edge); the origin for a shell without such points.
+    std::shared_ptr<point3> centroid() const;
+
     item* clone_() const override;
     kinds kind() const override { return kinds::shell; }
     std::size_t calc_hash() const override;
