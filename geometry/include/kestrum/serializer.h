@@ -5,7 +5,7 @@
 
 namespace kestrum::geom {
 
-class triangulation_element;
+class element;
 
 // A writer of a whole output: a document, or the geometry of a file's elements.
 class serializer {
@@ -22,7 +22,9 @@ class geometry_serializer : public serializer {
 public:
     ~geometry_serializer() override;
 
-    virtual void write(const triangulation_element& e) = 0;
+    // The writer takes from the element what its format holds (a mesh, for example) and skips
+    // the rest.
+    virtual void write(const element& e) = 0;
 };
 
 } // namespace kestrum::geom

@@ -18,6 +18,7 @@ class file;
 namespace kestrum::geom {
 
 class element;
+class iterator;
 class settings;
 
 namespace taxonomy {
@@ -69,6 +70,11 @@ public:
     virtual bool enable_face_styles() const;
     virtual void enable_face_styles(bool enable);
     virtual const std::vector<std::shared_ptr<taxonomy::style>>& styles() const;
+
+    // Adds every element the iterator converts, one at a time, each destroyed as soon as it is
+    // added; nothing when the iterator has nothing to convert. Elements added before a failure stay
+    // in the tree.
+    void add_file(geom::iterator& it);
 
     // The bytes as lower-case hexadecimal digits, two per byte.
     std::string uint8_to_b64(const std::vector<unsigned char>& bytes) const;

@@ -1,6 +1,8 @@
 #include "kestrum/tree.h"
 
+#include "kestrum/element.h"
 #include "kestrum/exception.h"
+#include "kestrum/iterator.h"
 
 #include <boost/container_hash/hash.hpp>
 
@@ -75,6 +77,16 @@ bool tree::enable_face_styles() const { refuse("enable_face_styles()"); }
 void tree::enable_face_styles(bool) { refuse("enable_face_styles(bool)"); }
 
 const std::vector<std::shared_ptr<taxonomy::style>>& tree::styles() const { refuse("styles()"); }
+
+void tree::add_file(geom::iterator& it) {
+    if (!it.initialize()) {
+        return;
+    }
+    do {
+        const std::unique_ptr<element> e = it.get();
+        add_element(e.get());
+    } while (!it.next().expired());
+}
 
 std::string tree::uint8_to_b64(const std::vector<unsigned char>& bytes) const {
     static constexpr char digits[] = "0123456789abcdef";

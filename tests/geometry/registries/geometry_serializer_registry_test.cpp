@@ -18,7 +18,7 @@ using serializers::geometry_serializer_registry;
 class marked_writer : public geometry_serializer {
 public:
     explicit marked_writer(std::string mark) : mark(std::move(mark)) {}
-    void write(const triangulation_element&) override {}
+    void write(const element&) override {}
     void finalize() override {}
     std::string mark;
 };

@@ -3,6 +3,7 @@
 #include "geometry/conversion/error_text.h"
 #include "geometry/kernel/kernel_fixture.h"
 #include "kestrum/exception.h"
+#include "kestrum/iterator.h"
 #include "kestrum/settings.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,16 @@ TEST(tree, every_operation_a_backend_leaves_out_refuses_naming_it) {
         EXPECT_THROW(operation(), kestrum::exception) << text;
         EXPECT_EQ(error_text(operation), "Tree backend 'x' does not support " + text);
     }
+}
+
+TEST(tree, an_iterator_with_nothing_to_convert_adds_nothing) {
+    // The test mapping has no representation to convert.
+    const search_folders folders({test_plugins("kernels"), test_plugins("mappings")});
+    model m("IFC4X3_TEST");
+    m.add("IfcWall", 1);
+    iterator it(&m.file, settings(), "beta", 1, m.log);
+    bare_tree t;
+    EXPECT_NO_THROW(t.add_file(it));
 }
 
 TEST(tree, bytes_as_lower_case_hexadecimal) {

@@ -1,6 +1,7 @@
 // A geometry serializer plug-in for the extension TEST_FORMAT writing Wavefront OBJ: per element
-// "o <unique id>", its vertices placed in world coordinates ("v x y z", numbers in their shortest
-// exact text) and its triangles ("f a b c", counting vertices from 1 across the whole file).
+// "o <unique id>", then, when it is triangulated, its vertices placed in world coordinates
+// ("v x y z", numbers in their shortest exact text) and its triangles ("f a b c", counting
+// vertices from 1 across the whole file).
 
 #include "common/plugin_entry.h"
 #include "kestrum/element.h"
@@ -32,16 +33,18 @@ public:
         }
     }
 
-    void write(const kestrum::geom::triangulation_element& e) override {
+    void write(const kestrum::geom::element& e) override {
         out_ << "o " << e.unique_id << '\n';
-        if (!e.geometry) {
+        const auto* t = dynamic_cast<const kestrum::geom::triangulation_element*>(&e);
+        if (!t || !t->geometry) {
             return;
         }
         const Eigen::Matrix4d m =
             e.transformation.matrix ? e.transformation.matrix->ccomponents() : Eigen::Matrix4d::Identity();
-        const std::vector<double>& v = e.geometry->verts;
+        const std::vector<double>& v = t->geometry->verts;
         for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-            const Eigen::Vector4d p = m * Eigen::Vector4d(v[i], v[i + 1], v[i + 2], 1.0);
+            const Eigen::Vector3d p =
+                m.block<3, 3>(0, 0) * Eigen::Vector3d(v[i], v[i + 1], v[i + 2]) + m.block<3, 1>(0, 3);
             out_ << 'v';
             for (int k = 0; k < 3; ++k) {
                 out_ << ' ';
@@ -49,11 +52,11 @@ public:
             }
             out_ << '\n';
         }
-        const std::vector<int>& t = e.geometry->triangles;
-        for (std::size_t i = 0; i + 2 < t.size(); i += 3) {
-            out_ << 'f' << ' ' << first_ + t[i] << ' ' << first_ + t[i + 1] << ' ' << first_ + t[i + 2] << '\n';
+        const std::vector<int>& f = t->geometry->triangles;
+        for (std::size_t i = 0; i + 2 < f.size(); i += 3) {
+            out_ << 'f' << ' ' << first_ + f[i] << ' ' << first_ + f[i + 1] << ' ' << first_ + f[i + 2] << '\n';
         }
-        first_ += v.size() / 3;
+        first_ += static_cast<long long>(v.size() / 3);
     }
 
     void finalize() override {
@@ -66,7 +69,7 @@ public:
 private:
     std::ofstream out_;
     // The OBJ number of the element's first vertex.
-    std::size_t first_ = 1;
+    long long first_ = 1;
 };
 
 [[maybe_unused]] void register_serializer(geometry_serializer_registry& registry,

@@ -35,7 +35,8 @@ public:
         constexpr double inf = std::numeric_limits<double>::infinity();
         box b{point{inf, inf, inf}, point{-inf, -inf, -inf}};
         for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-            const Eigen::Vector4d world = m * Eigen::Vector4d(v[i], v[i + 1], v[i + 2], 1.0);
+            const Eigen::Vector3d world =
+                m.block<3, 3>(0, 0) * Eigen::Vector3d(v[i], v[i + 1], v[i + 2]) + m.block<3, 1>(0, 3);
             for (int k = 0; k < 3; ++k) {
                 b[0][k] = std::min(b[0][k], world(k));
                 b[1][k] = std::max(b[1][k], world(k));
