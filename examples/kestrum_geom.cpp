@@ -6,24 +6,24 @@
 //   elements: <number of elements>
 //   errors: <number of messages of severity error>
 //
-// then each error message. With --obj the meshes are written to OUT as Wavefront OBJ text: one
-// "o <unique id>" group per element, in ascending order of product id and unique id, with vertices
-// in world coordinates in the shortest text that reads back to the same double, so that the file
-// is the same byte for byte whatever the thread count. The exit code is 0 when no error was
-// logged, 1 otherwise, and 2 for a wrong command line.
+// then each error message. With --obj the elements are written to OUT by the geometry serializer
+// that OUT's extension names, in ascending order of product id and unique id, so that the file is
+// the same byte for byte whatever the thread count. For ".obj" that is the test OBJ writer: one
+// "o <unique id>" group per element, with vertices in world coordinates in the shortest text that
+// reads back to the same double. An extension without a serializer is an error. The exit code is
+// 0 when no error was logged, 1 otherwise, and 2 for a wrong command line.
 //
-// The plug-ins are looked for beside the libraries, beside the program and in the build's folder
-// of stand-in plug-ins, so the program needs no set-up in the build tree.
+// The plug-ins are looked for beside the libraries, beside the program and in the build's folders
+// of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
 
 #include "kestrum/element.h"
 #include "kestrum/file.h"
+#include "kestrum/geometry_serializer_registry.h"
 #include "kestrum/iterator.h"
 #include "kestrum/logger.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/plugin.h"
 #include "kestrum/settings.h"
-#include "kestrum/taxonomy/values.h"
-#include "kestrum/triangulation.h"
 
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -32,7 +32,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -77,7 +77,8 @@ bool parse_command_line(int argc, char** argv, options& o) {
 void use_plugin_folders() {
     const auto program = boost::dll::program_location().parent_path();
     kestrum::plugin::set_search_paths({kestrum::geom::impl::mapping_plugin_directory().string(), program.string(),
-                                       (program / KESTRUM_STANDIN_FOLDER).lexically_normal().string()});
+                                       (program / KESTRUM_STANDIN_FOLDER).lexically_normal().string(),
+                                       (program / KESTRUM_SERIALIZER_FOLDER).lexically_normal().string()});
 }
 
 // "[CODE] text" of each error among the logger's JSON lines.
@@ -96,47 +97,27 @@ void collect_errors(const std::string& json_lines, std::vector<std::string>& err
     }
 }
 
-void write_number(std::string& out, double v) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
-    out.append(buffer, end);
-}
-
-void write_obj(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, std::ostream& out) {
+// The elements in ascending order of product id and unique id, so that the output is the same
+// whatever the thread count.
+void sort_elements(std::vector<std::unique_ptr<kestrum::geom::element>>& elements) {
     std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
         return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
     });
-    std::string text;
-    long long written = 0;
+}
+
+// Writes the elements with the geometry serializer of OUT's extension.
+void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out) {
+    const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
+    const std::string extension = std::filesystem::path(out).extension().string();
+    kestrum::serializers::geometry_serializer_context context;
+    context.output = out;
+    registry.configure(extension, context);
+    const auto writer = registry.create(extension, context);
+    sort_elements(elements);
     for (const auto& e : elements) {
-        text += "o " + e->unique_id + "\n";
-        const auto* t = dynamic_cast<const kestrum::geom::triangulation_element*>(e.get());
-        if (t == nullptr || !t->geometry) {
-            continue;
-        }
-        const auto& matrix = e->transformation.matrix;
-        const Eigen::Matrix4d m = matrix ? matrix->ccomponents() : Eigen::Matrix4d::Identity();
-        const auto& verts = t->geometry->verts;
-        for (std::size_t i = 0; i + 2 < verts.size(); i += 3) {
-            const Eigen::Vector3d p = m.block<3, 3>(0, 0) * Eigen::Vector3d(verts[i], verts[i + 1], verts[i + 2]) +
-                                      m.block<3, 1>(0, 3);
-            text += "v ";
-            write_number(text, p.x());
-            text += ' ';
-            write_number(text, p.y());
-            text += ' ';
-            write_number(text, p.z());
-            text += '\n';
-        }
-        const auto& triangles = t->geometry->triangles;
-        for (std::size_t i = 0; i + 2 < triangles.size(); i += 3) {
-            text += "f " + std::to_string(written + triangles[i] + 1) + " " +
-                    std::to_string(written + triangles[i + 1] + 1) + " " +
-                    std::to_string(written + triangles[i + 2] + 1) + "\n";
-        }
-        written += static_cast<long long>(verts.size() / 3);
+        writer->write(*e);
     }
-    out << text;
+    writer->finalize();
 }
 
 } // namespace
@@ -179,10 +160,10 @@ int main(int argc, char** argv) {
     collect_errors(root_lines.str(), errors);
 
     if (!o.output.empty()) {
-        std::ofstream out(o.output, std::ios::binary);
-        write_obj(elements, out);
-        if (!out) {
-            errors.push_back("Cannot write " + o.output);
+        try {
+            write_geometry(elements, o.output);
+        } catch (const std::exception& e) {
+            errors.push_back(e.what());
         }
     }
     std::cout << "elements: " << elements.size() << "\n";

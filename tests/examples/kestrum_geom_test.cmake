@@ -1,7 +1,8 @@
 # Runs kestrum_geom (PROGRAM) in WORK_DIR on one sample (SAMPLE, expecting ELEMENTS elements) on 1
 # and 4 threads: the two OBJ files must be equal byte for byte, the element count must be the one
 # kept below, and every error must be a refused entity ("Unsupported ...") or an opening the
-# polyhedral kernel cannot subtract (GEO033). Without SAMPLE it checks the command line instead.
+# polyhedral kernel cannot subtract (GEO033). Without SAMPLE it checks the command line and the
+# choice of the writer by OUT's extension instead.
 
 function(run_geom out_var rc_var)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -20,6 +21,16 @@ if(NOT SAMPLE)
   run_geom(out rc "${WORK_DIR}/missing.ifc")
   if(NOT rc STREQUAL "1" OR NOT out MATCHES "^elements: 0\nerrors: [1-9]")
     message(FATAL_ERROR "kestrum_geom on a missing file: exit ${rc}\n${out}")
+  endif()
+  # The extension of OUT picks the geometry serializer, in any letter case.
+  run_geom(out rc "${WORK_DIR}/missing.ifc" --obj "${WORK_DIR}/none.txt")
+  if(NOT rc STREQUAL "1" OR NOT out MATCHES "\nerror: No geometry serializer registered for \\.txt\n")
+    message(FATAL_ERROR "kestrum_geom writing .txt: exit ${rc}\n${out}")
+  endif()
+  file(REMOVE "${WORK_DIR}/empty.OBJ")
+  run_geom(out rc "${WORK_DIR}/missing.ifc" --obj "${WORK_DIR}/empty.OBJ")
+  if(NOT EXISTS "${WORK_DIR}/empty.OBJ" OR out MATCHES "No geometry serializer")
+    message(FATAL_ERROR "kestrum_geom writing .OBJ: exit ${rc}\n${out}")
   endif()
   return()
 endif()
