@@ -81,8 +81,9 @@ public:
     std::vector<document_serializer_info> serializers() const;
 
 private:
-    // The registry that plug-ins loaded by a const lookup bind into; only `entries_` changes.
-    document_serializer_registry& loadable() const { return const_cast<document_serializer_registry&>(*this); }
+    // As find_entry_, loading the plug-in of the pair first when nothing is selected. The plug-in
+    // binds into this registry, changing only `entries_`.
+    const entry* select(const std::string& format, const std::string& schema) const;
 
     // Mutable: the const lookups load plug-ins, which bind. A list, so that an info handed out by
     // find stays where it is when more entries are bound.

@@ -25,7 +25,7 @@ namespace taxonomy {
 class style;
 }
 
-// Two instances found to clash, and how far apart (negative: how deep) they are.
+// Two instances found to clash, and the distance the backend measured between them.
 struct clash {
     express::base a;
     express::base b;

@@ -93,13 +93,18 @@ const document_serializer_registry::entry* document_serializer_registry::find_en
     return schemaless;
 }
 
+const document_serializer_registry::entry* document_serializer_registry::select(const std::string& format,
+                                                                                const std::string& schema) const {
+    if (const entry* e = find_entry_(format, schema)) {
+        return e;
+    }
+    load_document_serializer_plugin(const_cast<document_serializer_registry&>(*this), format, schema);
+    return find_entry_(format, schema);
+}
+
 const document_serializer_info* document_serializer_registry::find(const std::string& format,
                                                                    const std::string& schema) const {
-    const entry* e = find_entry_(format, schema);
-    if (!e) {
-        load_document_serializer_plugin(loadable(), format, schema);
-        e = find_entry_(format, schema);
-    }
+    const entry* e = select(format, schema);
     return e ? &e->info : nullptr;
 }
 
@@ -109,11 +114,7 @@ document_serializer_registry::create(const std::string& format, const document_s
     if (schema.empty() && context.file) {
         schema = context.file->schema()->name();
     }
-    const entry* e = find_entry_(format, schema);
-    if (!e) {
-        load_document_serializer_plugin(loadable(), format, schema);
-        e = find_entry_(format, schema);
-    }
+    const entry* e = select(format, schema);
     if (!e) {
         throw kestrum::exception("No document serializer registered for " + format +
                                  (schema.empty() ? "" : " and schema " + schema));
@@ -164,19 +165,13 @@ bool load_document_serializer_plugin(document_serializer_registry& registry, con
         return false;
     }
     const std::string upper = ascii_upper(schema);
-    const plugin::manager m = impl::serializer_plugin_manager(&document_serializer_plugin_directory);
-    for (const auto& path : m.discover_exact(plugin_identifier(key, upper))) {
-        const auto module = impl::load_or_log(m, path);
-        if (!module) {
-            continue;
-        }
-        const plugin::metadata& meta = module->meta();
-        if (meta.kind == plugin::document_serializer && meta.format == key && ascii_upper(meta.schema) == upper) {
-            geom::impl::register_plugin(registry, *module, document_serializer_plugin_registration_symbol());
-            return registry.has(format, upper);
-        }
-    }
-    return false;
+    const auto fits = [&](const plugin::metadata& meta) {
+        return meta.kind == plugin::document_serializer && meta.format == key && ascii_upper(meta.schema) == upper;
+    };
+    return impl::register_first_fitting(
+               registry, impl::serializer_plugin_manager(&document_serializer_plugin_directory),
+               plugin_identifier(key, upper), document_serializer_plugin_registration_symbol(), fits) &&
+           registry.has(format, upper);
 }
 
 void load_document_serializer_plugins(document_serializer_registry& registry) {

@@ -137,18 +137,13 @@ bool load_geometry_serializer_plugin(geometry_serializer_registry& registry, con
     if (name.empty() || !geom::impl::usable_as_plugin_name(name)) {
         return false;
     }
-    const plugin::manager m = impl::serializer_plugin_manager(&geometry_serializer_plugin_directory);
-    for (const auto& path : m.discover_exact(geometry_serializer_plugin_prefix(name))) {
-        const auto module = impl::load_or_log(m, path);
-        if (!module) {
-            continue;
-        }
-        if (module->meta().kind == plugin::geometry_serializer && module->meta().format == name) {
-            geom::impl::register_plugin(registry, *module, geometry_serializer_plugin_registration_symbol());
-            return registry.entries_.count(key) != 0;
-        }
-    }
-    return false;
+    const auto fits = [&](const plugin::metadata& meta) {
+        return meta.kind == plugin::geometry_serializer && meta.format == name;
+    };
+    return impl::register_first_fitting(
+               registry, impl::serializer_plugin_manager(&geometry_serializer_plugin_directory),
+               geometry_serializer_plugin_prefix(name), geometry_serializer_plugin_registration_symbol(), fits) &&
+           registry.entries_.count(key) != 0;
 }
 
 void load_geometry_serializer_plugins(geometry_serializer_registry& registry) {

@@ -34,6 +34,21 @@ void load_plugins_of_kind_logged(Registry& registry, const plugin::manager& m, c
     }
 }
 
+// Loads the plug-in files of exactly the identifier in turn (failures logged and skipped) and
+// registers the first whose metadata `fits`; false when none does.
+template <class Registry, class Fits>
+bool register_first_fitting(Registry& registry, const plugin::manager& m, const std::string& id, const char* symbol,
+                            Fits fits) {
+    for (const auto& path : m.discover_exact(id)) {
+        const auto module = load_or_log(m, path);
+        if (module && fits(module->meta())) {
+            geom::impl::register_plugin(registry, *module, symbol);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Lets every plug-in of the kind register into a fresh registry of its own and hands each such
 // registry to `visit`. The registries and their modules are released afterwards.
 template <class Registry, class Visit>

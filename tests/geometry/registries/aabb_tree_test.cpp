@@ -5,6 +5,8 @@
 #include "geometry/kernel/kernel_fixture.h"
 #include "kestrum/element.h"
 #include "kestrum/iterator.h"
+#include "kestrum/mapping_registry.h"
+#include "kestrum/schema.h"
 #include "kestrum/taxonomy/values.h"
 #include "kestrum/tree_registry.h"
 #include "kestrum/triangulation.h"
@@ -22,14 +24,15 @@ namespace kestrum::geom::test {
 namespace {
 
 // A file of walls, slabs, columns, beams and doors, written once per test program; empty when the
-// generator cannot run.
+// generator cannot run. In IFC4: another test of this program makes a schema of its own under the
+// name IFC4X3_ADD2.
 const std::string& generated_file() {
     static const kestrum::test::temp_directory folder;
     static const std::string path = [] {
         const std::filesystem::path generator = std::filesystem::path(KESTRUM_SHARED_DIR) / "tools/gen_ifc.py";
         const std::filesystem::path out = folder.path() / "generated.ifc";
         const std::string command =
-            "python3 '" + generator.string() + "' --mb 0.3 '" + out.string() + "' >/dev/null 2>&1";
+            "python3 '" + generator.string() + "' --mb 0.3 --schema IFC4 '" + out.string() + "' >/dev/null 2>&1";
         return std::system(command.c_str()) == 0 ? out.string() : std::string();
     }();
     return path;
@@ -108,6 +111,9 @@ protected:
         }
         file = std::make_unique<kestrum::file>(generated_file(), filetype::spf, true, log);
         ASSERT_EQ(file->status, 0);
+        // The iterator takes the process-wide mapping of the schema, which other tests of this
+        // program may have bound to a test mapping: the stand-in's replaces it.
+        ASSERT_TRUE(impl::load_mapping_plugin(impl::mapping_registry_instance(), file->schema()->name()));
     }
 
     std::unique_ptr<iterator> converting() {

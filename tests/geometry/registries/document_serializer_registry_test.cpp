@@ -143,9 +143,9 @@ TEST(document_serializer_registry, a_file_without_schema_in_the_context_names_it
     EXPECT_EQ(written_by(registry, "ifc", {&test.file, ""}), "document_ifc_ifc4x3_test for ''\n");
     EXPECT_EQ(written_by(registry, "ifc", {&test.file, "ifc4x3_test"}),
               "document_ifc_ifc4x3_test for 'ifc4x3_test'\n");
-    model other("IFC4");
+    model other("OTHER_SCHEMA");
     EXPECT_EQ(error_text([&] { registry.create("ifc", {&other.file, ""}); }),
-              "No document serializer registered for ifc and schema IFC4");
+              "No document serializer registered for ifc and schema OTHER_SCHEMA");
     // Nothing names a schema: the plug-in for any schema is loaded and comes after the first.
     EXPECT_EQ(written_by(registry, "ifc", {}), "document_ifc_ifc4x3_test for ''\n");
     EXPECT_TRUE(serializers::load_document_serializer_plugin(registry, "IFC", ""));
