@@ -146,6 +146,8 @@ public:
     virtual abstract_kernel* clone(kestrum::logger& log) const = 0;
 
     const geom::settings& settings() const { return settings_; }
+    // Replaces the settings the kernel converts with (the converter hands it the mapping's).
+    void set_settings(const geom::settings& s) { settings_ = s; }
 
 private:
     bool dispatch(const item_ptr& item, results& out);

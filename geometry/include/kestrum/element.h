@@ -30,6 +30,8 @@ public:
 
     // A new transformation from the element's settings and `m`.
     void set_transformation(const std::shared_ptr<taxonomy::matrix4>& m);
+    // Replaces the parent chain (outermost first), taking the given elements over.
+    void set_parents(std::vector<std::unique_ptr<element>>&& chain);
 
     int id;
     // -1 when there is none.

@@ -51,6 +51,15 @@ element::element(const geom::settings& s, int product_id, int parent, const std:
 
 element::~element() = default;
 
+void element::set_parents(std::vector<std::unique_ptr<element>>&& chain) {
+    parents.clear();
+    parents_owned.clear();
+    for (auto& p : chain) {
+        parents.push_back(p.get());
+        parents_owned.emplace_back(std::move(p));
+    }
+}
+
 void element::set_transformation(const std::shared_ptr<taxonomy::matrix4>& m) {
     transformation = geom::transformation(transformation.settings, m);
 }

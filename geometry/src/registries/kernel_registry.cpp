@@ -20,12 +20,6 @@ constexpr const char* hybrid_prefix = "hybrid-";
 std::map<std::string, std::vector<std::string>> hybrid_splits;
 std::mutex hybrid_mutex;
 
-plugin::manager kernel_plugin_manager() {
-    plugin::manager m;
-    plugin::add_search_paths_or_default(m, &kernel_plugin_directory);
-    return m;
-}
-
 void register_plugin(kernel_registry& registry, const plugin::module& module) {
     impl::register_plugin(registry, module, kernel_plugin_registration_symbol());
 }
@@ -51,7 +45,7 @@ std::vector<candidate> component_candidates(const kernel_registry& registry) {
     for (auto& name : lower_names(registry)) {
         found.push_back({std::move(name), std::nullopt});
     }
-    const plugin::manager m = kernel_plugin_manager();
+    const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
     for (const auto& path : m.discover(plugin_prefix)) {
         plugin::module module;
         try {
@@ -175,7 +169,7 @@ std::filesystem::path kernel_plugin_directory() {
 }
 
 void load_kernel_plugins(kernel_registry& registry) {
-    impl::load_plugins_of_kind(registry, kernel_plugin_manager(), plugin_prefix, plugin::kernel,
+    impl::load_plugins_of_kind(registry, impl::plugin_manager(&kernel_plugin_directory), plugin_prefix, plugin::kernel,
                                kernel_plugin_registration_symbol());
 }
 
@@ -183,7 +177,7 @@ bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {
     if (!impl::usable_as_plugin_name(name)) {
         return false;
     }
-    const plugin::manager m = kernel_plugin_manager();
+    const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
     std::string stem = impl::ascii_lower(name);
     stem.erase(std::remove(stem.begin(), stem.end(), '-'), stem.end());
     const std::string wanted = plugin_prefix + stem;

@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* plugin_prefix = "geometry_mapping_";
 
-plugin::manager mapping_plugin_manager() {
-    plugin::manager m;
-    plugin::add_search_paths_or_default(m, &mapping_plugin_directory);
-    return m;
-}
-
 } // namespace
 
 void mapping_registry::bind(const std::string& schema, factory_function factory, const plugin::module& module) {
@@ -103,7 +97,7 @@ std::filesystem::path mapping_plugin_directory() {
 }
 
 void load_mapping_plugins(mapping_registry& registry) {
-    load_plugins_of_kind(registry, mapping_plugin_manager(), plugin_prefix, plugin::mapping,
+    load_plugins_of_kind(registry, plugin_manager(&mapping_plugin_directory), plugin_prefix, plugin::mapping,
                          mapping_plugin_registration_symbol());
 }
 
@@ -111,7 +105,7 @@ bool load_mapping_plugin(mapping_registry& registry, const std::string& schema) 
     if (!usable_as_plugin_name(schema)) {
         return false;
     }
-    const plugin::manager m = mapping_plugin_manager();
+    const plugin::manager m = plugin_manager(&mapping_plugin_directory);
     const std::string wanted = plugin_prefix + ascii_lower(schema);
     const std::string schema_upper = ascii_upper(schema);
     for (const auto& path : m.discover_exact(wanted)) {

@@ -7,9 +7,17 @@
 
 #include <boost/dll/shared_library.hpp>
 
+#include <filesystem>
 #include <string>
 
 namespace kestrum::geom::impl {
+
+// A manager searching the configured folders, or the default chain starting at default_dir().
+inline plugin::manager plugin_manager(std::filesystem::path (*default_dir)()) {
+    plugin::manager m;
+    plugin::add_search_paths_or_default(m, default_dir);
+    return m;
+}
 
 // Calls the entry point that the plug-in exports under `symbol` with the registry and its own module.
 template <class Registry>

@@ -108,6 +108,9 @@ public:
     bool is_manifold() const;
     // Every edge end point within `tolerance` of the plane of the largest face's outer loop.
     bool is_coplanar(double tolerance) const;
+    // A point where the shell lies: the mean of the points that end its edges (each edge end that
+    // is a point counts, once per edge); the origin for a shell without such points.
+    std::shared_ptr<point3> centroid() const;
 
     item* clone_() const override;
     kinds kind() const override { return kinds::shell; }

@@ -1,0 +1,175 @@
+// kestrum_geom FILE [--threads N] [--obj OUT]
+//
+// Converts every product of an IFC file into a triangle mesh with the stand-in IFC mapping and the
+// polyhedral kernel, on N threads (1 by default), and prints first the two lines
+//
+//   elements: <number of elements>
+//   errors: <number of messages of severity error>
+//
+// then each error message. With --obj the elements are written to OUT by the geometry serializer
+// that OUT's extension names, in ascending order of product id and unique id, so that the file is
+// the same byte for byte whatever the thread count. For ".obj" that is the test OBJ writer: one
+// "o <unique id>" group per element, with vertices in world coordinates in the shortest text that
+// reads back to the same double. An extension without a serializer is an error. The exit code is
+// 0 when no error was logged, 1 otherwise, and 2 for a wrong command line.
+//
+// The plug-ins are looked for beside the libraries, beside the program and in the build's folders
+// of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
+
+#include "kestrum/element.h"
+#include "kestrum/file.h"
+#include "kestrum/geometry_serializer_registry.h"
+#include "kestrum/iterator.h"
+#include "kestrum/logger.h"
+#include "kestrum/mapping_registry.h"
+#include "kestrum/plugin.h"
+#include "kestrum/settings.h"
+
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+struct options {
+    std::string input;
+    std::string output;
+    int threads = 1;
+};
+
+bool parse_count(const std::string& text, int& out) {
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && at == end && out >= 1;
+}
+
+bool parse_command_line(int argc, char** argv, options& o) {
+    bool input_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--threads" && i + 1 < argc) {
+            if (!parse_count(argv[++i], o.threads)) {
+                return false;
+            }
+        } else if (arg == "--obj" && i + 1 < argc) {
+            o.output = argv[++i];
+        } else if (!arg.empty() && arg[0] != '-' && !input_given) {
+            o.input = arg;
+            input_given = true;
+        } else {
+            return false;
+        }
+    }
+    return input_given;
+}
+
+void use_plugin_folders() {
+    const auto program = boost::dll::program_location().parent_path();
+    kestrum::plugin::set_search_paths({kestrum::geom::impl::mapping_plugin_directory().string(), program.string(),
+                                       (program / KESTRUM_STANDIN_FOLDER).lexically_normal().string(),
+                                       (program / KESTRUM_SERIALIZER_FOLDER).lexically_normal().string()});
+}
+
+// "[CODE] text" of each error among the logger's JSON lines.
+void collect_errors(const std::string& json_lines, std::vector<std::string>& errors) {
+    std::istringstream lines(json_lines);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        boost::property_tree::ptree message;
+        std::istringstream in(line);
+        boost::property_tree::read_json(in, message);
+        if (message.get<std::string>("level", "") == "error") {
+            errors.push_back("[" + message.get<std::string>("code", "") + "] " + message.get<std::string>("message", ""));
+        }
+    }
+}
+
+// The elements in ascending order of product id and unique id, so that the output is the same
+// whatever the thread count.
+void sort_elements(std::vector<std::unique_ptr<kestrum::geom::element>>& elements) {
+    std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
+        return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
+    });
+}
+
+// Writes the elements with the geometry serializer of OUT's extension.
+void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out) {
+    const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
+    const std::string extension = std::filesystem::path(out).extension().string();
+    kestrum::serializers::geometry_serializer_context context;
+    context.output = out;
+    registry.configure(extension, context);
+    const auto writer = registry.create(extension, context);
+    sort_elements(elements);
+    for (const auto& e : elements) {
+        writer->write(*e);
+    }
+    writer->finalize();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (!parse_command_line(argc, argv, o)) {
+        std::cerr << "usage: kestrum_geom FILE [--threads N] [--obj OUT]\n";
+        return 2;
+    }
+    use_plugin_folders();
+
+    std::ostringstream log_lines;
+    kestrum::logger log;
+    log.output_format(kestrum::logger::json);
+    log.set_output(static_cast<std::ostream*>(nullptr), &log_lines);
+    // Kernels report what happens while meshes are built on the process-wide logger.
+    std::ostringstream root_lines;
+    kestrum::logger::root().output_format(kestrum::logger::json);
+    kestrum::logger::root().set_output(static_cast<std::ostream*>(nullptr), &root_lines);
+
+    std::vector<std::string> errors;
+    std::vector<std::unique_ptr<kestrum::geom::element>> elements;
+    try {
+        kestrum::file model(o.input, kestrum::filetype::guess, true, log);
+        if (model.status != 0) {
+            errors.push_back("Cannot read " + o.input + " (status " + std::to_string(model.status) + ")");
+        } else {
+            kestrum::geom::iterator it(&model, kestrum::geom::settings(), "polyhedral", o.threads, log);
+            if (it.initialize()) {
+                do {
+                    elements.push_back(it.get());
+                } while (!it.next().expired());
+            }
+        }
+    } catch (const std::exception& e) {
+        errors.push_back(e.what());
+    }
+    collect_errors(log_lines.str(), errors);
+    collect_errors(root_lines.str(), errors);
+
+    if (!o.output.empty()) {
+        try {
+            write_geometry(elements, o.output);
+        } catch (const std::exception& e) {
+            errors.push_back(e.what());
+        }
+    }
+    std::cout << "elements: " << elements.size() << "\n";
+    std::cout << "errors: " << errors.size() << "\n";
+    for (const std::string& error : errors) {
+        std::cout << "error: " << error << "\n";
+    }
+    return errors.empty() ? 0 : 1;
+}

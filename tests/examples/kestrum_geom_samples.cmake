@@ -1,0 +1,31 @@
+# The elements kestrum_geom makes of each sample model with the stand-in plug-ins: a product counts
+# when its Body representation lies within the stand-in mapping's subset.
+set(KESTRUM_GEOM_SAMPLES
+  ifc4x3/basin-advanced-brep.ifc=0
+  ifc4x3/basin-tessellation.ifc=1
+  ifc4x3/beam-extruded-solid.ifc=1
+  ifc4x3/beam-revolved-solid.ifc=0
+  ifc4x3/beam-straight-i-shape-tessellated.ifc=1
+  ifc4x3/beam-varying-extrusion-paths.ifc=0
+  ifc4x3/column-extruded-solid.ifc=0
+  ifc4x3/construction-scheduling-task.ifc=6
+  ifc4x3/csg-primitive.ifc=0
+  ifc4x3/cube-advanced-brep.ifc=0
+  ifc4x3/curve-parameters-in-degrees.ifc=0
+  ifc4x3/geographic-referencing-gk.ifc=1
+  ifc4x3/geographic-referencing-utm.ifc=1
+  ifc4x3/linear-placement-of-signal.ifc=0
+  ifc4x3/mapped-shape-with-transformation.ifc=1
+  ifc4x3/polygonal-face-tessellation.ifc=1
+  ifc4x3/reinforcing-stirrup.ifc=0
+  ifc4x3/segmented-reference-curve.ifc=0
+  ifc4x3/slab-openings.ifc=1
+  ifc4x3/structural-curve-member.ifc=0
+  ifc4x3/surface-model.ifc=0
+  ifc4x3/tessellation-with-image-texture.ifc=0
+  ifc4x3/tessellation-with-pixel-texture.ifc=0
+  real/AC20-FZK-Haus.ifc=86
+  real/Sample_entities.ifc=2
+  real/duplex.ifc=155
+  real/tested_sample_project.ifc=93
+)

@@ -1,0 +1,146 @@
+#pragma once
+
+// The stand-in IFC mapping and the polyhedral kernel, loaded as plug-ins through registries of the
+// test's own, and the measures of the meshes they make.
+
+#include "kestrum/abstract_mapping.h"
+#include "kestrum/file.h"
+#include "kestrum/kernel_registry.h"
+#include "kestrum/logger.h"
+#include "kestrum/mapping_registry.h"
+#include "kestrum/plugin.h"
+#include "kestrum/settings.h"
+#include "kestrum/taxonomy.h"
+#include "kestrum/triangulation.h"
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace kestrum::geom::test {
+
+// The process-wide plug-in folders, pointed at the stand-ins (and the schema plug-ins beside the
+// libraries) for the guard's lifetime.
+class standin_folders {
+public:
+    standin_folders() : saved_(plugin::search_paths()) {
+        plugin::set_search_paths({std::string(KESTRUM_TEST_PLUGIN_DIR) + "/standin", KESTRUM_LIBRARY_DIR});
+    }
+    ~standin_folders() {
+        if (saved_.empty()) {
+            plugin::clear_search_paths();
+        } else {
+            plugin::set_search_paths(saved_);
+        }
+    }
+
+private:
+    std::vector<std::string> saved_;
+};
+
+class quiet_logger : public kestrum::logger {
+public:
+    quiet_logger() { set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr)); }
+};
+
+// One model with the stand-in mapping of its schema and a polyhedral kernel.
+class standin_model {
+    // First in, last out: the registries keep the plug-ins loaded while anything they made lives.
+    standin_folders folders_;
+    std::string text_;
+    impl::mapping_registry mappings_;
+    kernels::kernel_registry kernels_;
+
+public:
+    // Reads STEP text, or the file at `path` when `is_path`.
+    explicit standin_model(const std::string& text_or_path, bool is_path = false, const geom::settings& s = {})
+        : settings(s) {
+        if (is_path) {
+            file = std::make_unique<kestrum::file>(text_or_path, filetype::spf, true, log);
+        } else {
+            text_ = text_or_path;
+            file = std::make_unique<kestrum::file>(text_.data(), static_cast<int>(text_.size()), log);
+        }
+        mapping.reset(mappings_.construct(file.get(), settings, log));
+        kernels::load_kernel_plugin(kernels_, "polyhedral");
+        kernel = kernels_.create("polyhedral", file.get(), settings, log);
+    }
+
+    express::base instance(int id) { return file->instance_by_id(id); }
+
+    // The product's Body representation converted and placed where the product stands.
+    std::vector<conversion_result> convert(const express::base& product, const express::base& representation) {
+        std::vector<conversion_result> results;
+        if (!kernel->convert(mapping->map(representation), results)) {
+            return {};
+        }
+        const auto placed = taxonomy::cast<taxonomy::geom_item>(mapping->map(product));
+        for (auto& r : results) {
+            r.prepend(placed->matrix);
+        }
+        return results;
+    }
+
+    // Every result triangulated into one mesh, in world coordinates.
+    std::unique_ptr<triangulation> mesh(const std::vector<conversion_result>& results) {
+        auto t = std::make_unique<triangulation>(settings, "", "");
+        for (const auto& r : results) {
+            r.shape->triangulate_into(settings, *r.placement, t.get(), r.item_id, -1, log);
+        }
+        return t;
+    }
+
+    geom::settings settings;
+    quiet_logger log;
+    std::unique_ptr<kestrum::file> file;
+    std::unique_ptr<abstract_mapping> mapping;
+    std::unique_ptr<kernels::abstract_kernel> kernel;
+};
+
+struct mesh_measures {
+    double volume = 0.0;
+    Eigen::Vector3d lo = Eigen::Vector3d::Constant(0.0);
+    Eigen::Vector3d hi = Eigen::Vector3d::Constant(0.0);
+    // Every edge of the vertices welded by position is run through once in each direction.
+    bool closed = true;
+    std::size_t triangles = 0;
+};
+
+inline mesh_measures measure(const triangulation& t) {
+    mesh_measures m;
+    std::map<std::tuple<double, double, double>, int> welded;
+    std::vector<int> id(t.verts.size() / 3);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const Eigen::Vector3d p(t.verts[3 * i], t.verts[3 * i + 1], t.verts[3 * i + 2]);
+        id[i] = welded.emplace(std::tuple{p.x(), p.y(), p.z()}, static_cast<int>(welded.size())).first->second;
+        m.lo = i == 0 ? p : m.lo.cwiseMin(p);
+        m.hi = i == 0 ? p : m.hi.cwiseMax(p);
+    }
+    std::map<std::pair<int, int>, int> directed;
+    for (std::size_t k = 0; k + 2 < t.triangles.size(); k += 3) {
+        std::array<Eigen::Vector3d, 3> p;
+        for (int j = 0; j < 3; ++j) {
+            const auto v = static_cast<std::size_t>(t.triangles[k + j]);
+            p[j] = Eigen::Vector3d(t.verts[3 * v], t.verts[3 * v + 1], t.verts[3 * v + 2]);
+            const auto w = static_cast<std::size_t>(t.triangles[k + (j + 1) % 3]);
+            ++directed[{id[v], id[w]}];
+        }
+        m.volume += p[0].dot(p[1].cross(p[2])) / 6.0;
+        ++m.triangles;
+    }
+    for (const auto& [edge, count] : directed) {
+        const auto back = directed.find({edge.second, edge.first});
+        if (count != 1 || back == directed.end() || back->second != 1) {
+            m.closed = false;
+        }
+    }
+    return m;
+}
+
+} // namespace kestrum::geom::test

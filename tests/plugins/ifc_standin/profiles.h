@@ -1,0 +1,20 @@
+#pragma once
+
+// Profiles of the stand-in mapping: the closed outlines that extrusions sweep, as taxonomy faces in
+// the profile's plane (outer loop first, then the voids).
+
+#include "kestrum/express.h"
+#include "kestrum/taxonomy/topology.h"
+
+#include <memory>
+
+namespace kestrum::geom::standin {
+
+// An IfcRectangleProfileDef, IfcCircleProfileDef, IfcArbitraryClosedProfileDef or
+// IfcArbitraryProfileDefWithVoids.
+std::shared_ptr<taxonomy::face> profile_face(const express::entity& profile);
+
+// A closed IfcPolyline or IfcIndexedPolyCurve as a loop; arcs become circle edges.
+std::shared_ptr<taxonomy::loop> closed_curve_loop(const express::entity& curve, bool exterior);
+
+} // namespace kestrum::geom::standin

@@ -1,0 +1,218 @@
+#include "polyhedral/polyhedron.h"
+
+#include "polyhedral/ear_clipping.h"
+#include "kestrum/settings.h"
+#include "kestrum/taxonomy/values.h"
+#include "kestrum/triangulation.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace kestrum::geom::polyhedral {
+namespace {
+
+class double_number : public number_impl {
+public:
+    explicit double_number(double v) : v_(v) {}
+    double to_double() const override { return v_; }
+    std::shared_ptr<number_impl> add(const number_impl& o) const override { return make(v_ + o.to_double()); }
+    std::shared_ptr<number_impl> subtract(const number_impl& o) const override { return make(v_ - o.to_double()); }
+    std::shared_ptr<number_impl> multiply(const number_impl& o) const override { return make(v_ * o.to_double()); }
+    std::shared_ptr<number_impl> divide(const number_impl& o) const override { return make(v_ / o.to_double()); }
+    std::shared_ptr<number_impl> negate() const override { return make(-v_); }
+    std::shared_ptr<number_impl> from_double(double v) const override { return make(v); }
+
+    static std::shared_ptr<number_impl> make(double v) { return std::make_shared<double_number>(v); }
+
+private:
+    double v_;
+};
+
+opaque_number number(double v) { return opaque_number(double_number::make(v)); }
+
+// Newell's normal: robust for outlines with collinear or slightly non-planar points.
+Eigen::Vector3d newell(const std::vector<Eigen::Vector3d>& loop) {
+    Eigen::Vector3d n = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+        const Eigen::Vector3d& p = loop[i];
+        const Eigen::Vector3d& q = loop[(i + 1) % loop.size()];
+        n += Eigen::Vector3d((p.y() - q.y()) * (p.z() + q.z()), (p.z() - q.z()) * (p.x() + q.x()),
+                             (p.x() - q.x()) * (p.y() + q.y()));
+    }
+    return n;
+}
+
+Eigen::Vector3d place(const Eigen::Matrix4d& m, const Eigen::Vector3d& p) {
+    return m.block<3, 3>(0, 0) * p + m.block<3, 1>(0, 3);
+}
+
+void write_number(std::string& out, double v) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    out.append(buffer, end);
+}
+
+template <typename F>
+void for_each_triangle(const std::vector<polygon_face>& faces, F fn) {
+    for (const auto& f : faces) {
+        const face_triangles t = triangulate_face(f);
+        for (const auto& tri : t.triangles) {
+            fn(t.points[tri[0]], t.points[tri[1]], t.points[tri[2]]);
+        }
+    }
+}
+
+} // namespace
+
+face_triangles triangulate_face(const polygon_face& face) {
+    face_triangles out;
+    if (face.loops.empty()) {
+        return out;
+    }
+    const Eigen::Vector3d n = newell(face.loops.front());
+    const double length = n.norm();
+    if (!(length > 0.0) || !std::isfinite(length)) {
+        return out;
+    }
+    out.normal = n / length;
+    // A frame (u, v) of the face's plane with u x v along the normal, so that the outline winds
+    // counter-clockwise in it.
+    const Eigen::Vector3d helper =
+        std::abs(out.normal.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+    const Eigen::Vector3d u = out.normal.cross(helper).normalized();
+    const Eigen::Vector3d v = out.normal.cross(u);
+    std::vector<std::vector<Eigen::Vector2d>> flat;
+    for (const auto& loop : face.loops) {
+        auto& f = flat.emplace_back();
+        for (const auto& p : loop) {
+            out.points.push_back(p);
+            f.emplace_back(p.dot(u), p.dot(v));
+        }
+    }
+    out.triangles = ear_clip(flat);
+    return out;
+}
+
+void polyhedron::triangulate_into(geom::settings s, const taxonomy::matrix4& placement, triangulation* target,
+                                  int item_id, int style_index, logger&) const {
+    const Eigen::Matrix4d& m = placement.ccomponents();
+    const Eigen::Matrix3d linear = m.block<3, 3>(0, 0);
+    // A mirroring placement turns the faces inside out unless their winding is turned too.
+    const bool mirrored = linear.determinant() < 0.0;
+    const Eigen::Matrix3d normal_matrix = linear.inverse().transpose();
+    const bool emit_normals = !s.get<settings_detail::DontEmitNormals>().get();
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        const face_triangles t = triangulate_face(faces[f]);
+        if (t.triangles.empty()) {
+            continue;
+        }
+        const Eigen::Vector3d normal = (normal_matrix * t.normal).normalized();
+        std::vector<int> index(t.points.size());
+        for (std::size_t i = 0; i < t.points.size(); ++i) {
+            const Eigen::Vector3d p = place(m, t.points[i]);
+            const std::size_t before = target->verts.size();
+            index[i] = target->addVertex(emit_normals ? static_cast<int>(f) : 0, 0, p.x(), p.y(), p.z());
+            if (emit_normals && target->verts.size() != before) {
+                target->normals.insert(target->normals.end(), {normal.x(), normal.y(), normal.z()});
+            }
+        }
+        for (const auto& tri : t.triangles) {
+            const int a = index[tri[0]];
+            const int b = mirrored ? index[tri[2]] : index[tri[1]];
+            const int c = mirrored ? index[tri[1]] : index[tri[2]];
+            target->triangles.insert(target->triangles.end(), {a, b, c});
+            target->triangle_materials.push_back(style_index);
+            target->triangle_items.push_back(item_id);
+        }
+    }
+}
+
+void polyhedron::serialize(const taxonomy::matrix4& placement, std::string& out) const {
+    const Eigen::Matrix4d& m = placement.ccomponents();
+    int next = 1;
+    std::string faces_text;
+    for (const auto& f : faces) {
+        const face_triangles t = triangulate_face(f);
+        for (const auto& p : t.points) {
+            const Eigen::Vector3d q = place(m, p);
+            out += "v";
+            for (int k = 0; k < 3; ++k) {
+                out += ' ';
+                write_number(out, q[k]);
+            }
+            out += '\n';
+        }
+        for (const auto& tri : t.triangles) {
+            faces_text += "f " + std::to_string(next + tri[0]) + " " + std::to_string(next + tri[1]) + " " +
+                          std::to_string(next + tri[2]) + "\n";
+        }
+        next += static_cast<int>(t.points.size());
+    }
+    out += faces_text;
+}
+
+opaque_number polyhedron::area() const {
+    double total = 0.0;
+    for_each_triangle(faces, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+        total += (b - a).cross(c - a).norm() / 2.0;
+    });
+    return number(total);
+}
+
+opaque_number polyhedron::volume() const {
+    double total = 0.0;
+    for_each_triangle(faces, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+        total += a.dot(b.cross(c)) / 6.0;
+    });
+    return number(total);
+}
+
+conversion_result_shape* polyhedron::add_to_compound(conversion_result_shape* other) const {
+    const auto* part = dynamic_cast<const polyhedron*>(other);
+    if (part == nullptr) {
+        throw std::runtime_error("A polyhedral compound takes only polyhedral shapes");
+    }
+    auto* out = new polyhedron(faces, closed && part->closed);
+    out->faces.insert(out->faces.end(), part->faces.begin(), part->faces.end());
+    return out;
+}
+
+conversion_result_shape* polyhedron::moved(std::shared_ptr<taxonomy::matrix4> m) const {
+    const Eigen::Matrix4d& matrix = m ? m->ccomponents() : Eigen::Matrix4d::Identity().eval();
+    const bool mirrored = matrix.block<3, 3>(0, 0).determinant() < 0.0;
+    auto* out = new polyhedron(faces, closed);
+    for (auto& f : out->faces) {
+        for (auto& loop : f.loops) {
+            for (auto& p : loop) {
+                p = place(matrix, p);
+            }
+            if (mirrored) {
+                std::reverse(loop.begin(), loop.end());
+            }
+        }
+    }
+    return out;
+}
+
+void polyhedron::projected_areas(const std::shared_ptr<taxonomy::matrix4>& frame, double& a, double& b, double& c,
+                                 double) const {
+    const Eigen::Matrix4d& m = frame ? frame->ccomponents() : Eigen::Matrix4d::Identity().eval();
+    Eigen::Vector3d axes[3];
+    for (int k = 0; k < 3; ++k) {
+        axes[k] = m.block<3, 1>(0, k).normalized();
+    }
+    a = b = c = 0.0;
+    for_each_triangle(faces, [&](const Eigen::Vector3d& p, const Eigen::Vector3d& q, const Eigen::Vector3d& r) {
+        const Eigen::Vector3d area = (q - p).cross(r - p) / 2.0;
+        a += std::abs(area.dot(axes[0]));
+        b += std::abs(area.dot(axes[1]));
+        c += std::abs(area.dot(axes[2]));
+    });
+}
+
+} // namespace kestrum::geom::polyhedral
