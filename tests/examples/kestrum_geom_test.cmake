@@ -32,6 +32,39 @@ if(NOT SAMPLE)
   if(NOT EXISTS "${WORK_DIR}/empty.OBJ" OR out MATCHES "No geometry serializer")
     message(FATAL_ERROR "kestrum_geom writing .OBJ: exit ${rc}\n${out}")
   endif()
+
+  # Two unit boxes: #20 moved to (10, 20, 30), #10 where it was made. The groups come by product id,
+  # the vertices in world coordinates.
+  set(model "${WORK_DIR}/two_boxes.ifc")
+  file(WRITE "${model}" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+    "FILE_SCHEMA(('IFC4X3_ADD2'));\nENDSEC;\nDATA;\n"
+    "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCDIRECTION((0.,0.,1.));\n#3=IFCAXIS2PLACEMENT3D(#1,$,$);\n"
+    "#4=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-5,#3,$);\n"
+    "#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);\n#6=IFCEXTRUDEDAREASOLID(#5,$,#2,1.);\n"
+    "#7=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#6));\n#8=IFCPRODUCTDEFINITIONSHAPE($,$,(#7));\n"
+    "#9=IFCLOCALPLACEMENT($,#3);\n"
+    "#10=IFCBUILDINGELEMENTPROXY('0aaaaaaaaaaaaaaaaaaaa1',$,$,$,$,#9,#8,$,$);\n"
+    "#11=IFCCARTESIANPOINT((10.,20.,30.));\n#12=IFCAXIS2PLACEMENT3D(#11,$,$);\n#13=IFCLOCALPLACEMENT($,#12);\n"
+    "#14=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#6));\n#15=IFCPRODUCTDEFINITIONSHAPE($,$,(#14));\n"
+    "#20=IFCBUILDINGELEMENTPROXY('0aaaaaaaaaaaaaaaaaaaa2',$,$,$,$,#13,#15,$,$);\n"
+    "ENDSEC;\nEND-ISO-10303-21;\n")
+  run_geom(out rc "${model}" --obj "${WORK_DIR}/two_boxes.obj")
+  if(NOT rc STREQUAL "0" OR NOT out STREQUAL "elements: 2\nerrors: 0\n")
+    message(FATAL_ERROR "kestrum_geom on two boxes: exit ${rc}\n${out}")
+  endif()
+  file(READ "${WORK_DIR}/two_boxes.obj" obj)
+  string(REGEX MATCHALL "o [^\n]*\n(v [^\n]*\n)*" groups "${obj}")
+  set(expected_0 "v -0.5 -0.5 0;v -0.5 -0.5 1;v -0.5 0.5 0;v -0.5 0.5 1;v 0.5 -0.5 0;v 0.5 -0.5 1;v 0.5 0.5 0;v 0.5 0.5 1")
+  set(expected_1 "v 10.5 19.5 30;v 10.5 19.5 31;v 10.5 20.5 30;v 10.5 20.5 31;v 9.5 19.5 30;v 9.5 19.5 31;v 9.5 20.5 30;v 9.5 20.5 31")
+  foreach(i 0 1)
+    list(GET groups ${i} group)
+    string(REGEX MATCHALL "v [^\n]*" corners "${group}")
+    list(REMOVE_DUPLICATES corners)
+    list(SORT corners)
+    if(NOT "${corners}" STREQUAL "${expected_${i}}")
+      message(FATAL_ERROR "group ${i} of the two boxes has the corners\n${corners}\nexpected\n${expected_${i}}")
+    endif()
+  endforeach()
   return()
 endif()
 

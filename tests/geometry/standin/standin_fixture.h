@@ -3,6 +3,7 @@
 // The stand-in IFC mapping and the polyhedral kernel, loaded as plug-ins through registries of the
 // test's own, and the measures of the meshes they make.
 
+#include "geometry/kernel/kernel_fixture.h"
 #include "kestrum/abstract_mapping.h"
 #include "kestrum/file.h"
 #include "kestrum/kernel_registry.h"
@@ -25,34 +26,10 @@
 
 namespace kestrum::geom::test {
 
-// The process-wide plug-in folders, pointed at the stand-ins (and the schema plug-ins beside the
-// libraries) for the guard's lifetime.
-class standin_folders {
-public:
-    standin_folders() : saved_(plugin::search_paths()) {
-        plugin::set_search_paths({std::string(KESTRUM_TEST_PLUGIN_DIR) + "/standin", KESTRUM_LIBRARY_DIR});
-    }
-    ~standin_folders() {
-        if (saved_.empty()) {
-            plugin::clear_search_paths();
-        } else {
-            plugin::set_search_paths(saved_);
-        }
-    }
-
-private:
-    std::vector<std::string> saved_;
-};
-
-class quiet_logger : public kestrum::logger {
-public:
-    quiet_logger() { set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr)); }
-};
-
 // One model with the stand-in mapping of its schema and a polyhedral kernel.
 class standin_model {
     // First in, last out: the registries keep the plug-ins loaded while anything they made lives.
-    standin_folders folders_;
+    search_folders folders_{{test_plugins("standin"), KESTRUM_LIBRARY_DIR}};
     std::string text_;
     impl::mapping_registry mappings_;
     kernels::kernel_registry kernels_;
@@ -97,7 +74,7 @@ public:
     }
 
     geom::settings settings;
-    quiet_logger log;
+    buffered_logger log;
     std::unique_ptr<kestrum::file> file;
     std::unique_ptr<abstract_mapping> mapping;
     std::unique_ptr<kernels::abstract_kernel> kernel;

@@ -53,14 +53,6 @@ polygon_face face_loops(const taxonomy::face& face, const geom::settings& s) {
     return out;
 }
 
-Eigen::Vector3d newell(const loop3& loop) {
-    Eigen::Vector3d n = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < loop.size(); ++i) {
-        n += loop[i].cross(loop[(i + 1) % loop.size()]);
-    }
-    return n;
-}
-
 bool add(const taxonomy::geom_item& item, std::shared_ptr<polyhedron> shape, kernels::abstract_kernel::results& out) {
     if (shape->faces.empty()) {
         return false;
@@ -92,7 +84,7 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::extrusion> item, 
     // way; then every side quad below faces out of the solid.
     for (std::size_t i = 0; i < section.loops.size(); ++i) {
         auto& loop = section.loops[i];
-        const double turn = newell(loop).dot(along);
+        const double turn = newell_normal(loop).dot(along);
         if ((i == 0) != (turn > 0.0)) {
             std::reverse(loop.begin(), loop.end());
         }

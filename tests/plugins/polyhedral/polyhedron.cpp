@@ -1,5 +1,6 @@
 #include "polyhedral/polyhedron.h"
 
+#include "geometry/conversion/double_number.h"
 #include "polyhedral/ear_clipping.h"
 #include "kestrum/settings.h"
 #include "kestrum/taxonomy/values.h"
@@ -16,36 +17,7 @@
 namespace kestrum::geom::polyhedral {
 namespace {
 
-class double_number : public number_impl {
-public:
-    explicit double_number(double v) : v_(v) {}
-    double to_double() const override { return v_; }
-    std::shared_ptr<number_impl> add(const number_impl& o) const override { return make(v_ + o.to_double()); }
-    std::shared_ptr<number_impl> subtract(const number_impl& o) const override { return make(v_ - o.to_double()); }
-    std::shared_ptr<number_impl> multiply(const number_impl& o) const override { return make(v_ * o.to_double()); }
-    std::shared_ptr<number_impl> divide(const number_impl& o) const override { return make(v_ / o.to_double()); }
-    std::shared_ptr<number_impl> negate() const override { return make(-v_); }
-    std::shared_ptr<number_impl> from_double(double v) const override { return make(v); }
-
-    static std::shared_ptr<number_impl> make(double v) { return std::make_shared<double_number>(v); }
-
-private:
-    double v_;
-};
-
-opaque_number number(double v) { return opaque_number(double_number::make(v)); }
-
-// Newell's normal: robust for outlines with collinear or slightly non-planar points.
-Eigen::Vector3d newell(const std::vector<Eigen::Vector3d>& loop) {
-    Eigen::Vector3d n = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < loop.size(); ++i) {
-        const Eigen::Vector3d& p = loop[i];
-        const Eigen::Vector3d& q = loop[(i + 1) % loop.size()];
-        n += Eigen::Vector3d((p.y() - q.y()) * (p.z() + q.z()), (p.z() - q.z()) * (p.x() + q.x()),
-                             (p.x() - q.x()) * (p.y() + q.y()));
-    }
-    return n;
-}
+using test::number;
 
 Eigen::Vector3d place(const Eigen::Matrix4d& m, const Eigen::Vector3d& p) {
     return m.block<3, 3>(0, 0) * p + m.block<3, 1>(0, 3);
@@ -69,12 +41,23 @@ void for_each_triangle(const std::vector<polygon_face>& faces, F fn) {
 
 } // namespace
 
+Eigen::Vector3d newell_normal(const std::vector<Eigen::Vector3d>& loop) {
+    Eigen::Vector3d n = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+        const Eigen::Vector3d& p = loop[i];
+        const Eigen::Vector3d& q = loop[(i + 1) % loop.size()];
+        n += Eigen::Vector3d((p.y() - q.y()) * (p.z() + q.z()), (p.z() - q.z()) * (p.x() + q.x()),
+                             (p.x() - q.x()) * (p.y() + q.y()));
+    }
+    return n;
+}
+
 face_triangles triangulate_face(const polygon_face& face) {
     face_triangles out;
     if (face.loops.empty()) {
         return out;
     }
-    const Eigen::Vector3d n = newell(face.loops.front());
+    const Eigen::Vector3d n = newell_normal(face.loops.front());
     const double length = n.norm();
     if (!(length > 0.0) || !std::isfinite(length)) {
         return out;

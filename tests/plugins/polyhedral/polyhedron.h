@@ -31,6 +31,10 @@ struct face_triangles {
 
 face_triangles triangulate_face(const polygon_face& face);
 
+// Twice the loop's area along its normal (Newell's method): robust for outlines with collinear or
+// slightly non-planar points.
+Eigen::Vector3d newell_normal(const std::vector<Eigen::Vector3d>& loop);
+
 class polyhedron : public conversion_result_shape {
 public:
     polyhedron() = default;
