@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -88,21 +89,43 @@ inline std::string written(const file& model) {
     std::abort();
 }
 
+// The line of `text` that holds byte `at`.
+inline std::string_view line_at(std::string_view text, std::size_t at) {
+    const std::size_t before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    return text.substr(start, text.find('\n', at) - start);
+}
+
 // Whatever model an open produced, the text written from it is a clean exchange file: it reads
-// back with status 0, and so does the text written from that.
+// back with status 0, and once reading has settled it, every further writing gives the very same
+// text. Reading settles a text in two ways: an empty list in an attribute that takes no list is
+// dropped, and a model whose reading stopped early may name instances it never read, which the
+// reading drops with an error. The text of a model read to the end is settled by one reading. That
+// of a stopped reading may take two: a list of references that loses all of them in the first
+// reading is written "()", which the second reading drops.
 inline void check_written_text_reads_back(const char* way, const file& model) {
     if (model.schema() == nullptr || !std::holds_alternative<impl::in_memory_file_storage>(model.storage)) {
         return;
     }
+    const int settling_readings = model.status == 0 ? 1 : 2;
     std::string text = written(model);
-    for (int round = 0; round < 2; ++round) {
+    for (int reading = 1; reading <= settling_readings + 1; ++reading) {
         logger log;
         discard_log(log);
         file again(text.data(), static_cast<int>(text.size()), log);
         if (again.status != 0) {
             oracle_failed(way, "written text reads back with status " + std::to_string(again.status), text);
         }
-        text = written(again);
+        std::string rewritten = written(again);
+        if (reading > settling_readings && rewritten != text) {
+            const std::size_t at = static_cast<std::size_t>(
+                std::mismatch(text.begin(), text.end(), rewritten.begin(), rewritten.end()).first - text.begin());
+            oracle_failed(way,
+                          "settled text reads back as another text; its line\n" + std::string(line_at(text, at)) +
+                              "\nis written again as\n" + std::string(line_at(rewritten, at)) + "\nThe settled text:",
+                          text);
+        }
+        text = std::move(rewritten);
     }
 }
 
