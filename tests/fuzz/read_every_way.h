@@ -23,12 +23,15 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <variant>
 
 namespace kestrum::fuzz {
@@ -88,21 +91,137 @@ inline std::string written(const file& model) {
     std::abort();
 }
 
+// The line of `text` that holds byte `at`.
+inline std::string_view line_at(std::string_view text, std::size_t at) {
+    const std::size_t before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    return text.substr(start, text.find('\n', at) - start);
+}
+
+// The end of the instance name ("#" and digits) that starts at `at`, or `at` when none does.
+inline std::size_t name_end(std::string_view text, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+    }
+    return at < text.size() && text[at] == '#' && end > at + 1 ? end : at;
+}
+
+// The end of the list that starts at `at` when it holds nothing but empty lists ("()", "(())",
+// "((),())"), or `at` when no such list starts there.
+inline std::size_t empty_lists_end(std::string_view text, std::size_t at) {
+    int depth = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        if (text[i] == '(') {
+            ++depth;
+        } else if (text[i] == ')') {
+            if (--depth == 0) {
+                return i + 1;
+            }
+        } else if (text[i] != ',' || depth == 0) {
+            break;
+        }
+    }
+    return at;
+}
+
+// Where `after`, the text written from a reading of the written text `before`, first differs from
+// it, as a position in each; none when they are the same. With `settling`, the differences a
+// reading settles are passed over: it drops references to instances that `before` does not hold,
+// and empty lists (or lists of empty lists) where the schema takes no list. What it drops becomes
+// "$" in an attribute and is left out of a list.
+inline std::optional<std::pair<std::size_t, std::size_t>> first_difference(std::string_view before,
+                                                                            std::string_view after, bool settling) {
+    // Every instance of a written text starts a line with its name.
+    std::set<std::string_view> names;
+    for (std::size_t line = 0; settling && line < before.size();) {
+        names.insert(before.substr(line, name_end(before, line) - line));
+        const std::size_t next = before.find('\n', line);
+        line = next == std::string_view::npos ? before.size() : next + 1;
+    }
+    // The end of a value at `at` that a reading may drop, or `at`.
+    const auto droppable = [&](std::size_t at) {
+        if (const std::size_t end = empty_lists_end(before, at); end != at) {
+            return end;
+        }
+        const std::size_t end = name_end(before, at);
+        return end != at && names.count(before.substr(at, end - at)) == 0 ? end : at;
+    };
+    const auto digit = [](std::string_view text, std::size_t at) {
+        return at < text.size() && text[at] >= '0' && text[at] <= '9';
+    };
+    std::size_t b = 0;
+    std::size_t a = 0;
+    std::size_t alike = 0; // bytes the texts have in common since the last difference passed over
+    while (b < before.size() || a < after.size()) {
+        if (b < before.size() && a < after.size() && before[b] == after[a]) {
+            ++b;
+            ++a;
+            ++alike;
+            continue;
+        }
+        if (!settling) {
+            return std::pair(b, a);
+        }
+        // The texts may part inside a value that was dropped: in its name, as "#12" does from
+        // "#1", or after its "(".
+        if (digit(before, b) || digit(after, a)) {
+            while (alike > 0 && digit(before, b - 1)) {
+                --b;
+                --a;
+                --alike;
+            }
+        }
+        if (droppable(b) == b && alike > 0 && (before[b - 1] == '#' || before[b - 1] == '(') &&
+            droppable(b - 1) != b - 1) {
+            --b;
+            --a;
+        }
+        alike = 0;
+        const bool null_after = a < after.size() && after[a] == '$';
+        if (const std::size_t end = droppable(b); end != b) {
+            // An attribute becomes null; an element is left out of its list with its comma.
+            a += null_after ? 1 : 0;
+            b = null_after || end == before.size() || before[end] != ',' ? end : end + 1;
+        } else if (b < before.size() && before[b] == ',' && droppable(b + 1) != b + 1) {
+            // An element after the last one kept.
+            b = droppable(b + 1);
+        } else {
+            return std::pair(b, a);
+        }
+    }
+    return std::nullopt;
+}
+
 // Whatever model an open produced, the text written from it is a clean exchange file: it reads
-// back with status 0, and so does the text written from that.
+// back with status 0, and every reading keeps it as it is, but for what a reading settles (see
+// first_difference): empty lists where the schema takes no list, and references to instances the
+// text does not hold, which a model whose reading stopped early may name. The text of a model read
+// to the end is settled by one reading. That of a stopped reading may take two: a list of
+// references that loses all of them in the first reading is written "()", which the second reading
+// may drop. From there on, each writing gives the very same text.
 inline void check_written_text_reads_back(const char* way, const file& model) {
     if (model.schema() == nullptr || !std::holds_alternative<impl::in_memory_file_storage>(model.storage)) {
         return;
     }
+    const int settling_readings = model.status == 0 ? 1 : 2;
     std::string text = written(model);
-    for (int round = 0; round < 2; ++round) {
+    for (int reading = 1; reading <= settling_readings + 1; ++reading) {
         logger log;
         discard_log(log);
         file again(text.data(), static_cast<int>(text.size()), log);
         if (again.status != 0) {
             oracle_failed(way, "written text reads back with status " + std::to_string(again.status), text);
         }
-        text = written(again);
+        std::string rewritten = written(again);
+        if (const auto at = first_difference(text, rewritten, reading <= settling_readings)) {
+            oracle_failed(way,
+                          "reading " + std::to_string(reading) + " of the written text changes its line\n" +
+                              std::string(line_at(text, at->first)) + "\ninto\n" +
+                              std::string(line_at(rewritten, at->second)) + "\nThe text read:",
+                          text);
+        }
+        text = std::move(rewritten);
     }
 }
 
