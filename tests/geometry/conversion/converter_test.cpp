@@ -19,12 +19,6 @@ using settings_detail::UnifyShapes;
 using settings_detail::UseWorldCoords;
 using openings = scene_kernel_options::openings;
 
-Eigen::Matrix4d moved_to(double x, double y, double z) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-    return m;
-}
-
 std::vector<std::string> codes(const kestrum::logger& log) {
     std::vector<std::string> found;
     for (const auto& m : messages(log)) {

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 namespace kestrum::geom::test {
@@ -19,41 +18,6 @@ namespace {
 using settings_detail::DeferProcessingFirstElement;
 using settings_detail::IteratorOutput;
 using settings_detail::UseWorldCoords;
-
-Eigen::Matrix4d moved_to(double x, double y, double z) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-    return m;
-}
-
-// Walls #1 to #n, each with its own box representation #101 to #100 + n, one task each.
-void walls(scene& sc, int n) {
-    for (int i = 1; i <= n; ++i) {
-        sc.product_at("IfcWall", i, moved_to(i, 0, 0));
-        sc.representation(100 + i, unit_box());
-        sc.plan.tasks.push_back({100 + i, {i}});
-    }
-}
-
-std::vector<int> ids(const std::vector<std::unique_ptr<element>>& elements) {
-    std::vector<int> found;
-    for (const auto& e : elements) {
-        found.push_back(e->id);
-    }
-    return found;
-}
-
-// The texts of the messages with that code, without the GlobalId of the product being converted.
-std::vector<std::string> texts(const kestrum::logger& log, const std::string& code) {
-    static const std::regex product(R"(^\{[^}]*\} )");
-    std::vector<std::string> found;
-    for (const auto& m : messages(log)) {
-        if (m.code == code) {
-            found.push_back(std::regex_replace(m.text, product, ""));
-        }
-    }
-    return found;
-}
 
 TEST(iterator, a_thread_count_below_one_is_refused) {
     scene sc;

@@ -18,10 +18,12 @@
 #include "geometry/conversion/building_schema.h"
 #include "geometry/conversion/recording_shape.h"
 #include "geometry/kernel/kernel_fixture.h"
+#include "geometry/kernel/plugin_probe.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <regex>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -364,6 +366,48 @@ public:
     scene_kernel_options kernel;
     geom::settings settings;
 };
+
+inline Eigen::Matrix4d moved_to(double x, double y, double z) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
+    return m;
+}
+
+inline Eigen::Matrix4d quarter_turn() {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.block<3, 3>(0, 0) << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+    return m;
+}
+
+// Walls #1 to #n standing at (i, 0, 0), each with its own box representation #101 to #100 + n,
+// one task each.
+inline void walls(scene& sc, int n) {
+    for (int i = 1; i <= n; ++i) {
+        sc.product_at("IfcWall", i, moved_to(i, 0, 0));
+        sc.representation(100 + i, unit_box());
+        sc.plan.tasks.push_back({100 + i, {i}});
+    }
+}
+
+inline std::vector<int> ids(const std::vector<std::unique_ptr<element>>& elements) {
+    std::vector<int> found;
+    for (const auto& e : elements) {
+        found.push_back(e->id);
+    }
+    return found;
+}
+
+// The texts of the messages with that code, without the GlobalId of the product being converted.
+inline std::vector<std::string> texts(const kestrum::logger& log, const std::string& code) {
+    static const std::regex product(R"(^\{[^}]*\} )");
+    std::vector<std::string> found;
+    for (const auto& m : messages(log)) {
+        if (m.code == code) {
+            found.push_back(std::regex_replace(m.text, product, ""));
+        }
+    }
+    return found;
+}
 
 // Every element of an iterator, in the order handed out.
 inline std::vector<std::unique_ptr<element>> drain(iterator& it) {
