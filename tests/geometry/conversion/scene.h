@@ -56,6 +56,8 @@ struct script {
     std::map<int, int> layersets;
     // Parents that are instances of another model.
     std::map<int, express::base> foreign_parents;
+    // Each parent look-up also asks the model which instances refer to the product.
+    bool query_references = false;
 };
 
 class scripted_mapping : public abstract_mapping {
@@ -100,6 +102,9 @@ public:
         }
     }
     base get_parent(const base& product, bool) override {
+        if (plan_.query_references && !product.expired()) {
+            file_->instances_by_reference(static_cast<int>(product.id()));
+        }
         const auto foreign = plan_.foreign_parents.find(static_cast<int>(product.id()));
         return foreign != plan_.foreign_parents.end() ? foreign->second : look_up(plan_.parents, product);
     }
@@ -316,7 +321,11 @@ class scene {
 public:
     static constexpr const char* kernel_name = "scene-test";
 
-    scene() : file(&building_schema(), filetype::spf, "", log) {
+    scene() : file(&building_schema(), filetype::spf, "", log) { bind(); }
+    // A model without storage, for opening a file into.
+    explicit scene(const uninitialized_tag& tag) : file(tag, log) { bind(); }
+
+    void bind() {
         impl::mapping_implementations().bind(building_schema().name(), [this](kestrum::file* f, geom::settings& s, kestrum::logger&) {
             return new scripted_mapping(s, f, plan);
         });
