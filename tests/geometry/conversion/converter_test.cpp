@@ -19,18 +19,10 @@ using settings_detail::UnifyShapes;
 using settings_detail::UseWorldCoords;
 using openings = scene_kernel_options::openings;
 
-std::vector<std::string> codes(const kestrum::logger& log) {
-    std::vector<std::string> found;
-    for (const auto& m : messages(log)) {
-        found.push_back(m.code);
-    }
-    return found;
-}
-
 class converter_test : public ::testing::Test {
 protected:
     converter_test() {
-        sc.product_at("IfcWall", 1, moved_to(10, 0, 0));
+        sc.product_at("IfcWall", 1, translation(10, 0, 0));
         sc.representation(2, unit_box());
     }
 
@@ -70,7 +62,7 @@ TEST_F(converter_test, a_bare_product_is_keyed_by_its_representation_and_warned_
     EXPECT_EQ(e->guid, guid_of(1));
     EXPECT_EQ(e->parent_id, -1);
     EXPECT_EQ(e->context, "Body");
-    EXPECT_EQ(e->transformation.matrix->ccomponents(), moved_to(10, 0, 0));
+    EXPECT_EQ(e->transformation.matrix->ccomponents(), translation(10, 0, 0));
     const auto log = messages(sc.log);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].code, "GEO031");
@@ -91,7 +83,7 @@ TEST_F(converter_test, every_step_that_changes_the_result_enters_the_key) {
     EXPECT_EQ(e->geometry->id, "2-layerset-7-material-30-openings-12-15-world-coords");
     EXPECT_EQ(e->transformation.matrix->ccomponents(), Eigen::Matrix4d::Identity());
     ASSERT_EQ(e->geometry->results.size(), 1u);
-    EXPECT_EQ(e->geometry->results[0].placement->ccomponents(), moved_to(10, 0, 0));
+    EXPECT_EQ(e->geometry->results[0].placement->ccomponents(), translation(10, 0, 0));
     EXPECT_EQ(e->geometry->results[0].style->instance.id(), 30u);
     EXPECT_EQ(sc.log.get_log(), "");
 }
@@ -114,7 +106,7 @@ TEST_F(converter_test, openings_without_bodies_keep_the_key_and_the_shapes_witho
     const auto e = convert();
     EXPECT_EQ(e->geometry->id, "2-openings-12-15");
     EXPECT_EQ(e->geometry->results.size(), 1u);
-    EXPECT_EQ(codes(sc.log), std::vector<std::string>{"GEO031"});
+    EXPECT_EQ(coded(sc.log), std::vector<std::string>{"GEO031 No material and surface styles for:"});
 }
 
 TEST_F(converter_test, too_many_openings_are_warned_about_and_left_alone) {
@@ -128,11 +120,10 @@ TEST_F(converter_test, too_many_openings_are_warned_about_and_left_alone) {
         const auto e = convert();
         if (limit == 2) {
             EXPECT_EQ(e->geometry->id, "2-world-coords");
-            const auto log = messages(sc.log);
-            ASSERT_EQ(log.size(), 2u);
-            EXPECT_EQ(log[1].code, "GEO403");
-            EXPECT_EQ(log[1].text, "Element has more openings than the maximum allowed. Openings will not be processed "
-                                   "for this element:");
+            EXPECT_EQ(coded(sc.log), (std::vector<std::string>{
+                                         "GEO031 No material and surface styles for:",
+                                         "GEO403 Element has more openings than the maximum allowed. Openings will "
+                                         "not be processed for this element:"}));
         } else {
             EXPECT_EQ(e->geometry->id, "2-openings-12-15-16-world-coords") << limit;
         }
@@ -158,12 +149,9 @@ TEST_F(converter_test, failed_openings_keep_the_product_coordinates_only_when_sh
         const auto e = convert();
         EXPECT_EQ(e->geometry->id, c.key);
         ASSERT_EQ(e->geometry->results.size(), 1u);
-        EXPECT_EQ(e->transformation.matrix->ccomponents(), c.product_coordinates ? moved_to(10, 0, 0) : Eigen::Matrix4d::Identity());
-        EXPECT_EQ(e->geometry->results[0].placement->ccomponents(), c.product_coordinates ? Eigen::Matrix4d::Identity() : moved_to(10, 0, 0));
-        const auto log = messages(sc.log);
-        ASSERT_EQ(log.size(), 2u);
-        EXPECT_EQ(log[1].code, "GEO033");
-        EXPECT_EQ(log[1].text, c.text);
+        EXPECT_EQ(e->transformation.matrix->ccomponents(), c.product_coordinates ? translation(10, 0, 0) : Eigen::Matrix4d::Identity());
+        EXPECT_EQ(e->geometry->results[0].placement->ccomponents(), c.product_coordinates ? Eigen::Matrix4d::Identity() : translation(10, 0, 0));
+        EXPECT_EQ(coded(sc.log), (std::vector<std::string>{"GEO031 No material and surface styles for:", "GEO033 " + c.text}));
     }
 }
 
@@ -191,12 +179,8 @@ TEST_F(converter_test, failures_of_parents_and_unification_are_logged) {
     const auto e = convert();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->parent_id, -1);
-    const auto log = messages(sc.log);
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[1].code, "GEO032");
-    EXPECT_EQ(log[1].text, "Instance #999 not found");
-    EXPECT_EQ(log[2].code, "GEO035");
-    EXPECT_EQ(log[2].text, "Cannot unify");
+    EXPECT_EQ(coded(sc.log), (std::vector<std::string>{"GEO031 No material and surface styles for:",
+                                                       "GEO032 Instance #999 not found", "GEO035 Cannot unify"}));
 }
 
 TEST_F(converter_test, the_context_falls_back_on_the_context_type) {
@@ -211,15 +195,15 @@ TEST_F(converter_test, the_context_falls_back_on_the_context_type) {
 }
 
 TEST_F(converter_test, a_processed_representation_is_shared_under_another_placement) {
-    sc.product_at("IfcWall", 3, moved_to(0, 5, 0));
+    sc.product_at("IfcWall", 3, translation(0, 5, 0));
     sc.plan.parents[3] = 1;
     const auto first = convert();
     const std::unique_ptr<native_element> second(made->create_brep_for_processed_representation(
-        sc.file.instance_by_id(3), placed_at(moved_to(0, 5, 0)), first.get()));
+        sc.file.instance_by_id(3), placed_at(translation(0, 5, 0)), first.get()));
     EXPECT_EQ(second->geometry, first->geometry);
     EXPECT_EQ(second->id, 3);
     EXPECT_EQ(second->parent_id, 1);
-    EXPECT_EQ(second->transformation.matrix->ccomponents(), moved_to(0, 5, 0));
+    EXPECT_EQ(second->transformation.matrix->ccomponents(), translation(0, 5, 0));
     sc.file.instance_by_id(3).unset_attribute_value(0);
     EXPECT_NE(error_text([&] { delete made->create_brep_for_processed_representation(sc.file.instance_by_id(3), nullptr, first.get()); }),
               "no exception");

@@ -72,7 +72,7 @@ std::string model_text(int n) {
 void script_walls(scene& sc, int n) {
     sc.plan.items[9001] = surface_style(1, 0, 0);
     for (int i = 1; i <= n; ++i) {
-        sc.plan.items[i] = product_at(moved_to(i, 0, 0));
+        sc.plan.items[i] = product_at(translation(i, 0, 0));
         sc.plan.items[1000 + i] = unit_box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(1 + i % 7));
         sc.plan.tasks.push_back({1000 + i, {i}});
         if (i % 3 == 0) {

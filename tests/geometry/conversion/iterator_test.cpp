@@ -30,12 +30,8 @@ TEST(iterator, a_file_without_representations_reports_and_hands_out_nothing) {
     EXPECT_EQ(error_text([&] { it->get(); }), "iterator not initialized");
     EXPECT_FALSE(it->initialize());
     EXPECT_FALSE(it->initialize());
-    const auto log = messages(sc.log);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].code, "SYS027");
-    EXPECT_EQ(log[0].text, "Created 0 tasks for 0 products");
-    EXPECT_EQ(log[1].code, "GEO051");
-    EXPECT_EQ(log[1].text, "No representations encountered, aborting");
+    EXPECT_EQ(coded(sc.log), (std::vector<std::string>{"SYS027 Created 0 tasks for 0 products",
+                                                       "GEO051 No representations encountered, aborting"}));
     EXPECT_EQ(error_text([&] { it->get(); }), "No elements processed");
 }
 
@@ -97,6 +93,21 @@ TEST(iterator, failures_are_logged_and_the_other_records_still_arrive) {
     }
 }
 
+TEST(iterator, failures_that_are_no_std_exception) {
+    for (int threads : {1, 2}) {
+        scene sc;
+        walls(sc, 3);
+        sc.plan.unmappable_oddly = {102};
+        EXPECT_EQ(ids(drain(*sc.make_iterator(threads))).size(), 2u);
+        if (threads == 1) {
+            EXPECT_EQ(texts(sc.log, "GEO061"), std::vector<std::string>{"Unknown error creating geometry"});
+        } else {
+            EXPECT_EQ(texts(sc.log, "GEO053"),
+                      std::vector<std::string>{"Unknown exception occurred while iteartor was creating a shape: "});
+        }
+    }
+}
+
 TEST(iterator, the_pool_reports_once_when_it_is_done) {
     scene sc;
     walls(sc, 2);
@@ -122,8 +133,8 @@ TEST(iterator, an_exception_that_ends_the_pool_reaches_the_host) {
 TEST(iterator, products_of_one_representation_share_their_triangulation) {
     scene sc;
     walls(sc, 1);
-    sc.product_at("IfcWall", 2, moved_to(0, 2, 0));
-    sc.product_at("IfcWall", 3, moved_to(0, 3, 0));
+    sc.product_at("IfcWall", 2, translation(0, 2, 0));
+    sc.product_at("IfcWall", 3, translation(0, 3, 0));
     sc.plan.tasks[0].products = {1, 2, 3};
     const auto it = sc.make_iterator(1);
     const auto elements = drain(*it);
@@ -132,7 +143,7 @@ TEST(iterator, products_of_one_representation_share_their_triangulation) {
     for (const auto& e : elements) {
         EXPECT_EQ(dynamic_cast<const triangulation_element&>(*e).geometry, first.geometry);
     }
-    EXPECT_EQ(elements[2]->transformation.matrix->ccomponents(), moved_to(0, 3, 0));
+    EXPECT_EQ(elements[2]->transformation.matrix->ccomponents(), translation(0, 3, 0));
 }
 
 // With world coordinates each product's shapes are moved to its own place, so no product may
@@ -141,8 +152,8 @@ TEST(iterator, world_coordinates_give_every_product_its_own_place) {
     for (int threads : {1, 2}) {
         scene sc;
         walls(sc, 1);
-        sc.product_at("IfcWall", 2, moved_to(0, 20, 0));
-        sc.product_at("IfcWall", 3, moved_to(0, 0, 30));
+        sc.product_at("IfcWall", 2, translation(0, 20, 0));
+        sc.product_at("IfcWall", 3, translation(0, 0, 30));
         sc.plan.tasks[0].products = {1, 2, 3};
         sc.settings.get<UseWorldCoords>().value = true;
         const auto it = sc.make_iterator(threads);

@@ -22,7 +22,7 @@ protected:
                 sc.plan.parents[id] = id - 1;
             }
         }
-        sc.plan.items[3] = product_at(moved_to(0, 0, 3));
+        sc.plan.items[3] = product_at(translation(0, 0, 3));
         for (int id = 5; id <= 7; ++id) {
             sc.product_at("IfcWall", id);
         }
@@ -51,7 +51,7 @@ TEST_F(parent_elements_test, the_chain_runs_from_the_outermost_down_and_leaves_t
     EXPECT_EQ(parent_ids(*all[0]), (std::vector<int>{2, 3, 4}));
     EXPECT_EQ(all[0]->parents[0]->type, "IfcSite");
     EXPECT_EQ(all[0]->parents[1]->name, "Building");
-    EXPECT_EQ(all[0]->parents[1]->transformation.matrix->ccomponents(), moved_to(0, 0, 3));
+    EXPECT_EQ(all[0]->parents[1]->transformation.matrix->ccomponents(), translation(0, 0, 3));
     EXPECT_EQ(all[0]->parents[2]->guid, guid_of(4));
     EXPECT_EQ(all[0]->parents_owned.size(), 3u);
     EXPECT_EQ(parent_ids(*all[1]), std::vector<int>{1});

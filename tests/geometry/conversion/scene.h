@@ -16,6 +16,7 @@
 #include "kestrum/taxonomy.h"
 
 #include "geometry/conversion/building_schema.h"
+#include "geometry/conversion/payload_fixture.h"
 #include "geometry/conversion/recording_shape.h"
 #include "geometry/kernel/kernel_fixture.h"
 #include "geometry/kernel/plugin_probe.h"
@@ -47,6 +48,8 @@ struct script {
     std::map<int, int> same_item;
     // Instances whose mapping throws "Cannot map #<id>".
     std::set<int> unmappable;
+    // Instances whose mapping throws something that is no std::exception.
+    std::set<int> unmappable_oddly;
     std::map<int, int> parents;
     std::map<int, std::vector<int>> openings;
     std::map<int, int> opening_bodies;
@@ -71,6 +74,9 @@ public:
         const int id = static_cast<int>(instance.id());
         if (plan_.unmappable.count(id)) {
             throw std::runtime_error("Cannot map #" + std::to_string(id));
+        }
+        if (plan_.unmappable_oddly.count(id)) {
+            throw id;
         }
         const auto alias = plan_.same_item.find(id);
         if (alias != plan_.same_item.end()) {
@@ -376,23 +382,11 @@ public:
     geom::settings settings;
 };
 
-inline Eigen::Matrix4d moved_to(double x, double y, double z) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-    return m;
-}
-
-inline Eigen::Matrix4d quarter_turn() {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.block<3, 3>(0, 0) << 0, -1, 0, 1, 0, 0, 0, 0, 1;
-    return m;
-}
-
 // Walls #1 to #n standing at (i, 0, 0), each with its own box representation #101 to #100 + n,
 // one task each.
 inline void walls(scene& sc, int n) {
     for (int i = 1; i <= n; ++i) {
-        sc.product_at("IfcWall", i, moved_to(i, 0, 0));
+        sc.product_at("IfcWall", i, translation(i, 0, 0));
         sc.representation(100 + i, unit_box());
         sc.plan.tasks.push_back({100 + i, {i}});
     }
@@ -406,14 +400,28 @@ inline std::vector<int> ids(const std::vector<std::unique_ptr<element>>& element
     return found;
 }
 
-// The texts of the messages with that code, without the GlobalId of the product being converted.
-inline std::vector<std::string> texts(const kestrum::logger& log, const std::string& code) {
+// A message text without the GlobalId of the product being converted.
+inline std::string without_product(const std::string& text) {
     static const std::regex product(R"(^\{[^}]*\} )");
+    return std::regex_replace(text, product, "");
+}
+
+// The texts of the messages with that code.
+inline std::vector<std::string> texts(const kestrum::logger& log, const std::string& code) {
     std::vector<std::string> found;
     for (const auto& m : messages(log)) {
         if (m.code == code) {
-            found.push_back(std::regex_replace(m.text, product, ""));
+            found.push_back(without_product(m.text));
         }
+    }
+    return found;
+}
+
+// "<code> <text>" of every message.
+inline std::vector<std::string> coded(const kestrum::logger& log) {
+    std::vector<std::string> found;
+    for (const auto& m : messages(log)) {
+        found.push_back(m.code + " " + without_product(m.text));
     }
     return found;
 }

@@ -20,11 +20,11 @@ protected:
     shape_reuse_test() {
         sc.settings.get<NoParallelMapping>().value = true;
         sc.settings.get<PermissiveShapeReuse>().value = true;
-        sc.product_at("IfcWall", 1, moved_to(1, 0, 0));
-        sc.product_at("IfcWall", 2, moved_to(2, 0, 0));
+        sc.product_at("IfcWall", 1, translation(1, 0, 0));
+        sc.product_at("IfcWall", 2, translation(2, 0, 0));
         sc.representation(101, [this](const express::base& instance) {
             auto c = taxonomy::make<taxonomy::collection>(instance);
-            c->matrix = placed_at(moved_to(0, 0, 7));
+            c->matrix = placed_at(translation(0, 0, 7));
             c->surface_style = red;
             c->children.push_back(box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones()));
             return c;
@@ -54,8 +54,8 @@ TEST_F(shape_reuse_test, records_of_one_item_merge_into_a_container_of_the_first
         EXPECT_EQ(t.geometry->materials[0], red);
         EXPECT_EQ(t.geometry, dynamic_cast<const triangulation_element&>(*elements[0]).geometry);
     }
-    EXPECT_EQ(elements[0]->transformation.matrix->ccomponents(), moved_to(1, 0, 7));
-    EXPECT_EQ(elements[1]->transformation.matrix->ccomponents(), moved_to(2, 0, 7));
+    EXPECT_EQ(elements[0]->transformation.matrix->ccomponents(), translation(1, 0, 7));
+    EXPECT_EQ(elements[1]->transformation.matrix->ccomponents(), translation(2, 0, 7));
     EXPECT_TRUE(texts(sc.log, "GEO031").empty());
 }
 
@@ -82,14 +82,14 @@ TEST_F(shape_reuse_test, nothing_merges_without_the_same_object_or_without_up_fr
 TEST_F(shape_reuse_test, a_container_of_two_is_the_key_itself) {
     sc.plan.items[101] = [](const express::base& instance) {
         auto c = taxonomy::make<taxonomy::collection>(instance);
-        c->matrix = placed_at(moved_to(0, 0, 7));
+        c->matrix = placed_at(translation(0, 0, 7));
         c->children = {box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones()), box(Eigen::Vector3d::Ones(), Eigen::Vector3d(2, 2, 2))};
         return c;
     };
     const auto elements = drain(*sc.make_iterator(1));
     ASSERT_EQ(elements.size(), 2u);
     EXPECT_EQ(texts(sc.log, "SYS026"), std::vector<std::string>{merged_two});
-    EXPECT_EQ(elements[0]->transformation.matrix->ccomponents(), moved_to(1, 0, 0));
+    EXPECT_EQ(elements[0]->transformation.matrix->ccomponents(), translation(1, 0, 0));
     const auto& verts = dynamic_cast<const triangulation_element&>(*elements[0]).geometry->verts;
     EXPECT_EQ(*std::min_element(verts.begin(), verts.end()), 0.0);
     EXPECT_EQ(verts[2], 7.0);
