@@ -89,5 +89,12 @@ TEST_F(parent_elements_test, a_failed_ancestor_lookup_is_logged_and_the_element_
     EXPECT_EQ(texts(sc.log, "GEO057"), std::vector<std::string>{"Instance #999999 not found"});
 }
 
+// Damaged models may lead in a circle; the climb stops where it would repeat.
+TEST_F(parent_elements_test, a_circle_of_parents_ends) {
+    sc.plan.parents[3] = 5;
+    const auto all = elements();
+    EXPECT_EQ(parent_ids(*all[0]), (std::vector<int>{3, 4}));
+}
+
 } // namespace
 } // namespace kestrum::geom::test
