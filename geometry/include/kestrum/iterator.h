@@ -110,7 +110,7 @@ private:
     // once the pool has finished without one.
     bool await_buffered();
     void rethrow_pool_failure();
-    void map_up_front(std::vector<geometry_conversion_task>& tasks);
+    void map_up_front();
     void merge_shared_items();
     std::shared_ptr<taxonomy::direction3> remove_offset_();
     void attach_parents(element& e);

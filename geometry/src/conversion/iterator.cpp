@@ -82,22 +82,21 @@ bool iterator::initialize() {
     }
     time_tasks_ = clock::now();
 
+    tasks_.clear();
+    for (auto& task : tasks) {
+        geometry_conversion_result record;
+        record.index = task.index;
+        record.representation = task.representation;
+        record.products = std::move(task.products);
+        tasks_.push_back(std::move(record));
+    }
     const bool up_front = settings_.get<NoParallelMapping>().get();
     if (up_front) {
-        map_up_front(tasks);
+        map_up_front();
         if (settings_.get<PermissiveShapeReuse>().get()) {
             merge_shared_items();
         }
         remove_offset_();
-    } else {
-        tasks_.clear();
-        for (auto& task : tasks) {
-            geometry_conversion_result record;
-            record.index = task.index;
-            record.representation = task.representation;
-            record.products = std::move(task.products);
-            tasks_.push_back(std::move(record));
-        }
     }
 
     std::size_t products = 0;

@@ -169,15 +169,15 @@ void iterator::make_workers(std::size_t count) {
 }
 
 void iterator::process_concurrently() {
+    // The pool never sets a product on the main logger, whose product the host's messages read
+    // without a lock; the host ends the product itself when it reaches the end. Everything the
+    // pool writes to the main logger happens before `finished_`, so the host never races it.
     try {
         convert_in_pool();
     } catch (...) {
         finished_ = true;
-        logger_->set_product(std::nullopt);
         throw;
     }
-    finished_ = true;
-    logger_->set_product(std::nullopt);
     if (!abort_) {
         std::size_t count = 0;
         {
@@ -186,6 +186,7 @@ void iterator::process_concurrently() {
         }
         logger_->status("\rDone creating geometry (" + std::to_string(count) + " objects)\t\t\t\t\t\t\t\t", true);
     }
+    finished_ = true;
 }
 
 void iterator::convert_in_pool() {

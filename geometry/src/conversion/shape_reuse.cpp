@@ -24,21 +24,18 @@ struct shared_item {
 
 } // namespace
 
-void iterator::map_up_front(std::vector<geometry_conversion_task>& tasks) {
-    tasks_.clear();
-    for (auto& task : tasks) {
-        geometry_conversion_result record;
-        record.index = task.index;
-        record.representation = task.representation;
-        record.products = std::move(task.products);
+void iterator::map_up_front() {
+    std::vector<geometry_conversion_result> mapped;
+    for (auto& record : tasks_) {
         map_record(converter_.get(), &record);
-        if (!record.item) {
-            continue;
+        // A representation that maps to nothing leaves no record behind.
+        if (record.item) {
+            record.representation = express::base();
+            record.products.clear();
+            mapped.push_back(std::move(record));
         }
-        record.representation = express::base();
-        record.products.clear();
-        tasks_.push_back(std::move(record));
     }
+    tasks_ = std::move(mapped);
 }
 
 void iterator::merge_shared_items() {

@@ -27,7 +27,8 @@ struct shape_record {
 };
 
 // A kernel shape made of triangles (three points each) that records every call into a shared
-// record and counts its live objects, so that tests can see leaks and ownership.
+// record (none when the record is null, so that shapes may be used from several threads) and
+// counts its live objects, so that tests can see leaks and ownership.
 class recording_shape : public conversion_result_shape {
 public:
     recording_shape(std::vector<Eigen::Vector3d> triangle_points, std::shared_ptr<shape_record> record,
@@ -45,9 +46,11 @@ public:
 
     void triangulate_into(geom::settings, const taxonomy::matrix4& placement, triangulation* target, int item_id,
                           int style_index, logger&) const override {
-        record_->triangulation_placements.push_back(placement.ccomponents());
-        record_->item_ids.push_back(item_id);
-        record_->style_indices.push_back(style_index);
+        if (record_) {
+            record_->triangulation_placements.push_back(placement.ccomponents());
+            record_->item_ids.push_back(item_id);
+            record_->style_indices.push_back(style_index);
+        }
         for (std::size_t i = 0; i < points.size(); ++i) {
             const Eigen::Vector3d p = (placement.ccomponents() * points[i].homogeneous()).template head<3>();
             target->triangles.push_back(target->addVertex(0, 0, p.x(), p.y(), p.z()));
@@ -98,7 +101,9 @@ public:
 
     conversion_result_shape* moved(std::shared_ptr<taxonomy::matrix4> m) const override {
         const Eigen::Matrix4d& matrix = m ? m->ccomponents() : taxonomy::eigen_defaults<Eigen::Matrix4d>();
-        record_->moved.push_back(matrix);
+        if (record_) {
+            record_->moved.push_back(matrix);
+        }
         auto* placed = new recording_shape(*this);
         for (Eigen::Vector3d& p : placed->points) {
             p = (matrix * p.homogeneous()).template head<3>();
@@ -109,8 +114,10 @@ public:
     // Reports the areas 1, 2 and 3.
     void projected_areas(const std::shared_ptr<taxonomy::matrix4>& frame, double& a, double& b, double& c,
                          double deflection) const override {
-        record_->frames.push_back(frame->ccomponents());
-        record_->deflections.push_back(deflection);
+        if (record_) {
+            record_->frames.push_back(frame->ccomponents());
+            record_->deflections.push_back(deflection);
+        }
         a = 1.0;
         b = 2.0;
         c = 3.0;

@@ -1,0 +1,154 @@
+// The iterator on several threads. These tests load no plug-in, so that the ThreadSanitizer build
+// runs them too.
+
+#include "kestrum/iterator.h"
+
+#include "geometry/conversion/error_text.h"
+#include "geometry/conversion/scene.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/storage.h"
+#include "kestrum/triangulation.h"
+#include "support/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+namespace kestrum::geom::test {
+namespace {
+
+// What an element is, whatever thread made it: its placement, its vertices and the colours of
+// its materials.
+struct element_value {
+    Eigen::Matrix4d placement;
+    std::vector<double> verts;
+    std::vector<int> triangles;
+    std::vector<Eigen::Vector3d> colours;
+    bool operator==(const element_value&) const = default;
+};
+
+using element_set = std::map<std::pair<int, std::string>, element_value>;
+
+element_set values(const std::vector<std::unique_ptr<element>>& elements) {
+    element_set found;
+    for (const auto& e : elements) {
+        const auto& t = dynamic_cast<const triangulation_element&>(*e);
+        element_value v{t.transformation.matrix ? t.transformation.matrix->ccomponents() : Eigen::Matrix4d::Identity(),
+                        t.geometry->verts, t.geometry->triangles, {}};
+        for (const auto& m : t.geometry->materials) {
+            v.colours.push_back(m->diffuse.ccomponents());
+        }
+        EXPECT_TRUE(found.emplace(std::make_pair(e->id, e->unique_id), v).second) << "element repeated";
+    }
+    return found;
+}
+
+// Every logged line but the timings, sorted.
+std::vector<std::string> log_lines(const kestrum::logger& log) {
+    std::vector<std::string> lines;
+    for (const auto& m : messages(log)) {
+        if (m.code != "SYS028") {
+            lines.push_back(m.code + " " + m.text + " " + m.instance);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Walls of the file text below: #i for i in 1..n stands at (i, 0, 0) with representation
+// #1000 + i, a box of its own size; every third wall has a red style.
+std::string model_text(int n) {
+    std::string text = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+                       "FILE_SCHEMA(('KESTRUM_BUILDING_TEST'));\nENDSEC;\nDATA;\n"
+                       "#9000=IFCGEOMETRICREPRESENTATIONCONTEXT('Model');\n#9001=IFCSURFACESTYLE('red');\n";
+    for (int i = 1; i <= n; ++i) {
+        text += "#" + std::to_string(i) + "=IFCWALL('" + guid_of(i) + "','wall');\n";
+        text += "#" + std::to_string(1000 + i) + "=IFCSHAPEREPRESENTATION('Body',#9000);\n";
+    }
+    return text + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+void script_walls(scene& sc, int n) {
+    sc.plan.items[9001] = surface_style(1, 0, 0);
+    for (int i = 1; i <= n; ++i) {
+        sc.plan.items[i] = product_at(translation(i, 0, 0));
+        sc.plan.items[1000 + i] = unit_box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(1 + i % 7));
+        sc.plan.tasks.push_back({1000 + i, {i}});
+        if (i % 3 == 0) {
+            sc.plan.style_sources[i] = 9001;
+        }
+    }
+    sc.plan.query_references = true;
+}
+
+struct run_result {
+    element_set elements;
+    std::vector<std::string> log;
+};
+
+// Opens the model lazily, so that workers would parse instances on first access unless the
+// iterator loads them first.
+run_result run(const std::string& path, int n, int threads) {
+    scene sc{uninitialized_tag{}};
+    sc.file.lazy_indexing = true;
+    EXPECT_TRUE(sc.file.initialize(path, filetype::spf, true));
+    script_walls(sc, n);
+    sc.log.clear();
+    const auto it = sc.make_iterator(threads);
+    run_result r;
+    r.elements = values(drain(*it));
+    if (threads > 1) {
+        const auto& memory = std::get<kestrum::impl::in_memory_file_storage>(sc.file.storage);
+        for (const auto& [id, record] : memory.by_id) {
+            EXPECT_NE(record->row(), nullptr) << "#" << id << " was not loaded before the workers started";
+        }
+    }
+    r.log = log_lines(sc.log);
+    return r;
+}
+
+TEST(iterator_concurrency, one_and_eight_threads_give_the_same_elements_and_messages) {
+    constexpr int n = 60;
+    const kestrum::test::temp_directory folder;
+    const std::string path = folder.write("walls.ifc", model_text(n)).string();
+    const run_result one = run(path, n, 1);
+    const run_result eight = run(path, n, 8);
+    EXPECT_EQ(one.elements.size(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(one.elements == eight.elements);
+    EXPECT_EQ(one.log, eight.log);
+    EXPECT_EQ(std::count_if(one.log.begin(), one.log.end(), [](const std::string& l) { return l.rfind("GEO031", 0) == 0; }),
+              n - n / 3);
+}
+
+TEST(iterator_concurrency, failing_records_and_a_failing_pool) {
+    scene sc;
+    walls(sc, 12);
+    sc.plan.unmappable = {103, 107};
+    const auto it = sc.make_iterator(4);
+    EXPECT_EQ(drain(*it).size(), 10u);
+    EXPECT_EQ(texts(sc.log, "GEO052").size(), 2u);
+
+    scene failing;
+    walls(failing, 12);
+    failing.kernel.clone_throws = true;
+    const auto broken = failing.make_iterator(4);
+    EXPECT_EQ(error_text([&] { broken->initialize(); }), "Kernel clone refused");
+    EXPECT_EQ(texts(failing.log, "GEO060"), std::vector<std::string>{"Kernel clone refused"});
+}
+
+TEST(iterator_concurrency, destroying_a_running_iterator) {
+    for (int taken : {0, 1, 5}) {
+        scene sc;
+        walls(sc, 50);
+        const auto it = sc.make_iterator(3);
+        ASSERT_TRUE(it->initialize());
+        for (int i = 0; i < taken; ++i) {
+            it->get();
+            it->next();
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrum::geom::test
