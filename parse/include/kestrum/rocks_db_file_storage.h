@@ -178,6 +178,10 @@ public:
     void load_row(instance_data& record);
     // Stores slot i of the record's row as its attribute record, within the current edit.
     void store_slot(const express::base& instance, std::size_t i);
+    // One attribute record, encoded, written as an edit of its own; a cached record of the
+    // instance forgets its row. And the record as it is now.
+    void write_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index, std::string bytes);
+    std::optional<std::string> read_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index) const;
 
     // ----- Type lists, inverse records, deletion -----
     void add_type_ref(const express::base& instance);

@@ -7,34 +7,18 @@
 #include "kestrum/schema.h"
 #include "store/instance_keys.h"
 #include "store/pending_writes.h"
+#include "store/stored_kinds.h"
 #include "store/value_codec.h"
 #include "values/variant_array_impl.h"
 
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
 
-#include <tuple>
 #include <utility>
 
 namespace kestrum::impl {
 
 namespace {
-
-// The value type of each stored kind, at the position of its tag letter after "A".
-using stored_kinds =
-    std::tuple<blank, derived, long long, bool, boost::logic::tribool, double, std::string, boost::dynamic_bitset<>,
-               enumeration_reference, express::base, empty_aggregate, std::vector<long long>, std::vector<double>,
-               std::vector<std::string>, std::vector<boost::dynamic_bitset<>>, std::vector<express::base>,
-               empty_aggregate_of_aggregate, std::vector<std::vector<long long>>, std::vector<std::vector<double>>,
-               std::vector<std::vector<express::base>>>;
-
-// Calls `f` with a std::type_identity of the value type of `kind`; false for no stored kind.
-template <typename F>
-bool with_kind(unsigned kind, F&& f) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ((kind == I ? (f(std::type_identity<std::tuple_element_t<I, stored_kinds>>()), true) : false) || ...);
-    }(std::make_index_sequence<std::tuple_size_v<stored_kinds>>());
-}
 
 [[noreturn]] void throw_invalid_data() { throw exception("Invalid data encountered"); }
 
@@ -88,6 +72,25 @@ void rocks_db_file_storage::store_slot(const express::base& instance, std::size_
     }
     pending_->put(attribute_key(*record.declaration(), number_of(record), i), std::move(bytes));
     touched_.push_back(instance);
+}
+
+void rocks_db_file_storage::write_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index,
+                                            std::string bytes) {
+    edit([&] {
+        pending_->put(attribute_key(decl, number, index), std::move(bytes));
+        // A cached record of the instance reads its values anew.
+        const bool is_entity = decl.as_entity() != nullptr;
+        std::lock_guard lock(cache_mutex_);
+        auto& cache = is_entity ? entity_cache_ : type_instance_cache_;
+        if (const auto found = cache.find(static_cast<std::uint32_t>(number)); found != cache.end()) {
+            found->second->drop_row();
+        }
+    });
+}
+
+std::optional<std::string> rocks_db_file_storage::read_attribute(const declaration& decl, std::uint64_t number,
+                                                                 std::uint64_t index) const {
+    return read(attribute_key(decl, number, index));
 }
 
 } // namespace kestrum::impl
