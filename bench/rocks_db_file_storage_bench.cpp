@@ -138,44 +138,40 @@ void BM_reopen(benchmark::State& state) {
 }
 BENCHMARK(BM_reopen)->Unit(benchmark::kMillisecond);
 
-// Looks up every probed id; in the store `cold` opens the store anew first (not timed).
-void by_id(benchmark::State& state, bool cold) {
+// Runs `query` on the model of the argument; with `cold`, on a store opened anew before each run
+// (not timed), whose cache is empty.
+template <typename Query>
+void on_model(benchmark::State& state, Query query, bool cold = false) {
     setting& s = shared();
     if (!s.ready(state)) {
         return;
     }
     std::unique_ptr<kestrum::file> store = state.range(0) == 1 ? s.open_store() : nullptr;
-    kestrum::file& f = store ? *store : *s.memory;
     for (auto _ : state) {
         if (cold && store) {
             state.PauseTiming();
             store = s.open_store();
             state.ResumeTiming();
         }
-        for (const int id : s.ids) {
-            benchmark::DoNotOptimize((store ? *store : f).instance_by_id(id).declaration());
-        }
+        query(store ? *store : *s.memory, s);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<long long>(s.ids.size()));
+}
+
+void by_id(benchmark::State& state, bool cold) {
+    on_model(
+        state,
+        [](kestrum::file& f, setting& s) {
+            for (const int id : s.ids) {
+                benchmark::DoNotOptimize(f.instance_by_id(id).declaration());
+            }
+        },
+        cold);
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(shared().ids.size()));
 }
 void BM_instance_by_id_cold(benchmark::State& state) { by_id(state, true); }
 void BM_instance_by_id_cached(benchmark::State& state) { by_id(state, false); }
 BENCHMARK(BM_instance_by_id_cold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_instance_by_id_cached)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// Runs `query` on the model of the argument.
-template <typename Query>
-void on_model(benchmark::State& state, Query query) {
-    setting& s = shared();
-    if (!s.ready(state)) {
-        return;
-    }
-    std::unique_ptr<kestrum::file> store = state.range(0) == 1 ? s.open_store() : nullptr;
-    kestrum::file& f = store ? *store : *s.memory;
-    for (auto _ : state) {
-        query(f, s);
-    }
-}
 
 void BM_instance_by_guid(benchmark::State& state) {
     on_model(state, [](kestrum::file& f, setting& s) {

@@ -29,17 +29,38 @@ public:
         std::sort(entities.begin(), entities.end(),
                   [](const express::base& a, const express::base& b) { return a.id() < b.id(); });
         // Every entity exists before any value is copied, so references may point forwards.
-        for (const express::base& entity : entities) {
+        in_chunks(entities, [&](const express::base& entity) {
             target_.create(entity.declaration(), static_cast<int>(entity.id()));
-        }
+        });
         target_.header->assign(*source_.header);
-        for (const express::base& entity : entities) {
+        in_chunks(entities, [&](const express::base& entity) {
             express::base copy = target_.instance_by_id(static_cast<int>(entity.id()));
             copy_values(entity, copy);
-        }
+        });
     }
 
 private:
+    // A store writes each edit on its own; grouping the copy of many instances into one edit saves
+    // a write per value.
+    template <typename Step>
+    void in_chunks(const std::vector<express::base>& entities, Step step) {
+        constexpr std::size_t chunk = 1000;
+        auto* store = std::get_if<kestrum::impl::rocks_db_file_storage>(&target_.storage);
+        for (std::size_t begin = 0; begin < entities.size(); begin += chunk) {
+            const std::size_t end = std::min(entities.size(), begin + chunk);
+            const auto run = [&] {
+                for (std::size_t i = begin; i < end; ++i) {
+                    step(entities[i]);
+                }
+            };
+            if (store != nullptr) {
+                store->edit(run);
+            } else {
+                run();
+            }
+        }
+    }
+
     void copy_values(const express::base& from, express::base& to) {
         const kestrum::entity* ent = from.declaration()->as_entity();
         const std::size_t count = ent != nullptr ? ent->attribute_count() : 1;
