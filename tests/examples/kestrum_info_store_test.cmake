@@ -28,6 +28,7 @@ endif()
 set(n 0)
 foreach(sample IN LISTS samples)
   math(EXPR n "${n} + 1")
+  set(last_sample "${sample}")
   execute_process(COMMAND "${PROGRAM}" --write "${WORK_DIR}/${n}.memory.ifc" "${sample}" RESULT_VARIABLE expected
     OUTPUT_VARIABLE memory_report)
   run(${expected} --store "${WORK_DIR}/${n}.store" "${sample}")
@@ -43,4 +44,4 @@ foreach(sample IN LISTS samples)
 endforeach()
 
 # The store of the last sample is there: converting into it again is refused.
-run(1 --store "${WORK_DIR}/${n}.store" "${sample}")
+run(1 --store "${WORK_DIR}/${n}.store" "${last_sample}")

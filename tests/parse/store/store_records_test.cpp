@@ -47,9 +47,16 @@ protected:
     // Writes one record with RocksDB itself while no model has the store open.
     void plant(const std::string& key, const std::string& value) {
         rocksdb::DB* raw = nullptr;
-        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), path(), &raw).ok());
+        // Without the store's merge operator, RocksDB must not compact on its own.
+        rocksdb::Options options;
+        options.disable_auto_compactions = true;
+        const rocksdb::Status opened = rocksdb::DB::Open(options, path(), &raw);
+        ASSERT_TRUE(opened.ok()) << opened.ToString();
         const std::unique_ptr<rocksdb::DB> db(raw);
-        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key, value).ok());
+        const rocksdb::Status written = db->Put(rocksdb::WriteOptions(), key, value);
+        ASSERT_TRUE(written.ok()) << written.ToString();
+        // Flushed, the record needs no replay of the log by the next opening.
+        ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
         ASSERT_TRUE(db->Close().ok());
     }
 
