@@ -1,7 +1,11 @@
 // kestrum_info [--lazy] [--paged] [--write OUT] [FILE]
+// kestrum_info --store DIR [--write OUT] [FILE]
 //
 // Opens an IFC file (by default a small sample model of the repository's test schema), optionally
-// writes the model back as STEP text, and prints what it found: first the four lines
+// writes the model back as STEP text, and prints what it found. With --store, the model is kept in
+// a key-value store directory instead: given a FILE, the file is first converted into a new store
+// at DIR (which must be missing or empty), keeping ids, header and values; without one, the store
+// at DIR is opened read-only. The report then describes the store. It starts with the four lines
 //
 //   status: <file status>
 //   schema: <schema name>
@@ -17,6 +21,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -28,6 +33,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
+#include "store_conversion.h"
 
 namespace {
 
@@ -35,11 +41,13 @@ struct options {
     bool lazy = false;
     bool paged = false;
     std::string output;
+    std::string store;
     std::string input = KESTRUM_SAMPLE_FILE;
+    bool input_given = false;
 };
 
 bool parse_command_line(int argc, char** argv, options& o) {
-    bool input_given = false;
+    bool& input_given = o.input_given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--lazy") {
@@ -48,6 +56,8 @@ bool parse_command_line(int argc, char** argv, options& o) {
             o.paged = true;
         } else if (arg == "--write" && i + 1 < argc) {
             o.output = argv[++i];
+        } else if (arg == "--store" && i + 1 < argc) {
+            o.store = argv[++i];
         } else if (!arg.empty() && arg[0] != '-' && !input_given) {
             o.input = arg;
             input_given = true;
@@ -55,6 +65,26 @@ bool parse_command_line(int argc, char** argv, options& o) {
             return false;
         }
     }
+    // A store is opened as it is; the reading switches concern STEP text only.
+    return o.store.empty() || (!o.lazy && !o.paged);
+}
+
+// Converts the STEP file into a new store at `directory`; false (with the reason in `failures`)
+// when the directory holds anything or the file does not open.
+bool convert_into_store(const std::string& input, const std::string& directory, kestrum::logger& log,
+                        std::vector<std::string>& failures) {
+    std::error_code error;
+    if (std::filesystem::exists(directory, error) && !std::filesystem::is_empty(directory, error)) {
+        failures.push_back(directory + " is not empty");
+        return false;
+    }
+    kestrum::file source(input, kestrum::filetype::guess, true, log);
+    if (source.status != 0) {
+        failures.push_back("Cannot read " + input);
+        return false;
+    }
+    kestrum::file target(source.schema(), kestrum::filetype::rocksdb, directory, log);
+    kestrum_examples::model_copier(source, target).copy();
     return true;
 }
 
@@ -80,8 +110,11 @@ std::size_t instance_count(kestrum::file& model, std::map<std::string, std::size
     std::size_t total = 0;
     for (auto type = model.types_begin(); !(type == model.types_end()); ++type) {
         const std::size_t n = model.instances_by_type_excl_subtypes(*type).size();
-        per_type[(*type)->name()] = n;
-        total += n;
+        // A store keeps the type lists that removal emptied.
+        if (n != 0) {
+            per_type[(*type)->name()] = n;
+            total += n;
+        }
     }
     return total;
 }
@@ -91,7 +124,8 @@ std::size_t instance_count(kestrum::file& model, std::map<std::string, std::size
 int main(int argc, char** argv) {
     options o;
     if (!parse_command_line(argc, argv, o)) {
-        std::cerr << "usage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n";
+        std::cerr << "usage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n"
+                     "       kestrum_info --store DIR [--write OUT] [FILE]\n";
         return 2;
     }
 
@@ -108,7 +142,14 @@ int main(int argc, char** argv) {
     std::size_t instances = 0;
     std::string schema_name = "-";
     try {
-        model.initialize(o.input, kestrum::filetype::guess, true);
+        if (o.store.empty()) {
+            model.initialize(o.input, kestrum::filetype::guess, true);
+        } else if (!o.input_given || convert_into_store(o.input, o.store, log, failures)) {
+            model.initialize(o.store, kestrum::filetype::rocksdb, true);
+        } else {
+            std::cerr << "kestrum_info: " << failures.back() << "\n";
+            return 1;
+        }
         if (model.status == 0) {
             schema_name = model.schema()->name();
             instances = instance_count(model, per_type);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrum/express.h"
+#include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/storage.h"
 #include "kestrum/variant_map.h"
 
@@ -41,38 +42,41 @@ filetype guess_file_type(const std::string& path);
 // Selects the constructor of a file that opens nothing yet.
 struct uninitialized_tag {};
 
-namespace impl {
-// The by-id and GlobalId views of a key-value store. No storage of this kind is built here, so the
-// views of a file never point at one of these.
-using store_id_view = set_to_map_transformer<std::set<unsigned long>, std::function<express::base(unsigned long)>>;
-using store_guid_view = map_transformer<std::map<std::string, unsigned long>, std::function<express::base(unsigned long)>,
-                                        std::function<unsigned long(const express::base&)>>;
-} // namespace impl
-
 // One model: its storage, header, schema, logger and bookkeeping. A file is used from one thread at
 // a time; even its queries may change it, as a lazily indexed model parses instances on first use.
 class file {
 public:
-    using id_view_type = variant_map<impl::in_memory_file_storage::id_transformer, impl::store_id_view>;
+    using id_view_type = variant_map<impl::in_memory_file_storage::id_transformer, impl::rocks_db_file_storage::id_view>;
     using guid_view_type = variant_map<impl::in_memory_file_storage::guid_map, impl::store_guid_view>;
 
     // The entity types that have instances. A file without storage gives an empty range.
     class type_iterator {
     public:
         using map_iterator = std::map<const declaration*, std::vector<express::base>>::const_iterator;
+        using store_iterator = impl::rocks_db_file_storage::rocksdb_types_iterator;
 
         type_iterator() = default;
         explicit type_iterator(map_iterator it) : at_(it) {}
+        explicit type_iterator(store_iterator it) : at_(std::move(it)) {}
 
-        const declaration* operator*() const { return std::get<map_iterator>(at_)->first; }
+        const declaration* operator*() const {
+            if (const auto* in_store = std::get_if<store_iterator>(&at_)) {
+                return **in_store;
+            }
+            return std::get<map_iterator>(at_)->first;
+        }
         type_iterator& operator++() {
-            ++std::get<map_iterator>(at_);
+            if (auto* in_store = std::get_if<store_iterator>(&at_)) {
+                ++*in_store;
+            } else {
+                ++std::get<map_iterator>(at_);
+            }
             return *this;
         }
         bool operator==(const type_iterator& other) const { return at_ == other.at_; }
 
     private:
-        std::variant<std::monostate, map_iterator> at_;
+        std::variant<std::monostate, map_iterator, store_iterator> at_;
     };
 
     // Opens `path` as `type` (guessed for filetype::guess); the outcome is in `status`.
@@ -82,8 +86,9 @@ public:
     file(std::istream& stream, int length, kestrum::logger& logger);
     // Reads a copy of the `length` bytes of STEP text at `data`.
     file(void* data, int length, kestrum::logger& logger);
-    // A new empty model of `schema` with a default header; `path` is only used to guess `type`.
-    // Throws std::runtime_error "Unsupported file format" for anything but an in-memory model.
+    // A new empty model of `schema` with a default header, in memory or in a new store at `path`
+    // (`path` is also what `type` is guessed from). Throws std::runtime_error "Unsupported file
+    // format" for another type, kestrum::exception naming the path for a store that cannot be opened.
     file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger);
     // A file without storage or header (status 5), for a later `initialize`.
     file(const uninitialized_tag&, kestrum::logger& logger);
@@ -142,13 +147,15 @@ public:
     // Instance id to instance, in no particular order; unset until an open succeeds.
     id_view_type id_view;
     // The inverse records of the active storage; unset until an open succeeds.
-    std::variant<std::monostate, impl::inverse_index*> inverse_view;
+    std::variant<std::monostate, impl::inverse_index*,
+                 rocksdb_map_adapter<std::tuple<int, int, int>, std::vector<std::uint32_t>>*>
+        inverse_view;
     // `create` with an explicit id refuses an id already in use.
     bool refuse_duplicate_ids = true;
     // Copying from another file converts length values.
     bool scale_length_units_on_add = true;
     // The active storage, held by value.
-    std::variant<std::monostate, impl::in_memory_file_storage> storage;
+    std::variant<std::monostate, impl::in_memory_file_storage, impl::rocks_db_file_storage> storage;
     std::set<std::string> bypass_types;
     // The next open of STEP text first indexes instances and parses each on first use.
     bool lazy_indexing = false;
@@ -220,6 +227,7 @@ private:
     // Reads STEP text held in memory into a new in-memory storage.
     void read_pushed(const std::string& bytes);
     void point_views_into_memory();
+    void point_views_into_store();
     void reset_views();
     void look_up_ifcroot();
 

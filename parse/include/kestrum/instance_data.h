@@ -44,6 +44,8 @@ public:
 
     // Installs the attribute row parsed for a record that was filed without one.
     void set_row(variant_array row) { row_.emplace(std::move(row)); }
+    // Forgets the row of a record whose values are kept elsewhere; it is read again on next access.
+    void drop_row() noexcept { row_.reset(); }
 
     // Writes the derived marker into every position the entity flags as derived.
     void populate_derived_();

@@ -16,6 +16,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/version.h"
+#include "model/storage_dispatch.h"
 
 namespace kestrum {
 
@@ -25,8 +26,6 @@ namespace {
 // enough that a page is read with one call.
 constexpr std::uint64_t page_size = 65536;
 constexpr std::uint64_t resident_pages = 64;
-
-[[noreturn]] void throw_no_storage() { throw std::runtime_error("Storage not initialized"); }
 
 } // namespace
 
@@ -77,11 +76,21 @@ file::file(const schema_definition* schema, filetype type, const std::string& pa
     if (type == filetype::guess) {
         type = guess_file_type(path);
     }
-    if (type != filetype::spf) {
+    if (type == filetype::rocksdb) {
+        auto& store = storage.emplace<impl::rocks_db_file_storage>(path, this, false);
+        if (!store.is_open()) {
+            storage.emplace<std::monostate>();
+            status = 1;
+            // Nothing may run on a model that has no storage.
+            throw exception("Cannot open the store at " + path);
+        }
+        point_views_into_store();
+    } else if (type == filetype::spf) {
+        storage.emplace<impl::in_memory_file_storage>(this, logger);
+        point_views_into_memory();
+    } else {
         throw std::runtime_error("Unsupported file format");
     }
-    storage.emplace<impl::in_memory_file_storage>(this, logger);
-    point_views_into_memory();
     header = std::make_unique<spf_header>(this, &logger);
     set_default_header_values();
 }
@@ -157,8 +166,20 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
             schema_ = nullptr;
             status = 1;
         }
+    } else if (type == filetype::rocksdb) {
+        auto& store = storage.emplace<impl::rocks_db_file_storage>(path, this, read_only);
+        if (!store.is_open()) {
+            storage.emplace<std::monostate>();
+            status = 1;
+        } else if (!store.read_schema(schema_)) {
+            status = 3;
+        } else {
+            header = std::make_unique<spf_header>(this, logger);
+            point_views_into_store();
+            status = 0;
+        }
     } else {
-        // Key-value stores are not opened by this build, and other directories hold no model.
+        // Other directories hold no model.
         storage.emplace<std::monostate>();
         status = 1;
     }
@@ -177,6 +198,13 @@ void file::point_views_into_memory() {
     guid_view.set(&memory.by_guid);
     id_view.set(&memory.id_view);
     inverse_view = &memory.inverses;
+}
+
+void file::point_views_into_store() {
+    auto& store = std::get<impl::rocks_db_file_storage>(storage);
+    guid_view.set(&store.by_guid_);
+    id_view.set(&store.by_id_);
+    inverse_view = &store.inverses_;
 }
 
 void file::reset_views() {
@@ -258,15 +286,16 @@ express::base file::create(const declaration* decl, int id) {
 }
 
 unsigned file::recalculate_id_counter() {
-    const auto* memory = std::get_if<impl::in_memory_file_storage>(&storage);
-    if (memory == nullptr) {
-        throw_no_storage();
-    }
-    unsigned largest = 0;
-    for (const auto& [id, record] : memory->by_id) {
-        largest = std::max(largest, id);
-    }
-    max_id = largest;
+    max_id = impl::dispatch_storage(
+        *this,
+        [](impl::in_memory_file_storage& memory) {
+            unsigned largest = 0;
+            for (const auto& [id, record] : memory.by_id) {
+                largest = std::max(largest, id);
+            }
+            return largest;
+        },
+        [](impl::rocks_db_file_storage& store) { return store.largest_stored_id(); });
     return max_id;
 }
 

@@ -12,6 +12,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/traversal.h"
+#include "model/storage_dispatch.h"
 
 namespace kestrum {
 
@@ -360,7 +361,14 @@ express::base file::add_entity(const express::base& instance, int id) {
     if (auto found = copied_instances.find(instance.identity()); found != copied_instances.end()) {
         return found->second;
     }
-    return instance_copier(*this).copy(instance, id);
+    try {
+        return impl::as_one_edit(*this, [&] { return instance_copier(*this).copy(instance, id); });
+    } catch (...) {
+        // A copy into a store that fails part way leaves no copy behind: the records it made are
+        // gone, and so are their entries here.
+        std::erase_if(copied_instances, [](const auto& entry) { return entry.second.expired(); });
+        throw;
+    }
 }
 
 } // namespace kestrum

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <unordered_map>
 
@@ -55,6 +56,16 @@ attribute_edit::attribute_edit(const express::base& instance, instance_data& rec
     memory_ = record.get_storage_of_type<in_memory_file_storage>();
     entity_ = record.declaration()->as_entity();
     guid_upkeep_ = i == 0 && file_->ifcroot_type && record.declaration()->is(*file_->ifcroot_type);
+    if (auto* store = record.get_storage_of_type<rocks_db_file_storage>()) {
+        store->begin_edit();
+        store_ = store;
+    }
+}
+
+attribute_edit::~attribute_edit() {
+    if (store_) {
+        store_->abandon_edit();
+    }
 }
 
 template <class Visitor>
@@ -180,6 +191,12 @@ void attribute_edit::after(bool references, bool file_null_global_id) {
         for (const express::base& value : old_typed_values_) {
             memory_->release_typed_value(value);
         }
+    }
+    if (store_) {
+        store_->store_slot(instance_, i_);
+        // Once committed (or failed to commit, which undoes the edit itself) nothing is left to abandon.
+        rocks_db_file_storage* store = std::exchange(store_, nullptr);
+        store->commit_edit();
     }
 }
 

@@ -6,20 +6,12 @@
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
+#include "model/storage_dispatch.h"
 
 namespace kestrum {
 
 namespace {
 
-[[noreturn]] void throw_no_storage() { throw std::runtime_error("Storage not initialized"); }
-
-impl::in_memory_file_storage& memory_of(std::variant<std::monostate, impl::in_memory_file_storage>& storage) {
-    auto* memory = std::get_if<impl::in_memory_file_storage>(&storage);
-    if (memory == nullptr) {
-        throw_no_storage();
-    }
-    return *memory;
-}
 
 // Marks an entity and, depth first, all its subtypes.
 void mark_with_subtypes(const entity& e, std::vector<bool>& marks) {
@@ -34,7 +26,11 @@ void mark_with_subtypes(const entity& e, std::vector<bool>& marks) {
 
 } // namespace
 
-express::base file::instance_by_id(int id) { return memory_of(storage).instance_by_id(id); }
+express::base file::instance_by_id(int id) {
+    return impl::dispatch_storage(
+        *this, [&](impl::in_memory_file_storage& store) { return store.instance_by_id(id); },
+        [&](impl::rocks_db_file_storage& store) { return store.instance_by_id(id); });
+}
 
 express::base file::instance_by_guid(const std::string& guid) {
     const auto found = guid_view.find(guid);
@@ -45,9 +41,16 @@ express::base file::instance_by_guid(const std::string& guid) {
 }
 
 std::vector<express::base> file::instances_by_type_excl_subtypes(const declaration* type) {
-    const auto& by_type = memory_of(storage).by_type;
-    const auto list = by_type.find(type);
-    return list == by_type.end() ? std::vector<express::base>() : list->second;
+    return impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& store) {
+            const auto list = store.by_type.find(type);
+            return list == store.by_type.end() ? std::vector<express::base>() : list->second;
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            // Only entities have type lists.
+            return type->as_entity() ? store.instances_of_type(type) : std::vector<express::base>();
+        });
 }
 
 std::vector<express::base> file::instances_by_type_excl_subtypes(const std::string& name) {
@@ -60,15 +63,22 @@ std::vector<express::base> file::instances_by_type(const declaration* type) {
     if (root == nullptr) {
         return result;
     }
-    const auto& by_type = memory_of(storage).by_type;
     // Depth first with an explicit stack, so a deep subtype tree costs no recursion.
     std::vector<const entity*> pending{root};
     while (!pending.empty()) {
         const entity* current = pending.back();
         pending.pop_back();
-        if (const auto list = by_type.find(current); list != by_type.end()) {
-            result.insert(result.end(), list->second.begin(), list->second.end());
-        }
+        impl::dispatch_storage(
+            *this,
+            [&](impl::in_memory_file_storage& store) {
+                if (const auto list = store.by_type.find(current); list != store.by_type.end()) {
+                    result.insert(result.end(), list->second.begin(), list->second.end());
+                }
+            },
+            [&](impl::rocks_db_file_storage& store) {
+                const std::vector<express::base> own = store.instances_of_type(current);
+                result.insert(result.end(), own.begin(), own.end());
+            });
         const auto& subtypes = current->subtypes();
         pending.insert(pending.end(), subtypes.rbegin(), subtypes.rend());
     }
@@ -80,28 +90,52 @@ std::vector<express::base> file::instances_by_type(const std::string& name) {
 }
 
 file::type_iterator file::types_begin() const {
+    if (const auto* store = std::get_if<impl::rocks_db_file_storage>(&storage)) {
+        return type_iterator(type_iterator::store_iterator(store));
+    }
     const auto* memory = std::get_if<impl::in_memory_file_storage>(&storage);
     return memory ? type_iterator(memory->by_type.begin()) : type_iterator();
 }
 
 file::type_iterator file::types_end() const {
+    if (std::holds_alternative<impl::rocks_db_file_storage>(storage)) {
+        return type_iterator(type_iterator::store_iterator());
+    }
     const auto* memory = std::get_if<impl::in_memory_file_storage>(&storage);
     return memory ? type_iterator(memory->by_type.end()) : type_iterator();
 }
 
-void file::add_type_ref(const express::base& instance) { memory_of(storage).add_type_ref(instance); }
+void file::add_type_ref(const express::base& instance) {
+    impl::dispatch_storage(
+        *this, [&](impl::in_memory_file_storage& store) { store.add_type_ref(instance); },
+        [&](impl::rocks_db_file_storage& store) { store.add_type_ref(instance); });
+}
 
-void file::remove_type_ref(const express::base& instance) { memory_of(storage).remove_type_ref(instance); }
+void file::remove_type_ref(const express::base& instance) {
+    impl::dispatch_storage(
+        *this, [&](impl::in_memory_file_storage& store) { store.remove_type_ref(instance); },
+        [&](impl::rocks_db_file_storage& store) { store.remove_type_ref(instance); });
+}
 
 std::vector<express::base> file::instances_by_reference(int id) {
-    auto& memory = memory_of(storage);
     const auto referenced = static_cast<std::uint32_t>(id);
-    std::vector<express::base> result;
-    result.reserve(memory.inverses.count(referenced));
-    memory.inverses.for_each(referenced, [&](const impl::inverse_record& record) {
-        result.push_back(memory.instance_by_id(static_cast<int>(record.referencing_id)));
-    });
-    return result;
+    return impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& memory) {
+            std::vector<express::base> result;
+            result.reserve(memory.inverses.count(referenced));
+            memory.inverses.for_each(referenced, [&](const impl::inverse_record& record) {
+                result.push_back(memory.instance_by_id(static_cast<int>(record.referencing_id)));
+            });
+            return result;
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            std::vector<express::base> result;
+            store.for_each_inverse(referenced, [&](std::uint64_t, std::uint64_t, std::uint32_t referencing) {
+                result.push_back(store.instance_by_id(static_cast<int>(referencing)));
+            });
+            return result;
+        });
 }
 
 std::vector<express::entity> file::get_inverse(int id, const declaration* type, int attribute_index) {
@@ -112,21 +146,34 @@ std::vector<express::entity> file::get_inverse(int id, const declaration* type, 
         }
         return result;
     }
-    auto* memory = std::get_if<impl::in_memory_file_storage>(&storage);
     const entity* filter = type != nullptr ? type->as_entity() : nullptr;
-    if (memory == nullptr || filter == nullptr) {
+    if (std::holds_alternative<std::monostate>(storage) || filter == nullptr) {
         return result;
     }
     // One flag per declaration tells whether a referencing type counts, instead of walking the
     // subtype tree for every record.
     std::vector<bool> wanted(schema()->declarations().size(), false);
     mark_with_subtypes(*filter, wanted);
-    memory->inverses.for_each(static_cast<std::uint32_t>(id), [&](const impl::inverse_record& record) {
-        if (record.type_index < wanted.size() && wanted[record.type_index] &&
-            (attribute_index == -1 || record.attribute_index == attribute_index)) {
-            result.emplace_back(memory->instance_by_id(static_cast<int>(record.referencing_id)));
-        }
-    });
+    const auto counts = [&](std::size_t type_index, int index) {
+        return type_index < wanted.size() && wanted[type_index] && (attribute_index == -1 || index == attribute_index);
+    };
+    impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& memory) {
+            memory.inverses.for_each(static_cast<std::uint32_t>(id), [&](const impl::inverse_record& record) {
+                if (counts(record.type_index, record.attribute_index)) {
+                    result.emplace_back(memory.instance_by_id(static_cast<int>(record.referencing_id)));
+                }
+            });
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            store.for_each_inverse(static_cast<std::uint32_t>(id), [&](std::uint64_t type_index,
+                                                                       std::uint64_t index, std::uint32_t referencing) {
+                if (counts(type_index, static_cast<int>(index))) {
+                    result.emplace_back(store.instance_by_id(static_cast<int>(referencing)));
+                }
+            });
+        });
     return result;
 }
 

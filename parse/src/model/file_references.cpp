@@ -51,21 +51,49 @@ void in_memory_file_storage::drop_unresolvable_records(const std::vector<unsigne
 
 } // namespace impl
 
+namespace {
+
+// The ids of the instances that refer to #id in a store, one per reference.
+std::vector<std::uint32_t> referencing_ids(impl::rocks_db_file_storage& store, int id) {
+    std::vector<std::uint32_t> ids;
+    store.for_each_inverse(static_cast<std::uint32_t>(id),
+                           [&](std::uint64_t, std::uint64_t, std::uint32_t referencing) { ids.push_back(referencing); });
+    return ids;
+}
+
+} // namespace
+
 bool file::all_referencing_instances(int id, const std::function<bool(unsigned int)>& visit) {
-    return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
-        return store.inverses.all_sources(static_cast<std::uint32_t>(id), visit);
-    });
+    return impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& store) {
+            return store.inverses.all_sources(static_cast<std::uint32_t>(id), visit);
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            const std::vector<std::uint32_t> ids = referencing_ids(store, id);
+            return std::all_of(ids.begin(), ids.end(), visit);
+        });
 }
 
 std::vector<int> file::get_inverse_indices_by_id(int id) {
-    return impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
-        std::vector<int> result;
-        const auto referenced = static_cast<std::uint32_t>(id);
-        result.reserve(store.inverses.count(referenced));
-        store.inverses.for_each(referenced,
-                                [&](const impl::inverse_record& record) { result.push_back(record.attribute_index); });
-        return result;
-    });
+    return impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& store) {
+            std::vector<int> result;
+            const auto referenced = static_cast<std::uint32_t>(id);
+            result.reserve(store.inverses.count(referenced));
+            store.inverses.for_each(
+                referenced, [&](const impl::inverse_record& record) { result.push_back(record.attribute_index); });
+            return result;
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            std::vector<int> result;
+            store.for_each_inverse(static_cast<std::uint32_t>(id),
+                                   [&](std::uint64_t, std::uint64_t attribute_index, std::uint32_t) {
+                                       result.push_back(static_cast<int>(attribute_index));
+                                   });
+            return result;
+        });
 }
 
 std::size_t file::get_total_inverses(int id) {
@@ -77,21 +105,35 @@ std::size_t file::get_total_inverses(int id) {
                 referencing.insert(record.referencing_id);
             });
             return referencing.size();
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            const std::vector<std::uint32_t> ids = referencing_ids(store, id);
+            return std::set<std::uint32_t>(ids.begin(), ids.end()).size();
         });
 }
 
 void file::register_inverse(unsigned int referencing_id, const kestrum::entity* referencing_entity, int referenced_id,
                             int attribute_index) {
-    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
-        store.register_inverse(referencing_id, referencing_entity, referenced_id, attribute_index);
-    });
+    impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& store) {
+            store.register_inverse(referencing_id, referencing_entity, referenced_id, attribute_index);
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            store.register_inverse(referencing_id, referencing_entity, referenced_id, attribute_index);
+        });
 }
 
 void file::unregister_inverse(unsigned int referencing_id, const kestrum::entity* referencing_entity,
                               const express::base& referenced, int attribute_index) {
-    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
-        store.unregister_inverse(referencing_id, referencing_entity, referenced, attribute_index);
-    });
+    impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& store) {
+            store.unregister_inverse(referencing_id, referencing_entity, referenced, attribute_index);
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            store.unregister_inverse(referencing_id, referencing_entity, referenced, attribute_index);
+        });
 }
 
 void file::build_inverses() {
@@ -114,6 +156,18 @@ void file::build_inverses() {
                 });
             }
             store.inverses.sort();
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            store.edit([&] {
+                store.clear_inverses();
+                for (auto it = id_view.begin(); !(it == id_view.end()); ++it) {
+                    const express::base instance = (*it).second;
+                    const kestrum::entity* ent = instance.declaration()->as_entity();
+                    for_each_entity_reference(instance, [&](const express::base& referenced, int attribute_index) {
+                        store.register_inverse(instance.id(), ent, static_cast<int>(referenced.id()), attribute_index);
+                    });
+                }
+            });
         });
 }
 
@@ -139,9 +193,31 @@ void file::build_inverses_(const express::base& instance) {
             for (const auto& [referenced, attribute_index] : references) {
                 store.inverses.add(referenced, id, type_index, attribute_index);
             }
+        },
+        [&](impl::rocks_db_file_storage& store) {
+            const kestrum::entity* ent = instance.declaration()->as_entity();
+            if (!ent) {
+                return;
+            }
+            std::vector<std::pair<express::base, int>> references;
+            for_each_entity_reference(instance, [&](const express::base& referenced, int attribute_index) {
+                references.emplace_back(referenced, attribute_index);
+            });
+            store.edit([&] {
+                for (const auto& [referenced, attribute_index] : references) {
+                    store.unregister_inverse(instance.id(), ent, referenced, attribute_index, false);
+                }
+                for (const auto& [referenced, attribute_index] : references) {
+                    store.register_inverse(instance.id(), ent, static_cast<int>(referenced.id()), attribute_index);
+                }
+            });
         });
 }
 
-void file::reset_identity_cache() {}
+void file::reset_identity_cache() {
+    if (auto* store = std::get_if<impl::rocks_db_file_storage>(&storage)) {
+        store->reset_identity_cache();
+    }
+}
 
 } // namespace kestrum

@@ -68,6 +68,7 @@ constexpr int max_typed_value_depth = 64;
 // occurrence, and every typed value in it that is gone.
 pruned prune_typed_value(express::base& typed, const express::base& removed, int depth) {
     const std::equal_to<express::base> same;
+    typed.data()->ensure_loaded();
     if (depth == max_typed_value_depth || typed.data()->row() == nullptr || typed.data()->row()->size() == 0) {
         return pruned::unchanged;
     }
@@ -262,45 +263,49 @@ void remove_type_refs(file& f, const std::vector<express::base>& instances) {
 } // namespace
 
 void file::remove_entity(const express::base& instance) {
-    const std::uint32_t id = instance.id();
-    const express::base found = instance_by_id(static_cast<int>(id));
-    if (!std::equal_to<express::base>()(found, instance)) {
-        throw exception("Instance not part of this file");
-    }
-    if (batch_mode) {
-        if (!batch_deletion_ids) {
-            batch_deletion_ids.reset(new impl::batch_deletion_list());
+    impl::as_one_edit(*this, [&] {
+        const std::uint32_t id = instance.id();
+        const express::base found = instance_by_id(static_cast<int>(id));
+        if (!std::equal_to<express::base>()(found, instance)) {
+            throw exception("Instance not part of this file");
         }
-        batch_deletion_ids->push_back(static_cast<int>(id));
-        return;
-    }
-    process_deletion_(instance);
-    erase_instances_({id});
+        if (batch_mode) {
+            if (!batch_deletion_ids) {
+                batch_deletion_ids.reset(new impl::batch_deletion_list());
+            }
+            batch_deletion_ids->push_back(static_cast<int>(id));
+            return;
+        }
+        process_deletion_(instance);
+        erase_instances_({id});
+    });
 }
 
 void file::unbatch() {
-    std::vector<unsigned int> ids;
-    if (batch_deletion_ids) {
-        // batch_mode stays on meanwhile, so references among the recorded instances are left for
-        // the erase below instead of being rewritten one by one.
-        std::vector<express::base> detached;
-        try {
-            for (int id : *batch_deletion_ids) {
-                express::base instance = instance_by_id(id);
-                detach(*this, instance);
-                forget_copy(*this, instance);
-                detached.push_back(std::move(instance));
+    impl::as_one_edit(*this, [&] {
+        std::vector<unsigned int> ids;
+        if (batch_deletion_ids) {
+            // batch_mode stays on meanwhile, so references among the recorded instances are left for
+            // the erase below instead of being rewritten one by one.
+            std::vector<express::base> detached;
+            try {
+                for (int id : *batch_deletion_ids) {
+                    express::base instance = instance_by_id(id);
+                    detach(*this, instance);
+                    forget_copy(*this, instance);
+                    detached.push_back(std::move(instance));
+                }
+            } catch (...) {
+                remove_type_refs(*this, detached);
+                throw;
             }
-        } catch (...) {
             remove_type_refs(*this, detached);
-            throw;
+            ids.assign(batch_deletion_ids->begin(), batch_deletion_ids->end());
         }
-        remove_type_refs(*this, detached);
-        ids.assign(batch_deletion_ids->begin(), batch_deletion_ids->end());
-    }
-    erase_instances_(ids);
-    batch_mode = false;
-    batch_deletion_ids.reset();
+        erase_instances_(ids);
+        batch_mode = false;
+        batch_deletion_ids.reset();
+    });
 }
 
 void file::process_deletion_(const express::base& instance) {
@@ -310,16 +315,20 @@ void file::process_deletion_(const express::base& instance) {
 }
 
 void file::erase_instances_(const std::vector<unsigned int>& ids) {
-    impl::dispatch_storage(*this, [&](impl::in_memory_file_storage& store) {
-        for (unsigned int id : ids) {
-            store.erase_instance(id);
-        }
-    });
+    impl::dispatch_storage(
+        *this,
+        [&](impl::in_memory_file_storage& store) {
+            for (unsigned int id : ids) {
+                store.erase_instance(id);
+            }
+        },
+        [&](impl::rocks_db_file_storage& store) { store.erase_instances(ids); });
 }
 
 void file::process_deletion_inverse(const express::base& instance) {
-    impl::dispatch_storage(*this,
-                           [&](impl::in_memory_file_storage& store) { store.process_deletion_inverse(instance); });
+    impl::dispatch_storage(
+        *this, [&](impl::in_memory_file_storage& store) { store.process_deletion_inverse(instance); },
+        [&](impl::rocks_db_file_storage& store) { store.process_deletion_inverse(instance); });
 }
 
 } // namespace kestrum

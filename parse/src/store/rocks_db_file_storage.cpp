@@ -1,4 +1,4 @@
-#include "store/rocks_db_file_storage.h"
+#include "kestrum/rocks_db_file_storage.h"
 
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -6,6 +6,8 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
 #include "store/little_endian.h"
+#include "store/instance_keys.h"
+#include "store/pending_writes.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
 
@@ -125,9 +127,13 @@ rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owne
     : db_(open_database(path, read_only), database_closer{read_only}),
       file_(owner),
       read_only_(read_only),
+      pending_(std::make_unique<pending_writes>()),
       instance_ids_(db_.get(), "i|"),
+      by_id_(&instance_ids_,
+             [this](unsigned long id) { return assert_existance(id, instance_ref::entity_instance); }),
       type_lists_(db_.get(), "t|"),
       guids_(db_.get(), "g|"),
+      by_guid_(this),
       inverses_(db_.get(), "v|") {}
 
 rocks_db_file_storage::~rocks_db_file_storage() = default;
@@ -149,36 +155,66 @@ bool rocks_db_file_storage::read_schema(const schema_definition*& schema) const 
 
 const schema_definition* rocks_db_file_storage::schema() const { return file_->schema(); }
 
-void rocks_db_file_storage::refuse_writes_if_read_only() const {
+std::optional<std::string> rocks_db_file_storage::read(const std::string& key) const {
+    return pending_->get(*db_, key);
+}
+
+void rocks_db_file_storage::begin_edit() {
     if (read_only_) {
         throw exception("Cannot write to a store opened read-only");
     }
+    ++edit_depth_;
+}
+
+void rocks_db_file_storage::commit_edit() {
+    if (--edit_depth_ > 0) {
+        return;
+    }
+    try {
+        if (!pending_->empty()) {
+            rocksdb::WriteBatch batch;
+            pending_->write_to(batch);
+            write_batch(*db_, batch);
+        }
+    } catch (...) {
+        ++edit_depth_;
+        abandon_edit();
+        throw;
+    }
+    pending_->clear();
+    touched_.clear();
+    created_.clear();
+}
+
+void rocks_db_file_storage::abandon_edit() noexcept {
+    if (--edit_depth_ > 0) {
+        return;
+    }
+    pending_->clear();
+    for (express::base& touched : touched_) {
+        if (!touched.expired()) {
+            touched.data()->drop_row();
+        }
+    }
+    std::lock_guard lock(cache_mutex_);
+    for (const auto& [kind, number] : created_) {
+        (kind == instance_ref::entity_instance ? entity_cache_ : type_instance_cache_).erase(number);
+    }
+    touched_.clear();
+    created_.clear();
 }
 
 std::shared_ptr<instance_data> rocks_db_file_storage::make_record(const declaration* decl, std::uint32_t id) {
     return std::make_shared<instance_data>(file_, decl, id);
 }
 
-void rocks_db_file_storage::register_new(rocksdb::WriteBatch& batch, const declaration& decl,
-                                         std::uint32_t number) const {
-    const entity* ent = decl.as_entity();
-    std::string index;
-    append_little_endian<std::uint64_t>(index, static_cast<std::uint64_t>(decl.schema_index()));
-    batch_put(batch, declaration_record_key(ent != nullptr, number), index);
-    if (ent == nullptr) {
-        return;
-    }
-    std::string id;
-    append_little_endian<std::uint64_t>(id, number);
-    if (const rocksdb::Status status = batch.Merge(rocksdb_key::type_list(decl.schema_index()), id); !status.ok()) {
-        throw exception(status.ToString());
-    }
-    const std::vector<bool>& flags = ent->derived_flags();
+void rocks_db_file_storage::mark_derived(const entity& ent, std::uint32_t number) {
+    const std::vector<bool>& flags = ent.derived_flags();
+    std::string marker;
+    serialize(marker, derived{});
     for (std::size_t i = 0; i < flags.size(); ++i) {
         if (flags[i]) {
-            std::string marker;
-            serialize(marker, derived{});
-            batch_put(batch, rocksdb_key::attribute(true, number, i), marker);
+            pending_->put(rocksdb_key::attribute(true, number, i), marker);
         }
     }
 }
@@ -194,44 +230,45 @@ std::uint32_t rocks_db_file_storage::next_type_instance_number() {
 }
 
 express::base rocks_db_file_storage::create(const declaration* decl, int id) {
-    refuse_writes_if_read_only();
-    const bool is_entity = decl->as_entity() != nullptr;
-    if (!is_entity && decl->as_type_declaration() == nullptr) {
-        throw std::runtime_error("Requires and entity or type declaration");
-    }
-    std::uint32_t number = 0;
-    if (!is_entity) {
-        number = next_type_instance_number();
-    } else if (id == -1) {
-        if (!id_counter_checked_) {
-            file_->max_id = largest_stored_id();
-            id_counter_checked_ = true;
+    return edit([&] {
+        const entity* ent = decl->as_entity();
+        if (ent == nullptr && decl->as_type_declaration() == nullptr) {
+            throw std::runtime_error("Requires and entity or type declaration");
         }
-        if (file_->max_id == std::numeric_limits<std::uint32_t>::max()) {
-            throw exception("No id is left for a new instance");
+        std::uint32_t number = 0;
+        if (ent == nullptr) {
+            number = next_type_instance_number();
+            ++*next_type_number_;
+        } else if (id == -1) {
+            if (!id_counter_checked_) {
+                file_->max_id = std::max(file_->max_id, largest_stored_id());
+                id_counter_checked_ = true;
+            }
+            if (file_->max_id == std::numeric_limits<std::uint32_t>::max()) {
+                throw exception("No id is left for a new instance");
+            }
+            number = ++file_->max_id;
+        } else {
+            number = static_cast<std::uint32_t>(id);
+            if (read(declaration_record_key(true, number))) {
+                throw exception("An instance with id " + std::to_string(number) + " is already part of this file");
+            }
+            file_->max_id = std::max(file_->max_id, number);
         }
-        number = file_->max_id + 1;
-    } else {
-        number = static_cast<std::uint32_t>(id);
-        if (store_contains(db_.get(), declaration_record_key(true, number))) {
-            throw exception("An instance with id " + std::to_string(number) + " is already part of this file");
+        const instance_ref kind = ent != nullptr ? instance_ref::entity_instance : instance_ref::type_instance;
+        express::base created;
+        {
+            std::lock_guard lock(cache_mutex_);
+            auto& cache = ent != nullptr ? entity_cache_ : type_instance_cache_;
+            created = cache.try_emplace(number, make_record(decl, number)).first->second;
+            created_.emplace_back(kind, number);
         }
-    }
-
-    rocksdb::WriteBatch batch;
-    register_new(batch, *decl, number);
-    write_batch(*db_, batch);
-
-    // Counters move only once the instance is stored, so a refused write takes no number.
-    if (!is_entity) {
-        ++*next_type_number_;
-    } else {
-        file_->max_id = std::max(file_->max_id, number);
-    }
-    std::shared_ptr<instance_data> record = make_record(decl, number);
-    std::lock_guard lock(cache_mutex_);
-    auto& cache = is_entity ? entity_cache_ : type_instance_cache_;
-    return cache.try_emplace(number, record).first->second;
+        add_type_ref(created);
+        if (ent != nullptr) {
+            mark_derived(*ent, number);
+        }
+        return created;
+    });
 }
 
 express::base rocks_db_file_storage::instance_by_id(int id) {
@@ -250,10 +287,11 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
     if (const auto found = cache.find(key); found != cache.end()) {
         return found->second;
     }
-    std::string value;
-    if (!db_->Get(rocksdb::ReadOptions(), declaration_record_key(is_entity, number), &value).ok()) {
+    const std::optional<std::string> stored = read(declaration_record_key(is_entity, number));
+    if (!stored) {
         throw exception(not_found(number));
     }
+    const std::string& value = *stored;
     const schema_definition* model_schema = schema();
     const auto invalid = [&] {
         return std::runtime_error("Invalid declaration record of instance #" + std::to_string(number));

@@ -138,6 +138,7 @@ public:
         }
         // Typed values nest only as deep as the schema's types; a deeper chain is a cycle that
         // only a program can build, and it refers to nothing further.
+        record->ensure_loaded();
         const variant_array* row = record->row();
         if (row == nullptr || row->size() == 0 || depth_ == max_depth) {
             return;

@@ -20,12 +20,18 @@ class instance_data;
 namespace kestrum::impl {
 
 class in_memory_file_storage;
+class rocks_db_file_storage;
 
 class attribute_edit {
 public:
     // Refuses a position outside the instance's attributes with std::out_of_range before anything
-    // has changed.
+    // has changed. On a store the write is one edit of the store, which a store opened read-only
+    // refuses here.
     attribute_edit(const express::base& instance, instance_data& record, std::size_t i);
+    attribute_edit(const attribute_edit&) = delete;
+    attribute_edit& operator=(const attribute_edit&) = delete;
+    // An edit of a store that did not reach the end of after() writes nothing.
+    ~attribute_edit();
 
     variant_array& row() { return *row_; }
 
@@ -33,7 +39,8 @@ public:
     // that differs little from the old list, only the records of the elements that go.
     void before(const std::vector<express::base>* new_list = nullptr);
     // Records the new value's references when `references`, and files its GlobalId (a NULL one
-    // only when `file_null_global_id`). Typed values the slot no longer holds are released.
+    // only when `file_null_global_id`). Typed values the slot no longer holds are released. On a
+    // store the new value and all the upkeep are then written together.
     void after(bool references, bool file_null_global_id);
 
 private:
@@ -54,6 +61,8 @@ private:
     kestrum::file* file_;
     // The storage that owns typed values and counts the slots holding them; null outside memory.
     in_memory_file_storage* memory_ = nullptr;
+    // The store that keeps the values, with an edit open until after() ends it; null in memory.
+    rocks_db_file_storage* store_ = nullptr;
     // Null for an instance whose references have no inverse records (outside a file, or a typed value).
     const kestrum::entity* entity_ = nullptr;
     bool guid_upkeep_ = false;

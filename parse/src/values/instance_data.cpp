@@ -35,14 +35,17 @@ void instance_data::populate_derived_() {
 }
 
 void instance_data::ensure_loaded() const {
-    // Only a lazily indexed model files records without rows; everything else has its row from
-    // the start (or keeps its values in a store).
+    // Only a lazily indexed model and a store file records without rows; everything else has
+    // its row from the start.
     if (row_ || file_ == nullptr) {
         return;
     }
     auto* memory = std::get_if<impl::in_memory_file_storage>(&file_->storage);
     if (memory != nullptr && memory->lazily_indexed) {
         memory->materialize(const_cast<instance_data*>(this));
+    } else if (auto* store = std::get_if<impl::rocks_db_file_storage>(&file_->storage)) {
+        // A store keeps the values; the row is decoded from them on first access.
+        store->load_row(const_cast<instance_data&>(*this));
     }
 }
 
@@ -64,5 +67,6 @@ T* instance_data::get_storage_of_type() const {
 }
 
 template impl::in_memory_file_storage* instance_data::get_storage_of_type<impl::in_memory_file_storage>() const;
+template impl::rocks_db_file_storage* instance_data::get_storage_of_type<impl::rocks_db_file_storage>() const;
 
 } // namespace kestrum

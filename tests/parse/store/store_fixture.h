@@ -7,7 +7,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/rocksdb_key.h"
 #include "store/little_endian.h"
-#include "store/rocks_db_file_storage.h"
+#include "kestrum/rocks_db_file_storage.h"
 #include "support/product_schema.h"
 #include "support/temp_directory.h"
 

@@ -1,0 +1,168 @@
+#pragma once
+
+// Copies a whole model into another model of the same schema, typically a new key-value store,
+// keeping every entity's id, the header and every value. Typed values are made anew in the target,
+// so their numbers may differ; what they hold does not.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+#include <boost/logic/tribool.hpp>
+
+#include "kestrum/file.h"
+#include "kestrum/schema.h"
+#include "kestrum/spf_header.h"
+
+namespace kestrum_examples {
+
+class model_copier {
+public:
+    model_copier(kestrum::file& source, kestrum::file& target) : source_(source), target_(target) {}
+
+    void copy() {
+        std::vector<express::base> entities;
+        for (auto it = source_.id_view.begin(); !(it == source_.id_view.end()); ++it) {
+            entities.push_back((*it).second);
+        }
+        std::sort(entities.begin(), entities.end(),
+                  [](const express::base& a, const express::base& b) { return a.id() < b.id(); });
+        // Every entity exists before any value is copied, so references may point forwards.
+        in_chunks(entities, [&](const express::base& entity) {
+            target_.create(entity.declaration(), static_cast<int>(entity.id()));
+        });
+        target_.header->assign(*source_.header);
+        in_chunks(entities, [&](const express::base& entity) {
+            express::base copy = target_.instance_by_id(static_cast<int>(entity.id()));
+            copy_values(entity, copy);
+        });
+    }
+
+private:
+    // A store writes each edit on its own; grouping the copy of many instances into one edit saves
+    // a write per value.
+    template <typename Step>
+    void in_chunks(const std::vector<express::base>& entities, Step step) {
+        constexpr std::size_t chunk = 1000;
+        auto* store = std::get_if<kestrum::impl::rocks_db_file_storage>(&target_.storage);
+        for (std::size_t begin = 0; begin < entities.size(); begin += chunk) {
+            const std::size_t end = std::min(entities.size(), begin + chunk);
+            const auto run = [&] {
+                for (std::size_t i = begin; i < end; ++i) {
+                    step(entities[i]);
+                }
+            };
+            if (store != nullptr) {
+                store->edit(run);
+            } else {
+                run();
+            }
+        }
+    }
+
+    void copy_values(const express::base& from, express::base& to) {
+        const kestrum::entity* ent = from.declaration()->as_entity();
+        const std::size_t count = ent != nullptr ? ent->attribute_count() : 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            copy_value(from.get_attribute_value(i), to, i);
+        }
+    }
+
+    // The instance of the target that stands for `instance` of the source.
+    express::base counterpart(const express::base& instance) {
+        if (instance.declaration()->as_entity() != nullptr) {
+            return target_.instance_by_id(static_cast<int>(instance.id()));
+        }
+        express::base typed = target_.create(instance.declaration());
+        copy_values(instance, typed);
+        return typed;
+    }
+
+    std::vector<express::base> counterparts(const std::vector<express::base>& instances) {
+        std::vector<express::base> result;
+        for (const express::base& instance : instances) {
+            result.push_back(counterpart(instance));
+        }
+        return result;
+    }
+
+    template <typename T>
+    static void copy_as(const kestrum::attribute_value& value, express::base& to, std::size_t i) {
+        to.set_attribute_value(i, static_cast<T>(value));
+    }
+
+    void copy_value(const kestrum::attribute_value& value, express::base& to, std::size_t i) {
+        using kestrum::argument_type;
+        switch (value.type()) {
+        case argument_type::integer:
+            copy_as<long long>(value, to, i);
+            break;
+        case argument_type::boolean:
+            copy_as<bool>(value, to, i);
+            break;
+        case argument_type::logical:
+            copy_as<boost::logic::tribool>(value, to, i);
+            break;
+        case argument_type::real:
+            copy_as<double>(value, to, i);
+            break;
+        case argument_type::string:
+            copy_as<std::string>(value, to, i);
+            break;
+        case argument_type::binary:
+            copy_as<boost::dynamic_bitset<>>(value, to, i);
+            break;
+        case argument_type::enumeration:
+            copy_as<kestrum::enumeration_reference>(value, to, i);
+            break;
+        case argument_type::entity_instance:
+            to.set_attribute_value(i, counterpart(static_cast<express::base>(value)));
+            break;
+        // An empty list is written "()" whatever its element kind.
+        case argument_type::empty_aggregate:
+            to.set_attribute_value(i, std::vector<long long>());
+            break;
+        case argument_type::aggregate_of_integer:
+            copy_as<std::vector<long long>>(value, to, i);
+            break;
+        case argument_type::aggregate_of_real:
+            copy_as<std::vector<double>>(value, to, i);
+            break;
+        case argument_type::aggregate_of_string:
+            copy_as<std::vector<std::string>>(value, to, i);
+            break;
+        case argument_type::aggregate_of_binary:
+            copy_as<std::vector<boost::dynamic_bitset<>>>(value, to, i);
+            break;
+        case argument_type::aggregate_of_entity_instance:
+            to.set_attribute_value(i, counterparts(static_cast<std::vector<express::base>>(value)));
+            break;
+        case argument_type::aggregate_of_empty_aggregate:
+            to.set_attribute_value(i, std::vector<std::vector<long long>>(value.size()));
+            break;
+        case argument_type::aggregate_of_aggregate_of_integer:
+            copy_as<std::vector<std::vector<long long>>>(value, to, i);
+            break;
+        case argument_type::aggregate_of_aggregate_of_real:
+            copy_as<std::vector<std::vector<double>>>(value, to, i);
+            break;
+        case argument_type::aggregate_of_aggregate_of_entity_instance: {
+            std::vector<std::vector<express::base>> lists;
+            for (const std::vector<express::base>& inner : static_cast<std::vector<std::vector<express::base>>>(value)) {
+                lists.push_back(counterparts(inner));
+            }
+            to.set_attribute_value(i, lists);
+            break;
+        }
+        default:
+            // NULL stays unset; derived markers come with the new instance.
+            break;
+        }
+    }
+
+    kestrum::file& source_;
+    kestrum::file& target_;
+};
+
+} // namespace kestrum_examples

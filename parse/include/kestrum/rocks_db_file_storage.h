@@ -1,0 +1,258 @@
+#pragma once
+
+// A model kept in a RocksDB directory. The storage owns the database handle, creates instances and
+// materialises stored ones on demand as records it caches for the rest of its life; attribute
+// values stay in the store. Every write of one edit goes into one batch written through the
+// write-ahead log, so a crash leaves the edit whole or absent.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "kestrum/express.h"
+#include "kestrum/rocksdb_views.h"
+#include "kestrum/variant_map.h"
+
+namespace rocksdb {
+class DB;
+class WriteBatch;
+} // namespace rocksdb
+
+namespace kestrum {
+
+class declaration;
+class entity;
+class file;
+class instance_data;
+class schema_definition;
+
+namespace impl {
+
+class pending_writes;
+class rocks_db_file_storage;
+
+// GlobalId text to instance in a store. Look-ups and changes go through the storage's current
+// edit, so a step of an edit sees the GlobalIds the steps before it filed or dropped. Only texts
+// of 22 characters are GlobalIds; the view is reached by text and never walked.
+class store_guid_view {
+public:
+    using key_type = std::string;
+
+    class iterator {
+    public:
+        iterator() = default;
+        iterator(std::string key, express::base instance) : entry_(std::in_place, std::move(key), std::move(instance)) {}
+
+        std::pair<std::string, express::base> operator*() const { return *entry_; }
+        iterator& operator++() {
+            entry_.reset();
+            return *this;
+        }
+        bool operator==(const iterator& other) const {
+            return entry_.has_value() == other.entry_.has_value() && (!entry_ || entry_->first == other.entry_->first);
+        }
+
+    private:
+        std::optional<std::pair<std::string, express::base>> entry_;
+    };
+
+    explicit store_guid_view(rocks_db_file_storage* storage) : storage_(storage) {}
+
+    iterator end() const { return {}; }
+    iterator find(const std::string& text) const;
+    // An entry already filed under the text stays: (its position, false).
+    std::pair<iterator, bool> insert(const std::pair<std::string, express::base>& entry) const;
+    std::size_t erase(const std::string& text) const;
+
+private:
+    rocks_db_file_storage* storage_;
+};
+
+class rocks_db_file_storage {
+public:
+    // Which key family a store number belongs to.
+    enum class instance_ref { type_instance = 0, entity_instance = 1 };
+
+    // The entity types that have (or had) a type list, in the order of their declaration indices.
+    class rocksdb_types_iterator {
+    public:
+        static const std::string prefix_;
+
+        rocksdb_types_iterator() = default;
+        explicit rocksdb_types_iterator(const rocks_db_file_storage* storage);
+
+        // Any key but a type list, or an index beyond the schema, gives the schema's first declaration.
+        const declaration* operator*() const;
+        rocksdb_types_iterator& operator++();
+        bool operator==(const rocksdb_types_iterator& other) const;
+
+    private:
+        // Moves to the first type list at or after the cursor's key, or to the end.
+        void settle();
+
+        const rocks_db_file_storage* storage_ = nullptr;
+        store_cursor cursor_;
+    };
+
+    using id_view = set_to_map_transformer<rocksdb_set_view<unsigned long>, std::function<express::base(unsigned long)>>;
+
+    // Opens the store at `path` (writable ones are created when missing). A store that cannot be
+    // opened (none there for a read-only open, locked, damaged) leaves the storage closed; this
+    // never throws for it.
+    rocks_db_file_storage(const std::string& path, file* owner, bool read_only);
+    rocks_db_file_storage(const rocks_db_file_storage&) = delete;
+    rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
+    // A writable store is flushed and compacted before it is closed.
+    ~rocks_db_file_storage();
+
+    bool is_open() const noexcept { return db_ != nullptr; }
+    bool read_only() const noexcept { return read_only_; }
+
+    // Sets `schema` to the model's schema, named by the single schema identifier stored in the
+    // header; false when there is no single name or no schema of that name can be found.
+    bool read_schema(const schema_definition*& schema) const;
+
+    // The owner's schema (through which enumeration values and declaration records are read).
+    const schema_definition* schema() const;
+
+    // ----- Edits -----
+    // Every change of the model happens inside an edit; edits nest, and the outermost one writes
+    // all their changes as one batch through the write-ahead log when it is committed. An edit
+    // left without commit (an exception) writes nothing, and the records it changed read their
+    // values from the store again. Beginning an edit of a store opened read-only throws
+    // kestrum::exception "Cannot write to a store opened read-only".
+    void begin_edit();
+    void commit_edit();
+    void abandon_edit() noexcept;
+    // Runs `change` as one edit: written when it ends well, dropped when it throws.
+    template <typename Change>
+    decltype(auto) edit(Change change) {
+        begin_edit();
+        try {
+            if constexpr (std::is_void_v<decltype(change())>) {
+                change();
+                commit_edit();
+            } else {
+                decltype(auto) result = change();
+                commit_edit();
+                return result;
+            }
+        } catch (...) {
+            abandon_edit();
+            throw;
+        }
+    }
+
+    // A new blank instance. An entity with id -1 takes the owner's next free id, counted from the
+    // largest id stored; a typed value takes a number no stored typed value has, which is also its
+    // id. A read-only store, an id in use or a declaration that is neither an entity nor a type
+    // declaration throws, writing nothing.
+    express::base create(const declaration* decl, int id);
+
+    // The entity with this id (read as unsigned 32 bits); kestrum::exception "Instance #<id> not found".
+    express::base instance_by_id(int id);
+
+    // The instance stored under `number`, materialised and cached on first use. A number without a
+    // declaration record (or beyond 32 bits) throws kestrum::exception "Instance #<n> not found";
+    // a damaged declaration record std::runtime_error "Invalid declaration record of instance #<n>";
+    // a record of the other kind std::runtime_error "Incorrect reference".
+    express::base assert_existance(std::uint64_t number, instance_ref kind);
+
+    // The largest entity id stored; 0 for none.
+    std::uint32_t largest_stored_id() const;
+
+    // Forgets every cached record; handles to them expire.
+    void reset_identity_cache();
+
+    // ----- Attribute values -----
+    // Gives a record its attribute row, decoded from its attribute records (an absent record is
+    // NULL). A record that fails to decode throws kestrum::exception "Invalid data encountered".
+    void load_row(instance_data& record);
+    // Stores slot i of the record's row as its attribute record, within the current edit.
+    void store_slot(const express::base& instance, std::size_t i);
+    // One attribute record, encoded, written as an edit of its own; a cached record of the
+    // instance forgets its row. And the record as it is now.
+    void write_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index, std::string bytes);
+    std::optional<std::string> read_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index) const;
+
+    // ----- Type lists, inverse records, deletion -----
+    void add_type_ref(const express::base& instance);
+    void remove_type_ref(const express::base& instance);
+    // The instances listed in the type list of `decl`, in the order they were added.
+    std::vector<express::base> instances_of_type(const declaration* decl);
+    void register_inverse(std::uint32_t referencing_id, const entity* referencing_entity, int referenced_id,
+                          int attribute_index);
+    // False when the record does not list the reference, which is logged as an error when
+    // `report_missing`.
+    bool unregister_inverse(std::uint32_t referencing_id, const entity* referencing_entity,
+                            const express::base& referenced, int attribute_index, bool report_missing = true);
+    // Drops every inverse record, for a rebuild.
+    void clear_inverses();
+    // Calls `visit` with (declaration index, attribute index, referencing id) for each reference to
+    // instance #referenced, by declaration and attribute, in registration order within each.
+    void for_each_inverse(std::uint32_t referenced,
+                          const std::function<void(std::uint64_t, std::uint64_t, std::uint32_t)>& visit);
+    // Drops every inverse record that involves the instance.
+    void process_deletion_inverse(const express::base& instance);
+    // Deletes the entities' records and forgets their cached records.
+    void erase_instances(const std::vector<std::uint32_t>& ids);
+
+    // ----- GlobalIds (through the current edit) -----
+    std::optional<std::uint64_t> find_guid(const std::string& text);
+    bool insert_guid(const std::string& text, std::uint64_t id);
+    bool erase_guid(const std::string& text);
+
+    // The raw database, for tests and tools.
+    rocksdb::DB* database() const noexcept { return db_.get(); }
+
+private:
+    struct database_closer {
+        bool read_only;
+        void operator()(rocksdb::DB* db) const noexcept;
+    };
+
+    std::shared_ptr<instance_data> make_record(const declaration* decl, std::uint32_t id);
+    // The derived markers of a new entity.
+    void mark_derived(const entity& ent, std::uint32_t number);
+    std::uint32_t next_type_instance_number();
+    // The value under `key` as the current edit leaves it.
+    std::optional<std::string> read(const std::string& key) const;
+    std::vector<std::uint32_t> inverse_ids(const std::string& key) const;
+    void write_ids(const std::string& key, const std::vector<std::uint32_t>& ids);
+
+    std::unique_ptr<rocksdb::DB, database_closer> db_;
+    file* file_;
+    std::map<std::uint32_t, std::shared_ptr<instance_data>> entity_cache_;
+    std::map<std::uint32_t, std::shared_ptr<instance_data>> type_instance_cache_;
+    std::mutex cache_mutex_;
+    bool id_counter_checked_ = false;
+    // The next number for a typed value, found once from the largest one stored.
+    std::optional<std::uint64_t> next_type_number_;
+    bool read_only_;
+    // The changes of the edit in progress, and how deeply edits are nested.
+    std::unique_ptr<pending_writes> pending_;
+    int edit_depth_ = 0;
+    // Records whose rows the edit in progress changed, and those it created, so that an abandoned
+    // edit leaves no record that disagrees with the store.
+    std::vector<express::base> touched_;
+    std::vector<std::pair<instance_ref, std::uint32_t>> created_;
+
+public:
+    rocksdb_set_view<unsigned long> instance_ids_;
+    id_view by_id_;
+    rocksdb_map_adapter<unsigned long, std::string> type_lists_;
+    rocksdb_map_adapter<std::string, unsigned long> guids_;
+    store_guid_view by_guid_;
+    rocksdb_map_adapter<std::tuple<int, int, int>, std::vector<std::uint32_t>> inverses_;
+};
+
+} // namespace impl
+} // namespace kestrum

@@ -1,0 +1,56 @@
+#pragma once
+
+// The writes of one edit of a store, held until the edit ends and then written as one batch.
+// Reads made during the edit go through it, so a step of the edit sees what the steps before it
+// wrote: a record rewritten twice, or erased and stored again, ends up as the last step left it.
+// Appends (merge operands) onto a record the edit has not read stay appends, so growing a list
+// never reads it.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rocksdb {
+class DB;
+class WriteBatch;
+} // namespace rocksdb
+
+namespace kestrum::impl {
+
+class pending_writes {
+public:
+    bool empty() const noexcept { return entries_.empty() && erased_ranges_.empty(); }
+
+    // The value under `key` as the edit leaves it so far; nothing when it is absent.
+    std::optional<std::string> get(rocksdb::DB& db, const std::string& key) const;
+    // The keys under `prefix`, in order, as the edit leaves them so far.
+    std::vector<std::string> keys_with_prefix(rocksdb::DB& db, const std::string& prefix) const;
+
+    void put(const std::string& key, std::string value);
+    void erase(const std::string& key);
+    // Appends `operand` to the value under `key` (an absent value counts as empty).
+    void append(const std::string& key, const std::string& operand);
+    // Erases every key from `begin` up to but not including `end`.
+    void erase_range(const std::string& begin, const std::string& end);
+
+    // Adds everything to `batch`: the erased ranges first, then each key's outcome.
+    void write_to(rocksdb::WriteBatch& batch) const;
+    void clear() noexcept;
+
+private:
+    // What the edit did to a key: stored a value, erased it, or appended to a value it never read.
+    struct entry {
+        enum class kind { stored, erased, appended } what;
+        std::string bytes;
+    };
+
+    bool in_erased_range(const std::string& key) const;
+    std::optional<std::string> stored_value(rocksdb::DB& db, const std::string& key) const;
+
+    std::map<std::string, entry> entries_;
+    std::vector<std::pair<std::string, std::string>> erased_ranges_;
+};
+
+} // namespace kestrum::impl

@@ -1,0 +1,47 @@
+# Converts every sample file (and a generated one) into a store with kestrum_info (PROGRAM), then
+# writes the store back: the text must be exactly what writing the file itself gives. Also checks
+# that a directory that is not empty is refused.
+
+function(run exit_code)
+  execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT "${rc}" STREQUAL "${exit_code}")
+    message(FATAL_ERROR "kestrum_info ${ARGN}: exit ${rc}, expected ${exit_code}\n${out}${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+file(GLOB samples "${SAMPLES_DIR}/*.ifc")
+if(PYTHON)
+  execute_process(COMMAND "${PYTHON}" "${GENERATOR}" --mb 0.3 "${WORK_DIR}/generated.ifc" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the generator failed")
+  endif()
+  list(APPEND samples "${WORK_DIR}/generated.ifc")
+endif()
+list(LENGTH samples count)
+if(count LESS 2)
+  message(FATAL_ERROR "no samples found in ${SAMPLES_DIR}")
+endif()
+
+set(n 0)
+foreach(sample IN LISTS samples)
+  math(EXPR n "${n} + 1")
+  set(last_sample "${sample}")
+  execute_process(COMMAND "${PROGRAM}" --write "${WORK_DIR}/${n}.memory.ifc" "${sample}" RESULT_VARIABLE expected
+    OUTPUT_VARIABLE memory_report)
+  run(${expected} --store "${WORK_DIR}/${n}.store" "${sample}")
+  if(NOT output STREQUAL memory_report)
+    message(FATAL_ERROR "${sample}: the store's report differs\n${output}\nfrom\n${memory_report}")
+  endif()
+  run(${expected} --store "${WORK_DIR}/${n}.store" --write "${WORK_DIR}/${n}.store.ifc")
+  file(READ "${WORK_DIR}/${n}.memory.ifc" memory)
+  file(READ "${WORK_DIR}/${n}.store.ifc" store)
+  if(NOT memory STREQUAL store)
+    message(FATAL_ERROR "${sample}: the store wrote a different text")
+  endif()
+endforeach()
+
+# The store of the last sample is there: converting into it again is refused.
+run(1 --store "${WORK_DIR}/${n}.store" "${last_sample}")

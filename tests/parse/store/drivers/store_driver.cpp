@@ -1,0 +1,100 @@
+// A process that works on a store for the tests that need more than one process:
+//
+//   store_driver script DIR       runs the edit script on a new store at DIR, printing
+//                                 "done <step>" after each step and "unbatch <step>" before an
+//                                 unbatch starts
+//   store_driver typed-first DIR  a new store where #1 holds the typed value 2.5
+//   store_driver typed-second DIR adds a typed value 9.0 to the store at DIR
+//   store_driver typed-check DIR  prints the value #1 holds
+//
+// Exit code 0 on success, 1 on any failure (printed to stderr).
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "kestrum/file.h"
+#include "kestrum/logger.h"
+#include "kestrum/plugin.h"
+#include "kestrum/schema.h"
+#include "store_edit_script.h"
+
+namespace {
+
+std::string step_file(const std::string& data) {
+    return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+           "FILE_SCHEMA(('IFC4X3_TEST'));\nENDSEC;\nDATA;\n" +
+           data + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+void run_script(const std::string& directory, kestrum::logger& log) {
+    std::string text = step_file(store_script::source_data());
+    kestrum::file source(text.data(), static_cast<int>(text.size()), log);
+    kestrum::file store(source.schema(), kestrum::filetype::rocksdb, directory, log);
+    for (int step = 0; step < store_script::step_count; ++step) {
+        if (store_script::is_unbatch(step)) {
+            std::printf("unbatch %d\n", step);
+            std::fflush(stdout);
+        }
+        store_script::run_step(store, source, step);
+        std::printf("done %d\n", step);
+        std::fflush(stdout);
+    }
+}
+
+// #1 holds a typed value, so the typed value's record is what a later process must not overwrite.
+void typed_first(const std::string& directory, kestrum::logger& log) {
+    kestrum::file store(kestrum::schema_by_name("IFC4X3_TEST"), kestrum::filetype::rocksdb, directory, log);
+    express::base value = store.create(store.schema()->declaration_by_name("IfcLengthMeasure"));
+    value.set_attribute_value(0, 2.5);
+    express::base property = store.create(store.schema()->declaration_by_name("IfcPropertySingleValue"), 1);
+    property.set_attribute_value(0, std::string("Width"));
+    property.set_attribute_value(2, value);
+}
+
+void typed_second(const std::string& directory, kestrum::logger& log) {
+    kestrum::file store(directory, kestrum::filetype::rocksdb, false, log);
+    express::base value = store.create(store.schema()->declaration_by_name("IfcLengthMeasure"));
+    value.set_attribute_value(0, 9.0);
+}
+
+void typed_check(const std::string& directory, kestrum::logger& log) {
+    kestrum::file store(directory, kestrum::filetype::rocksdb, true, log);
+    const express::base value = store.instance_by_id(1).get_attribute_value(2);
+    std::cout << static_cast<double>(value.get_attribute_value(0)) << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: store_driver script|typed-first|typed-second|typed-check DIR\n";
+        return 1;
+    }
+    const std::string mode = argv[1];
+    const std::string directory = argv[2];
+    kestrum::plugin::set_search_paths({KESTRUM_LIBRARY_DIR});
+    kestrum::logger log;
+    std::ostringstream messages;
+    log.set_output(nullptr, &messages);
+    try {
+        if (mode == "script") {
+            run_script(directory, log);
+        } else if (mode == "typed-first") {
+            typed_first(directory, log);
+        } else if (mode == "typed-second") {
+            typed_second(directory, log);
+        } else if (mode == "typed-check") {
+            typed_check(directory, log);
+        } else {
+            std::cerr << "unknown mode " << mode << "\n";
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
