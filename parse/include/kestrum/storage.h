@@ -32,6 +32,12 @@ class spf_lexer;
 
 namespace impl {
 
+class model_arena;
+// Gives back a storage's hold on its arena.
+struct model_arena_close {
+    void operator()(model_arena* arena) const noexcept;
+};
+
 // Keeps a whole model in process memory. Three containers own the records (by id, by identity
 // and the unnamed typed values); everything else holds weak handles, so a record lives exactly
 // while one of them holds it.
@@ -132,6 +138,10 @@ public:
     // same name.
     bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
                              const std::string* global_id, unsigned& max_id);
+
+    // Where the records and values read from text are kept; made by the first read. Declared
+    // first, so that it outlives every container holding them.
+    std::unique_ptr<model_arena, model_arena_close> arena;
 
     // The unnamed typed values made while reading, in order of creation, until a typed value is
     // first freed: then they move to `by_identity`.

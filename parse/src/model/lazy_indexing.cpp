@@ -13,6 +13,7 @@
 #include "kestrum/spf_lexer.h"
 #include "kestrum/storage.h"
 #include "text/lazy_index_scan.h"
+#include "values/model_arena.h"
 
 namespace kestrum::impl {
 
@@ -93,8 +94,12 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     by_id.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
     instance_offsets.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
 
+    if (!arena) {
+        arena.reset(model_arena::make());
+    }
     lazy_scan_outcome outcome;
     try {
+        const arena_scope in_arena(arena.get());
         outcome = lazy_index_scan(lazy, *this, schema_out, flags, max_id, ifcroot);
     } catch (const invalid_token_exception&) {
         outcome.reason = "invalid token";
@@ -129,7 +134,7 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
 
 bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
                                                  const std::string* global_id, unsigned& max_id) {
-    auto record = std::make_shared<instance_data>(owner, decl, name);
+    auto record = make_record(owner, decl, name);
     const express::base handle(record);
     const auto [entry, inserted] = by_id.try_emplace(name, record);
     if (!inserted) {
