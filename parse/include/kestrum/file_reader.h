@@ -119,6 +119,8 @@ private:
     std::uint64_t page_limit_ = 0;
     mutable std::list<std::uint64_t> recency_;
     mutable std::unordered_map<std::uint64_t, entry> pages_;
+    // The bytes of the page evicted last, kept for the next page to be read into.
+    mutable std::vector<std::uint8_t> spare_;
     mutable std::uint64_t evictions_ = 0;
 };
 

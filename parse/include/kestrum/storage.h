@@ -133,11 +133,11 @@ public:
     bool index_lazily(const std::string& path, const schema_definition*& schema, unsigned& max_id,
                       const std::set<std::string>& bypass);
     // Files one instance found by the lazy scan, without its attribute row, at `offset` just after
-    // the "(" of its attribute list; `global_id` is the raw text of its first attribute when that
-    // is a string and the instance derives from IfcRoot. True when it replaced an instance of the
-    // same name.
-    bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
-                             const std::string* global_id, unsigned& max_id);
+    // the "(" of its attribute list; `type_list` is the type list of `decl` in `by_type`.
+    // `global_id` is the raw text of its first attribute when that is a string and the instance
+    // derives from IfcRoot. True when it replaced an instance of the same name.
+    bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::vector<express::base>& type_list,
+                             std::uint64_t offset, const std::string* global_id, unsigned& max_id);
 
     // Where the records and values read from text are kept; made by the first read. Declared
     // first, so that it outlives every container holding them.

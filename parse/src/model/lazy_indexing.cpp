@@ -132,7 +132,8 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     return true;
 }
 
-bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
+bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const declaration* decl,
+                                                 std::vector<express::base>& type_list, std::uint64_t offset,
                                                  const std::string* global_id, unsigned& max_id) {
     auto record = make_record(owner, decl, name);
     const express::base handle(record);
@@ -142,7 +143,7 @@ bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const decla
         entry->second = std::move(record);
     }
     instance_offsets.emplace_back(name, offset);
-    by_type[decl].push_back(handle);
+    type_list.push_back(handle);
     max_id = std::max<unsigned>(max_id, name);
     if (global_id != nullptr) {
         const bool escaped = global_id->find('\\') != std::string::npos || global_id->find("''") != std::string::npos;
