@@ -236,9 +236,6 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     logger->status("Scanning file...", true);
 
     // The records and values from here on live as long as the model, and go with it at once.
-    if (!arena) {
-        arena.reset(model_arena::make());
-    }
     const arena_scope in_arena(arena.get());
     replaced_names replaced;
     global_id_types has_global_id(*file_schema, ifcroot);

@@ -94,9 +94,6 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     by_id.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
     instance_offsets.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
 
-    if (!arena) {
-        arena.reset(model_arena::make());
-    }
     lazy_scan_outcome outcome;
     try {
         const arena_scope in_arena(arena.get());

@@ -109,8 +109,40 @@ void* model_arena::allocate_record(std::size_t bytes) {
 
 void model_arena::release_record() noexcept { drop_hold(); }
 
+void* model_arena::take_node(std::size_t bytes) {
+    void*& free = free_nodes_[aligned(bytes) / alignment];
+    if (free != nullptr) {
+        void* node = free;
+        std::memcpy(&free, node, sizeof free);
+        return node;
+    }
+    return nodes_.take(std::max(bytes, sizeof(void*)));
+}
+
+void model_arena::give_node(void* node, std::size_t bytes) noexcept {
+    void*& free = free_nodes_[aligned(bytes) / alignment];
+    std::memcpy(node, &free, sizeof free);
+    free = node;
+}
+
+void* take_node(model_arena* arena, std::size_t bytes) {
+    if (arena == nullptr || bytes > model_arena::largest_node) {
+        return ::operator new(bytes);
+    }
+    return arena->take_node(bytes);
+}
+
+void give_node(model_arena* arena, void* node, std::size_t bytes) noexcept {
+    if (arena == nullptr || bytes > model_arena::largest_node) {
+        ::operator delete(node);
+        return;
+    }
+    arena->give_node(node, bytes);
+}
+
 void model_arena::close() noexcept {
     values_.release();
+    nodes_.release();
     drop_hold();
 }
 

@@ -37,8 +37,13 @@ public:
     void* allocate_record(std::size_t bytes);
     void release_record() noexcept;
 
-    // Gives back the maker's hold: every value block goes now; the record blocks go with the last
-    // record.
+    // Memory for a map node of at most `largest_node` bytes, reused once given back.
+    static constexpr std::size_t largest_node = 64;
+    void* take_node(std::size_t bytes);
+    void give_node(void* node, std::size_t bytes) noexcept;
+
+    // Gives back the maker's hold: every value and node block goes now; the record blocks go with
+    // the last record.
     void close() noexcept;
 
     // The arena the rows and records made on this thread come from; null for the general
@@ -63,6 +68,9 @@ private:
 
     block_list values_;
     block_list records_;
+    block_list nodes_;
+    // Per size in words, the nodes given back, each holding the next.
+    void* free_nodes_[largest_node / 8 + 1] = {};
     // The maker's hold and one per record not yet given back.
     std::atomic<std::size_t> holds_{1};
 };
