@@ -4,8 +4,8 @@
 //
 //   KESTRUM_READ_FILE=<ifc> model_lifetime_bench
 //
-// Each benchmark reports open_s and close_s (seconds of one open and one close, user and system time
-// of the whole process included as wall time) and the ratio close/open.
+// Each benchmark reports open_s and close_s, the CPU seconds (user and system) of one open and one
+// close, which a busy machine disturbs less than elapsed time, and the ratio close/open.
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
@@ -13,12 +13,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 namespace {
+
+// CPU seconds of the process so far, user and system.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 void open_and_close(benchmark::State& state, bool lazy, bool paged) {
     const char* path = std::getenv("KESTRUM_READ_FILE");
@@ -27,7 +35,6 @@ void open_and_close(benchmark::State& state, bool lazy, bool paged) {
         return;
     }
     kestrum::plugin::set_search_paths({KESTRUM_LIBRARY_DIR});
-    using clock = std::chrono::steady_clock;
     double open_s = 0;
     double close_s = 0;
     for (auto _ : state) {
@@ -36,17 +43,17 @@ void open_and_close(benchmark::State& state, bool lazy, bool paged) {
         auto model = std::make_unique<kestrum::file>(kestrum::uninitialized_tag{}, log);
         model->lazy_indexing = lazy;
         model->paged_reading = paged;
-        const auto start = clock::now();
+        const double start = cpu_seconds();
         model->initialize(path, kestrum::filetype::spf, true);
-        const auto opened = clock::now();
+        const double opened = cpu_seconds();
         if (model->status != 0) {
             state.SkipWithError("the file did not open cleanly");
             return;
         }
         model.reset();
-        const auto closed = clock::now();
-        open_s += std::chrono::duration<double>(opened - start).count();
-        close_s += std::chrono::duration<double>(closed - opened).count();
+        const double closed = cpu_seconds();
+        open_s += opened - start;
+        close_s += closed - opened;
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["open_s"] = open_s / runs;

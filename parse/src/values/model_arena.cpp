@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace kestrum::impl {
 
@@ -38,6 +39,18 @@ struct record_allocator {
 
     T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate_record(n * sizeof(T))); }
     void deallocate(T*, std::size_t) noexcept { arena->release_record(); }
+
+    // A living record holds the values, which its row keeps in the arena.
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        arena->hold_values();
+    }
+    template <typename U>
+    void destroy(U* p) noexcept {
+        std::destroy_at(p);
+        arena->release_values();
+    }
 
     template <typename U>
     bool operator==(const record_allocator<U>& other) const noexcept {
@@ -109,6 +122,14 @@ void* model_arena::allocate_record(std::size_t bytes) {
 
 void model_arena::release_record() noexcept { drop_hold(); }
 
+void model_arena::hold_values() noexcept { value_holds_.fetch_add(1, std::memory_order_relaxed); }
+
+void model_arena::release_values() noexcept {
+    if (value_holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        values_.release();
+    }
+}
+
 void* model_arena::take_node(std::size_t bytes) {
     void*& free = free_nodes_[aligned(bytes) / alignment];
     if (free != nullptr) {
@@ -141,8 +162,8 @@ void give_node(model_arena* arena, void* node, std::size_t bytes) noexcept {
 }
 
 void model_arena::close() noexcept {
-    values_.release();
     nodes_.release();
+    release_values();
     drop_hold();
 }
 

@@ -33,17 +33,20 @@ public:
 
     // Memory for one record (with its shared-pointer bookkeeping). Handles may keep that
     // bookkeeping beyond the model, so record memory lives until the last record is given back
-    // and the arena is closed, while the rest goes at the close.
+    // and the arena is closed. A record may even be kept alive beyond the model, so the values
+    // live until the last record is destroyed and the arena is closed.
     void* allocate_record(std::size_t bytes);
     void release_record() noexcept;
+    void hold_values() noexcept;
+    void release_values() noexcept;
 
     // Memory for a map node of at most `largest_node` bytes, reused once given back.
     static constexpr std::size_t largest_node = 64;
     void* take_node(std::size_t bytes);
     void give_node(void* node, std::size_t bytes) noexcept;
 
-    // Gives back the maker's hold: every value and node block goes now; the record blocks go with
-    // the last record.
+    // Gives back the maker's hold: the node blocks go now, the value blocks once no record lives,
+    // the record blocks with the last record's bookkeeping.
     void close() noexcept;
 
     // The arena the rows and records made on this thread come from; null for the general
@@ -73,6 +76,8 @@ private:
     void* free_nodes_[largest_node / 8 + 1] = {};
     // The maker's hold and one per record not yet given back.
     std::atomic<std::size_t> holds_{1};
+    // The maker's hold and one per record not yet destroyed.
+    std::atomic<std::size_t> value_holds_{1};
 };
 
 // Makes an arena current on this thread for its lifetime (null: the general allocator).
