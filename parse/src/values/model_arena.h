@@ -28,7 +28,7 @@ public:
     model_arena(const model_arena&) = delete;
     model_arena& operator=(const model_arena&) = delete;
 
-    // `bytes` of memory aligned to 8, valid until the arena is closed. Throws std::bad_alloc.
+    // `bytes` of memory aligned to 8, valid while the values are held. Throws std::bad_alloc.
     void* allocate(std::size_t bytes);
 
     // Memory for one record (with its shared-pointer bookkeeping). Handles may keep that
