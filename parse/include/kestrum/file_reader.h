@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrum {
@@ -23,6 +25,31 @@ static_assert(std::endian::native == std::endian::little);
 
 // Selects the constructors of a buffer that the caller fills page by page.
 struct caller_fed_tag {};
+
+namespace impl {
+// Makes new elements of a vector without value-initialising them, so that a buffer about to be
+// filled by a read is not zeroed first.
+template <typename T>
+struct uninitialized_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = uninitialized_allocator<U>;
+    };
+
+    uninitialized_allocator() = default;
+    template <typename U>
+    uninitialized_allocator(const uninitialized_allocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+} // namespace impl
 
 // The whole input in one contiguous buffer: a file loaded with one read, or the caller-fed
 // buffer of the streamer's push mode, which grows with every pushed page.
@@ -50,7 +77,7 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t, impl::uninitialized_allocator<std::uint8_t>> bytes_;
     std::uint64_t length_ = 0;
 };
 
@@ -92,6 +119,8 @@ private:
     std::uint64_t page_limit_ = 0;
     mutable std::list<std::uint64_t> recency_;
     mutable std::unordered_map<std::uint64_t, entry> pages_;
+    // The bytes of the page evicted last, kept for the next page to be read into.
+    mutable std::vector<std::uint8_t> spare_;
     mutable std::uint64_t evictions_ = 0;
 };
 

@@ -32,6 +32,41 @@ class spf_lexer;
 
 namespace impl {
 
+class model_arena;
+// Gives back a storage's hold on its arena.
+struct model_arena_close {
+    void operator()(model_arena* arena) const noexcept;
+};
+
+// Memory for the nodes of a storage's maps: small nodes come from the storage's arena and are
+// reused once erased; larger blocks, and every block of a map made without an arena, come from
+// the general allocator.
+void* take_node(model_arena* arena, std::size_t bytes);
+void give_node(model_arena* arena, void* node, std::size_t bytes) noexcept;
+
+template <typename T>
+struct node_allocator {
+    using value_type = T;
+
+    node_allocator() noexcept = default;
+    explicit node_allocator(model_arena* arena) noexcept : arena(arena) {}
+    template <typename U>
+    node_allocator(const node_allocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= 8);
+        return static_cast<T*>(take_node(arena, n * sizeof(T)));
+    }
+    void deallocate(T* node, std::size_t n) noexcept { give_node(arena, node, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const node_allocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+
+    model_arena* arena = nullptr;
+};
+
 // Keeps a whole model in process memory. Three containers own the records (by id, by identity
 // and the unnamed typed values); everything else holds weak handles, so a record lives exactly
 // while one of them holds it.
@@ -42,8 +77,12 @@ public:
         std::size_t operator()(const std::array<char, 22>& key) const noexcept;
     };
 
-    using id_map = std::unordered_map<unsigned, std::shared_ptr<instance_data>>;
-    using guid_map = std::unordered_map<std::array<char, 22>, express::base, guid_key_hash>;
+    using id_map = std::unordered_map<unsigned, std::shared_ptr<instance_data>, std::hash<unsigned>,
+                                      std::equal_to<unsigned>,
+                                      node_allocator<std::pair<const unsigned, std::shared_ptr<instance_data>>>>;
+    using guid_map = std::unordered_map<std::array<char, 22>, express::base, guid_key_hash,
+                                        std::equal_to<std::array<char, 22>>,
+                                        node_allocator<std::pair<const std::array<char, 22>, express::base>>>;
     using id_transformer = map_transformer<id_map, std::function<express::base(const std::shared_ptr<instance_data>&)>>;
 
     in_memory_file_storage(file* owner, kestrum::logger& logger);
@@ -127,11 +166,15 @@ public:
     bool index_lazily(const std::string& path, const schema_definition*& schema, unsigned& max_id,
                       const std::set<std::string>& bypass);
     // Files one instance found by the lazy scan, without its attribute row, at `offset` just after
-    // the "(" of its attribute list; `global_id` is the raw text of its first attribute when that
-    // is a string and the instance derives from IfcRoot. True when it replaced an instance of the
-    // same name.
-    bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
-                             const std::string* global_id, unsigned& max_id);
+    // the "(" of its attribute list; `type_list` is the type list of `decl` in `by_type`.
+    // `global_id` is the raw text of its first attribute when that is a string and the instance
+    // derives from IfcRoot. True when it replaced an instance of the same name.
+    bool index_lazy_instance(std::uint32_t name, const declaration* decl, std::vector<express::base>& type_list,
+                             std::uint64_t offset, const std::string* global_id, unsigned& max_id);
+
+    // Where the records and values read from text and the nodes of the by-id and GlobalId maps
+    // are kept. Declared first, so that it outlives every container holding them.
+    std::unique_ptr<model_arena, model_arena_close> arena;
 
     // The unnamed typed values made while reading, in order of creation, until a typed value is
     // first freed: then they move to `by_identity`.

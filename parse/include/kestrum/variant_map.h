@@ -137,9 +137,9 @@ struct view_access {
 
 // The in-memory GlobalId map keeps its keys as 22 characters; a text of any other length is no
 // GlobalId and is never looked up, stored or erased.
-template <typename Hash>
-struct view_access<std::unordered_map<std::array<char, 22>, express::base, Hash>> {
-    using map = std::unordered_map<std::array<char, 22>, express::base, Hash>;
+template <typename Hash, typename Equal, typename Allocator>
+struct view_access<std::unordered_map<std::array<char, 22>, express::base, Hash, Equal, Allocator>> {
+    using map = std::unordered_map<std::array<char, 22>, express::base, Hash, Equal, Allocator>;
     using iterator = typename map::iterator;
 
     static std::optional<std::array<char, 22>> key(const std::string& text) {

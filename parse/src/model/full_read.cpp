@@ -18,6 +18,7 @@
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
 #include "text/type_list_order.h"
+#include "values/model_arena.h"
 #include "values/variant_array_impl.h"
 
 namespace kestrum::impl {
@@ -234,6 +235,8 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     streamer.resolve_references_in_place(true);
     logger->status("Scanning file...", true);
 
+    // The records and values from here on live as long as the model, and go with it at once.
+    const arena_scope in_arena(arena.get());
     replaced_names replaced;
     global_id_types has_global_id(*file_schema, ifcroot);
     type_list_order order(file_schema->declarations().size());

@@ -8,6 +8,7 @@
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
+#include "values/model_arena.h"
 #include "values/variant_array_impl.h"
 
 namespace kestrum::impl {
@@ -17,8 +18,11 @@ std::size_t in_memory_file_storage::guid_key_hash::operator()(const std::array<c
 }
 
 in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& logger)
-    : logger(&logger),
+    : arena(model_arena::make()),
+      logger(&logger),
       owner(owner),
+      by_id(0, std::hash<unsigned>(), std::equal_to<unsigned>(), id_map::allocator_type(arena.get())),
+      by_guid(0, guid_key_hash(), std::equal_to<std::array<char, 22>>(), guid_map::allocator_type(arena.get())),
       id_view(&by_id, [](const std::shared_ptr<instance_data>& record) { return express::base(record); }) {}
 
 in_memory_file_storage::~in_memory_file_storage() = default;

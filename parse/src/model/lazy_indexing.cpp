@@ -13,6 +13,7 @@
 #include "kestrum/spf_lexer.h"
 #include "kestrum/storage.h"
 #include "text/lazy_index_scan.h"
+#include "values/model_arena.h"
 
 namespace kestrum::impl {
 
@@ -95,6 +96,7 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
 
     lazy_scan_outcome outcome;
     try {
+        const arena_scope in_arena(arena.get());
         outcome = lazy_index_scan(lazy, *this, schema_out, flags, max_id, ifcroot);
     } catch (const invalid_token_exception&) {
         outcome.reason = "invalid token";
@@ -127,9 +129,10 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     return true;
 }
 
-bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const declaration* decl, std::uint64_t offset,
+bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const declaration* decl,
+                                                 std::vector<express::base>& type_list, std::uint64_t offset,
                                                  const std::string* global_id, unsigned& max_id) {
-    auto record = std::make_shared<instance_data>(owner, decl, name);
+    auto record = make_record(owner, decl, name);
     const express::base handle(record);
     const auto [entry, inserted] = by_id.try_emplace(name, record);
     if (!inserted) {
@@ -137,7 +140,7 @@ bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const decla
         entry->second = std::move(record);
     }
     instance_offsets.emplace_back(name, offset);
-    by_type[decl].push_back(handle);
+    type_list.push_back(handle);
     max_id = std::max<unsigned>(max_id, name);
     if (global_id != nullptr) {
         const bool escaped = global_id->find('\\') != std::string::npos || global_id->find("''") != std::string::npos;

@@ -7,6 +7,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
 #include "text/lazy_index_scan.h"
+#include "values/model_arena.h"
 
 namespace kestrum::impl {
 
@@ -23,6 +24,7 @@ void in_memory_file_storage::materialize(instance_data* instance) {
     // The index scan recorded this instance's references already.
     track_inverses = false;
     std::optional<variant_array> row;
+    const arena_scope in_arena(arena.get());
     try {
         row.emplace(load_attributes(&lazy->lexer, id, instance->declaration(), instance->declaration()->as_entity(), -1));
     } catch (...) {

@@ -315,7 +315,7 @@ public:
         --typed_values_open;
         const std::uint32_t id =
             decl && decl->as_entity() && instance_id ? static_cast<std::uint32_t>(*instance_id) : 0;
-        auto record = std::make_shared<instance_data>(storage->owner, decl, id, std::move(row));
+        auto record = make_record(storage->owner, decl, id, std::move(row));
         record->populate_derived_();
         storage->instances.push_back(record);
         const express::base handle(record);
@@ -620,7 +620,7 @@ std::shared_ptr<instance_data> in_memory_file_storage::load(spf_lexer<R>* lexer,
                                                             int attribute_override) {
     variant_array row = load_attributes(lexer, id, decl, entity, attribute_override);
     const std::uint32_t name = decl && decl->as_entity() && id ? static_cast<std::uint32_t>(*id) : 0;
-    auto record = std::make_shared<instance_data>(owner, decl, name, std::move(row));
+    auto record = make_record(owner, decl, name, std::move(row));
     record->populate_derived_();
     return record;
 }

@@ -122,8 +122,12 @@ const std::vector<std::uint8_t>& paged_file_impl::fetchPage_(std::uint64_t index
         throw std::runtime_error("fseeko failed");
     }
     const std::uint64_t n = base < file_size_ ? std::min(page_size_, file_size_ - base) : 0;
-    std::vector<std::uint8_t> bytes(n);
+    // The room of the page evicted last is read into again: a page of the same size (all but the
+    // last) needs neither new memory nor clearing.
+    std::vector<std::uint8_t> bytes = std::move(spare_);
+    bytes.resize(n);
     if (n != 0 && std::fread(bytes.data(), 1, n, file_) < n) {
+        spare_ = std::move(bytes);
         throw std::runtime_error("Short fread on page");
     }
     // The page is read before anything is evicted, so a failed read leaves the cache as it was.
@@ -143,7 +147,9 @@ void paged_file_impl::evict_() const {
     if (recency_.empty()) {
         return;
     }
-    pages_.erase(recency_.back());
+    const auto evicted = pages_.find(recency_.back());
+    spare_ = std::move(evicted->second.bytes);
+    pages_.erase(evicted);
     recency_.pop_back();
     ++evictions_;
 }

@@ -56,7 +56,8 @@ public:
           outcome_(outcome),
           max_id_(max_id),
           ifcroot_(ifcroot),
-          derives_from_root_(declaration_count, unknown) {}
+          derives_from_root_(declaration_count, unknown),
+          type_lists_(declaration_count, nullptr) {}
 
     bool operator()(int name, const declaration* decl, std::size_t) {
         paged_reader& reader = source_.reader;
@@ -226,6 +227,16 @@ private:
         return value;
     }
 
+    // The map's lists stay where they are while the pass files instances, so each is looked up
+    // once.
+    std::vector<express::base>& type_list(const declaration* decl) {
+        std::vector<express::base>*& list = type_lists_[static_cast<std::size_t>(decl->schema_index())];
+        if (list == nullptr) {
+            list = &storage_.by_type[decl];
+        }
+        return *list;
+    }
+
     bool derives_from_root(const declaration* decl) {
         std::int8_t& known = derives_from_root_[static_cast<std::size_t>(decl->schema_index())];
         if (known == unknown) {
@@ -250,7 +261,7 @@ private:
             }
             global_id = &token_;
         }
-        if (storage_.index_lazy_instance(name, decl, offset, global_id, max_id_)) {
+        if (storage_.index_lazy_instance(name, decl, type_list(decl), offset, global_id, max_id_)) {
             outcome_.replaced[name] = first_inverse;
         }
         outcome_.order.filed(decl, name);
@@ -262,6 +273,7 @@ private:
     unsigned& max_id_;
     const declaration* ifcroot_;
     std::vector<std::int8_t> derives_from_root_;
+    std::vector<std::vector<express::base>*> type_lists_;
     std::string token_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "kestrum/express.h"
 #include "kestrum/variant_array.h"
+#include "values/model_arena.h"
 
 namespace kestrum::impl {
 
@@ -137,7 +138,8 @@ void destroy_cell(unsigned char* c) {
     } else {
         T* object = heap_object<T>(c);
         std::memset(c, 0, sizeof object);
-        delete object;
+        std::destroy_at(object);
+        deallocate_value(object);
     }
 }
 
@@ -175,7 +177,8 @@ basic_variant_array<Ts...>::basic_variant_array(std::size_t count) {
     if (count == 0) {
         return;
     }
-    block_ = static_cast<unsigned char*>(::operator new(row::cells_offset(count) + count * row::cell_size));
+    block_ = static_cast<unsigned char*>(
+        kestrum::impl::allocate_value(row::cells_offset(count) + count * row::cell_size));
     block_[0] = static_cast<unsigned char>(count);
     // Tag 0 is NULL, an empty value that needs nothing in its cell.
     std::memset(block_ + 1, 0, count);
@@ -202,7 +205,7 @@ basic_variant_array<Ts...>::~basic_variant_array() {
     for (std::size_t i = 0, n = block_[0]; i < n; ++i) {
         kestrum::impl::row::destroy_slot<Ts...>(block_, i);
     }
-    ::operator delete(block_);
+    kestrum::impl::deallocate_value(block_);
     block_ = nullptr;
 }
 
@@ -261,9 +264,14 @@ void basic_variant_array<Ts...>::set(std::size_t i, T&& value) {
         ::new (static_cast<void*>(c)) U(std::move(made));
     } else {
         U* made;
+        void* memory = nullptr;
         try {
-            made = new U(std::forward<T>(value));
+            memory = kestrum::impl::allocate_value(sizeof(U));
+            made = ::new (memory) U(std::forward<T>(value));
         } catch (...) {
+            if (memory != nullptr) {
+                kestrum::impl::deallocate_value(memory);
+            }
             row::destroy_slot<Ts...>(block_, i);
             throw;
         }

@@ -1,0 +1,217 @@
+#include "values/model_arena.h"
+
+#include "kestrum/storage.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace kestrum::impl {
+
+namespace {
+
+// Blocks start small, so that the many small models of a program cost little, and double up to a
+// size the kernel can back with huge pages, which spares most page faults of a large model.
+constexpr std::size_t first_block = std::size_t{64} << 10;
+constexpr std::size_t largest_block = std::size_t{4} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t alignment = 8;
+
+// The word in front of each value tells who gave its memory.
+constexpr std::uint64_t from_allocator = 0;
+constexpr std::uint64_t from_arena = 1;
+constexpr std::size_t word = sizeof(std::uint64_t);
+
+thread_local model_arena* current_arena = nullptr;
+
+std::size_t aligned(std::size_t bytes) { return (bytes + alignment - 1) & ~(alignment - 1); }
+
+template <typename T>
+struct record_allocator {
+    using value_type = T;
+
+    explicit record_allocator(model_arena* arena) noexcept : arena(arena) {}
+    template <typename U>
+    record_allocator(const record_allocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate_record(n * sizeof(T))); }
+    void deallocate(T*, std::size_t) noexcept { arena->release_record(); }
+
+    // A living record holds the values, which its row keeps in the arena.
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        arena->hold_values();
+    }
+    template <typename U>
+    void destroy(U* p) noexcept {
+        std::destroy_at(p);
+        arena->release_values();
+    }
+
+    template <typename U>
+    bool operator==(const record_allocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+
+    model_arena* arena;
+};
+
+} // namespace
+
+struct model_arena::block {
+    block* next;
+    std::size_t size;
+};
+
+void* model_arena::block_list::take(std::size_t bytes) {
+    bytes = aligned(bytes);
+    if (static_cast<std::size_t>(end - next) < bytes) {
+        const std::size_t header = aligned(sizeof(block));
+        grown = grown == 0 ? first_block : std::min(grown * 2, largest_block);
+        // A request larger than a quarter block gets a block of its own size, so that the rest of
+        // the current block is not thrown away for it.
+        const bool own = bytes + header > grown / 4;
+        const std::size_t size = own ? header + bytes : grown;
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        if (size >= huge_page) {
+            // Only advice: where the system has no huge pages the block is used as it is.
+            ::madvise(memory, size, MADV_HUGEPAGE);
+        }
+        auto* b = static_cast<block*>(memory);
+        b->next = head;
+        b->size = size;
+        head = b;
+        char* start = static_cast<char*>(memory) + header;
+        if (own) {
+            grown /= 2;
+            return start;
+        }
+        next = start;
+        end = static_cast<char*>(memory) + size;
+    }
+    void* result = next;
+    next += bytes;
+    return result;
+}
+
+void model_arena::block_list::release() noexcept {
+    while (head != nullptr) {
+        block* b = head;
+        head = b->next;
+        ::munmap(b, b->size);
+    }
+    next = end = nullptr;
+}
+
+model_arena* model_arena::make() { return new model_arena(); }
+
+void* model_arena::allocate(std::size_t bytes) { return values_.take(bytes); }
+
+void* model_arena::allocate_record(std::size_t bytes) {
+    void* memory = records_.take(bytes);
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    return memory;
+}
+
+void model_arena::release_record() noexcept { drop_hold(); }
+
+void model_arena::hold_values() noexcept { value_holds_.fetch_add(1, std::memory_order_relaxed); }
+
+void model_arena::release_values() noexcept {
+    if (value_holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        values_.release();
+    }
+}
+
+void* model_arena::take_node(std::size_t bytes) {
+    void*& free = free_nodes_[aligned(bytes) / alignment];
+    if (free != nullptr) {
+        void* node = free;
+        std::memcpy(&free, node, sizeof free);
+        return node;
+    }
+    return nodes_.take(std::max(bytes, sizeof(void*)));
+}
+
+void model_arena::give_node(void* node, std::size_t bytes) noexcept {
+    void*& free = free_nodes_[aligned(bytes) / alignment];
+    std::memcpy(node, &free, sizeof free);
+    free = node;
+}
+
+void* take_node(model_arena* arena, std::size_t bytes) {
+    if (arena == nullptr || bytes > model_arena::largest_node) {
+        return ::operator new(bytes);
+    }
+    return arena->take_node(bytes);
+}
+
+void give_node(model_arena* arena, void* node, std::size_t bytes) noexcept {
+    if (arena == nullptr || bytes > model_arena::largest_node) {
+        ::operator delete(node);
+        return;
+    }
+    arena->give_node(node, bytes);
+}
+
+void model_arena::close() noexcept {
+    nodes_.release();
+    release_values();
+    drop_hold();
+}
+
+void model_arena::drop_hold() noexcept {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        records_.release();
+        delete this;
+    }
+}
+
+void model_arena_close::operator()(model_arena* arena) const noexcept { arena->close(); }
+
+model_arena* model_arena::current() noexcept { return current_arena; }
+
+arena_scope::arena_scope(model_arena* arena) noexcept : previous_(current_arena) { current_arena = arena; }
+
+arena_scope::~arena_scope() { current_arena = previous_; }
+
+void* allocate_value(std::size_t bytes) {
+    void* memory;
+    std::uint64_t source;
+    if (current_arena != nullptr) {
+        memory = current_arena->allocate(word + bytes);
+        source = from_arena;
+    } else {
+        memory = ::operator new(word + bytes);
+        source = from_allocator;
+    }
+    std::memcpy(memory, &source, word);
+    return static_cast<char*>(memory) + word;
+}
+
+void deallocate_value(void* memory) noexcept {
+    char* start = static_cast<char*>(memory) - word;
+    std::uint64_t source;
+    std::memcpy(&source, start, word);
+    if (source == from_allocator) {
+        ::operator delete(start);
+    }
+}
+
+std::shared_ptr<instance_data> make_record(kestrum::file* file, const kestrum::declaration* declaration,
+                                           std::uint32_t id, std::optional<variant_array> row) {
+    if (current_arena == nullptr) {
+        return std::make_shared<instance_data>(file, declaration, id, std::move(row));
+    }
+    return std::allocate_shared<instance_data>(record_allocator<instance_data>(current_arena), file, declaration, id,
+                                               std::move(row));
+}
+
+} // namespace kestrum::impl

@@ -1,0 +1,104 @@
+#pragma once
+
+// Bulk memory for a model read from text. A read makes some six million small objects per
+// hundred megabytes (records, attribute rows, the heap cells of strings and lists); handing each
+// to the general allocator and back costs more than parsing them. While an arena is current on a
+// thread, those objects come from large blocks of the arena instead, and are given back together
+// when the model goes.
+//
+// Values are never reused one by one: an edit that replaces or removes a value read from text
+// leaves its bytes in the arena until the model goes, which is bounded by what was read, while the
+// values that edits make come from the general allocator as before.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "kestrum/instance_data.h"
+
+namespace kestrum::impl {
+
+class model_arena {
+public:
+    // A new arena, held once by its maker; `close` gives that hold back.
+    static model_arena* make();
+
+    model_arena(const model_arena&) = delete;
+    model_arena& operator=(const model_arena&) = delete;
+
+    // `bytes` of memory aligned to 8, valid while the values are held. Throws std::bad_alloc.
+    void* allocate(std::size_t bytes);
+
+    // Memory for one record (with its shared-pointer bookkeeping). Handles may keep that
+    // bookkeeping beyond the model, so record memory lives until the last record is given back
+    // and the arena is closed. A record may even be kept alive beyond the model, so the values
+    // live until the last record is destroyed and the arena is closed.
+    void* allocate_record(std::size_t bytes);
+    void release_record() noexcept;
+    void hold_values() noexcept;
+    void release_values() noexcept;
+
+    // Memory for a map node of at most `largest_node` bytes, reused once given back.
+    static constexpr std::size_t largest_node = 64;
+    void* take_node(std::size_t bytes);
+    void give_node(void* node, std::size_t bytes) noexcept;
+
+    // Gives back the maker's hold: the node blocks go now, the value blocks once no record lives,
+    // the record blocks with the last record's bookkeeping.
+    void close() noexcept;
+
+    // The arena the rows and records made on this thread come from; null for the general
+    // allocator.
+    static model_arena* current() noexcept;
+
+private:
+    struct block;
+    struct block_list {
+        block* head = nullptr;
+        char* next = nullptr;
+        char* end = nullptr;
+        std::size_t grown = 0;
+
+        void* take(std::size_t bytes);
+        void release() noexcept;
+    };
+
+    model_arena() = default;
+    ~model_arena() = default;
+    void drop_hold() noexcept;
+
+    block_list values_;
+    block_list records_;
+    block_list nodes_;
+    // Per size in words, the nodes given back, each holding the next.
+    void* free_nodes_[largest_node / 8 + 1] = {};
+    // The maker's hold and one per record not yet given back.
+    std::atomic<std::size_t> holds_{1};
+    // The maker's hold and one per record not yet destroyed.
+    std::atomic<std::size_t> value_holds_{1};
+};
+
+// Makes an arena current on this thread for its lifetime (null: the general allocator).
+class arena_scope {
+public:
+    explicit arena_scope(model_arena* arena) noexcept;
+    arena_scope(const arena_scope&) = delete;
+    arena_scope& operator=(const arena_scope&) = delete;
+    ~arena_scope();
+
+private:
+    model_arena* previous_;
+};
+
+// Memory for a row block or a heap cell: from the current arena, else from the general
+// allocator. `deallocate` tells the two apart by a word kept in front of the memory, so a value
+// may be freed whatever arena (if any) is current then.
+void* allocate_value(std::size_t bytes);
+void deallocate_value(void* memory) noexcept;
+
+// A new record, from the current arena when there is one.
+std::shared_ptr<instance_data> make_record(kestrum::file* file, const kestrum::declaration* declaration,
+                                           std::uint32_t id, std::optional<variant_array> row = std::nullopt);
+} // namespace kestrum::impl
