@@ -140,7 +140,7 @@ TEST_P(push_mode_corpus, random_pages_through_the_documented_loop_read_as_the_wh
             longest_statement = std::max(longest_statement, end - at);
         }
         std::vector<std::size_t> page_ranges;
-        for (const auto [longest, largest] : {std::pair<std::size_t, std::size_t>{3, 12000}, {40, 250000},
+        for (const auto& [longest, largest] : {std::pair<std::size_t, std::size_t>{3, 12000}, {40, 250000},
                                               {700, std::numeric_limits<std::size_t>::max()}}) {
             if (text.size() <= largest && longest_statement * longest_statement / longest < 20000000) {
                 page_ranges.push_back(longest);
