@@ -24,10 +24,9 @@
 #include "kestrum/mapping_registry.h"
 #include "kestrum/plugin.h"
 #include "kestrum/settings.h"
+#include "logged_errors.h"
 
 #include <boost/dll/runtime_symbol_info.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -83,17 +82,8 @@ void use_plugin_folders() {
 
 // "[CODE] text" of each error among the logger's JSON lines.
 void collect_errors(const std::string& json_lines, std::vector<std::string>& errors) {
-    std::istringstream lines(json_lines);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty()) {
-            continue;
-        }
-        boost::property_tree::ptree message;
-        std::istringstream in(line);
-        boost::property_tree::read_json(in, message);
-        if (message.get<std::string>("level", "") == "error") {
-            errors.push_back("[" + message.get<std::string>("code", "") + "] " + message.get<std::string>("message", ""));
-        }
+    for (const logged_error& error : logged_errors(json_lines)) {
+        errors.push_back("[" + error.code + "] " + error.message);
     }
 }
 

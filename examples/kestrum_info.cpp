@@ -16,9 +16,6 @@
 // is 0 when the file opened with status 0 and no error was logged, 1 otherwise (2 for a wrong
 // command line).
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -33,6 +30,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
+#include "logged_errors.h"
 #include "store_conversion.h"
 
 namespace {
@@ -86,24 +84,6 @@ bool convert_into_store(const std::string& input, const std::string& directory, 
     kestrum::file target(source.schema(), kestrum::filetype::rocksdb, directory, log);
     kestrum_examples::model_copier(source, target).copy();
     return true;
-}
-
-// The texts of the error messages among the logger's JSON lines.
-std::vector<std::string> error_messages(const std::string& json_lines) {
-    std::vector<std::string> errors;
-    std::istringstream lines(json_lines);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty()) {
-            continue;
-        }
-        boost::property_tree::ptree message;
-        std::istringstream in(line);
-        boost::property_tree::read_json(in, message);
-        if (message.get<std::string>("level", "") == "error") {
-            errors.push_back(message.get<std::string>("message", ""));
-        }
-    }
-    return errors;
 }
 
 std::size_t instance_count(kestrum::file& model, std::map<std::string, std::size_t>& per_type) {
@@ -165,7 +145,10 @@ int main(int argc, char** argv) {
         failures.push_back(e.what());
     }
 
-    std::vector<std::string> errors = error_messages(log_lines.str());
+    std::vector<std::string> errors;
+    for (const logged_error& error : logged_errors(log_lines.str())) {
+        errors.push_back(error.message);
+    }
     errors.insert(errors.end(), failures.begin(), failures.end());
     std::cout << "status: " << model.status << "\n";
     std::cout << "schema: " << schema_name << "\n";

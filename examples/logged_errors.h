@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+// One error among a logger's JSON lines: its code (empty when it has none) and its text.
+struct logged_error {
+    std::string code;
+    std::string message;
+};
+
+inline std::vector<logged_error> logged_errors(const std::string& json_lines) {
+    std::vector<logged_error> errors;
+    std::istringstream lines(json_lines);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        boost::property_tree::ptree message;
+        std::istringstream in(line);
+        boost::property_tree::read_json(in, message);
+        if (message.get<std::string>("level", "") == "error") {
+            errors.push_back({message.get<std::string>("code", ""), message.get<std::string>("message", "")});
+        }
+    }
+    return errors;
+}
