@@ -1,0 +1,33 @@
+#include "store/store_write.h"
+
+#include "kestrum/exception.h"
+#include "kestrum/rocksdb_views.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+
+namespace kestrum::impl {
+
+namespace {
+
+void check(const rocksdb::Status& status) {
+    if (!status.ok()) {
+        throw exception(status.ToString());
+    }
+}
+
+} // namespace
+
+void batch_put(rocksdb::WriteBatch& batch, const std::string& key, const std::string& value) {
+    check(batch.Put(key, value));
+}
+
+void batch_delete(rocksdb::WriteBatch& batch, const std::string& key) { check(batch.Delete(key)); }
+
+void batch_delete_range(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end) {
+    check(batch.DeleteRange(begin, end));
+}
+
+void write_batch(rocksdb::DB& db, rocksdb::WriteBatch& batch) { check(db.Write(rocksdb::WriteOptions(), &batch)); }
+
+} // namespace kestrum::impl
