@@ -8,7 +8,8 @@
 # scripts/setup.sh makes it). Sizes in MB come from KESTRUM_BENCH_SIZES (default "100 400"); the
 # files are kept in KESTRUM_BENCH_DIR (default /tmp/kestrum-bench) and written only when missing.
 # Each run is kestrum_info opening the file and counting its instances per type, timed as a whole
-# process, so the figures include starting the program and loading the schema plug-in.
+# process, so the figures include starting the program and loading the schema plug-in. A full read
+# uses the cores the process may run on; "full, 1 core" is the same read under taskset -c 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -31,14 +32,17 @@ for mb in $sizes; do
         python3 "$shared/tools/gen_ifc.py" --mb "$mb" "$input" >/dev/null
     fi
     bytes=$(stat -c %s "$input")
-    for mode in full paged lazy; do
+    for mode in full "full, 1 core" paged lazy; do
+        launcher=()
         case $mode in
             full) flags=() ;;
+            "full, 1 core") flags=() launcher=(taskset -c 0) ;;
             paged) flags=(--paged) ;;
             lazy) flags=(--lazy) ;;
         esac
         # %e: elapsed seconds, %M: peak resident set in KiB.
-        measured=$({ /usr/bin/time -f "%e %M" "$program" "${flags[@]}" "$input" >/dev/null; } 2>&1 | tail -n 1)
+        measured=$({ /usr/bin/time -f "%e %M" "${launcher[@]}" "$program" "${flags[@]}" "$input" >/dev/null; } 2>&1 |
+            tail -n 1)
         read -r seconds kib <<<"$measured"
         awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v s="$seconds" -v k="$kib" 'BEGIN {
             printf "| %s | %d | %s | %.2f | %.0f | %.0f | %.2f |\n", f, b, m, s, b / 1e6 / s, k / 1024, k * 1024 / b }'
