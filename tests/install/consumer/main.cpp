@@ -1,6 +1,7 @@
 // A program built against the installed package. Argument: the installed library directory.
 #include "kestrum/kernel_errors.h"
 #include "kestrum/plugin.h"
+#include "kestrum/taxonomy.h"
 #include "kestrum/version.h"
 
 #include <boost/dll/shared_library.hpp>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     }
     kestrum::plugin::validate_abi(kestrum::plugin::host_abi(true));
     std::cout << "kestrum " << KESTRUM_VERSION << " from " << libraries.string() << "; "
-              << kestrum::not_implemented_error().what() << "\n";
+              << kestrum::not_implemented_error().what() << "; "
+              << kestrum::geom::taxonomy::kind_to_string(kestrum::geom::taxonomy::make<kestrum::geom::taxonomy::loop>()->kind())
+              << "\n";
     return 0;
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include <Eigen/Core>
+
+#include "kestrum/taxonomy/curves.h"
+#include "kestrum/taxonomy/function_items.h"
+
+namespace kestrum::geom::taxonomy::impl {
+
+// A span along a circular arc: x runs along the tangent of increasing angle, y points to the
+// centre (for a positive radius), z is the circle's axis.
+class circle_edge_function : public span_function {
+public:
+    std::shared_ptr<circle> basis;
+    // The circle parameter (radians) at u = 0.
+    double start_angle;
+
+    circle_edge_function(std::shared_ptr<circle> basis, double start_angle);
+    Eigen::Matrix4d operator()(double u) const override;
+};
+
+// A straight span: x along the direction, z the upward normal in the vertical plane through it.
+class line_edge_function : public span_function {
+public:
+    Eigen::Vector3d origin;
+    // Unit length, or the zero vector for a segment of length zero.
+    Eigen::Vector3d direction;
+
+    line_edge_function(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction);
+    Eigen::Matrix4d operator()(double u) const override;
+};
+
+} // namespace kestrum::geom::taxonomy::impl
