@@ -24,15 +24,17 @@ Eigen::Vector3d unit_or_zero(const Eigen::Vector3d& v) {
 
 } // namespace
 
-circle_edge_function::circle_edge_function(std::shared_ptr<circle> basis, double start_angle)
-    : basis(std::move(basis)), start_angle(start_angle) {}
+circle_edge_function::circle_edge_function(std::shared_ptr<circle> basis, double start_angle, bool increasing)
+    : basis(std::move(basis)), start_angle(start_angle), increasing(increasing) {}
 
 Eigen::Matrix4d circle_edge_function::operator()(double u) const {
     const double r = basis->radius;
+    const double turn = increasing ? 1.0 : -1.0;
     const Eigen::Matrix4d& m = basis->matrix ? basis->matrix->ccomponents() : eigen_defaults<Eigen::Matrix4d>();
-    const double theta = u / r + start_angle;
+    const double theta = turn * u / r + start_angle;
     const Eigen::Vector3d p = (m * Eigen::Vector4d(r * std::cos(theta), r * std::sin(theta), 0.0, 1.0)).head<3>();
-    const Eigen::Vector3d t = (m * Eigen::Vector4d(-std::sin(theta), std::cos(theta), 0.0, 0.0)).head<3>();
+    const Eigen::Vector3d t =
+        (m * Eigen::Vector4d(-turn * std::sin(theta), turn * std::cos(theta), 0.0, 0.0)).head<3>();
     const Eigen::Vector3d z = m.col(2).head<3>();
     return frame(p, z, t);
 }

@@ -9,15 +9,19 @@
 
 namespace kestrum::geom::taxonomy::impl {
 
-// A span along a circular arc: x runs along the tangent of increasing angle, y points to the
-// centre (for a positive radius), z is the circle's axis.
+// A span along a circular arc: x runs along the tangent in the direction of travel, z is the
+// circle's axis and y = z x x, so y points to the centre (for a positive radius) while the angle
+// grows and away from it while the angle falls.
 class circle_edge_function : public span_function {
 public:
     std::shared_ptr<circle> basis;
     // The circle parameter (radians) at u = 0.
     double start_angle;
+    // Whether the angle grows along the span; an arc trimmed from a larger to a smaller angle runs
+    // backwards round the circle.
+    bool increasing;
 
-    circle_edge_function(std::shared_ptr<circle> basis, double start_angle);
+    circle_edge_function(std::shared_ptr<circle> basis, double start_angle, bool increasing = true);
     Eigen::Matrix4d operator()(double u) const override;
 };
 

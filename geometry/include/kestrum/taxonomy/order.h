@@ -21,7 +21,10 @@ struct equal_functor {
     bool operator()(const std::shared_ptr<const item>& a, const std::shared_ptr<const item>& b) const;
 };
 
-// The memoised structural hash of the item.
+// The memoised structural hash of the item. It reads some fields the order ignores (a loop's
+// flags, the object of a point trim, a style's colours), so items that compare equal may hash
+// apart: a cache keyed by hash_functor and equal_functor then misses, but never hands out the
+// result of another shape.
 struct hash_functor {
     std::size_t operator()(const std::shared_ptr<const item>& a) const;
 };

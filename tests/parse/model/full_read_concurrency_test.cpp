@@ -108,7 +108,7 @@ void expect_same_read(const std::string& what, const std::string& text, std::siz
 
 const std::string points = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n";
 
-TEST(parallel_read, damaged_and_unusual_texts_read_alike) {
+TEST(full_read_concurrency, damaged_and_unusual_texts_read_alike) {
     const struct {
         const char* what;
         std::string data;
@@ -138,7 +138,7 @@ TEST(parallel_read, damaged_and_unusual_texts_read_alike) {
     }
 }
 
-TEST(parallel_read, truncated_texts_read_alike) {
+TEST(full_read_concurrency, truncated_texts_read_alike) {
     const std::string text = spf_file(points + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a'"
                                                ",$,$,$,$,$,$);\n#5=IFCPOLYLINE((#1,#2));\n");
     const std::size_t data = text.find("DATA;");
@@ -148,7 +148,7 @@ TEST(parallel_read, truncated_texts_read_alike) {
     }
 }
 
-TEST(parallel_read, sample_files_read_alike) {
+TEST(full_read_concurrency, sample_files_read_alike) {
     const std::filesystem::path samples = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples";
     std::size_t read_files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(samples)) {
