@@ -9,9 +9,11 @@
 # files are kept in KESTRUM_BENCH_DIR (default /tmp/kestrum-bench) and written only when missing.
 # Each run is kestrum_info opening the file and counting its instances per type, timed as a whole
 # process, so the figures include starting the program and loading the schema plug-in. Every run
-# is pinned to one core (KESTRUM_BENCH_CORE, default 0) and repeated KESTRUM_BENCH_RUNS times
-# (default 3); the run of least CPU time (user + system) is reported, which is what a busy machine
-# disturbs least, with its elapsed time. MB/s is reckoned on that CPU time.
+# is repeated KESTRUM_BENCH_RUNS times (default 3). "full, all cores" reads on the cores the process
+# may run on: its fastest run is reported, and MB/s is reckoned on elapsed time. Every other run is
+# pinned to one core (KESTRUM_BENCH_CORE, default 0): the run of least CPU time (user + system) is
+# reported, which is what a busy machine disturbs least, with its elapsed time, and MB/s is
+# reckoned on that CPU time.
 #
 # When the build has the benchmarks (-DKESTRUM_BUILD_BENCH=ON), model_lifetime_bench then times
 # opening and closing (the model's destructor) of each file in-process.
@@ -32,7 +34,7 @@ mkdir -p "$data"
 core=${KESTRUM_BENCH_CORE:-0}
 runs=${KESTRUM_BENCH_RUNS:-3}
 
-echo "| file | bytes | mode | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | RSS / file size |"
+echo "| file | bytes | mode | CPU s | elapsed s | MB/s | peak RSS (MB) | RSS / file size |"
 echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input="$data/gen_${mb}mb.ifc"
@@ -40,8 +42,10 @@ for mb in $sizes; do
         python3 "$shared/tools/gen_ifc.py" --mb "$mb" "$input" >/dev/null
     fi
     bytes=$(stat -c %s "$input")
-    for mode in full paged lazy; do
+    for mode in "full, all cores" full paged lazy; do
+        launcher=(taskset -c "$core")
         case $mode in
+            "full, all cores") flags=() launcher=() ;;
             full) flags=() ;;
             paged) flags=(--paged) ;;
             lazy) flags=(--lazy) ;;
@@ -49,16 +53,18 @@ for mb in $sizes; do
         best=""
         for ((run = 0; run < runs; ++run)); do
             # %U, %S: user and system seconds, %e: elapsed seconds, %M: peak resident set in KiB.
-            measured=$({ taskset -c "$core" /usr/bin/time -f "%U %S %e %M" "$program" "${flags[@]}" "$input" >/dev/null; } 2>&1 | tail -n 1)
+            measured=$({ "${launcher[@]}" /usr/bin/time -f "%U %S %e %M" "$program" "${flags[@]}" "$input" >/dev/null; } 2>&1 | tail -n 1)
             read -r user system elapsed kib <<<"$measured"
             cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-            if [[ -z "$best" ]] || awk -v a="$cpu" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-                best="$cpu $elapsed $kib"
+            # The run compared: least elapsed time on all cores, least CPU time on one.
+            key=$([[ ${#launcher[@]} -eq 0 ]] && echo "$elapsed" || echo "$cpu")
+            if [[ -z "$best" ]] || awk -v a="$key" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
+                best="$key $cpu $elapsed $kib"
             fi
         done
-        read -r cpu elapsed kib <<<"$best"
-        awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v c="$cpu" -v e="$elapsed" -v k="$kib" 'BEGIN {
-            printf "| %s | %d | %s | %.2f | %.2f | %.0f | %.0f | %.2f |\n", f, b, m, c, e, b / 1e6 / c, k / 1024, k * 1024 / b }'
+        read -r key cpu elapsed kib <<<"$best"
+        awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v c="$cpu" -v e="$elapsed" -v k="$kib" -v t="$key" 'BEGIN {
+            printf "| %s | %d | %s | %.2f | %.2f | %.0f | %.0f | %.2f |\n", f, b, m, c, e, b / 1e6 / t, k / 1024, k * 1024 / b }'
     done
 done
 

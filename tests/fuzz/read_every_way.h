@@ -14,6 +14,7 @@
 #include "kestrum/instance_streamer.h"
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
+#include "model/chunked_read.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -225,14 +226,38 @@ inline void check_written_text_reads_back(const char* way, const file& model) {
     }
 }
 
-inline void read_memory_block(std::string bytes) {
+// The model as written text, or the status of a read that kept no model.
+inline std::string read_memory_block(std::string bytes) {
     logger log;
     discard_log(log);
+    std::ostringstream text;
     read_expecting_library_errors("memory block", [&] {
         file model(bytes.data(), static_cast<int>(bytes.size()), log);
         use_model(model);
         check_written_text_reads_back("memory block", model);
+        text << model.status << "\n";
+        if (model.status == 0 || model.status == 4) {
+            text << model;
+        }
     });
+    return text.str();
+}
+
+// Reads the block on one thread and again on three, with chunks so small that chunk boundaries
+// fall inside every kind of token, and aborts when the two models differ.
+inline void read_memory_block_on_threads(std::string_view bytes) {
+    impl::parallel_reading& reading = impl::parallel_reading::settings();
+    const unsigned threads = reading.threads.exchange(1);
+    const std::string single = read_memory_block(std::string(bytes));
+    reading.threads = 3;
+    const std::size_t chunk_bytes = reading.chunk_bytes.exchange(1 + bytes.size() % 61);
+    const std::string several = read_memory_block(std::string(bytes));
+    reading.threads = threads;
+    reading.chunk_bytes = chunk_bytes;
+    if (several != single) {
+        std::cerr << "reading on three threads differs from reading on one:\n" << single << "\n---\n" << several;
+        std::abort();
+    }
 }
 
 // Pages of changing lengths, so that page ends fall inside every kind of token.
@@ -284,7 +309,7 @@ inline void read_lazily(std::string_view bytes) {
 inline void read_every_way(std::string_view bytes, const std::string& plugin_directory) {
     static const bool searched = (plugin::set_search_paths({plugin_directory}), true);
     (void)searched;
-    read_memory_block(std::string(bytes));
+    read_memory_block_on_threads(bytes);
     read_pushed_pages(bytes);
     read_lazily(bytes);
 }

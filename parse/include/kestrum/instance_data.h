@@ -15,6 +15,10 @@ namespace kestrum {
 class declaration;
 class file;
 
+namespace impl {
+class record_identities;
+}
+
 // The record of one instance. Records are owned through shared pointers by the storage of their
 // file (or by whatever made them outside a file); everyone else holds an express::base.
 class instance_data {
@@ -67,6 +71,8 @@ public:
     T* get_storage_of_type() const;
 
 private:
+    friend class impl::record_identities;
+
     kestrum::file* file_;
     const kestrum::declaration* declaration_;
     std::uint32_t identity_;

@@ -26,6 +26,10 @@ class spf_header;
 template <typename Reader>
 class spf_lexer;
 
+namespace impl {
+struct data_chunk_access;
+}
+
 // The streaming parser of one exchange file. The header section is read once, at construction (or,
 // in push mode, once its pages are all there); each `read_instance` then hands out the three header
 // entities (unless switched off) and afterwards one data-section instance at a time, with its
@@ -106,6 +110,13 @@ public:
         requires whole_buffer_reader<R>;
 
 private:
+    friend struct impl::data_chunk_access;
+
+    // Reads on in the data section from the reader's position, with the schema, bypassed types and
+    // reference setting of `other`, whose header was read. `log` must be a logger a message capture
+    // has taken over: each instance read is noted there as progress instead of a status line.
+    instance_streamer(R* reader, const instance_streamer& other, logger& log);
+
     std::size_t count_semicolons_(bool stop_at_first) const;
     void report_end_before_endsec_();
     std::uint64_t complete_statements_end_();
@@ -137,6 +148,8 @@ private:
     // read; the bytes up to `complete_end_` hold whole statements, and the bytes up to
     // `looked_ahead_` have been searched for statement ends.
     bool pushed_ = false;
+    // Reads one chunk of a data section that is read on several threads.
+    bool chunk_ = false;
     std::uint64_t complete_end_ = 0;
     std::uint64_t looked_ahead_ = 0;
 };

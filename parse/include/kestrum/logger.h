@@ -16,6 +16,10 @@
 
 namespace kestrum {
 
+namespace impl {
+class message_capture;
+}
+
 // One diagnostic kept by a logger in the in-memory format.
 struct log_message {
     // Keeps at most 6 characters of `code`; each handle whose instance still exists is stored as
@@ -88,8 +92,13 @@ public:
     bool print_performance_stats_on_reset = false;
 
 private:
+    friend class impl::message_capture;
+
     template <class Ch>
     void write_line(const std::basic_string<Ch>& line);
+
+    // While set, messages and status lines are kept there instead of being written.
+    impl::message_capture* capture_ = nullptr;
 
     std::vector<log_message> messages_;
     std::ostream* status_stream_ = nullptr;

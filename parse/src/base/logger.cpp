@@ -1,6 +1,7 @@
 #include "kestrum/logger.h"
 
 #include "kestrum/schema.h"
+#include "base/message_capture.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -239,6 +240,10 @@ void logger::message(severity level, const std::string& code, const std::string&
     if (level < verbosity()) {
         return;
     }
+    if (capture_ != nullptr) {
+        capture_->keep_message(level, code, text, instance);
+        return;
+    }
 
     const format output = format_;
     const bool has_stream = log_stream_ != nullptr || wide_log_stream_ != nullptr;
@@ -319,6 +324,10 @@ template void write_status<char>(std::ostream&, const std::string&, bool);
 template void write_status<wchar_t>(std::wostream&, const std::string&, bool);
 
 void logger::status(const std::string& text, bool newline) {
+    if (capture_ != nullptr) {
+        capture_->keep_status(text, newline);
+        return;
+    }
     if (status_stream_ != nullptr) {
         write_status(*status_stream_, text, newline);
     } else if (wide_status_stream_ != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
+#include "model/chunked_read.h"
 #include "text/type_list_order.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
@@ -195,6 +197,55 @@ struct single_handle {
     void emplace_back(const std::shared_ptr<instance_data>& found) { handle.emplace(found); }
 };
 
+void resolve_references(const in_memory_file_storage::id_map& by_id, instance_data& instance,
+                        const std::vector<unsigned>& skipped, logger& log);
+
+// Reads the data section in chunks on `threads` threads and files the instances in file order
+// through `file_one`, writing each chunk's messages and progress lines as they would come from one
+// thread; returns the outcome of the read. The chunks' typed values and bypassed names are added
+// to the two lists.
+template <typename Reader, typename FileOne>
+int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log, unsigned threads,
+                   FileOne& file_one, std::vector<std::shared_ptr<instance_data>>& typed_values,
+                   std::vector<unsigned>& bypassed) {
+    chunked_read<Reader> chunks(reader, streamer, threads, parallel_reading::settings().chunk_bytes.load());
+    std::vector<inverse_record>& records = streamer.inverses().records;
+    std::size_t progress = 0;
+    const auto write_progress = [&](std::uint32_t name) {
+        if (++progress % 1000 == 0) {
+            log.status("\r#" + std::to_string(name), false);
+        }
+    };
+    std::uint64_t position = reader.offset();
+    std::uint8_t section = data_chunk_access::section(streamer);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        data_chunk& chunk = chunks.take(i, position, section);
+        const std::size_t inverse_base = records.size();
+        records.insert(records.end(), chunk.inverses.begin(), chunk.inverses.end());
+        std::size_t named = 0;
+        for (data_chunk::instance_read& read : chunk.instances) {
+            chunk.capture.replay(log, read.messages, write_progress);
+            for (; named < read.typed_values_before; ++named) {
+                record_identities::assign(*chunk.typed_values[named]);
+            }
+            record_identities::assign(*read.record);
+            file_one(read.name, read.decl, std::move(read.record), inverse_base + read.first_inverse);
+        }
+        chunk.capture.replay(log, chunk.capture.here(), write_progress);
+        for (; named < chunk.typed_values.size(); ++named) {
+            record_identities::assign(*chunk.typed_values[named]);
+        }
+        std::move(chunk.typed_values.begin(), chunk.typed_values.end(), std::back_inserter(typed_values));
+        bypassed.insert(bypassed.end(), chunk.bypassed.begin(), chunk.bypassed.end());
+        position = chunk.stop;
+        section = chunk.section_at_stop;
+        if (chunk.ended) {
+            return chunk.status;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 template <typename Reader>
@@ -243,8 +294,24 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     type_lists lists(*this, file_schema->declarations().size());
     // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
     by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
+    const auto file_one = [&](std::uint32_t name, const declaration* decl, std::shared_ptr<instance_data> record,
+                              std::size_t first_inverse) {
+        file_instance(*this, name, decl, std::move(record), has_global_id, lists, max_id, replaced, first_inverse);
+        order.filed(decl, name);
+    };
     int outcome = streamer.status();
-    if (outcome == 0) {
+    std::vector<std::shared_ptr<instance_data>> chunk_typed_values;
+    std::vector<unsigned> chunk_bypassed;
+    // The paged reader's cache is bounded and not shared between threads: it reads on one.
+    const unsigned threads = std::same_as<Reader, file_reader<paged_file_impl>>
+                                 ? 1
+                                 : parallel_reading::settings().threads_for(reader->size() - reader->offset());
+    if (outcome == 0 && threads > 1) {
+        if constexpr (!std::same_as<Reader, file_reader<paged_file_impl>>) {
+            outcome = read_in_chunks(*reader, streamer, *logger, threads, file_one, chunk_typed_values,
+                                     chunk_bypassed);
+        }
+    } else if (outcome == 0) {
         // Up to the first empty result, also when the input is exhausted: the streamer then
         // reports input that ended before the DATA section was closed.
         for (;;) {
@@ -255,9 +322,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                 break;
             }
             auto& [name, decl, record] = *next;
-            file_instance(*this, static_cast<std::uint32_t>(name), decl, std::move(record), has_global_id, lists,
-                          max_id, replaced, first_inverse);
-            order.filed(decl, static_cast<std::uint32_t>(name));
+            file_one(static_cast<std::uint32_t>(name), decl, std::move(record), first_inverse);
             if (streamer.status() != 0) {
                 outcome = streamer.status();
                 break;
@@ -269,7 +334,12 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     drop_records_of_replaced(streamer.inverses().records, replaced);
     inverses = std::move(streamer.inverses());
     instances = streamer.steal_instances();
-    const std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
+    std::move(chunk_typed_values.begin(), chunk_typed_values.end(), std::back_inserter(instances));
+    std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
+    if (!chunk_bypassed.empty()) {
+        skipped.insert(skipped.end(), chunk_bypassed.begin(), chunk_bypassed.end());
+        std::sort(skipped.begin(), skipped.end());
+    }
     inverses.sort();
     drop_unresolvable_records(skipped);
     for (auto& [type, list] : by_type) {
@@ -280,11 +350,29 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     logger->status("\rDone scanning file   ", true);
 
     if (status == 0) {
-        for (const auto& [id, instance] : by_id) {
-            resolve_instance_references(instance, skipped);
-        }
-        for (const auto& instance : instances) {
-            resolve_instance_references(instance, skipped);
+        if (threads > 1) {
+            // Each record's references are resolved apart from all others: the rows are split
+            // between threads, in the order one thread would take them.
+            std::vector<instance_data*> records;
+            records.reserve(by_id.size() + instances.size());
+            for (const auto& [id, instance] : by_id) {
+                records.push_back(instance.get());
+            }
+            for (const auto& instance : instances) {
+                records.push_back(instance.get());
+            }
+            in_parts(threads, records.size(), *logger, [&](std::size_t begin, std::size_t end, kestrum::logger& log) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    resolve_references(by_id, *records[i], skipped, log);
+                }
+            });
+        } else {
+            for (const auto& [id, instance] : by_id) {
+                resolve_instance_references(instance, skipped);
+            }
+            for (const auto& instance : instances) {
+                resolve_instance_references(instance, skipped);
+            }
         }
         logger->status("Done resolving references", true);
     }
@@ -292,7 +380,14 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
 
 void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<instance_data>& instance,
                                                          const std::vector<unsigned>& skipped) {
-    variant_array* row = instance->row();
+    resolve_references(by_id, *instance, skipped, *logger);
+}
+
+namespace {
+
+void resolve_references(const in_memory_file_storage::id_map& by_id, instance_data& instance,
+                        const std::vector<unsigned>& skipped, logger& log) {
+    variant_array* row = instance.row();
     if (row == nullptr) {
         return;
     }
@@ -310,9 +405,9 @@ void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<i
             out.emplace_back(found->second);
             return;
         }
-        logger->message(logger::error,
-                        "Instance reference #" + std::to_string(reference.name) + " used by instance #" +
-                            std::to_string(instance->id()) + " at attribute index " + std::to_string(slot) +
+        log.message(logger::error,
+                    "Instance reference #" + std::to_string(reference.name) + " used by instance #" +
+                        std::to_string(instance.id()) + " at attribute index " + std::to_string(slot) +
                             " not found at offset " + std::to_string(reference.offset),
                         {});
     };
@@ -357,6 +452,8 @@ void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<i
         }
     }
 }
+
+} // namespace
 
 template void in_memory_file_storage::read_from_stream(file_reader<full_buffer_impl>*, const schema_definition*&,
                                                        unsigned&, const std::set<std::string>&);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/message_capture.h"
 #include "text/attribute_list_parser_impl.h"
 #include "text/header_parser_impl.h"
 #include "text/instance_header_consumer.h"
@@ -133,6 +134,25 @@ instance_streamer<R>::instance_streamer(file* f, logger& log)
 }
 
 template <typename R>
+instance_streamer<R>::instance_streamer(R* reader, const instance_streamer& other, logger& log)
+    : reader_(reader),
+      lexer_(std::make_unique<spf_lexer<R>>(reader_, log)),
+      file_(other.file_),
+      schema_(other.schema_),
+      storage_(nullptr, log),
+      status_(0),
+      logger_(&log),
+      yield_header_instances_(false),
+      bypassed_types_(other.bypassed_types_),
+      bypass_bits_(other.bypass_bits_),
+      chunk_(true) {
+    storage_.owner = file_;
+    storage_.schema = schema_;
+    storage_.references = &references_;
+    storage_.references_in_place = other.storage_.references_in_place;
+}
+
+template <typename R>
 instance_streamer<R>::~instance_streamer() = default;
 
 template <typename R>
@@ -207,7 +227,9 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
         const std::uint32_t id = static_cast<std::uint32_t>(name);
         try {
             std::shared_ptr<instance_data> record = storage_.load(lexer_.get(), id, decl, decl->as_entity(), -1);
-            if (++instance_count_ % 1000 == 0) {
+            if (chunk_) {
+                impl::message_capture::progress(*logger_, id);
+            } else if (++instance_count_ % 1000 == 0) {
                 logger_->status("\r#" + std::to_string(id), false);
             }
             result.emplace(id, decl, std::move(record));

@@ -5,6 +5,7 @@
 
 #include "kestrum/file.h"
 #include "kestrum/schema.h"
+#include "values/record_identities.h"
 #include "values/variant_array_impl.h"
 
 namespace kestrum {
@@ -13,7 +14,11 @@ std::atomic<std::uint32_t> instance_data::counter_{0};
 
 instance_data::instance_data(kestrum::file* file, const kestrum::declaration* declaration, std::uint32_t id,
                              std::optional<variant_array> row)
-    : file_(file), declaration_(declaration), identity_(counter_.fetch_add(1)), id_(id), row_(std::move(row)) {}
+    : file_(file),
+      declaration_(declaration),
+      identity_(impl::record_identities::deferred() ? 0 : counter_.fetch_add(1)),
+      id_(id),
+      row_(std::move(row)) {}
 
 instance_data::~instance_data() = default;
 

@@ -161,7 +161,16 @@ void give_node(model_arena* arena, void* node, std::size_t bytes) noexcept {
     arena->give_node(node, bytes);
 }
 
+model_arena* model_arena::companion() {
+    companions_.reserve(companions_.size() + 1);
+    companions_.push_back(make());
+    return companions_.back();
+}
+
 void model_arena::close() noexcept {
+    for (model_arena* companion : companions_) {
+        companion->close();
+    }
     nodes_.release();
     release_values();
     drop_hold();

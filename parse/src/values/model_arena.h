@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kestrum/instance_data.h"
 
@@ -45,8 +46,13 @@ public:
     void* take_node(std::size_t bytes);
     void give_node(void* node, std::size_t bytes) noexcept;
 
-    // Gives back the maker's hold: the node blocks go now, the value blocks once no record lives,
-    // the record blocks with the last record's bookkeeping.
+    // An arena for another thread that reads into the same model at the same time, since an arena
+    // hands out memory to one thread only. It is closed with this one; call it on the thread that
+    // closes this one.
+    model_arena* companion();
+
+    // Gives back the maker's hold, of this arena and its companions: the node blocks go now, the
+    // value blocks once no record lives, the record blocks with the last record's bookkeeping.
     void close() noexcept;
 
     // The arena the rows and records made on this thread come from; null for the general
@@ -74,6 +80,7 @@ private:
     block_list nodes_;
     // Per size in words, the nodes given back, each holding the next.
     void* free_nodes_[largest_node / 8 + 1] = {};
+    std::vector<model_arena*> companions_;
     // The maker's hold and one per record not yet given back.
     std::atomic<std::size_t> holds_{1};
     // The maker's hold and one per record not yet destroyed.

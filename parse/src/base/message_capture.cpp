@@ -1,0 +1,34 @@
+#include "base/message_capture.h"
+
+namespace kestrum::impl {
+
+message_capture::message_capture(logger& log) : log_(log) {
+    log_.verbosity(logger::performance);
+    log_.capture_ = this;
+}
+
+message_capture::~message_capture() { log_.capture_ = nullptr; }
+
+void message_capture::progress(logger& log, std::uint32_t name) {
+    message_capture& capture = *log.capture_;
+    capture.progress_.emplace_back(name, capture.entries_.size());
+}
+
+void message_capture::keep_message(logger::severity level, const std::string& code, const std::string& text,
+                                   const express::base& instance) {
+    entries_.push_back({false, false, level, code, text, instance});
+}
+
+void message_capture::keep_status(const std::string& text, bool newline) {
+    entries_.push_back({true, newline, logger::notice, {}, text, {}});
+}
+
+void message_capture::write(logger& target, const entry& kept) {
+    if (kept.is_status) {
+        target.status(kept.text, kept.newline);
+    } else {
+        target.message(kept.level, kept.code, kept.text, kept.instance);
+    }
+}
+
+} // namespace kestrum::impl

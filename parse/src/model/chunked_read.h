@@ -1,0 +1,326 @@
+#pragma once
+
+// The data section of a full read, cut into chunks that worker threads parse while the reading
+// thread files their instances in file order.
+//
+// A chunk begins where one call of the streamer would begin when one thread read the whole
+// section: just after the ";" of a statement. Each call of the streamer depends on nothing but
+// the offset it begins at, so a chunk read from its first offset until a call would begin at or
+// beyond the next chunk's first offset yields exactly what one thread yields over those bytes.
+// The cuts are only guessed from the bytes (a ";" followed by a "#"); the reading thread takes a
+// chunk's results only when the chunk before it stopped right where it began, and reads it again
+// itself from where the chunk before it stopped otherwise (a guess inside a string literal or a
+// comment, damaged text). Records made on workers take their identities when they are filed, and
+// their messages are written when they are filed, so nothing tells the two ways apart.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/message_capture.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/instance_streamer.h"
+#include "kestrum/logger.h"
+#include "kestrum/storage.h"
+#include "text/instance_header_consumer.h"
+#include "values/model_arena.h"
+#include "values/record_identities.h"
+
+namespace kestrum::impl {
+
+// How many threads a full read uses and how large its chunks are. The defaults use the cores the
+// process may run on and chunks of 1 MiB, so small inputs stay on one thread; tests and the fuzz
+// target ask for tiny chunks and several threads so that chunk boundaries fall everywhere.
+struct parallel_reading {
+    // 0: the cores the process may run on.
+    std::atomic<unsigned> threads{0};
+    std::atomic<std::size_t> chunk_bytes{std::size_t{1} << 20};
+
+    static parallel_reading& settings();
+    // The threads a read of `bytes` bytes of data section uses: 1 when it has less than two chunks.
+    unsigned threads_for(std::uint64_t bytes) const;
+};
+
+// What one chunk yielded, as the reading thread needs it to file the instances.
+struct data_chunk {
+    struct instance_read {
+        std::uint32_t name;
+        const declaration* decl;
+        std::shared_ptr<instance_data> record;
+        // Inverse records and typed values of the chunk made before this instance's call.
+        std::size_t first_inverse;
+        std::size_t typed_values_before;
+        // What the chunk had logged when the call yielded this instance.
+        message_capture::position messages;
+    };
+
+    std::uint64_t start = 0;
+    // Where the section the calls stand in at the start and at the stop (the streamer keeps it
+    // across its calls).
+    std::uint8_t section_at_start = in_data;
+    std::uint8_t section_at_stop = in_data;
+    // The chunk's calls began before this offset.
+    std::uint64_t end = 0;
+    // Where the next call begins.
+    std::uint64_t stop = 0;
+    // The read ends in this chunk: a call yielded nothing, the status is no longer 0 or the input
+    // is exhausted.
+    bool ended = false;
+    int status = 0;
+    std::vector<instance_read> instances;
+    std::vector<inverse_record> inverses;
+    std::vector<std::shared_ptr<instance_data>> typed_values;
+    std::vector<std::uint32_t> bypassed;
+    logger log;
+    message_capture capture{log};
+    std::exception_ptr failure;
+};
+
+struct data_chunk_access {
+    // Reads the calls of `chunk` that begin before its end, from its start on, with the settings of
+    // `main`, the streamer that read the header. Failures are kept in the chunk.
+    template <typename R>
+    static void read(const R& reader_at_data, const instance_streamer<R>& main, data_chunk& chunk) {
+        const record_identities::deferral deferral;
+        try {
+            R reader = reader_at_data;
+            reader.seek(chunk.start);
+            instance_streamer<R> streamer(&reader, main, chunk.log);
+            streamer.section_ = chunk.section_at_start;
+            // At the end of the input one more call reports whether the data section was closed.
+            while (reader.eof() || reader.offset() < chunk.end) {
+                const std::size_t first_inverse = streamer.inverses().records.size();
+                auto next = streamer.read_instance();
+                if (!next) {
+                    chunk.ended = true;
+                    break;
+                }
+                auto& [name, decl, record] = *next;
+                chunk.instances.push_back({static_cast<std::uint32_t>(name), decl, std::move(record), first_inverse,
+                                           streamer.storage_.instances.size(), chunk.capture.here()});
+                if (streamer.status() != 0) {
+                    chunk.ended = true;
+                    break;
+                }
+            }
+            chunk.ended = chunk.ended || reader.eof();
+            chunk.status = streamer.status();
+            chunk.stop = reader.offset();
+            chunk.section_at_stop = streamer.section_;
+            chunk.inverses = std::move(streamer.inverses().records);
+            chunk.typed_values = streamer.steal_instances();
+            chunk.bypassed = std::move(streamer.bypassed_instances_);
+        } catch (...) {
+            chunk.failure = std::current_exception();
+        }
+    }
+
+    template <typename R>
+    static std::uint8_t section(const instance_streamer<R>& streamer) {
+        return streamer.section_;
+    }
+};
+
+// Offsets after `from` where chunks of about `chunk_bytes` begin: each just after a ";" that the
+// next "#" follows, with white space between them allowed.
+template <typename R>
+std::vector<std::uint64_t> chunk_starts(const R& reader_at_data, std::size_t chunk_bytes) {
+    std::vector<std::uint64_t> starts{reader_at_data.offset()};
+    R reader = reader_at_data;
+    const std::uint64_t size = reader.size();
+    for (std::uint64_t wanted = starts.back() + chunk_bytes; wanted < size;
+         wanted = std::max(wanted + chunk_bytes, starts.back() + 1)) {
+        reader.seek(wanted);
+        std::uint64_t found = 0;
+        while (found == 0) {
+            const std::string_view run = reader.contiguous();
+            if (run.empty()) {
+                break;
+            }
+            std::size_t i = run.find(';');
+            for (; i != std::string_view::npos; i = run.find(';', i + 1)) {
+                std::size_t next = i + 1;
+                while (next < run.size() && (run[next] == ' ' || run[next] == '\n' || run[next] == '\r' ||
+                                             run[next] == '\t')) {
+                    ++next;
+                }
+                if (next < run.size() && run[next] == '#') {
+                    found = reader.offset() + i + 1;
+                    break;
+                }
+            }
+            if (found == 0) {
+                reader.seek(reader.offset() + run.size());
+            }
+        }
+        if (found == 0) {
+            break;
+        }
+        if (found > starts.back()) {
+            starts.push_back(found);
+        }
+    }
+    return starts;
+}
+
+// Worker threads reading the chunks of one data section ahead of the thread that files them.
+template <typename R>
+class chunked_read {
+public:
+    chunked_read(const R& reader_at_data, const instance_streamer<R>& main, unsigned threads, std::size_t chunk_bytes)
+        : reader_(reader_at_data),
+          main_(main),
+          first_section_(data_chunk_access::section(main)),
+          starts_(chunk_starts(reader_at_data, chunk_bytes)) {
+        starts_.push_back(reader_at_data.size());
+        chunks_.resize(size());
+        failures_.resize(size());
+        done_.assign(size(), false);
+        const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(size())));
+        workers_.reserve(workers);
+        try {
+            // Each worker's records and values come from an arena of its own that the model owns.
+            model_arena* const model = model_arena::current();
+            for (unsigned i = 0; i < workers; ++i) {
+                model_arena* const arena = model == nullptr ? nullptr : model->companion();
+                workers_.emplace_back([this, arena] {
+                    const arena_scope in_arena(arena);
+                    work();
+                });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    chunked_read(const chunked_read&) = delete;
+    chunked_read& operator=(const chunked_read&) = delete;
+    ~chunked_read() { stop(); }
+
+    std::size_t size() const { return starts_.size() - 1; }
+
+    // Chunk i once it is read, read again from `position` in `section` on this thread when it
+    // began elsewhere. The chunks before it are no longer needed.
+    data_chunk& take(std::size_t i, std::uint64_t position, std::uint8_t section) {
+        {
+            std::unique_lock lock(mutex_);
+            finished_.wait(lock, [&] { return done_[i]; });
+        }
+        if (failures_[i]) {
+            std::rethrow_exception(failures_[i]);
+        }
+        if (i > 0) {
+            chunks_[i - 1].reset();
+        }
+        if (starts_[i] != position || chunks_[i]->section_at_start != section) {
+            chunks_[i] = read_chunk(position, section, starts_[i + 1]);
+        }
+        if (chunks_[i]->failure) {
+            std::rethrow_exception(chunks_[i]->failure);
+        }
+        return *chunks_[i];
+    }
+
+    // No chunk is read any more; the reading thread discards what the workers have not filed.
+    void stop() {
+        next_.store(size());
+        for (std::thread& worker : workers_) {
+            if (worker.joinable()) {
+                worker.join();
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<data_chunk> read_chunk(std::uint64_t start, std::uint8_t section, std::uint64_t end) const {
+        auto chunk = std::make_unique<data_chunk>();
+        chunk->start = start;
+        chunk->section_at_start = section;
+        chunk->end = end;
+        data_chunk_access::read(reader_, main_, *chunk);
+        return chunk;
+    }
+
+    void work() {
+        for (std::size_t i = next_.fetch_add(1); i < size(); i = next_.fetch_add(1)) {
+            std::unique_ptr<data_chunk> chunk;
+            std::exception_ptr failure;
+            try {
+                // Past the first chunk, a cut is guessed to fall inside the data section.
+                chunk = read_chunk(starts_[i], i == 0 ? first_section_ : std::uint8_t{in_data}, starts_[i + 1]);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                chunks_[i] = std::move(chunk);
+                failures_[i] = failure;
+                done_[i] = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    const R& reader_;
+    const instance_streamer<R>& main_;
+    const std::uint8_t first_section_;
+    // Where each chunk begins, and the end of the input.
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::unique_ptr<data_chunk>> chunks_;
+    std::vector<bool> done_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    // A chunk that could not even be set up (no memory for it).
+    std::vector<std::exception_ptr> failures_;
+    std::vector<std::thread> workers_;
+};
+
+// Calls `work(begin, end, log)` for `threads` consecutive parts of the positions 0 to `count` on as
+// many threads, each with a logger of its own, and then writes what each part logged to `target`,
+// part after part, as one thread doing all of the work in position order would have written it.
+template <typename Work>
+void in_parts(unsigned threads, std::size_t count, logger& target, Work&& work) {
+    struct part {
+        logger log;
+        message_capture capture{log};
+        std::exception_ptr failure;
+    };
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
+    std::vector<std::unique_ptr<part>> done;
+    for (std::size_t i = 0; i < parts; ++i) {
+        done.push_back(std::make_unique<part>());
+    }
+    {
+        std::vector<std::jthread> running;
+        running.reserve(parts);
+        for (std::size_t i = 0; i < parts; ++i) {
+            running.emplace_back([&, i] {
+                try {
+                    work(count * i / parts, count * (i + 1) / parts, done[i]->log);
+                } catch (...) {
+                    done[i]->failure = std::current_exception();
+                }
+            });
+        }
+    }
+    for (const auto& finished : done) {
+        if (finished->failure) {
+            std::rethrow_exception(finished->failure);
+        }
+    }
+    for (const auto& finished : done) {
+        finished->capture.replay(target, finished->capture.here(), [](std::uint32_t) {});
+    }
+}
+
+} // namespace kestrum::impl

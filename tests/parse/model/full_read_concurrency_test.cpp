@@ -1,0 +1,167 @@
+// A full read on several threads, with chunks so small that a chunk boundary falls after every
+// statement, gives exactly what the read on one thread gives: the model, the record identities,
+// the messages and the status lines, for sound and for damaged texts.
+
+#include "kestrum/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrum/instance_data.h"
+#include "kestrum/schema.h"
+#include "model/chunked_read.h"
+#include "parse/file_fixture.h"
+
+namespace kestrum::test {
+namespace {
+
+// Sets how the full read divides its work while it lives.
+class reading_threads {
+public:
+    reading_threads(unsigned threads, std::size_t chunk_bytes)
+        : threads_(impl::parallel_reading::settings().threads.exchange(threads)),
+          chunk_bytes_(impl::parallel_reading::settings().chunk_bytes.exchange(chunk_bytes)) {}
+    ~reading_threads() {
+        impl::parallel_reading::settings().threads = threads_;
+        impl::parallel_reading::settings().chunk_bytes = chunk_bytes_;
+    }
+    reading_threads(const reading_threads&) = delete;
+    reading_threads& operator=(const reading_threads&) = delete;
+
+private:
+    unsigned threads_;
+    std::size_t chunk_bytes_;
+};
+
+// Everything a caller can see of one read.
+struct observed {
+    int status = 0;
+    std::string text;
+    std::vector<std::string> messages;
+    std::string status_lines;
+    // Per type, the ids in list order with each record's identity relative to the first record made.
+    std::map<std::string, std::vector<std::pair<std::uint32_t, std::int64_t>>> type_lists;
+    // Per instance, the ids of the instances that refer to it, in answer order.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> referrers;
+
+    friend bool operator==(const observed&, const observed&) = default;
+};
+
+observed read(const std::string& text, open_mode mode) {
+    temp_directory folder;
+    captured_log captured;
+    const std::uint32_t first_identity = instance_data::counter_.load();
+    const auto model = open_text(text, mode, captured.log, folder);
+    observed seen;
+    seen.status = model->status;
+    seen.messages = captured.messages();
+    seen.status_lines = captured.status.str();
+    if (model->status == 0 || model->status == 4) {
+        seen.text = written(*model);
+        for (auto type = model->types_begin(); !(type == model->types_end()); ++type) {
+            auto& list = seen.type_lists[(*type)->name()];
+            for (const express::base& instance : model->instances_by_type_excl_subtypes(*type)) {
+                list.emplace_back(instance.id(),
+                                  static_cast<std::int64_t>(instance.data()->identity()) - first_identity);
+                if (model->status != 0) {
+                    continue;
+                }
+                for (const express::base& referrer : model->instances_by_reference(static_cast<int>(instance.id()))) {
+                    seen.referrers[instance.id()].push_back(referrer.id());
+                }
+            }
+        }
+    }
+    return seen;
+}
+
+// Reads the text on one thread and on several, with chunks of `chunk_bytes` (1: a chunk boundary
+// after every statement), and expects the same.
+void expect_same_read(const std::string& what, const std::string& text, std::size_t chunk_bytes = 1,
+                      std::initializer_list<open_mode> modes = {open_mode::full, open_mode::memory}) {
+    for (open_mode mode : modes) {
+        observed one;
+        {
+            const reading_threads single(1, std::size_t{1} << 20);
+            one = read(text, mode);
+        }
+        const reading_threads many(4, chunk_bytes);
+        const observed several = read(text, mode);
+        EXPECT_EQ(several.status, one.status) << what << " " << mode_name(mode);
+        EXPECT_EQ(several.messages, one.messages) << what << " " << mode_name(mode);
+        EXPECT_EQ(several.status_lines, one.status_lines) << what << " " << mode_name(mode);
+        EXPECT_EQ(several.text, one.text) << what << " " << mode_name(mode);
+        EXPECT_TRUE(several == one) << what << " " << mode_name(mode);
+    }
+}
+
+const std::string points = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n";
+
+TEST(full_read_concurrency, damaged_and_unusual_texts_read_alike) {
+    const struct {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"dangling references", points + "#3=IFCPOLYLINE((#1,#99,#2));\n#4=IFCLOCALPLACEMENT(#98,#5);\n"
+                                          "#5=IFCAXIS2PLACEMENT3D(#1,$,$);\n"},
+        {"unknown entity name", points + "#3=IFCNOSUCHTHING((#1,#2));\n#4=IFCPOLYLINE((#1,#2));\n"},
+        {"duplicate instance name", points + "#2=IFCCARTESIANPOINT((5.,0.,0.));\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"duplicate GlobalId", "#1=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a',$,$,$,$,$,$);\n"
+                               "#2=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'b',$,$,$,$,$,$);\n"},
+        {"typed values", "#1=IFCPROPERTYSINGLEVALUE('a',$,IFCLABEL('x'),$);\n"
+                         "#2=IFCPROPERTYSINGLEVALUE('b',$,IFCLENGTHMEASURE(2.5),$);\n#3=IFCPROPERTYSET("
+                         "'3vB2YO$MX4xv5uCqZZG05x',$,'p',$,(#1,#2));\n"},
+        {"statement end inside a string", points + "#3=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a;#7=X(',$,$,$,$,$,$);\n"
+                                                   "#4=IFCPOLYLINE((#1,#2));\n"},
+        {"statement end inside a comment", points + "/* #5=IFCPOLYLINE((#1)); ;#6=X( */\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"semicolon inside a list", points + "#3=IFCPOLYLINE((#1;#2));\n#4=IFCPOLYLINE((#1,#2));\n"},
+        {"malformed token ends the read", points + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1,#2)$%);\n"
+                                                   "#5=IFCPOLYLINE((#1,#2));\n#6=IFCPOLYLINE((#1,#2));\n"},
+        {"a second data section is not read", points + "ENDSEC;\nDATA;\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"statements without semicolons", "#1=IFCCARTESIANPOINT((0.,0.,0.))#2=IFCCARTESIANPOINT((1.,0.,0.))\n"
+                                          "#3=IFCPOLYLINE((#1,#2));\n"},
+        {"complex instance", points + "#3=(IFCA() IFCB());\n#4=IFCPOLYLINE((#1,#2));\n"},
+    };
+    for (const auto& c : cases) {
+        expect_same_read(c.what, spf_file(c.data));
+    }
+}
+
+TEST(full_read_concurrency, truncated_texts_read_alike) {
+    const std::string text = spf_file(points + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a'"
+                                               ",$,$,$,$,$,$);\n#5=IFCPOLYLINE((#1,#2));\n");
+    const std::size_t data = text.find("DATA;");
+    // Cut at every byte of the data section, also inside a statement or a string literal.
+    for (std::size_t end = data; end <= text.size(); ++end) {
+        expect_same_read("cut at " + std::to_string(end), text.substr(0, end), 1, {open_mode::memory});
+    }
+}
+
+TEST(full_read_concurrency, sample_files_read_alike) {
+    const std::filesystem::path samples = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples";
+    std::size_t read_files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(samples)) {
+        if (entry.path().extension() != ".ifc" || entry.file_size() > 2'000'000) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        expect_same_read(entry.path().filename().string(), text, 4096, {open_mode::full});
+        ++read_files;
+    }
+    EXPECT_GT(read_files, 0u);
+}
+
+} // namespace
+} // namespace kestrum::test
