@@ -17,9 +17,9 @@
 # opening and closing (the model's destructor) of each file in-process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/generated_file.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
-shared=${KESTRUM_SHARED_DIR:-../shared}
 data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
 sizes=${KESTRUM_BENCH_SIZES:-100 400}
 
@@ -36,9 +36,7 @@ echo "| file | bytes | mode | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | R
 echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input="$data/gen_${mb}mb.ifc"
-    if [[ ! -f "$input" ]]; then
-        python3 "$shared/tools/gen_ifc.py" --mb "$mb" "$input" >/dev/null
-    fi
+    generated_file "$input" "$mb"
     bytes=$(stat -c %s "$input")
     for mode in full paged lazy; do
         case $mode in
