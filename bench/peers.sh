@@ -16,7 +16,9 @@
 # web-ifc starting Node and its WebAssembly module included), pinned to KESTRUM_BENCH_CORE (default
 # 0; a list such as 0-7 gives the readers the whole machine), KESTRUM_BENCH_RUNS times (default 3);
 # the run of least CPU time (user + system) is reported with its elapsed time and peak resident
-# memory, and MB/s is reckoned on that CPU time.
+# memory, and MB/s is reckoned on that CPU time. The peers' drivers also time their reading and
+# loading in-process (elapsed seconds, "load s"), which leaves out starting the process: for web-ifc
+# that start (Node and its WebAssembly module) is over a second.
 #
 # Each reader prints the number of data-section instances it found. The script fails, naming the
 # reader, when a count differs from that of kestrum's full read: on these files the three readers
@@ -60,7 +62,7 @@ output="$peers/output.txt"
 # run_reader NAME FILE COMMAND...: runs the command $runs times, prints a table row for its run of
 # least CPU time and leaves the instance count it printed in $count.
 run_reader() {
-    local name=$1 input=$2 best="" user system elapsed kib cpu bytes
+    local name=$1 input=$2 best="" user system elapsed kib cpu bytes load
     shift 2
     bytes=$(stat -c %s "$input")
     for ((run = 0; run < runs; ++run)); do
@@ -72,18 +74,20 @@ run_reader() {
         read -r user system elapsed kib <"$measured"
         cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
         if [[ -z "$best" ]] || awk -v a="$cpu" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-            best="$cpu $elapsed $kib"
+            load=$(awk '$1 == "load_s:" { printf "%.2f", $2 }' "$output")
+            best="$cpu $elapsed $kib ${load:--}"
         fi
     done
     count=$(awk '$1 == "instances:" { print $2 }' "$output")
-    read -r cpu elapsed kib <<<"$best"
-    awk -v f="$(basename "$input")" -v r="$name" -v b="$bytes" -v c="$cpu" -v e="$elapsed" -v k="$kib" -v n="${count:-?}" 'BEGIN {
-        printf "| %s | %s | %.2f | %.2f | %.0f | %.0f | %.2f | %s |\n", f, r, c, e, c > 0 ? b / 1e6 / c : 0, k / 1024,
-               k * 1024 / b, n }'
+    read -r cpu elapsed kib load <<<"$best"
+    awk -v f="$(basename "$input")" -v r="$name" -v b="$bytes" -v c="$cpu" -v e="$elapsed" -v k="$kib" -v l="$load" \
+        -v n="${count:-?}" 'BEGIN {
+        printf "| %s | %s | %.2f | %.2f | %.0f | %.0f | %.2f | %s | %s |\n", f, r, c, e, (c > 0 ? b / 1e6 / c : 0),
+               k / 1024, k * 1024 / b, l, n }'
 }
 
-echo "| file | reader | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | RSS / file size | instances |"
-echo "|---|---|---:|---:|---:|---:|---:|---:|"
+echo "| file | reader | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | RSS / file size | load s | instances |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input="$data/gen_${mb}mb_ifc4.ifc"
     generated_file "$input" "$mb" IFC4
