@@ -26,12 +26,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/generated_file.sh
+source bench/least_cpu_run.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
 data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
 sizes=${KESTRUM_BENCH_SIZES:-100}
-core=${KESTRUM_BENCH_CORE:-0}
-runs=${KESTRUM_BENCH_RUNS:-3}
 peers="$build/peers"
 web_ifc_version=0.0.81
 
@@ -56,32 +55,18 @@ fi
 export NODE_PATH="$peers/node_modules"
 
 failures=0
-measured="$peers/time.txt"
 output="$peers/output.txt"
 
-# run_reader NAME FILE COMMAND...: runs the command $runs times, prints a table row for its run of
-# least CPU time and leaves the instance count it printed in $count.
+# run_reader NAME FILE COMMAND...: prints a table row for the command's run of least CPU time and
+# leaves the instance count that run printed in $count.
 run_reader() {
-    local name=$1 input=$2 best="" user system elapsed kib cpu bytes load
+    local name=$1 input=$2 load
     shift 2
-    bytes=$(stat -c %s "$input")
-    for ((run = 0; run < runs; ++run)); do
-        # %U, %S: user and system seconds, %e: elapsed seconds, %M: peak resident set in KiB.
-        if ! taskset -c "$core" /usr/bin/time -o "$measured" -f "%U %S %e %M" "$@" >"$output"; then
-            # kestrum_info exits with 1 when the file logged errors; the count still tells.
-            echo "$name exited with an error on $input" >&2
-        fi
-        read -r user system elapsed kib <"$measured"
-        cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-        if [[ -z "$best" ]] || awk -v a="$cpu" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-            load=$(awk '$1 == "load_s:" { printf "%.2f", $2 }' "$output")
-            best="$cpu $elapsed $kib ${load:--}"
-        fi
-    done
+    least_cpu_run "$output" "$@"
     count=$(awk '$1 == "instances:" { print $2 }' "$output")
-    read -r cpu elapsed kib load <<<"$best"
-    awk -v f="$(basename "$input")" -v r="$name" -v b="$bytes" -v c="$cpu" -v e="$elapsed" -v k="$kib" -v l="$load" \
-        -v n="${count:-?}" 'BEGIN {
+    load=$(awk '$1 == "load_s:" { printf "%.2f", $2 }' "$output")
+    awk -v f="$(basename "$input")" -v r="$name" -v b="$(stat -c %s "$input")" -v c="$cpu" -v e="$elapsed" -v k="$kib" \
+        -v l="${load:--}" -v n="${count:-?}" 'BEGIN {
         printf "| %s | %s | %.2f | %.2f | %.0f | %.0f | %.2f | %s | %s |\n", f, r, c, e, (c > 0 ? b / 1e6 / c : 0),
                k / 1024, k * 1024 / b, l, n }'
 }

@@ -18,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/generated_file.sh
+source bench/least_cpu_run.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
 data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
@@ -28,9 +29,6 @@ if [[ ! -x "$program" ]]; then
     exit 2
 fi
 mkdir -p "$data"
-
-core=${KESTRUM_BENCH_CORE:-0}
-runs=${KESTRUM_BENCH_RUNS:-3}
 
 echo "| file | bytes | mode | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | RSS / file size |"
 echo "|---|---:|---|---:|---:|---:|---:|---:|"
@@ -44,17 +42,7 @@ for mb in $sizes; do
             paged) flags=(--paged) ;;
             lazy) flags=(--lazy) ;;
         esac
-        best=""
-        for ((run = 0; run < runs; ++run)); do
-            # %U, %S: user and system seconds, %e: elapsed seconds, %M: peak resident set in KiB.
-            measured=$({ taskset -c "$core" /usr/bin/time -f "%U %S %e %M" "$program" "${flags[@]}" "$input" >/dev/null; } 2>&1 | tail -n 1)
-            read -r user system elapsed kib <<<"$measured"
-            cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-            if [[ -z "$best" ]] || awk -v a="$cpu" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-                best="$cpu $elapsed $kib"
-            fi
-        done
-        read -r cpu elapsed kib <<<"$best"
+        least_cpu_run /dev/null "$program" "${flags[@]}" "$input"
         awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v c="$cpu" -v e="$elapsed" -v k="$kib" 'BEGIN {
             printf "| %s | %d | %s | %.2f | %.2f | %.0f | %.0f | %.2f |\n", f, b, m, c, e, b / 1e6 / c, k / 1024, k * 1024 / b }'
     done
@@ -67,7 +55,7 @@ if [[ -x "$lifetime" ]]; then
     echo "|---|---|---:|---:|---:|"
     for mb in $sizes; do
         input="$data/gen_${mb}mb.ifc"
-        KESTRUM_READ_FILE="$input" taskset -c "$core" "$lifetime" --benchmark_format=csv 2>/dev/null |
+        KESTRUM_READ_FILE="$input" taskset -c "${KESTRUM_BENCH_CORE:-0}" "$lifetime" --benchmark_format=csv 2>/dev/null |
             awk -F, -v f="$(basename "$input")" '
                 NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
                 { gsub(/"/, "", $1); sub(/\/.*/, "", $1)
