@@ -1,27 +1,14 @@
 # Runs kestrum_geom (PROGRAM) in WORK_DIR on one sample (SAMPLE, expecting ELEMENTS elements) on 1
-# and THREADS (4 by default) threads: the two OBJ files must be equal byte for byte, the element
-# count must be the one kept below, and every error must be a refused entity ("Unsupported ...") or
-# an opening the polyhedral kernel cannot subtract (GEO033). With GENERATE_MB the sample is a model
-# of that many megabytes written by GENERATOR (gen_ifc.py) run by PYTHON. Without either it checks
-# the command line and the choice of the writer by OUT's extension instead.
+# and 4 threads: the two OBJ files must be equal byte for byte, the element count must be the one
+# kept below, and every error must be a refused entity ("Unsupported ...") or an opening the
+# polyhedral kernel cannot subtract (GEO033). Without SAMPLE it checks the command line and the
+# choice of the writer by OUT's extension instead.
 
 function(run_geom out_var rc_var)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(${out_var} "${out}${err}" PARENT_SCOPE)
   set(${rc_var} "${rc}" PARENT_SCOPE)
 endfunction()
-
-if(GENERATE_MB)
-  set(SAMPLE "${WORK_DIR}/generated-${GENERATE_MB}mb.ifc")
-  execute_process(COMMAND "${PYTHON}" "${GENERATOR}" --mb ${GENERATE_MB} "${SAMPLE}" RESULT_VARIABLE rc
-    OUTPUT_QUIET ERROR_QUIET)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the generator failed")
-  endif()
-endif()
-if(NOT THREADS)
-  set(THREADS 4)
-endif()
 
 if(NOT SAMPLE)
   foreach(arguments "" "--threads;2" "a.ifc;--threads" "a.ifc;--threads;0" "a.ifc;--threads;x" "a.ifc;--threads;2x"
@@ -83,7 +70,7 @@ endif()
 
 get_filename_component(name "${SAMPLE}" NAME_WE)
 set(objs "")
-foreach(threads 1 ${THREADS})
+foreach(threads 1 4)
   set(obj "${WORK_DIR}/${name}-${threads}.obj")
   run_geom(out rc "${SAMPLE}" --threads ${threads} --obj "${obj}")
   if(NOT out MATCHES "^elements: ([0-9]+)\nerrors: ([0-9]+)\n")
@@ -115,11 +102,11 @@ foreach(threads 1 ${THREADS})
   list(APPEND objs "${obj}")
 endforeach()
 list(GET objs 0 one)
-list(GET objs 1 many)
+list(GET objs 1 four)
 file(READ "${one}" one_text)
-file(READ "${many}" many_text)
-if(NOT one_text STREQUAL many_text)
-  message(FATAL_ERROR "${name}: the OBJ files of 1 and ${THREADS} threads differ")
+file(READ "${four}" four_text)
+if(NOT one_text STREQUAL four_text)
+  message(FATAL_ERROR "${name}: the OBJ files of 1 and 4 threads differ")
 endif()
 string(REGEX MATCHALL "(^|\n)o [^\n]*" groups "${one_text}")
 list(LENGTH groups group_count)

@@ -1,21 +1,28 @@
 // Models written by ../shared/tools/gen_ifc.py, converted by the iterator with the stand-in mapping
 // and the polyhedral kernel: every element has the shape its IFC parameters describe, and one and
-// eight threads give the same elements and messages.
+// eight threads give the same elements, messages and OBJ text.
 
 #include "geometry/conversion/element_values.h"
 #include "geometry/standin/standin_fixture.h"
 #include "kestrum/element.h"
+#include "kestrum/geometry_serializer_registry.h"
 #include "kestrum/iterator.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/schema.h"
 #include "support/generated_model.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kestrum::geom::test {
@@ -23,7 +30,7 @@ namespace {
 
 // A generated model opened with the stand-in mapping bound to its schema.
 class generated_model {
-    search_folders folders_{{test_plugins("standin"), KESTRUM_LIBRARY_DIR}};
+    search_folders folders_{{test_plugins("standin"), KESTRUM_LIBRARY_DIR, test_plugins("serializers")}};
     buffered_logger file_log_;
 
 public:
@@ -195,7 +202,37 @@ TEST(standin_generated, every_element_has_the_volume_and_box_of_its_parameters) 
     }
 }
 
-TEST(standin_generated, one_and_eight_threads_give_the_same_elements_and_messages) {
+// One conversion: its elements, its messages, and its OBJ text as kestrum_geom writes it with the
+// OBJ serializer, elements in ascending (product id, unique id).
+struct conversion_outcome {
+    element_set elements;
+    std::vector<std::string> log;
+    std::string obj;
+};
+
+conversion_outcome convert_and_write(generated_model& model, int threads, const settings& s,
+                                     const std::filesystem::path& obj) {
+    buffered_logger log;
+    auto elements = model.convert(threads, log, s);
+    conversion_outcome outcome{values(elements), log_lines(log), {}};
+    std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
+        return std::tie(a->id, a->unique_id) < std::tie(b->id, b->unique_id);
+    });
+    const auto& registry = serializers::geometry_serializer_registry_instance();
+    serializers::geometry_serializer_context context;
+    context.output = obj;
+    registry.configure(".obj", context);
+    const auto writer = registry.create(".obj", context);
+    for (const auto& e : elements) {
+        writer->write(*e);
+    }
+    writer->finalize();
+    std::ifstream in(obj, std::ios::binary);
+    outcome.obj.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return outcome;
+}
+
+TEST(standin_generated, one_and_eight_threads_give_the_same_elements_messages_and_obj) {
     const std::string& path = kestrum::test::generated_model("--mb 5");
     if (path.empty()) {
         GTEST_SKIP() << "the generator did not run";
@@ -204,14 +241,15 @@ TEST(standin_generated, one_and_eight_threads_give_the_same_elements_and_message
     // products came first.
     settings uncached;
     uncached.get<settings_detail::CacheShapes>().value = false;
+    const kestrum::test::temp_directory folder;
     generated_model model(path);
-    buffered_logger one_log;
-    buffered_logger eight_log;
-    const element_set one = values(model.convert(1, one_log, uncached));
-    const element_set eight = values(model.convert(8, eight_log, uncached));
-    EXPECT_GT(one.size(), 1000u);
-    expect_same_elements(one, eight);
-    EXPECT_EQ(log_lines(one_log), log_lines(eight_log));
+    const conversion_outcome one = convert_and_write(model, 1, uncached, folder.path() / "one.obj");
+    const conversion_outcome eight = convert_and_write(model, 8, uncached, folder.path() / "eight.obj");
+    EXPECT_GT(one.elements.size(), 1000u);
+    expect_same_elements(one.elements, eight.elements);
+    EXPECT_EQ(one.log, eight.log);
+    EXPECT_FALSE(one.obj.empty());
+    EXPECT_TRUE(one.obj == eight.obj) << "the OBJ texts differ";
 }
 
 } // namespace
