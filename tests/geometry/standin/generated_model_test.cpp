@@ -29,12 +29,12 @@ namespace kestrum::geom::test {
 namespace {
 
 // A generated model opened with the stand-in mapping bound to its schema.
-class generated_model {
+class model_with_standins {
     search_folders folders_{{test_plugins("standin"), KESTRUM_LIBRARY_DIR, test_plugins("serializers")}};
     buffered_logger file_log_;
 
 public:
-    explicit generated_model(const std::string& path) : file(path, filetype::spf, true, file_log_) {
+    explicit model_with_standins(const std::string& path) : file(path, filetype::spf, true, file_log_) {
         EXPECT_EQ(file.status, 0);
         // The iterator takes the process-wide mapping of the schema, which other tests of this
         // program may have bound to a test mapping: the stand-in's replaces it.
@@ -165,7 +165,7 @@ TEST(standin_generated, every_element_has_the_volume_and_box_of_its_parameters) 
     if (path.empty()) {
         GTEST_SKIP() << "the generator did not run";
     }
-    generated_model model(path);
+    model_with_standins model(path);
     buffered_logger log;
     const auto elements = model.convert(1, log);
     std::size_t products = 0;
@@ -210,7 +210,7 @@ struct conversion_outcome {
     std::string obj;
 };
 
-conversion_outcome convert_and_write(generated_model& model, int threads, const settings& s,
+conversion_outcome convert_and_write(model_with_standins& model, int threads, const settings& s,
                                      const std::filesystem::path& obj) {
     buffered_logger log;
     auto elements = model.convert(threads, log, s);
@@ -242,7 +242,7 @@ TEST(standin_generated, one_and_eight_threads_give_the_same_elements_messages_an
     settings uncached;
     uncached.get<settings_detail::CacheShapes>().value = false;
     const kestrum::test::temp_directory folder;
-    generated_model model(path);
+    model_with_standins model(path);
     const conversion_outcome one = convert_and_write(model, 1, uncached, folder.path() / "one.obj");
     const conversion_outcome eight = convert_and_write(model, 8, uncached, folder.path() / "eight.obj");
     EXPECT_GT(one.elements.size(), 1000u);
