@@ -2,6 +2,7 @@
 // output form, the harvest into the buffers, and the pool of workers used with several threads.
 
 #include "conversion/iterator_engine.h"
+#include "conversion/worker_threads.h"
 
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/abstract_mapping.h"
@@ -213,6 +214,9 @@ void impl::iterator_engine::convert_in_pool() {
     };
 
     std::vector<job> jobs;
+    // Declared after the jobs, so that on the way out of an exception every job that was handed
+    // over has run before the list of jobs goes.
+    worker_threads threads(workers);
     // Waits until some job has ended and harvests the first ended one in list order; its converter
     // moves to the last position, which the next job takes.
     const auto harvest_one = [&] {
@@ -244,7 +248,7 @@ void impl::iterator_engine::convert_in_pool() {
         converter* c = worker_converters_[jobs.size()].get();
         job j;
         j.ended = std::make_shared<bool>(false);
-        j.future = std::async(std::launch::async, [this, &body, c, r = &record, ended = j.ended] {
+        j.future = threads.run([this, &body, c, r = &record, ended = j.ended] {
             body(c, settings_, r);
             {
                 const std::lock_guard lock(jobs_mutex_);
