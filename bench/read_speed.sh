@@ -17,17 +17,15 @@
 # opening and closing (the model's destructor) of each file in-process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/generated_file.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
-shared=${KESTRUM_SHARED_DIR:-../shared}
-data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
 sizes=${KESTRUM_BENCH_SIZES:-100 400}
 
 if [[ ! -x "$program" ]]; then
     echo "no $program: build with -DCMAKE_BUILD_TYPE=Release first" >&2
     exit 2
 fi
-mkdir -p "$data"
 
 core=${KESTRUM_BENCH_CORE:-0}
 runs=${KESTRUM_BENCH_RUNS:-3}
@@ -35,10 +33,7 @@ runs=${KESTRUM_BENCH_RUNS:-3}
 echo "| file | bytes | mode | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | RSS / file size |"
 echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
-    input="$data/gen_${mb}mb.ifc"
-    if [[ ! -f "$input" ]]; then
-        python3 "$shared/tools/gen_ifc.py" --mb "$mb" "$input" >/dev/null
-    fi
+    input=$(generated_file "$mb")
     bytes=$(stat -c %s "$input")
     for mode in full paged lazy; do
         case $mode in
@@ -68,7 +63,7 @@ if [[ -x "$lifetime" ]]; then
     echo "| file | model | open, CPU s | close, CPU s | close / open |"
     echo "|---|---|---:|---:|---:|"
     for mb in $sizes; do
-        input="$data/gen_${mb}mb.ifc"
+        input=$(generated_file "$mb")
         KESTRUM_READ_FILE="$input" taskset -c "$core" "$lifetime" --benchmark_format=csv 2>/dev/null |
             awk -F, -v f="$(basename "$input")" '
                 NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
