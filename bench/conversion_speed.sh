@@ -14,16 +14,13 @@
 # machine shared with other work the speed-ups say little without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/generated_file.sh
+source bench/common.sh
 build=${1:-build/release}
 program="$build/bin/conversion_bench"
 mb=${KESTRUM_BENCH_SIZE:-100}
 runs=${KESTRUM_BENCH_RUNS:-3}
 
-if [[ ! -x "$program" ]]; then
-    echo "no $program: build with -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BUILD_BENCH=ON first" >&2
-    exit 2
-fi
+require_program "$program"
 input=$(generated_file "$mb")
 
 echo "$(basename "$input"), $(nproc) cores, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -17,15 +17,12 @@
 # opening and closing (the model's destructor) of each file in-process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/generated_file.sh
+source bench/common.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
 sizes=${KESTRUM_BENCH_SIZES:-100 400}
 
-if [[ ! -x "$program" ]]; then
-    echo "no $program: build with -DCMAKE_BUILD_TYPE=Release first" >&2
-    exit 2
-fi
+require_program "$program"
 
 core=${KESTRUM_BENCH_CORE:-0}
 runs=${KESTRUM_BENCH_RUNS:-3}

@@ -10,14 +10,11 @@
 # KESTRUM_BENCH_DIR (default /tmp/kestrum-bench) and written only when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/generated_file.sh
+source bench/common.sh
 build=${1:-build/release}
 program="$build/bin/rocks_db_file_storage_bench"
 mb=${KESTRUM_BENCH_SIZE:-100}
 
-if [[ ! -x "$program" ]]; then
-    echo "no $program: build with -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BUILD_BENCH=ON first" >&2
-    exit 2
-fi
+require_program "$program"
 input=$(generated_file "$mb")
 KESTRUM_STORE_BENCH_FILE="$input" "$program"

@@ -4,40 +4,21 @@
 // the timings. The public class forwards every call here, so that its includers do not pay for
 // the threading headers.
 
-#include "kestrum/abstract_mapping.h"
-#include "kestrum/element.h"
-#include "kestrum/express.h"
 #include "kestrum/geometry_conversion_result.h"
-#include "kestrum/settings.h"
-#include "kestrum/taxonomy/values.h"
+#include "kestrum/iterator.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
 
-namespace kestrum {
-class file;
-class logger;
-} // namespace kestrum
-
-namespace kestrum::geom {
-
-class converter;
-
-namespace taxonomy {
+namespace kestrum::geom::taxonomy {
 class direction3;
 }
-
-} // namespace kestrum::geom
 
 namespace kestrum::geom::impl {
 
