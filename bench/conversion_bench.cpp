@@ -53,8 +53,8 @@ kestrum::file& model() {
         if (f->status != 0) {
             throw std::runtime_error(std::string("cannot read ") + path);
         }
-        // A first conversion does what happens once per model and process: the plug-ins load, the
-        // inverse index is sorted and the instances' values are decoded on first use.
+        // A first conversion does what happens once per model and process: the plug-ins load and
+        // the inverse index is sorted.
         bool errors = false;
         convert(*f, 2, errors);
         return f;
