@@ -25,19 +25,14 @@
 # count the same instances (header entities are not counted by any of them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/generated_file.sh
-source bench/least_cpu_run.sh
+source bench/common.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
-data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
 sizes=${KESTRUM_BENCH_SIZES:-100}
 peers="$build/peers"
 web_ifc_version=0.0.81
 
-if [[ ! -x "$program" ]]; then
-    echo "no $program: build with -DCMAKE_BUILD_TYPE=Release first" >&2
-    exit 2
-fi
+require_program "$program"
 if [[ ! -f /usr/include/ifcpp/reader/ReaderSTEP.h ]]; then
     echo "no IFC++: apt-get install libifcplusplus-dev" >&2
     exit 2
@@ -74,8 +69,7 @@ run_reader() {
 echo "| file | reader | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | RSS / file size | load s | instances |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
-    input="$data/gen_${mb}mb_ifc4.ifc"
-    generated_file "$input" "$mb" IFC4
+    input=$(generated_file "$mb" IFC4)
     run_reader "kestrum full read" "$input" "$program" "$input"
     expected=$count
     if [[ -z "$expected" ]]; then

@@ -18,24 +18,17 @@
 # opening and closing (the model's destructor) of each file in-process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/generated_file.sh
-source bench/least_cpu_run.sh
+source bench/common.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
-data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
 sizes=${KESTRUM_BENCH_SIZES:-100 400}
 
-if [[ ! -x "$program" ]]; then
-    echo "no $program: build with -DCMAKE_BUILD_TYPE=Release first" >&2
-    exit 2
-fi
-mkdir -p "$data"
+require_program "$program"
 
 echo "| file | bytes | mode | CPU s | elapsed s | MB/s | peak RSS (MB) | RSS / file size |"
 echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
-    input="$data/gen_${mb}mb.ifc"
-    generated_file "$input" "$mb"
+    input=$(generated_file "$mb")
     bytes=$(stat -c %s "$input")
     for mode in "full, all cores" full paged lazy; do
         cores=""
@@ -59,7 +52,7 @@ if [[ -x "$lifetime" ]]; then
     echo "| file | model | open, CPU s | close, CPU s | close / open |"
     echo "|---|---|---:|---:|---:|"
     for mb in $sizes; do
-        input="$data/gen_${mb}mb.ifc"
+        input=$(generated_file "$mb")
         KESTRUM_READ_FILE="$input" taskset -c "${KESTRUM_BENCH_CORE:-0}" "$lifetime" --benchmark_format=csv 2>/dev/null |
             awk -F, -v f="$(basename "$input")" '
                 NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }

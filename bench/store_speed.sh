@@ -10,19 +10,11 @@
 # KESTRUM_BENCH_DIR (default /tmp/kestrum-bench) and written only when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 build=${1:-build/release}
 program="$build/bin/rocks_db_file_storage_bench"
-shared=${KESTRUM_SHARED_DIR:-../shared}
-data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
 mb=${KESTRUM_BENCH_SIZE:-100}
 
-if [[ ! -x "$program" ]]; then
-    echo "no $program: build with -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BUILD_BENCH=ON first" >&2
-    exit 2
-fi
-mkdir -p "$data"
-input="$data/gen_${mb}mb.ifc"
-if [[ ! -f "$input" ]]; then
-    python3 "$shared/tools/gen_ifc.py" --mb "$mb" "$input" >/dev/null
-fi
+require_program "$program"
+input=$(generated_file "$mb")
 KESTRUM_STORE_BENCH_FILE="$input" "$program"

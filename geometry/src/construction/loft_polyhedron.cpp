@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
+
 #include "construction/shape_helpers.h"
 #include "construction/loft_sections.h"
 #include "construction/polygon_section.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+
 #include "construction/shape_helpers.h"
 #include "kestrum/logger.h"
 

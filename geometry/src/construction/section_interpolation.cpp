@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <Eigen/Geometry>
+
 #include "construction/curve_trims.h"
 #include "construction/tagged_boundaries.h"
 #include "kestrum/logger.h"

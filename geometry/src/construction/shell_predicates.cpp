@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include <Eigen/Geometry>
+
 #include "construction/curve_trims.h"
 #include "kestrum/taxonomy/topology.h"
 

@@ -1,11 +1,13 @@
 // How the iterator turns its records into elements: the conversion of one record, the choice of
 // output form, the harvest into the buffers, and the pool of workers used with several threads.
 
-#include "kestrum/iterator.h"
+#include "conversion/iterator_engine.h"
+#include "conversion/worker_threads.h"
 
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/abstract_mapping.h"
 #include "kestrum/converter.h"
+#include "kestrum/iterator.h"
 #include "kestrum/logger.h"
 #include "kestrum/native.h"
 #include "kestrum/serialization.h"
@@ -30,7 +32,7 @@ struct job {
 
 } // namespace
 
-void iterator::map_record(converter* c, geometry_conversion_result* record) {
+void impl::iterator_engine::map_record(converter* c, geometry_conversion_result* record) {
     record->item = c->mapping->map(record->representation);
     if (!record->item) {
         return;
@@ -41,7 +43,7 @@ void iterator::map_record(converter* c, geometry_conversion_result* record) {
     }
 }
 
-void iterator::create_element_(converter* c, geom::settings s, geometry_conversion_result* record) {
+void impl::iterator_engine::create_element_(converter* c, geom::settings s, geometry_conversion_result* record) {
     if (!settings_.get<NoParallelMapping>().get()) {
         map_record(c, record);
         if (!record->item) {
@@ -64,7 +66,7 @@ void iterator::create_element_(converter* c, geom::settings s, geometry_conversi
             record->elements.emplace_back(native.release());
             return true;
         }
-        std::unique_ptr<element> output = process_based_on_settings(s, native.get(), log, share);
+        std::unique_ptr<element> output = iterator::process_based_on_settings(s, native.get(), log, share);
         if (!output) {
             return false;
         }
@@ -124,7 +126,7 @@ std::unique_ptr<element> iterator::process_based_on_settings(geom::settings s, n
     }
 }
 
-void iterator::process_finished_rep(geometry_conversion_result* record, converter* c) {
+void impl::iterator_engine::process_finished_rep(geometry_conversion_result* record, converter* c) {
     flush_worker_log(c);
     if (record->elements.empty()) {
         return;
@@ -146,13 +148,13 @@ void iterator::process_finished_rep(geometry_conversion_result* record, converte
     progress_ = static_cast<int>(finished_tasks_ * 100 / tasks_.size());
 }
 
-void iterator::flush_worker_log(converter* c) {
+void impl::iterator_engine::flush_worker_log(converter* c) {
     if (c && c->logger != logger_) {
         logger_->append(*c->logger);
     }
 }
 
-void iterator::make_workers(std::size_t count) {
+void impl::iterator_engine::make_workers(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         auto log = std::make_unique<kestrum::logger>();
         log->verbosity(logger_->verbosity());
@@ -168,7 +170,7 @@ void iterator::make_workers(std::size_t count) {
     }
 }
 
-void iterator::process_concurrently() {
+void impl::iterator_engine::process_concurrently() {
     // The pool never sets a product on the main logger, whose product the host's messages read
     // without a lock; the host ends the product itself when it reaches the end. Everything the
     // pool writes to the main logger happens before `finished_`, so the host never races it.
@@ -189,7 +191,7 @@ void iterator::process_concurrently() {
     finished_ = true;
 }
 
-void iterator::convert_in_pool() {
+void impl::iterator_engine::convert_in_pool() {
     const std::size_t workers = std::min(tasks_.size(), static_cast<std::size_t>(num_threads_));
     make_workers(workers);
 
@@ -212,6 +214,9 @@ void iterator::convert_in_pool() {
     };
 
     std::vector<job> jobs;
+    // Declared after the jobs, so that on the way out of an exception every job that was handed
+    // over has run before the list of jobs goes.
+    worker_threads threads(workers);
     // Waits until some job has ended and harvests the first ended one in list order; its converter
     // moves to the last position, which the next job takes.
     const auto harvest_one = [&] {
@@ -243,7 +248,7 @@ void iterator::convert_in_pool() {
         converter* c = worker_converters_[jobs.size()].get();
         job j;
         j.ended = std::make_shared<bool>(false);
-        j.future = std::async(std::launch::async, [this, &body, c, r = &record, ended = j.ended] {
+        j.future = threads.run([this, &body, c, r = &record, ended = j.ended] {
             body(c, settings_, r);
             {
                 const std::lock_guard lock(jobs_mutex_);

@@ -1,6 +1,6 @@
 // Removing a large common offset from the records mapped up front, and the model's bounds.
 
-#include "kestrum/iterator.h"
+#include "conversion/iterator_engine.h"
 
 #include "kestrum/converter.h"
 #include "kestrum/logger.h"
@@ -120,7 +120,7 @@ void shift(const std::shared_ptr<taxonomy::item>& item, const Eigen::Matrix4d& m
 
 } // namespace
 
-std::shared_ptr<taxonomy::direction3> iterator::remove_offset_() {
+std::shared_ptr<taxonomy::direction3> impl::iterator_engine::remove_offset_() {
     const auto& max_offset = settings_.get<MaxOffset>();
     if (!max_offset.value) {
         return nullptr;
@@ -196,7 +196,7 @@ std::shared_ptr<taxonomy::direction3> iterator::remove_offset_() {
     return taxonomy::make<taxonomy::direction3>(o);
 }
 
-void iterator::compute_bounds(bool with_geometry) {
+void impl::iterator_engine::compute_bounds(bool with_geometry) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     bounds_min_.components() = Eigen::Vector3d(inf, inf, inf);
     bounds_max_.components() = Eigen::Vector3d(-inf, -inf, -inf);

@@ -1,6 +1,6 @@
 // The chain of parent products attached to the elements the iterator hands out.
 
-#include "kestrum/iterator.h"
+#include "conversion/iterator_engine.h"
 
 #include "kestrum/converter.h"
 #include "kestrum/file.h"
@@ -12,7 +12,7 @@
 
 namespace kestrum::geom {
 
-std::unique_ptr<element> iterator::get_object(int id) {
+std::unique_ptr<element> impl::iterator_engine::get_object(int id) {
     std::string type;
     std::string name;
     std::string guid;
@@ -44,7 +44,7 @@ std::unique_ptr<element> iterator::get_object(int id) {
                                      entity ? express::entity(instance) : express::entity());
 }
 
-void iterator::attach_parents(element& e) {
+void impl::iterator_engine::attach_parents(element& e) {
     std::vector<std::unique_ptr<element>> chain;
     if (e.parent_id != -1) {
         try {

@@ -1,7 +1,7 @@
 // Mapping every record up front, and merging records whose geometry is the very same item so
 // that it is converted once for all their products.
 
-#include "kestrum/iterator.h"
+#include "conversion/iterator_engine.h"
 
 #include "kestrum/converter.h"
 #include "kestrum/logger.h"
@@ -24,7 +24,7 @@ struct shared_item {
 
 } // namespace
 
-void iterator::map_up_front() {
+void impl::iterator_engine::map_up_front() {
     std::vector<geometry_conversion_result> mapped;
     for (auto& record : tasks_) {
         map_record(converter_.get(), &record);
@@ -38,7 +38,7 @@ void iterator::map_up_front() {
     tasks_ = std::move(mapped);
 }
 
-void iterator::merge_shared_items() {
+void impl::iterator_engine::merge_shared_items() {
     // Entries in the order their keys first appear, so that every run merges alike.
     std::vector<shared_item> entries;
     std::unordered_map<const taxonomy::item*, std::size_t> entry_of;

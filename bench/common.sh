@@ -1,0 +1,54 @@
+# Sourced by the benchmark scripts from the repository root.
+shared=${KESTRUM_SHARED_DIR:-../shared}
+data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
+
+# `generated_file MB [SCHEMA]` prints the path of a model of MB megabytes written by gen_ifc.py (in
+# its default schema, or SCHEMA), kept in KESTRUM_BENCH_DIR (default /tmp/kestrum-bench) and written
+# only when missing. The model is written in a fresh folder beside it and then moved, so an
+# interrupted run never leaves a short file behind, and the file name in its header is its own.
+generated_file() {
+    local schema=${2:-} folder
+    local input="$data/gen_${1}mb${schema:+_${schema,,}}.ifc"
+    if [[ ! -f "$input" ]]; then
+        mkdir -p "$data" && folder=$(mktemp -d "$input.XXXXXX") &&
+            python3 "$shared/tools/gen_ifc.py" --mb "$1" ${schema:+--schema "$schema"} \
+                "$folder/$(basename "$input")" >/dev/null 2>&1 &&
+            mv "$folder/$(basename "$input")" "$input" && rmdir "$folder" || return
+    fi
+    echo "$input"
+}
+
+# `require_program PATH` stops the script with status 2 unless PATH is an executable.
+require_program() {
+    if [[ ! -x "$1" ]]; then
+        echo "no $1: build with -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BUILD_BENCH=ON first" >&2
+        exit 2
+    fi
+}
+
+# `least_cpu_run OUTPUT COMMAND...`: runs COMMAND KESTRUM_BENCH_RUNS times (default 3), each pinned
+# to KESTRUM_BENCH_CORE (default 0; a list such as 0-7 allows several cores) and timed as a whole
+# process, and sets cpu (user + system seconds), elapsed (seconds) and kib (peak resident set) to
+# those of the run of least CPU time, which is what a busy machine disturbs least; that run's
+# standard output is copied to OUTPUT. A run that exits with an error is reported and still counts.
+least_cpu_run() {
+    local output=$1 folder run user system elapsed_s peak total
+    shift
+    folder=$(mktemp -d)
+    cpu="" elapsed="" kib=""
+    for ((run = 0; run < ${KESTRUM_BENCH_RUNS:-3}; ++run)); do
+        # %U, %S: user and system seconds, %e: elapsed seconds, %M: peak resident set in KiB.
+        if ! taskset -c "${KESTRUM_BENCH_CORE:-0}" /usr/bin/time -o "$folder/time" -f "%U %S %e %M" "$@" \
+            >"$folder/output"; then
+            echo "$* exited with an error" >&2
+        fi
+        # The last line: a failed command's status comes first.
+        read -r user system elapsed_s peak < <(tail -n 1 "$folder/time")
+        total=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+        if [[ -z "$cpu" ]] || awk -v a="$total" -v b="$cpu" 'BEGIN { exit !(a < b) }'; then
+            cpu=$total elapsed=$elapsed_s kib=$peak
+            cp "$folder/output" "$output"
+        fi
+    done
+    rm -r "$folder"
+}
