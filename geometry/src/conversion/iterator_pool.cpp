@@ -249,12 +249,22 @@ void impl::iterator_engine::convert_in_pool() {
         job j;
         j.ended = std::make_shared<bool>(false);
         j.future = threads.run([this, &body, c, r = &record, ended = j.ended] {
-            body(c, settings_, r);
-            {
-                const std::lock_guard lock(jobs_mutex_);
-                *ended = true;
+            const auto mark_ended = [&] {
+                {
+                    const std::lock_guard lock(jobs_mutex_);
+                    *ended = true;
+                }
+                job_ended_.notify_one();
+            };
+            // Ended whichever way the job leaves (even logging its error may throw), so that the
+            // harvest never waits for it in vain; the exception reaches the harvest's get().
+            try {
+                body(c, settings_, r);
+            } catch (...) {
+                mark_ended();
+                throw;
             }
-            job_ended_.notify_one();
+            mark_ended();
             return r;
         });
         if (abort_) {
