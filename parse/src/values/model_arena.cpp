@@ -133,6 +133,9 @@ void* model_arena::take_node(std::size_t bytes) {
 }
 
 void model_arena::give_node(void* node, std::size_t bytes) noexcept {
+    if (!reuse_nodes_) {
+        return;
+    }
     void*& free = free_nodes_[aligned(bytes) / alignment];
     std::memcpy(node, &free, sizeof free);
     free = node;

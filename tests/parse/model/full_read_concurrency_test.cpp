@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -161,6 +162,64 @@ TEST(full_read_concurrency, sample_files_read_alike) {
         ++read_files;
     }
     EXPECT_GT(read_files, 0u);
+}
+
+// A read of a file gives the memory of the text it has passed back in steps of 2 MiB. A text of
+// several such steps, with a string literal longer than one step (full of statement ends, so that
+// chunk cuts are guessed inside it), references back and forward across steps, a dangling one, a
+// name filed twice far apart and a damaged last statement, reads from a file as from memory (which
+// keeps its text) on one thread and on several.
+TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
+    std::string data;
+    std::uint32_t name = 1;
+    const auto point = [&] {
+        data += "#" + std::to_string(name++) + "=IFCCARTESIANPOINT((" + std::to_string(name) + ".,0.,0.));\n";
+    };
+    const auto polyline = [&](std::uint32_t back, std::uint32_t ahead) {
+        const std::uint32_t self = name++;
+        data += "#" + std::to_string(self) + "=IFCPOLYLINE((#" + std::to_string(self - back) + ",#" +
+                std::to_string(self + ahead) + "));\n";
+    };
+    while (data.size() < (std::size_t{3} << 20)) {
+        point();
+        if (name % 997 == 0) {
+            polyline(std::min<std::uint32_t>(name - 1, 90'000), 5);
+        }
+    }
+    std::string literal;
+    while (literal.size() < (std::size_t{5} << 19)) {
+        literal += "a;#" + std::to_string(literal.size()) + "=IFCCARTESIANPOINT((";
+    }
+    data += "#" + std::to_string(name++) + "=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'" + literal + "',$,$,$,$,$,$);\n";
+    while (data.size() < (std::size_t{7} << 20)) {
+        point();
+        if (name % 997 == 0) {
+            polyline(80'000, 3);
+        }
+    }
+    const std::string dangling = "#" + std::to_string(name++) + "=IFCPOLYLINE((#1,#" + std::to_string(name + 99) + "));\n";
+    const std::string sound = data + dangling + "#2=IFCCARTESIANPOINT((9.,9.,9.));\n";
+    const std::string damaged = sound + "#" + std::to_string(name + 1) + "=IFCPOLYLINE((#1,#2)$%);\n";
+    for (const std::string* text : {&sound, &damaged}) {
+        const std::string what = text == &sound ? "sound" : "damaged";
+        const std::string file = spf_file(*text);
+        observed kept;
+        observed one;
+        {
+            const reading_threads single(1, std::size_t{1} << 20);
+            kept = read(file, open_mode::memory);
+            one = read(file, open_mode::full);
+        }
+        const reading_threads many(4, std::size_t{64} << 10);
+        const observed several = read(file, open_mode::full);
+        EXPECT_EQ(one.status, text == &sound ? 0 : 4) << what;
+        EXPECT_EQ(one.messages, kept.messages) << what;
+        EXPECT_EQ(one.text, kept.text) << what;
+        EXPECT_TRUE(one == kept) << what;
+        EXPECT_EQ(several.messages, one.messages) << what;
+        EXPECT_EQ(several.text, one.text) << what;
+        EXPECT_TRUE(several == one) << what;
+    }
 }
 
 } // namespace
