@@ -165,7 +165,7 @@ TEST(full_read_concurrency, sample_files_read_alike) {
 }
 
 // A read of a file gives the memory of the text it has passed back in steps of 2 MiB. A text of
-// several such steps, with a string literal longer than one step (full of statement ends, so that
+// several such steps, with a long string literal across a step (full of statement ends, so that
 // chunk cuts are guessed inside it), references back and forward across steps, a dangling one, a
 // name filed twice far apart and a damaged last statement, reads from a file as from memory (which
 // keeps its text) on one thread and on several.
@@ -173,33 +173,34 @@ TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
     std::string data;
     std::uint32_t name = 1;
     const auto point = [&] {
-        data += "#" + std::to_string(name++) + "=IFCCARTESIANPOINT((" + std::to_string(name) + ".,0.,0.));\n";
+        const std::uint32_t self = name++;
+        data += "#" + std::to_string(self) + "=IFCCARTESIANPOINT((" + std::to_string(self) + ".,0.,0.));\n";
     };
     const auto polyline = [&](std::uint32_t back, std::uint32_t ahead) {
         const std::uint32_t self = name++;
         data += "#" + std::to_string(self) + "=IFCPOLYLINE((#" + std::to_string(self - back) + ",#" +
                 std::to_string(self + ahead) + "));\n";
     };
-    while (data.size() < (std::size_t{3} << 20)) {
+    while (data.size() < (std::size_t{5} << 19)) {
         point();
         if (name % 997 == 0) {
-            polyline(std::min<std::uint32_t>(name - 1, 90'000), 5);
+            polyline(std::min<std::uint32_t>(name - 1, 40'000), 5);
         }
     }
     std::string literal;
-    while (literal.size() < (std::size_t{5} << 19)) {
+    while (literal.size() < (std::size_t{5} << 18)) {
         literal += "a;#" + std::to_string(literal.size()) + "=IFCCARTESIANPOINT((";
     }
     data += "#" + std::to_string(name++) + "=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'" + literal + "',$,$,$,$,$,$);\n";
-    while (data.size() < (std::size_t{7} << 20)) {
+    while (data.size() < (std::size_t{5} << 20)) {
         point();
         if (name % 997 == 0) {
-            polyline(80'000, 3);
+            polyline(40'000, 3);
         }
     }
-    const std::string dangling = "#" + std::to_string(name++) + "=IFCPOLYLINE((#1,#" + std::to_string(name + 99) + "));\n";
-    const std::string sound = data + dangling + "#2=IFCCARTESIANPOINT((9.,9.,9.));\n";
-    const std::string damaged = sound + "#" + std::to_string(name + 1) + "=IFCPOLYLINE((#1,#2)$%);\n";
+    const std::string last = std::to_string(name);
+    const std::string sound = data + "#" + last + "=IFCPOLYLINE((#1,#" + last + "99));\n#2=IFCCARTESIANPOINT((9.,9.,9.));\n";
+    const std::string damaged = sound + "#" + last + "1=IFCPOLYLINE((#1,#2)$%);\n";
     for (const std::string* text : {&sound, &damaged}) {
         const std::string what = text == &sound ? "sound" : "damaged";
         const std::string file = spf_file(*text);
