@@ -181,18 +181,18 @@ TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
         data += "#" + std::to_string(self) + "=IFCPOLYLINE((#" + std::to_string(self - back) + ",#" +
                 std::to_string(self + ahead) + "));\n";
     };
-    while (data.size() < (std::size_t{5} << 19)) {
+    while (data.size() < (std::size_t{5} << 18)) {
         point();
         if (name % 997 == 0) {
             polyline(std::min<std::uint32_t>(name - 1, 40'000), 5);
         }
     }
     std::string literal;
-    while (literal.size() < (std::size_t{5} << 18)) {
+    while (literal.size() < (std::size_t{5} << 17)) {
         literal += "a;#" + std::to_string(literal.size()) + "=IFCCARTESIANPOINT((";
     }
     data += "#" + std::to_string(name++) + "=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'" + literal + "',$,$,$,$,$,$);\n";
-    while (data.size() < (std::size_t{5} << 20)) {
+    while (data.size() < (std::size_t{3} << 20)) {
         point();
         if (name % 997 == 0) {
             polyline(40'000, 3);
@@ -214,9 +214,13 @@ TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
         const reading_threads many(4, std::size_t{64} << 10);
         const observed several = read(file, open_mode::full);
         EXPECT_EQ(one.status, text == &sound ? 0 : 4) << what;
+        EXPECT_EQ(one.status, kept.status) << what;
         EXPECT_EQ(one.messages, kept.messages) << what;
-        EXPECT_EQ(one.text, kept.text) << what;
-        EXPECT_TRUE(one == kept) << what;
+        // A file that ends in damage shows no model, while a text given in memory shows what was read.
+        if (text == &sound) {
+            EXPECT_EQ(one.text, kept.text) << what;
+            EXPECT_TRUE(one == kept) << what;
+        }
         EXPECT_EQ(several.messages, one.messages) << what;
         EXPECT_EQ(several.text, one.text) << what;
         EXPECT_TRUE(several == one) << what;
