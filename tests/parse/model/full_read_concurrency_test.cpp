@@ -184,7 +184,7 @@ TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
     while (data.size() < (std::size_t{5} << 18)) {
         point();
         if (name % 997 == 0) {
-            polyline(std::min<std::uint32_t>(name - 1, 40'000), 5);
+            polyline(std::min<std::uint32_t>(name - 1, 20'000), 5);
         }
     }
     std::string literal;
@@ -195,7 +195,7 @@ TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
     while (data.size() < (std::size_t{3} << 20)) {
         point();
         if (name % 997 == 0) {
-            polyline(40'000, 3);
+            polyline(20'000, 3);
         }
     }
     const std::string last = std::to_string(name);
