@@ -8,20 +8,20 @@
 # scripts/setup.sh makes it). Sizes in MB come from KESTRUM_BENCH_SIZES (default "100 400"); the
 # files are kept in KESTRUM_BENCH_DIR (default /tmp/kestrum-bench) and written only when missing.
 # Each run is kestrum_info opening the file and counting its instances per type, timed as a whole
-# process, so the figures include starting the program and loading the schema plug-in. Every run
-# is repeated KESTRUM_BENCH_RUNS times (default 3). "full, all cores" reads on the cores the process
-# may run on: its fastest run is reported, and MB/s is reckoned on elapsed time. Every other run is
-# pinned to one core (KESTRUM_BENCH_CORE, default 0): the run of least CPU time (user + system) is
-# reported, which is what a busy machine disturbs least, with its elapsed time, and MB/s is
-# reckoned on that CPU time.
+# process, so the figures include starting the program and loading the schema plug-in. Every way
+# is run KESTRUM_BENCH_RUNS times (default 3) and the run of least CPU time (user + system) is
+# reported, which is what a busy machine disturbs least, with its elapsed time. "full, all cores"
+# reads on every core of the machine, and its MB/s is reckoned on elapsed time; every other run is
+# pinned to one core (KESTRUM_BENCH_CORE, default 0), and its MB/s is reckoned on CPU time.
 #
 # When the build has the benchmarks (-DKESTRUM_BUILD_BENCH=ON), model_lifetime_bench then times
 # opening and closing (the model's destructor) of each file in-process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/generated_file.sh
+source bench/least_cpu_run.sh
 build=${1:-build/release}
 program="$build/bin/kestrum_info"
-shared=${KESTRUM_SHARED_DIR:-../shared}
 data=${KESTRUM_BENCH_DIR:-/tmp/kestrum-bench}
 sizes=${KESTRUM_BENCH_SIZES:-100 400}
 
@@ -31,39 +31,24 @@ if [[ ! -x "$program" ]]; then
 fi
 mkdir -p "$data"
 
-core=${KESTRUM_BENCH_CORE:-0}
-runs=${KESTRUM_BENCH_RUNS:-3}
-
 echo "| file | bytes | mode | CPU s | elapsed s | MB/s | peak RSS (MB) | RSS / file size |"
 echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input="$data/gen_${mb}mb.ifc"
-    if [[ ! -f "$input" ]]; then
-        python3 "$shared/tools/gen_ifc.py" --mb "$mb" "$input" >/dev/null
-    fi
+    generated_file "$input" "$mb"
     bytes=$(stat -c %s "$input")
     for mode in "full, all cores" full paged lazy; do
-        launcher=(taskset -c "$core")
+        cores=""
         case $mode in
-            "full, all cores") flags=() launcher=() ;;
+            "full, all cores") flags=() cores="0-$(($(nproc --all) - 1))" ;;
             full) flags=() ;;
             paged) flags=(--paged) ;;
             lazy) flags=(--lazy) ;;
         esac
-        best=""
-        for ((run = 0; run < runs; ++run)); do
-            # %U, %S: user and system seconds, %e: elapsed seconds, %M: peak resident set in KiB.
-            measured=$({ "${launcher[@]}" /usr/bin/time -f "%U %S %e %M" "$program" "${flags[@]}" "$input" >/dev/null; } 2>&1 | tail -n 1)
-            read -r user system elapsed kib <<<"$measured"
-            cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-            # The run compared: least elapsed time on all cores, least CPU time on one.
-            key=$([[ ${#launcher[@]} -eq 0 ]] && echo "$elapsed" || echo "$cpu")
-            if [[ -z "$best" ]] || awk -v a="$key" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-                best="$key $cpu $elapsed $kib"
-            fi
-        done
-        read -r key cpu elapsed kib <<<"$best"
-        awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v c="$cpu" -v e="$elapsed" -v k="$kib" -v t="$key" 'BEGIN {
+        KESTRUM_BENCH_CORE=${cores:-${KESTRUM_BENCH_CORE:-0}} least_cpu_run /dev/null "$program" "${flags[@]}" "$input"
+        # MB/s on the elapsed time of a read on all cores, on the CPU time of one on a single core.
+        seconds=$([[ -n "$cores" ]] && echo "$elapsed" || echo "$cpu")
+        awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v c="$cpu" -v e="$elapsed" -v k="$kib" -v t="$seconds" 'BEGIN {
             printf "| %s | %d | %s | %.2f | %.2f | %.0f | %.0f | %.2f |\n", f, b, m, c, e, b / 1e6 / t, k / 1024, k * 1024 / b }'
     done
 done
@@ -75,7 +60,7 @@ if [[ -x "$lifetime" ]]; then
     echo "|---|---|---:|---:|---:|"
     for mb in $sizes; do
         input="$data/gen_${mb}mb.ifc"
-        KESTRUM_READ_FILE="$input" taskset -c "$core" "$lifetime" --benchmark_format=csv 2>/dev/null |
+        KESTRUM_READ_FILE="$input" taskset -c "${KESTRUM_BENCH_CORE:-0}" "$lifetime" --benchmark_format=csv 2>/dev/null |
             awk -F, -v f="$(basename "$input")" '
                 NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
                 { gsub(/"/, "", $1); sub(/\/.*/, "", $1)

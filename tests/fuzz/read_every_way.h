@@ -226,10 +226,32 @@ inline void check_written_text_reads_back(const char* way, const file& model) {
     }
 }
 
-// The model as written text, or the status of a read that kept no model.
+// `lines` without the "[YYYY-MM-DD HH:MM:SS]" local times of the messages.
+inline std::string without_times(const std::string& lines) {
+    static constexpr std::string_view shape = "[0000-00-00 00:00:00]";
+    std::string result;
+    for (std::size_t at = 0; at < lines.size();) {
+        bool time = at + shape.size() <= lines.size();
+        for (std::size_t i = 0; time && i < shape.size(); ++i) {
+            const char c = lines[at + i];
+            time = shape[i] == '0' ? c >= '0' && c <= '9' : c == shape[i];
+        }
+        if (time) {
+            at += shape.size();
+        } else {
+            result += lines[at++];
+        }
+    }
+    return result;
+}
+
+// What a caller sees of a read: its status lines, messages, status and the model as written text.
 inline std::string read_memory_block(std::string bytes) {
     logger log;
     discard_log(log);
+    std::ostringstream status_lines;
+    std::ostringstream messages;
+    log.set_output(&status_lines, &messages);
     std::ostringstream text;
     read_expecting_library_errors("memory block", [&] {
         file model(bytes.data(), static_cast<int>(bytes.size()), log);
@@ -240,11 +262,11 @@ inline std::string read_memory_block(std::string bytes) {
             text << model;
         }
     });
-    return text.str();
+    return status_lines.str() + "\n---\n" + without_times(messages.str()) + "\n---\n" + text.str();
 }
 
 // Reads the block on one thread and again on three, with chunks so small that chunk boundaries
-// fall inside every kind of token, and aborts when the two models differ.
+// fall inside every kind of token, and aborts when the two reads differ in what a caller sees.
 inline void read_memory_block_on_threads(std::string_view bytes) {
     impl::parallel_reading& reading = impl::parallel_reading::settings();
     const unsigned threads = reading.threads.exchange(1);

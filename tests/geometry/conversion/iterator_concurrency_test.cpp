@@ -3,6 +3,7 @@
 
 #include "kestrum/iterator.h"
 
+#include "geometry/conversion/element_values.h"
 #include "geometry/conversion/error_text.h"
 #include "geometry/conversion/scene.h"
 #include "kestrum/instance_data.h"
@@ -12,49 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
+#include <algorithm>
 
 namespace kestrum::geom::test {
 namespace {
-
-// What an element is, whatever thread made it: its placement, its vertices and the colours of
-// its materials.
-struct element_value {
-    Eigen::Matrix4d placement;
-    std::vector<double> verts;
-    std::vector<int> triangles;
-    std::vector<Eigen::Vector3d> colours;
-    bool operator==(const element_value&) const = default;
-};
-
-using element_set = std::map<std::pair<int, std::string>, element_value>;
-
-element_set values(const std::vector<std::unique_ptr<element>>& elements) {
-    element_set found;
-    for (const auto& e : elements) {
-        const auto& t = dynamic_cast<const triangulation_element&>(*e);
-        element_value v{t.transformation.matrix ? t.transformation.matrix->ccomponents() : Eigen::Matrix4d::Identity(),
-                        t.geometry->verts, t.geometry->triangles, {}};
-        for (const auto& m : t.geometry->materials) {
-            v.colours.push_back(m->diffuse.ccomponents());
-        }
-        EXPECT_TRUE(found.emplace(std::make_pair(e->id, e->unique_id), v).second) << "element repeated";
-    }
-    return found;
-}
-
-// Every logged line but the timings, sorted.
-std::vector<std::string> log_lines(const kestrum::logger& log) {
-    std::vector<std::string> lines;
-    for (const auto& m : messages(log)) {
-        if (m.code != "SYS028") {
-            lines.push_back(m.code + " " + m.text + " " + m.instance);
-        }
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 // Walls of the file text below: #i for i in 1..n stands at (i, 0, 0) with representation
 // #1000 + i, a box of its own size; every third wall has a red style.
@@ -115,7 +77,7 @@ TEST(iterator_concurrency, one_and_eight_threads_give_the_same_elements_and_mess
     const run_result one = run(path, n, 1);
     const run_result eight = run(path, n, 8);
     EXPECT_EQ(one.elements.size(), static_cast<std::size_t>(n));
-    EXPECT_TRUE(one.elements == eight.elements);
+    expect_same_elements(one.elements, eight.elements);
     EXPECT_EQ(one.log, eight.log);
     EXPECT_EQ(std::count_if(one.log.begin(), one.log.end(), [](const std::string& l) { return l.rfind("GEO031", 0) == 0; }),
               n - n / 3);

@@ -16,6 +16,7 @@
 #include "kestrum/taxonomy.h"
 
 #include "geometry/conversion/building_schema.h"
+#include "geometry/conversion/element_values.h"
 #include "geometry/conversion/payload_fixture.h"
 #include "geometry/conversion/recording_shape.h"
 #include "geometry/kernel/kernel_fixture.h"
@@ -202,7 +203,8 @@ public:
             }
         }
         conversion_result r;
-        r.item_id = static_cast<int>(item->identity);
+        // The model instance, as a real kernel reports it: the same on every run.
+        r.item_id = item->instance.expired() ? 0 : static_cast<int>(item->instance.id());
         r.placement = item->matrix ? item->matrix : taxonomy::make<taxonomy::matrix4>();
         r.shape = options_.failing_shapes ? std::make_shared<failing_shape>(points, nullptr, true)
                                           : std::make_shared<recording_shape>(points, nullptr, true);
@@ -424,18 +426,6 @@ inline std::vector<std::string> coded(const kestrum::logger& log) {
         found.push_back(m.code + " " + without_product(m.text));
     }
     return found;
-}
-
-// Every element of an iterator, in the order handed out.
-inline std::vector<std::unique_ptr<element>> drain(iterator& it) {
-    std::vector<std::unique_ptr<element>> all;
-    if (!it.initialize()) {
-        return all;
-    }
-    do {
-        all.push_back(it.get());
-    } while (!it.next().expired());
-    return all;
 }
 
 } // namespace kestrum::geom::test

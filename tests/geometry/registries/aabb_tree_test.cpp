@@ -1,6 +1,7 @@
 // The test tree plug-in "aabb", filled from the geometry iterator over a generated file with the
 // stand-in mapping and kernel, against boxes computed here from the elements' vertices.
 
+#include "geometry/conversion/element_values.h"
 #include "geometry/conversion/error_text.h"
 #include "geometry/kernel/kernel_fixture.h"
 #include "kestrum/element.h"
@@ -10,13 +11,11 @@
 #include "kestrum/taxonomy/values.h"
 #include "kestrum/tree_registry.h"
 #include "kestrum/triangulation.h"
-#include "support/temp_directory.h"
+#include "support/generated_model.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <random>
 
@@ -26,17 +25,7 @@ namespace {
 // A file of walls, slabs, columns, beams and doors, written once per test program; empty when the
 // generator cannot run. In IFC4: another test of this program makes a schema of its own under the
 // name IFC4X3_ADD2.
-const std::string& generated_file() {
-    static const kestrum::test::temp_directory folder;
-    static const std::string path = [] {
-        const std::filesystem::path generator = std::filesystem::path(KESTRUM_SHARED_DIR) / "tools/gen_ifc.py";
-        const std::filesystem::path out = folder.path() / "generated.ifc";
-        const std::string command =
-            "python3 '" + generator.string() + "' --mb 0.3 --schema IFC4 '" + out.string() + "' >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0 ? out.string() : std::string();
-    }();
-    return path;
-}
+const std::string& generated_file() { return kestrum::test::generated_model("--mb 0.3 --schema IFC4"); }
 
 // The stand-in plug-ins, the schema plug-ins beside the libraries and the test trees.
 search_folders conversion_folders() {
@@ -121,16 +110,7 @@ protected:
     }
 
     // Every element of the file, converted once more.
-    std::vector<std::unique_ptr<element>> elements() {
-        std::vector<std::unique_ptr<element>> all;
-        auto it = converting();
-        if (it->initialize()) {
-            do {
-                all.push_back(it->get());
-            } while (!it->next().expired());
-        }
-        return all;
-    }
+    std::vector<std::unique_ptr<element>> elements() { return drain(*converting()); }
 
     const search_folders folders = conversion_folders();
     buffered_logger log;

@@ -27,11 +27,6 @@ double regular_polygon_area(double radius, int sides) {
     return sides * radius * radius * std::sin(2.0 * std::numbers::pi / sides) / 2.0;
 }
 
-void expect_relative(double actual, double expected, const std::string& what) {
-    const double scale = std::max(1.0, std::abs(expected));
-    EXPECT_NEAR(actual, expected, 1e-6 * scale) << what;
-}
-
 TEST(standin_geometry, hand_made_solids_are_closed_with_the_volumes_and_boxes_worked_out) {
     settings circles;
     circles.get<settings_detail::CircleSegments>().value = 64;
@@ -48,12 +43,7 @@ TEST(standin_geometry, hand_made_solids_are_closed_with_the_volumes_and_boxes_wo
         const auto results = s.convert(s.instance(e.product), s.instance(e.representation));
         ASSERT_FALSE(results.empty()) << what;
         const mesh_measures m = measure(*s.mesh(results));
-        EXPECT_TRUE(m.closed) << what;
-        expect_relative(m.volume, e.volume, what + " volume");
-        for (int k = 0; k < 3; ++k) {
-            expect_relative(m.lo[k], e.lo[k], what + " box low " + std::to_string(k));
-            expect_relative(m.hi[k], e.hi[k], what + " box high " + std::to_string(k));
-        }
+        expect_solid(m, e.volume, e.lo, e.hi, what);
     }
 }
 

@@ -16,8 +16,11 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,15 +92,18 @@ struct mesh_measures {
     std::size_t triangles = 0;
 };
 
-inline mesh_measures measure(const triangulation& t) {
+// The measures of a mesh whose vertices `placement` puts in the world: the box is the world's, the
+// volume is taken before placing, where the numbers are smaller.
+inline mesh_measures measure(const triangulation& t, const Eigen::Matrix4d& placement = Eigen::Matrix4d::Identity()) {
     mesh_measures m;
     std::map<std::tuple<double, double, double>, int> welded;
     std::vector<int> id(t.verts.size() / 3);
     for (std::size_t i = 0; i < id.size(); ++i) {
         const Eigen::Vector3d p(t.verts[3 * i], t.verts[3 * i + 1], t.verts[3 * i + 2]);
         id[i] = welded.emplace(std::tuple{p.x(), p.y(), p.z()}, static_cast<int>(welded.size())).first->second;
-        m.lo = i == 0 ? p : m.lo.cwiseMin(p);
-        m.hi = i == 0 ? p : m.hi.cwiseMax(p);
+        const Eigen::Vector3d w = placement.topLeftCorner<3, 3>() * p + placement.topRightCorner<3, 1>();
+        m.lo = i == 0 ? w : m.lo.cwiseMin(w);
+        m.hi = i == 0 ? w : m.hi.cwiseMax(w);
     }
     std::map<std::pair<int, int>, int> directed;
     for (std::size_t k = 0; k + 2 < t.triangles.size(); k += 3) {
@@ -118,6 +124,27 @@ inline mesh_measures measure(const triangulation& t) {
         }
     }
     return m;
+}
+
+// Within 1e-6 of the expected value relative to it, or absolutely for values below 1.
+inline void expect_relative(double actual, double expected, const std::string& what) {
+    EXPECT_NEAR(actual, expected, 1e-6 * std::max(1.0, std::abs(expected))) << what;
+}
+
+inline void expect_box(const mesh_measures& m, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi,
+                       const std::string& what) {
+    for (int k = 0; k < 3; ++k) {
+        expect_relative(m.lo[k], lo[k], what + " box low " + std::to_string(k));
+        expect_relative(m.hi[k], hi[k], what + " box high " + std::to_string(k));
+    }
+}
+
+// A closed mesh of that volume and box.
+inline void expect_solid(const mesh_measures& m, double volume, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi,
+                         const std::string& what) {
+    EXPECT_TRUE(m.closed) << what;
+    expect_relative(m.volume, volume, what + " volume");
+    expect_box(m, lo, hi, what);
 }
 
 } // namespace kestrum::geom::test

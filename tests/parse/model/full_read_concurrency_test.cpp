@@ -130,6 +130,8 @@ TEST(full_read_concurrency, damaged_and_unusual_texts_read_alike) {
         {"malformed token ends the read", points + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1,#2)$%);\n"
                                                    "#5=IFCPOLYLINE((#1,#2));\n#6=IFCPOLYLINE((#1,#2));\n"},
         {"a second data section is not read", points + "ENDSEC;\nDATA;\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"instances after the data section", points + "ENDSEC;\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"text that is not an instance", points + "junk;\n#3=IFCPOLYLINE((#1,#2));\nmore junk;#4=IFCPOLYLINE((#2));\n"},
         {"statements without semicolons", "#1=IFCCARTESIANPOINT((0.,0.,0.))#2=IFCCARTESIANPOINT((1.,0.,0.))\n"
                                           "#3=IFCPOLYLINE((#1,#2));\n"},
         {"complex instance", points + "#3=(IFCA() IFCB());\n#4=IFCPOLYLINE((#1,#2));\n"},
