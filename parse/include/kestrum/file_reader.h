@@ -27,10 +27,18 @@ static_assert(std::endian::native == std::endian::little);
 struct caller_fed_tag {};
 
 namespace impl {
+// Memory for a buffer of `bytes` bytes, left uninitialised. A large buffer comes straight from the
+// system, placed so that the kernel may back it with huge pages: reading a file into fresh memory
+// otherwise takes a page fault per small page.
+void* allocate_buffer(std::size_t bytes);
+void deallocate_buffer(void* memory, std::size_t bytes) noexcept;
+
 // Makes new elements of a vector without value-initialising them, so that a buffer about to be
 // filled by a read is not zeroed first.
 template <typename T>
 struct uninitialized_allocator : std::allocator<T> {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
     template <typename U>
     struct rebind {
         using other = uninitialized_allocator<U>;
@@ -39,6 +47,14 @@ struct uninitialized_allocator : std::allocator<T> {
     uninitialized_allocator() = default;
     template <typename U>
     uninitialized_allocator(const uninitialized_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocate_buffer(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { deallocate_buffer(p, n * sizeof(T)); }
 
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -76,9 +92,23 @@ public:
         return {reinterpret_cast<const char*>(bytes_.data()) + pos, length_ - pos};
     }
 
+    // Gives the memory of the bytes before `pos` back to the system, for a reader that reads none
+    // of them again: those bytes read as zeros afterwards. The memory goes in large steps, and only
+    // that of a large buffer.
+    void release_before(std::uint64_t pos) {
+        if (pos >= released_ + release_step) {
+            release_before_(pos);
+        }
+    }
+
 private:
+    static constexpr std::uint64_t release_step = std::uint64_t{2} << 20;
+    void release_before_(std::uint64_t pos);
+
     std::vector<std::uint8_t, impl::uninitialized_allocator<std::uint8_t>> bytes_;
     std::uint64_t length_ = 0;
+    // The bytes before this were given back.
+    std::uint64_t released_ = 0;
 };
 
 // A file that stays open and is read in fixed-size pages kept in a least-recently-used cache,

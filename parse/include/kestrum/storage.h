@@ -198,6 +198,9 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint64_t>> instance_offsets;
     // References yield inverse records while this is on.
     bool track_inverses = true;
+    // A full read from a whole buffer gives back the memory of the text it has read, for a buffer
+    // that nothing reads once the read is over.
+    bool release_read_text = false;
 
     // Every instance whose id is not 0.
     id_map by_id;

@@ -207,6 +207,8 @@ public:
     ~chunked_read() { stop(); }
 
     std::size_t size() const { return starts_.size() - 1; }
+    // Where chunk i begins; the end of the input for i == size().
+    std::uint64_t start(std::size_t i) const { return starts_[i]; }
 
     // Chunk i once it is read, read again from `position` in `section` on this thread when it
     // began elsewhere. The chunks before it are no longer needed.

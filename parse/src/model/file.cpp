@@ -153,7 +153,9 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
                 file_reader<paged_file_impl> reader(path, page_size, resident_pages);
                 memory.read_from_stream(&reader, schema_, max_id, bypass_types);
             } else if (!indexed) {
+                // The buffer goes with the reader right after the read.
                 file_reader<full_buffer_impl> reader(path);
+                memory.release_read_text = true;
                 memory.read_from_stream(&reader, schema_, max_id, bypass_types);
             }
             status = memory.status;

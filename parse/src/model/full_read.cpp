@@ -204,9 +204,9 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
 // through `file_one`, writing each chunk's messages and progress lines as they would come from one
 // thread; returns the outcome of the read. The chunks' typed values and bypassed names are added
 // to the two lists.
-template <typename Reader, typename FileOne>
+template <typename Reader, typename FileOne, typename Passed>
 int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log, unsigned threads,
-                   FileOne& file_one, std::vector<std::shared_ptr<instance_data>>& typed_values,
+                   FileOne& file_one, Passed& passed, std::vector<std::shared_ptr<instance_data>>& typed_values,
                    std::vector<unsigned>& bypassed) {
     chunked_read<Reader> chunks(reader, streamer, threads, parallel_reading::settings().chunk_bytes.load());
     std::vector<inverse_record>& records = streamer.inverses().records;
@@ -242,6 +242,8 @@ int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& 
         if (chunk.ended) {
             return chunk.status;
         }
+        // Workers read only the chunks after this one, each from where it begins.
+        passed(std::min(position, chunks.start(i + 1)));
     }
     return 0;
 }
@@ -299,6 +301,14 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         file_instance(*this, name, decl, std::move(record), has_global_id, lists, max_id, replaced, first_inverse);
         order.filed(decl, name);
     };
+    // Text before an offset that every reading has passed is never read again.
+    const auto passed = [&](std::uint64_t offset) {
+        if constexpr (std::same_as<Reader, file_reader<full_buffer_impl>>) {
+            if (release_read_text) {
+                reader->source()->release_before(offset);
+            }
+        }
+    };
     int outcome = streamer.status();
     std::vector<std::shared_ptr<instance_data>> chunk_typed_values;
     std::vector<unsigned> chunk_bypassed;
@@ -308,7 +318,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                                  : parallel_reading::settings().threads_for(reader->size() - reader->offset());
     if (outcome == 0 && threads > 1) {
         if constexpr (!std::same_as<Reader, file_reader<paged_file_impl>>) {
-            outcome = read_in_chunks(*reader, streamer, *logger, threads, file_one, chunk_typed_values,
+            outcome = read_in_chunks(*reader, streamer, *logger, threads, file_one, passed, chunk_typed_values,
                                      chunk_bypassed);
         }
     } else if (outcome == 0) {
@@ -327,6 +337,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                 outcome = streamer.status();
                 break;
             }
+            passed(reader->offset());
         }
     }
 

@@ -25,7 +25,11 @@ in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& log
       by_guid(0, guid_key_hash(), std::equal_to<std::array<char, 22>>(), guid_map::allocator_type(arena.get())),
       id_view(&by_id, [](const std::shared_ptr<instance_data>& record) { return express::base(record); }) {}
 
-in_memory_file_storage::~in_memory_file_storage() = default;
+in_memory_file_storage::~in_memory_file_storage() {
+    if (arena) {
+        arena->stop_reusing_nodes();
+    }
+}
 
 express::base in_memory_file_storage::create(const declaration* decl, int id) {
     const entity* ent = decl->as_entity();

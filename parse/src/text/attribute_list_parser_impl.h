@@ -433,19 +433,21 @@ private:
             if (!parent.takes_directly<std::vector<double>>()) {
                 return false;
             }
-            std::vector<double> reals(count);
+            std::vector<double> reals;
+            reals.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
-                reals[i] = items[i].kind == plain_list_item::real ? items[i].real_value
-                                                                  : static_cast<double>(items[i].integer_value);
+                reals.push_back(items[i].kind == plain_list_item::real ? items[i].real_value
+                                                                       : static_cast<double>(items[i].integer_value));
             }
             parent.append_element(std::move(reals));
         } else {
             if (!parent.takes_directly<std::vector<long long>>()) {
                 return false;
             }
-            std::vector<long long> integers(count);
+            std::vector<long long> integers;
+            integers.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
-                integers[i] = items[i].integer_value;
+                integers.push_back(items[i].integer_value);
             }
             parent.append_element(std::move(integers));
         }

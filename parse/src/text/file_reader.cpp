@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/huge_pages.h"
+
 namespace kestrum {
 
 namespace {
@@ -62,6 +64,18 @@ T load_le(const std::uint8_t* p) {
 
 // --- whole buffer ---
 
+void* impl::allocate_buffer(std::size_t bytes) {
+    return bytes >= huge_page_size ? map_memory(bytes) : ::operator new(bytes);
+}
+
+void impl::deallocate_buffer(void* memory, std::size_t bytes) noexcept {
+    if (bytes >= huge_page_size) {
+        unmap_memory(memory, bytes);
+    } else {
+        ::operator delete(memory);
+    }
+}
+
 full_buffer_impl::full_buffer_impl(const std::string& path) {
     std::FILE* file = open_for_reading(path);
     const file_closer closer{file};
@@ -89,6 +103,15 @@ std::uint32_t full_buffer_impl::get_u32(std::uint64_t pos) const {
         throw std::out_of_range("get_u32 out of range");
     }
     return load_le<std::uint32_t>(bytes_.data() + pos);
+}
+
+void full_buffer_impl::release_before_(std::uint64_t pos) {
+    pos = std::min(pos, length_);
+    // A small buffer lives among other memory of the process, which must stay.
+    if (bytes_.capacity() >= impl::huge_page_size && pos > released_) {
+        impl::discard_memory(bytes_.data() + released_, bytes_.data() + pos);
+        released_ = pos / impl::huge_page_size * impl::huge_page_size;
+    }
 }
 
 void full_buffer_impl::push_next_page(std::string_view bytes) {

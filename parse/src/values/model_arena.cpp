@@ -1,8 +1,7 @@
 #include "values/model_arena.h"
 
+#include "base/huge_pages.h"
 #include "kestrum/storage.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,10 +13,10 @@ namespace kestrum::impl {
 namespace {
 
 // Blocks start small, so that the many small models of a program cost little, and double up to a
-// size the kernel can back with huge pages, which spares most page faults of a large model.
+// size the kernel can back with huge pages (two of them), which spares most page faults of a large
+// model.
 constexpr std::size_t first_block = std::size_t{64} << 10;
 constexpr std::size_t largest_block = std::size_t{4} << 20;
-constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t alignment = 8;
 
 // The word in front of each value tells who gave its memory.
@@ -76,14 +75,7 @@ void* model_arena::block_list::take(std::size_t bytes) {
         // the current block is not thrown away for it.
         const bool own = bytes + header > grown / 4;
         const std::size_t size = own ? header + bytes : grown;
-        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        if (size >= huge_page) {
-            // Only advice: where the system has no huge pages the block is used as it is.
-            ::madvise(memory, size, MADV_HUGEPAGE);
-        }
+        void* memory = map_memory(size);
         auto* b = static_cast<block*>(memory);
         b->next = head;
         b->size = size;
@@ -105,7 +97,7 @@ void model_arena::block_list::release() noexcept {
     while (head != nullptr) {
         block* b = head;
         head = b->next;
-        ::munmap(b, b->size);
+        unmap_memory(b, b->size);
     }
     next = end = nullptr;
 }
@@ -141,6 +133,9 @@ void* model_arena::take_node(std::size_t bytes) {
 }
 
 void model_arena::give_node(void* node, std::size_t bytes) noexcept {
+    if (!reuse_nodes_) {
+        return;
+    }
     void*& free = free_nodes_[aligned(bytes) / alignment];
     std::memcpy(node, &free, sizeof free);
     free = node;

@@ -45,6 +45,9 @@ public:
     static constexpr std::size_t largest_node = 64;
     void* take_node(std::size_t bytes);
     void give_node(void* node, std::size_t bytes) noexcept;
+    // The maps are going with the model: nodes given back from now on are not kept for reuse,
+    // since their blocks go as a whole right after.
+    void stop_reusing_nodes() noexcept { reuse_nodes_ = false; }
 
     // An arena for another thread that reads into the same model at the same time, since an arena
     // hands out memory to one thread only. It is closed with this one; call it on the thread that
@@ -80,6 +83,7 @@ private:
     block_list nodes_;
     // Per size in words, the nodes given back, each holding the next.
     void* free_nodes_[largest_node / 8 + 1] = {};
+    bool reuse_nodes_ = true;
     std::vector<model_arena*> companions_;
     // The maker's hold and one per record not yet given back.
     std::atomic<std::size_t> holds_{1};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -163,6 +164,69 @@ TEST(full_read_concurrency, sample_files_read_alike) {
         ++read_files;
     }
     EXPECT_GT(read_files, 0u);
+}
+
+// A read of a file gives the memory of the text it has passed back in steps of 2 MiB. A text of
+// several such steps, with a long string literal across a step (full of statement ends, so that
+// chunk cuts are guessed inside it), references back and forward across steps, a dangling one, a
+// name filed twice far apart and a damaged last statement, reads from a file as from memory (which
+// keeps its text) on one thread and on several.
+TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
+    std::string data;
+    std::uint32_t name = 1;
+    const auto point = [&] {
+        const std::uint32_t self = name++;
+        data += "#" + std::to_string(self) + "=IFCCARTESIANPOINT((" + std::to_string(self) + ".,0.,0.));\n";
+    };
+    const auto polyline = [&](std::uint32_t back, std::uint32_t ahead) {
+        const std::uint32_t self = name++;
+        data += "#" + std::to_string(self) + "=IFCPOLYLINE((#" + std::to_string(self - back) + ",#" +
+                std::to_string(self + ahead) + "));\n";
+    };
+    while (data.size() < (std::size_t{5} << 18)) {
+        point();
+        if (name % 997 == 0) {
+            polyline(std::min<std::uint32_t>(name - 1, 20'000), 5);
+        }
+    }
+    std::string literal;
+    while (literal.size() < (std::size_t{5} << 17)) {
+        literal += "a;#" + std::to_string(literal.size()) + "=IFCCARTESIANPOINT((";
+    }
+    data += "#" + std::to_string(name++) + "=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'" + literal + "',$,$,$,$,$,$);\n";
+    while (data.size() < (std::size_t{3} << 20)) {
+        point();
+        if (name % 997 == 0) {
+            polyline(20'000, 3);
+        }
+    }
+    const std::string last = std::to_string(name);
+    const std::string sound = data + "#" + last + "=IFCPOLYLINE((#1,#" + last + "99));\n#2=IFCCARTESIANPOINT((9.,9.,9.));\n";
+    const std::string damaged = sound + "#" + last + "1=IFCPOLYLINE((#1,#2)$%);\n";
+    for (const std::string* text : {&sound, &damaged}) {
+        const std::string what = text == &sound ? "sound" : "damaged";
+        const std::string file = spf_file(*text);
+        observed kept;
+        observed one;
+        {
+            const reading_threads single(1, std::size_t{1} << 20);
+            kept = read(file, open_mode::memory);
+            one = read(file, open_mode::full);
+        }
+        const reading_threads many(4, std::size_t{64} << 10);
+        const observed several = read(file, open_mode::full);
+        EXPECT_EQ(one.status, text == &sound ? 0 : 4) << what;
+        EXPECT_EQ(one.status, kept.status) << what;
+        EXPECT_EQ(one.messages, kept.messages) << what;
+        // A file that ends in damage shows no model, while a text given in memory shows what was read.
+        if (text == &sound) {
+            EXPECT_EQ(one.text, kept.text) << what;
+            EXPECT_TRUE(one == kept) << what;
+        }
+        EXPECT_EQ(several.messages, one.messages) << what;
+        EXPECT_EQ(several.text, one.text) << what;
+        EXPECT_TRUE(several == one) << what;
+    }
 }
 
 } // namespace

@@ -1,0 +1,45 @@
+#include "base/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+
+namespace kestrum::impl {
+
+void* map_memory(std::size_t bytes) {
+    const bool huge = bytes >= huge_page_size;
+    // Room to move the start to the next multiple of the huge page size.
+    const std::size_t mapped = huge ? bytes + huge_page_size : bytes;
+    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    if (!huge) {
+        return memory;
+    }
+    char* const start = static_cast<char*>(memory);
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    char* const aligned = start + (huge_page_size - address % huge_page_size) % huge_page_size;
+    if (aligned != start) {
+        ::munmap(start, static_cast<std::size_t>(aligned - start));
+    }
+    if (char* const tail = aligned + bytes; tail != start + mapped) {
+        ::munmap(tail, static_cast<std::size_t>(start + mapped - tail));
+    }
+    // Only advice: where the system has no huge pages the memory is used as it is.
+    ::madvise(aligned, bytes, MADV_HUGEPAGE);
+    return aligned;
+}
+
+void unmap_memory(void* memory, std::size_t bytes) noexcept { ::munmap(memory, bytes); }
+
+void discard_memory(void* begin, void* end) noexcept {
+    const auto first = (reinterpret_cast<std::uintptr_t>(begin) + huge_page_size - 1) / huge_page_size;
+    const auto last = reinterpret_cast<std::uintptr_t>(end) / huge_page_size;
+    if (first < last) {
+        ::madvise(reinterpret_cast<void*>(first * huge_page_size), (last - first) * huge_page_size, MADV_DONTNEED);
+    }
+}
+
+} // namespace kestrum::impl

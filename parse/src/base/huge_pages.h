@@ -1,0 +1,23 @@
+#pragma once
+
+// Large stretches of fresh memory that the kernel may back with huge pages. Memory touched for the
+// first time costs a page fault per small page; a huge page takes the place of 512 of them, but
+// the kernel backs only stretches that begin at a multiple of the huge page size.
+
+#include <cstddef>
+
+namespace kestrum::impl {
+
+inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;
+
+// `bytes` of zeroed memory from the system, beginning at a multiple of the huge page size when it
+// is at least one huge page long (huge pages are advised for it then). Throws std::bad_alloc.
+void* map_memory(std::size_t bytes);
+void unmap_memory(void* memory, std::size_t bytes) noexcept;
+
+// Gives the pages of [begin, end) back to the system while the mapping stays: they read as zero
+// bytes when next touched. Only the whole huge pages within the range go, so that no huge page
+// is split.
+void discard_memory(void* begin, void* end) noexcept;
+
+} // namespace kestrum::impl
