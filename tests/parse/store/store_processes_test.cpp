@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -21,23 +22,30 @@
 namespace {
 
 // The driver program running in mode `mode` on `directory`, its standard output read line by line.
+// Its standard input is a socket, so that a byte sent to a driver that has died fails instead of
+// raising SIGPIPE; a driver that is never sent anything sees the end of its input.
 class driver {
 public:
     driver(const std::string& mode, const std::string& directory) {
         int pipe_ends[2];
-        if (pipe(pipe_ends) != 0) {
+        int input_ends[2];
+        if (pipe(pipe_ends) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, input_ends) != 0) {
             throw std::runtime_error("no pipe");
         }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pipe_ends[1], STDOUT_FILENO);
-            close(pipe_ends[0]);
-            close(pipe_ends[1]);
+            dup2(input_ends[1], STDIN_FILENO);
+            for (const int end : {pipe_ends[0], pipe_ends[1], input_ends[0], input_ends[1]}) {
+                close(end);
+            }
             execl(KESTRUM_STORE_DRIVER, KESTRUM_STORE_DRIVER, mode.c_str(), directory.c_str(), nullptr);
             _exit(127);
         }
         close(pipe_ends[1]);
+        close(input_ends[1]);
         output_ = fdopen(pipe_ends[0], "r");
+        input_ = input_ends[0];
     }
     driver(const driver&) = delete;
     driver& operator=(const driver&) = delete;
@@ -47,6 +55,7 @@ public:
             wait_for_exit();
         }
         std::fclose(output_);
+        close(input_);
     }
 
     // The next line without its newline; false at the end of the output.
@@ -64,6 +73,9 @@ public:
         return length > 0;
     }
 
+    // Lets a driver that waits after each step run its next one.
+    void go_on() { send(input_, "g", 1, MSG_NOSIGNAL); }
+
     void kill_now() { kill(pid_, SIGKILL); }
 
     // The exit code, or -1 for a process ended by a signal.
@@ -77,6 +89,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::FILE* output_ = nullptr;
+    int input_ = -1;
 };
 
 std::string run_to_end(const std::string& mode, const std::string& directory) {
@@ -122,14 +135,20 @@ TEST(store_processes, a_killed_process_leaves_every_edit_whole_or_absent) {
         {
             driver d("script", path);
             bool killed = false;
-            // The driver runs on while its lines are read; what it printed before the kill is
-            // read to the end, so `done` counts every step it reported.
+            // The driver waits after each step until it is let go on; once the moment has come,
+            // it is let into its next step and killed at once, so the kill falls inside that step
+            // or just after it. What it printed before the kill is read to the end, so `done`
+            // counts every step it reported.
             for (std::string line; d.next_line(line);) {
-                if (line.rfind("done ", 0) == 0) {
-                    ++done;
+                const bool step_done = line.rfind("done ", 0) == 0;
+                done += step_done ? 1 : 0;
+                if (killed) {
+                    continue;
                 }
-                if (!killed && ((reported_before_kill < 0 && line.rfind("unbatch ", 0) == 0) ||
-                                done == reported_before_kill)) {
+                if (step_done) {
+                    d.go_on();
+                }
+                if ((reported_before_kill < 0 && line.rfind("unbatch ", 0) == 0) || done == reported_before_kill) {
                     d.kill_now();
                     killed = true;
                 }

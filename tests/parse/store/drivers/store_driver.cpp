@@ -2,7 +2,8 @@
 //
 //   store_driver script DIR       runs the edit script on a new store at DIR, printing
 //                                 "done <step>" after each step and "unbatch <step>" before an
-//                                 unbatch starts
+//                                 unbatch starts; after each step it waits for one byte on its
+//                                 standard input (or its end) before going on
 //   store_driver typed-first DIR  a new store where #1 holds the typed value 2.5
 //   store_driver typed-second DIR adds a typed value 9.0 to the store at DIR
 //   store_driver typed-check DIR  prints the value #1 holds
@@ -41,6 +42,9 @@ void run_script(const std::string& directory, kestrum::logger& log) {
         store_script::run_step(store, source, step);
         std::printf("done %d\n", step);
         std::fflush(stdout);
+        // However fast the steps run, a test that kills the process after a given step can do so
+        // before the script has run to its end.
+        std::getchar();
     }
 }
 
