@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace kestrum::impl {
 
@@ -34,9 +35,25 @@ void* map_memory(std::size_t bytes) {
 
 void unmap_memory(void* memory, std::size_t bytes) noexcept { ::munmap(memory, bytes); }
 
+namespace {
+
+// The whole huge pages within [begin, end), as the number of the first and one past the last.
+std::pair<std::uintptr_t, std::uintptr_t> whole_huge_pages(const void* begin, const void* end) {
+    return {(reinterpret_cast<std::uintptr_t>(begin) + huge_page_size - 1) / huge_page_size,
+            reinterpret_cast<std::uintptr_t>(end) / huge_page_size};
+}
+
+} // namespace
+
+void advise_huge_pages(void* begin, std::size_t bytes) noexcept {
+    const auto [first, last] = whole_huge_pages(begin, static_cast<char*>(begin) + bytes);
+    if (first < last) {
+        ::madvise(reinterpret_cast<void*>(first * huge_page_size), (last - first) * huge_page_size, MADV_HUGEPAGE);
+    }
+}
+
 void discard_memory(void* begin, void* end) noexcept {
-    const auto first = (reinterpret_cast<std::uintptr_t>(begin) + huge_page_size - 1) / huge_page_size;
-    const auto last = reinterpret_cast<std::uintptr_t>(end) / huge_page_size;
+    const auto [first, last] = whole_huge_pages(begin, end);
     if (first < last) {
         ::madvise(reinterpret_cast<void*>(first * huge_page_size), (last - first) * huge_page_size, MADV_DONTNEED);
     }

@@ -15,6 +15,11 @@ inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 void* map_memory(std::size_t bytes);
 void unmap_memory(void* memory, std::size_t bytes) noexcept;
 
+// Advises huge pages for the whole huge pages within `bytes` bytes at `begin`, memory of the
+// process's ordinary heap that is about to be filled: only the first touch of a page after the
+// advice is served by a huge page. Only advice, which the system may ignore.
+void advise_huge_pages(void* begin, std::size_t bytes) noexcept;
+
 // Gives the pages of [begin, end) back to the system while the mapping stays: they read as zero
 // bytes when next touched. Only the whole huge pages within the range go, so that no huge page
 // is split.

@@ -18,7 +18,9 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
+#include "base/huge_pages.h"
 #include "model/chunked_read.h"
+#include "model/inverse_sort.h"
 #include "text/type_list_order.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
@@ -202,11 +204,12 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
 
 // Reads the data section in chunks on `threads` threads and files the instances in file order
 // through `file_one`, writing each chunk's messages and progress lines as they would come from one
-// thread; returns the outcome of the read. The chunks' typed values and bypassed names are added
-// to the two lists.
+// thread; returns the outcome of the read. The lists of the chunks' typed values, and their
+// bypassed names, are added to `typed_values` and `bypassed`.
 template <typename Reader, typename FileOne, typename Passed>
 int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log, unsigned threads,
-                   FileOne& file_one, Passed& passed, std::vector<std::shared_ptr<instance_data>>& typed_values,
+                   FileOne& file_one, Passed& passed,
+                   std::vector<std::vector<std::shared_ptr<instance_data>>>& typed_values,
                    std::vector<unsigned>& bypassed) {
     chunked_read<Reader> chunks(reader, streamer, threads, parallel_reading::settings().chunk_bytes.load());
     std::vector<inverse_record>& records = streamer.inverses().records;
@@ -235,7 +238,7 @@ int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& 
         for (; named < chunk.typed_values.size(); ++named) {
             record_identities::assign(*chunk.typed_values[named]);
         }
-        std::move(chunk.typed_values.begin(), chunk.typed_values.end(), std::back_inserter(typed_values));
+        typed_values.push_back(std::move(chunk.typed_values));
         bypassed.insert(bypassed.end(), chunk.bypassed.begin(), chunk.bypassed.end());
         position = chunk.stop;
         section = chunk.section_at_stop;
@@ -261,7 +264,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     instance_streamer<Reader> streamer(reader, owner, *logger);
     // One reference per 32 bytes of text is about what IFC files hold; reserving it up front
     // spares the regrowth of the largest vector of the read.
-    streamer.inverses().records.reserve(static_cast<std::size_t>(reader->size() / 32));
+    std::vector<inverse_record>& inverse_records = streamer.inverses().records;
+    inverse_records.reserve(static_cast<std::size_t>(reader->size() / 32));
+    advise_huge_pages(inverse_records.data(), inverse_records.capacity() * sizeof(inverse_record));
     const std::vector<std::string> identifiers = schema_identifiers(streamer.header());
 
     file_schema = streamer.schema();
@@ -310,7 +315,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         }
     };
     int outcome = streamer.status();
-    std::vector<std::shared_ptr<instance_data>> chunk_typed_values;
+    std::vector<std::vector<std::shared_ptr<instance_data>>> chunk_typed_values;
     std::vector<unsigned> chunk_bypassed;
     // The paged reader's cache is bounded and not shared between threads: it reads on one.
     const unsigned threads = std::same_as<Reader, file_reader<paged_file_impl>>
@@ -345,13 +350,23 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     drop_records_of_replaced(streamer.inverses().records, replaced);
     inverses = std::move(streamer.inverses());
     instances = streamer.steal_instances();
-    std::move(chunk_typed_values.begin(), chunk_typed_values.end(), std::back_inserter(instances));
+    // Joined at once rather than grown chunk by chunk: the list is among the largest of the read.
+    std::size_t typed_values = instances.size();
+    for (const auto& list : chunk_typed_values) {
+        typed_values += list.size();
+    }
+    instances.reserve(typed_values);
+    for (auto& list : chunk_typed_values) {
+        std::move(list.begin(), list.end(), std::back_inserter(instances));
+    }
     std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
     if (!chunk_bypassed.empty()) {
         skipped.insert(skipped.end(), chunk_bypassed.begin(), chunk_bypassed.end());
         std::sort(skipped.begin(), skipped.end());
     }
-    inverses.sort();
+    // The largest vector of the read is sorted on the threads that read it.
+    sort_inverse_records(inverses.records, threads);
+    inverses.sorted = true;
     drop_unresolvable_records(skipped);
     for (auto& [type, list] : by_type) {
         if (order.may_be_unordered(type)) {
@@ -366,6 +381,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             // between threads, in the order one thread would take them.
             std::vector<instance_data*> records;
             records.reserve(by_id.size() + instances.size());
+            advise_huge_pages(records.data(), records.capacity() * sizeof(instance_data*));
             for (const auto& [id, instance] : by_id) {
                 records.push_back(instance.get());
             }

@@ -1,31 +1,12 @@
 #include "kestrum/inverse_index.h"
 
 #include <algorithm>
-#include <array>
+
+#include "model/inverse_sort.h"
 
 namespace kestrum::impl {
 
 namespace {
-
-// Below this size a comparison sort beats the fixed cost of the radix passes.
-constexpr std::size_t comparison_sort_limit = 4096;
-constexpr unsigned digit_bits = 11;
-constexpr std::uint32_t digit_mask = (1u << digit_bits) - 1;
-
-// One stable counting pass on the digit of the referenced id that starts at bit `shift`.
-void counting_pass(const std::vector<inverse_record>& from, std::vector<inverse_record>& to, unsigned shift) {
-    std::array<std::size_t, digit_mask + 1> offsets{};
-    for (const inverse_record& record : from) {
-        ++offsets[(record.referenced_id >> shift) & digit_mask];
-    }
-    std::size_t start = 0;
-    for (std::size_t& offset : offsets) {
-        start += std::exchange(offset, start);
-    }
-    for (const inverse_record& record : from) {
-        to[offsets[(record.referenced_id >> shift) & digit_mask]++] = record;
-    }
-}
 
 bool referenced_before(const inverse_record& record, std::uint32_t id) { return record.referenced_id < id; }
 
@@ -68,41 +49,15 @@ bool inverse_index::record_less(const inverse_record& a, const inverse_record& b
     return a.referencing_id < b.referencing_id;
 }
 
-void inverse_index::sort_records(std::vector<inverse_record>& v) {
-    if (v.size() < comparison_sort_limit) {
-        std::sort(v.begin(), v.end(), record_less);
-        return;
-    }
-    // Radix passes on the referenced id make loading linear; only as many passes as the largest id
-    // needs, so the comparison sorts afterwards see only the short runs of one id.
-    std::uint32_t largest = 0;
-    for (const inverse_record& record : v) {
-        largest = std::max(largest, record.referenced_id);
-    }
-    if (largest != 0) {
-        std::vector<inverse_record> scratch(v.size());
-        for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += digit_bits) {
-            counting_pass(v, scratch, shift);
-            v.swap(scratch);
-        }
-    }
-    for (auto run = v.begin(); run != v.end();) {
-        const std::uint32_t id = run->referenced_id;
-        const auto end = std::find_if(run + 1, v.end(), [id](const inverse_record& r) { return r.referenced_id != id; });
-        if (end - run > 1) {
-            std::sort(run, end, record_less);
-        }
-        run = end;
-    }
-}
+void inverse_index::sort_records(std::vector<inverse_record>& v) { sort_inverse_records(v, 1); }
 
 void inverse_index::sort() const {
     if (sorted) {
         return;
     }
+    // The records come back without the slack the reader reserved, which a loaded model should
+    // not carry for its lifetime.
     sort_records(records);
-    // The reader over-reserves; a loaded model should not carry that slack for its lifetime.
-    records.shrink_to_fit();
     sorted = true;
 }
 

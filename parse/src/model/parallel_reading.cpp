@@ -1,8 +1,9 @@
+#include "model/parallel_reading.h"
+
 #include <sched.h>
 
 #include <algorithm>
-
-#include "model/chunked_read.h"
+#include <thread>
 
 namespace kestrum::impl {
 

@@ -1,8 +1,15 @@
 #include "kestrum/file_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "base/huge_pages.h"
+#include "model/parallel_reading.h"
 
 namespace kestrum {
 
@@ -41,6 +48,52 @@ struct file_closer {
     std::FILE* file;
     ~file_closer() { std::fclose(file); }
 };
+
+// Reads bytes [begin, end) of the file into `into` + begin; false when the file ends or fails first.
+bool read_stretch(int descriptor, std::uint8_t* into, std::uint64_t begin, std::uint64_t end) {
+    while (begin < end) {
+        const ssize_t got = ::pread(descriptor, into + begin, end - begin, static_cast<off_t>(begin));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        begin += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Reads the first `size` bytes of the file into `into`, in stretches on up to `threads` threads:
+// the kernel then fills the fresh memory of the buffer on as many cores. Each stretch is a whole
+// number of huge pages when it is that long, so that no huge page is filled by two threads.
+bool read_in_stretches(std::FILE* file, std::uint8_t* into, std::uint64_t size, unsigned threads) {
+    std::uint64_t stretch = (size + threads - 1) / threads;
+    if (stretch >= impl::huge_page_size) {
+        stretch = (stretch + impl::huge_page_size - 1) / impl::huge_page_size * impl::huge_page_size;
+    }
+    const int descriptor = fileno(file);
+    std::atomic<bool> complete{true};
+    const auto read_from = [&](std::uint64_t begin) {
+        if (!read_stretch(descriptor, into, begin, std::min(size, begin + stretch))) {
+            complete.store(false);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads);
+        for (std::uint64_t begin = stretch; begin < size; begin += stretch) {
+            try {
+                helpers.emplace_back(read_from, begin);
+            } catch (const std::system_error&) {
+                // No thread to be had: this one reads the stretch as well.
+                read_from(begin);
+            }
+        }
+        read_from(0);
+    }
+    return complete.load();
+}
 
 bool fits(std::uint64_t pos, std::uint64_t n, std::uint64_t size) { return pos <= size && size - pos >= n; }
 
@@ -81,7 +134,11 @@ full_buffer_impl::full_buffer_impl(const std::string& path) {
     const file_closer closer{file};
     const std::uint64_t size = file_size(file);
     bytes_.resize(size);
-    if (std::fread(bytes_.data(), 1, size, file) < size) {
+    // A file that a full read takes on several threads is loaded on as many.
+    const unsigned threads = impl::parallel_reading::settings().threads_for(size);
+    const bool complete = threads > 1 ? read_in_stretches(file, bytes_.data(), size, threads)
+                                      : std::fread(bytes_.data(), 1, size, file) == size;
+    if (!complete) {
         throw std::runtime_error("Failed to read file into buffer");
     }
     length_ = size;

@@ -16,9 +16,11 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kestrum/file_reader.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
 #include "model/chunked_read.h"
@@ -226,6 +228,24 @@ TEST(full_read_concurrency, text_given_back_during_a_read_is_not_needed_again) {
         EXPECT_EQ(several.messages, one.messages) << what;
         EXPECT_EQ(several.text, one.text) << what;
         EXPECT_TRUE(several == one) << what;
+    }
+}
+
+// A file that yields fewer bytes than its size promises (a file of the kernel's, which reports a
+// page and holds a few bytes) fails to load in stretches on several threads as it fails on one.
+TEST(full_read_concurrency, a_file_shorter_than_its_size_fails_to_load_alike) {
+    const std::string path = "/sys/devices/system/cpu/online";
+    if (!std::filesystem::exists(path) || std::filesystem::file_size(path) < 1024) {
+        GTEST_SKIP() << path << " does not report a size beyond its bytes here";
+    }
+    for (const unsigned threads : {1u, 4u}) {
+        const reading_threads setting(threads, 1);
+        try {
+            full_buffer_impl source(path);
+            ADD_FAILURE() << threads << " threads: the load did not fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to read file into buffer") << threads << " threads";
+        }
     }
 }
 

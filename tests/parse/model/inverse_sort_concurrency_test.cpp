@@ -1,0 +1,60 @@
+// Inverse records sorted on several threads come out as the comparison sort orders them, whatever
+// the number of threads and however the referenced ids spread.
+
+#include "model/inverse_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kestrum::test {
+namespace {
+
+using impl::inverse_record;
+
+std::vector<inverse_record> random_records(std::size_t count, std::uint32_t lowest, std::uint32_t highest) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::uint32_t> id(lowest, highest);
+    std::uniform_int_distribution<int> small(0, 3);
+    std::vector<inverse_record> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // Few types, positions and referrers, so that records of one id often tie on some of them.
+        records.push_back({id(random), static_cast<std::uint32_t>(small(random) * 1000 + 1),
+                           static_cast<std::uint16_t>(small(random)), static_cast<std::int16_t>(small(random) - 1)});
+    }
+    return records;
+}
+
+TEST(inverse_sort_concurrency, any_number_of_threads_sorts_alike) {
+    const struct {
+        const char* what;
+        std::size_t count;
+        std::uint32_t lowest;
+        std::uint32_t highest;
+    } cases[] = {
+        {"ids of a large model", 300'000, 1, 800'000},
+        {"few distinct ids", 300'000, 0, 40},
+        {"ids near the largest", 300'000, 0xFFFF0000u, 0xFFFFFFFFu},
+        {"ids spread over the whole range", 300'000, 0, 0xFFFFFFFFu},
+        {"too few records to share", 5'000, 1, 800},
+    };
+    for (const auto& c : cases) {
+        std::vector<inverse_record> expected = random_records(c.count, c.lowest, c.highest);
+        const std::vector<inverse_record> unsorted = expected;
+        std::sort(expected.begin(), expected.end(), impl::inverse_index::record_less);
+        for (const unsigned threads : {1u, 2u, 4u, 7u}) {
+            std::vector<inverse_record> records = unsorted;
+            impl::sort_inverse_records(records, threads);
+            EXPECT_TRUE(records == expected) << c.what << ", " << threads << " threads";
+            EXPECT_EQ(records.capacity(), records.size()) << c.what << ", " << threads << " threads";
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrum::test
