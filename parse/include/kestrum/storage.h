@@ -72,7 +72,7 @@ struct node_allocator {
 // while one of them holds it.
 class in_memory_file_storage {
 public:
-    // Hashes the 22 characters of a GlobalId key as a string.
+    // Hashes the 22 characters of a GlobalId key, which are random enough to need little mixing.
     struct guid_key_hash {
         std::size_t operator()(const std::array<char, 22>& key) const noexcept;
     };

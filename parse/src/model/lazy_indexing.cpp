@@ -93,6 +93,9 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     // table of the index then never regrow.
     by_id.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
     instance_offsets.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
+    // Root instances, which have GlobalIds, are rarer: about one per five hundred bytes at most in
+    // building models.
+    by_guid.reserve(static_cast<std::size_t>(lazy.reader.size() / 512));
 
     lazy_scan_outcome outcome;
     try {
