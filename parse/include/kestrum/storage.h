@@ -72,7 +72,7 @@ struct node_allocator {
 // while one of them holds it.
 class in_memory_file_storage {
 public:
-    // Hashes the 22 characters of a GlobalId key as a string.
+    // Hashes the 22 characters of a GlobalId key, which are random enough to need little mixing.
     struct guid_key_hash {
         std::size_t operator()(const std::array<char, 22>& key) const noexcept;
     };
@@ -194,7 +194,11 @@ public:
     std::unique_ptr<void, void (*)(void*)> source{nullptr, nullptr};
     // Names of the instances passed over because their type is bypassed, ascending after loading.
     std::vector<unsigned> skipped_ids;
-    // Instance name and byte offset just after the "(" of its attribute list, sorted by name.
+    // Where a lazily indexed instance's attribute list begins (the byte just after its "("), by
+    // name: a table indexed by name (0: no instance) while the names are dense, as most files
+    // number their instances; otherwise name and offset pairs, sorted by name. One of the two is
+    // empty.
+    std::vector<std::uint64_t> offset_by_name;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> instance_offsets;
     // References yield inverse records while this is on.
     bool track_inverses = true;

@@ -1,7 +1,8 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
-#include <string_view>
 
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -14,7 +15,17 @@
 namespace kestrum::impl {
 
 std::size_t in_memory_file_storage::guid_key_hash::operator()(const std::array<char, 22>& key) const noexcept {
-    return std::hash<std::string_view>()(std::string_view(key.data(), key.size()));
+    // GlobalIds are random already, so three overlapping words mixed by multiplication spread them
+    // well; a general string hash costs several times as much on a lookup that every root instance
+    // of a read makes.
+    std::uint64_t words[3];
+    std::memcpy(&words[0], key.data(), 8);
+    std::memcpy(&words[1], key.data() + 8, 8);
+    std::memcpy(&words[2], key.data() + 14, 8);
+    std::uint64_t h = words[0] * 0x9e3779b97f4a7c15u;
+    h = (h ^ (h >> 29) ^ words[1]) * 0xbf58476d1ce4e5b9u;
+    h = (h ^ (h >> 31) ^ words[2]) * 0x94d049bb133111ebu;
+    return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& logger)

@@ -44,7 +44,8 @@ std::vector<std::uint8_t> bypass_flags(const schema_definition& schema, const st
 
 // A name filed twice leaves the earlier record without owner. Nothing may keep pointing at it: its
 // handles leave the type lists and the GlobalId map, the inverse records of its references go,
-// and only the surviving instance's offset stays, so that it is parsed from its own text.
+// and only the surviving instance's offset stays, so that it is parsed from its own text (the
+// table by name holds only the last offset of a name already).
 void forget_replaced_instances(in_memory_file_storage& storage,
                                const std::unordered_map<std::uint32_t, std::size_t>& replaced) {
     drop_records_of_replaced(storage.inverses.records, replaced);
@@ -64,6 +65,37 @@ void forget_replaced_instances(in_memory_file_storage& storage,
         offsets[out++] = offsets[i];
     }
     offsets.resize(out);
+}
+
+// Instance names up to this many times the number of instances filed so far (and a margin for
+// the first ones) go in the table by name. Beyond that the table would be mostly holes, so the
+// offsets move to name and offset pairs for the rest of the scan.
+constexpr std::size_t dense_spread = 2;
+constexpr std::size_t dense_margin = 65536;
+
+// Notes where instance `name`'s attribute list begins, the `filed`-th instance of the scan. A name
+// noted again has been replaced, and its later offset is the one kept.
+void note_offset(in_memory_file_storage& storage, std::uint32_t name, std::uint64_t offset, std::size_t filed) {
+    std::vector<std::uint64_t>& table = storage.offset_by_name;
+    auto& pairs = storage.instance_offsets;
+    if (pairs.empty()) {
+        if (name < table.size()) {
+            table[name] = offset;
+            return;
+        }
+        if (name <= dense_spread * filed + dense_margin) {
+            table.resize(std::size_t{name} + 1);
+            table[name] = offset;
+            return;
+        }
+        for (std::size_t n = 0; n < table.size(); ++n) {
+            if (table[n] != 0) {
+                pairs.emplace_back(static_cast<std::uint32_t>(n), table[n]);
+            }
+        }
+        std::vector<std::uint64_t>().swap(table);
+    }
+    pairs.emplace_back(name, offset);
 }
 
 } // namespace
@@ -92,7 +124,10 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     // About one instance per hundred bytes of text, as for the full read: the largest map and
     // table of the index then never regrow.
     by_id.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
-    instance_offsets.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
+    offset_by_name.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
+    // Root instances, which have GlobalIds, are rarer: about one per five hundred bytes at most in
+    // building models.
+    by_guid.reserve(static_cast<std::size_t>(lazy.reader.size() / 512));
 
     lazy_scan_outcome outcome;
     try {
@@ -111,7 +146,8 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     }
 
     std::sort(skipped_ids.begin(), skipped_ids.end());
-    // Instances mostly come in name order, which leaves nothing to sort.
+    // Names that were too sparse for the table mostly come in order as well, which leaves nothing
+    // to sort.
     if (!std::is_sorted(instance_offsets.begin(), instance_offsets.end())) {
         std::sort(instance_offsets.begin(), instance_offsets.end());
     }
@@ -139,7 +175,7 @@ bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const decla
         logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), express::base());
         entry->second = std::move(record);
     }
-    instance_offsets.emplace_back(name, offset);
+    note_offset(*this, name, offset, by_id.size());
     type_list.push_back(handle);
     max_id = std::max<unsigned>(max_id, name);
     if (global_id != nullptr) {

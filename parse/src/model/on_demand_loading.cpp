@@ -14,12 +14,19 @@ namespace kestrum::impl {
 void in_memory_file_storage::materialize(instance_data* instance) {
     auto* lazy = static_cast<lazy_source*>(source.get());
     const std::uint32_t id = instance->id();
-    const auto found = std::lower_bound(instance_offsets.begin(), instance_offsets.end(), id,
-                                        [](const auto& entry, std::uint32_t name) { return entry.first < name; });
-    if (lazy == nullptr || found == instance_offsets.end() || found->first != id) {
+    std::uint64_t offset = 0;
+    if (id < offset_by_name.size()) {
+        offset = offset_by_name[id];
+    } else if (const auto found = std::lower_bound(
+                   instance_offsets.begin(), instance_offsets.end(), id,
+                   [](const auto& entry, std::uint32_t name) { return entry.first < name; });
+               found != instance_offsets.end() && found->first == id) {
+        offset = found->second;
+    }
+    if (lazy == nullptr || offset == 0) {
         return;
     }
-    lazy->reader.seek(found->second);
+    lazy->reader.seek(offset);
     const std::size_t unnamed_before = instances.size();
     // The index scan recorded this instance's references already.
     track_inverses = false;

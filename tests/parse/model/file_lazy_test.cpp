@@ -70,7 +70,10 @@ TEST(file_lazy, parse_error_on_demand_is_retried) {
 // A lazy open answers like a full read and writes the same text (the shared samples are compared
 // by the round trip test).
 TEST(file_lazy, equals_the_full_read) {
-    std::vector<std::string> texts{spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n")};
+    std::vector<std::string> texts{spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n"),
+                                   // Names too sparse for a table by name.
+                                   spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n#9000000=IFCCARTESIANPOINT((1.,0.,0.));\n"
+                                            "#2=IFCPOLYLINE((#1,#9000000));\n")};
     std::ifstream sample(KESTRUM_SOURCE_DIR "/examples/data/sample.ifc", std::ios::binary);
     texts.emplace_back(std::istreambuf_iterator<char>(sample), std::istreambuf_iterator<char>());
     for (const std::string& text : texts) {

@@ -75,6 +75,18 @@ std::string index_text(impl::in_memory_file_storage& storage) {
     return out;
 }
 
+// Where each instance's attribute list begins, by name, from the table by name or the pairs.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> offsets(const impl::in_memory_file_storage& storage) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+    for (std::size_t name = 0; name < storage.offset_by_name.size(); ++name) {
+        if (storage.offset_by_name[name] != 0) {
+            out.emplace_back(static_cast<std::uint32_t>(name), storage.offset_by_name[name]);
+        }
+    }
+    out.insert(out.end(), storage.instance_offsets.begin(), storage.instance_offsets.end());
+    return out;
+}
+
 // What a full parse files, the way the model's full read files it.
 std::string full_parse_index(const std::filesystem::path& path, const std::set<std::string>& bypass) {
     logger log;
@@ -158,8 +170,8 @@ TEST(lazy_index_scan, files_names_offsets_types_guids_and_references) {
               "guid 0123456789'12345678901 6\nguid 2O2Fr$t4X7Zf8NOew3FLOH 3\n"
               "skipped 9\ninverses 3<7.2 4<7.2"); // #2 is of a type the schema lacks: no instance
     const std::size_t wall = text.find("IFCWALL(") + 8;
-    EXPECT_EQ(lazy.storage().instance_offsets.front(), (std::pair<std::uint32_t, std::uint64_t>(1, wall)));
-    EXPECT_EQ(lazy.storage().instance_offsets.size(), 6u);
+    EXPECT_EQ(offsets(lazy.storage()).front(), (std::pair<std::uint32_t, std::uint64_t>(1, wall)));
+    EXPECT_EQ(offsets(lazy.storage()).size(), 6u);
     EXPECT_TRUE(lazy.storage().lazily_indexed);
     EXPECT_TRUE(lazy.storage().references_in_place);
     EXPECT_EQ(test::log_lines(lazy.log, 0),
@@ -180,10 +192,28 @@ TEST(lazy_index_scan, a_repeated_name_leaves_nothing_of_the_earlier_instance) {
     EXPECT_EQ(index_text(lazy.storage()),
               "ids 1:IfcCartesianPoint 2:IfcCartesianPoint 5:IfcSlab\nIfcCartesianPoint 1 2\nIfcSlab 5\n"
               "guid 0O2Fr$t4X7Zf8NOew3FLOH 5\nskipped\ninverses 1<5.4 2<5.5");
-    const auto& offsets = lazy.storage().instance_offsets;
-    ASSERT_EQ(offsets.size(), 3u);
-    EXPECT_EQ(offsets[2], (std::pair<std::uint32_t, std::uint64_t>(5, text.find("IFCSLAB(") + 8)));
+    const auto filed = offsets(lazy.storage());
+    ASSERT_EQ(filed.size(), 3u);
+    EXPECT_EQ(filed[2], (std::pair<std::uint32_t, std::uint64_t>(5, text.find("IFCSLAB(") + 8)));
     EXPECT_EQ(test::log_lines(lazy.log, 0), "[warning] Overwriting instance with name #5\n");
+}
+
+// Names far beyond the number of instances would leave a table by name mostly empty: from such a
+// name on the offsets are kept as pairs, and a name repeated on either side of that change keeps
+// the offset of its last instance.
+TEST(lazy_index_scan, sparse_names_keep_their_offsets_as_pairs) {
+    test::streamer_schema();
+    test::temp_directory dir;
+    const std::string text = test::spf_file(
+        "#2=IFCCARTESIANPOINT((0.));\n#1=IFCCARTESIANPOINT((1.));\n#9000000=IFCCARTESIANPOINT((2.));\n"
+        "#3=IFCCARTESIANPOINT((3.));\n#1=IFCCARTESIANPOINT((4.));\n#9000000=IFCCARTESIANPOINT((5.));\n");
+    lazy_model lazy(dir.write("a.ifc", text));
+    ASSERT_TRUE(lazy.indexed);
+    EXPECT_TRUE(lazy.storage().offset_by_name.empty());
+    const auto at = [&](const char* list) { return static_cast<std::uint64_t>(text.find(list) + 1); };
+    EXPECT_EQ(offsets(lazy.storage()), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{
+                                           {1, at("((4.))")}, {2, at("((0.))")}, {3, at("((3.))")}, {9000000, at("((5.))")}}));
+    EXPECT_EQ(lazy.max_id, 9000000u);
 }
 
 TEST(lazy_index_scan, damaged_text_makes_the_caller_read_in_full) {
