@@ -12,10 +12,12 @@ namespace kestrum::impl {
 
 namespace {
 
-// Blocks start small, so that the many small models of a program cost little, and double up to a
-// size the kernel can back with huge pages (two of them), which spares most page faults of a large
-// model.
+// Blocks start small, so that the many small models of a program cost little, and grow quickly to
+// sizes the kernel can back with huge pages (one, then two of them): each small page costs a fault
+// when first touched and its own freeing when the model goes, which a large model would otherwise
+// pay for thousands of them. An arena that reads part of a large model starts with a huge page.
 constexpr std::size_t first_block = std::size_t{64} << 10;
+constexpr std::size_t small_limit = std::size_t{256} << 10;
 constexpr std::size_t largest_block = std::size_t{4} << 20;
 constexpr std::size_t alignment = 8;
 
@@ -70,7 +72,9 @@ void* model_arena::block_list::take(std::size_t bytes) {
     bytes = aligned(bytes);
     if (static_cast<std::size_t>(end - next) < bytes) {
         const std::size_t header = aligned(sizeof(block));
-        grown = grown == 0 ? first_block : std::min(grown * 2, largest_block);
+        grown = grown == 0              ? first
+                : grown < small_limit    ? grown * 4
+                                         : std::min(std::max(grown * 2, huge_page_size), largest_block);
         // A request larger than a quarter block gets a block of its own size, so that the rest of
         // the current block is not thrown away for it.
         const bool own = bytes + header > grown / 4;
@@ -102,7 +106,13 @@ void model_arena::block_list::release() noexcept {
     next = end = nullptr;
 }
 
-model_arena* model_arena::make() { return new model_arena(); }
+model_arena* model_arena::make() { return new model_arena(first_block); }
+
+model_arena::model_arena(std::size_t first_block_size) {
+    values_.first = first_block_size;
+    records_.first = first_block_size;
+    nodes_.first = first_block_size;
+}
 
 void* model_arena::allocate(std::size_t bytes) { return values_.take(bytes); }
 
@@ -158,7 +168,7 @@ void give_node(model_arena* arena, void* node, std::size_t bytes) noexcept {
 
 model_arena* model_arena::companion() {
     companions_.reserve(companions_.size() + 1);
-    companions_.push_back(make());
+    companions_.push_back(new model_arena(huge_page_size));
     return companions_.back();
 }
 

@@ -69,12 +69,13 @@ private:
         char* next = nullptr;
         char* end = nullptr;
         std::size_t grown = 0;
+        std::size_t first = 0;
 
         void* take(std::size_t bytes);
         void release() noexcept;
     };
 
-    model_arena() = default;
+    explicit model_arena(std::size_t first_block_size);
     ~model_arena() = default;
     void drop_hold() noexcept;
 
