@@ -70,6 +70,7 @@ private:
         char* end = nullptr;
         std::size_t grown = 0;
         std::size_t first = 0;
+        model_arena* owner = nullptr;
 
         void* take(std::size_t bytes);
         void release() noexcept;
