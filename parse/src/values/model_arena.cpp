@@ -131,9 +131,11 @@ void model_arena::block_list::release() noexcept {
 model_arena* model_arena::make() { return new model_arena(first_block); }
 
 model_arena::model_arena(std::size_t first_block_size) {
-    for (block_list* list : {&values_, &records_, &nodes_}) {
-        list->owner = this;
-        list->first = first_block_size;
+    values_.owner = records_.owner = this;
+    values_.first = records_.first = first_block_size;
+    for (block_list& list : nodes_) {
+        list.owner = this;
+        list.first = first_block_size;
     }
 }
 
@@ -176,7 +178,7 @@ void* model_arena::take_node(std::size_t bytes) {
         std::memcpy(&free, node, sizeof free);
         return node;
     }
-    return nodes_.take(std::max(bytes, sizeof(void*)));
+    return nodes_[aligned(bytes) / alignment].take(std::max(bytes, sizeof(void*)));
 }
 
 void model_arena::give_node(void* node, std::size_t bytes) noexcept {
@@ -213,7 +215,9 @@ void model_arena::close() noexcept {
     for (model_arena* companion : companions_) {
         companion->close();
     }
-    nodes_.release();
+    for (block_list& list : nodes_) {
+        list.release();
+    }
     release_values();
     drop_hold();
 }
