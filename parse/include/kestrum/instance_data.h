@@ -34,7 +34,7 @@ public:
     ~instance_data();
 
     // The owning model; null for an instance outside any file.
-    kestrum::file* file() const noexcept { return file_; }
+    kestrum::file* file() const noexcept { return reinterpret_cast<kestrum::file*>(file_ & ~no_row); }
     // An entity, or a type_declaration for a typed value.
     const kestrum::declaration* declaration() const noexcept { return declaration_; }
     // Unique within the process until the counter wraps.
@@ -43,13 +43,19 @@ public:
     std::uint32_t id() const noexcept { return id_; }
 
     // The attribute row, or null when the values are not held in memory.
-    variant_array* row() noexcept { return row_.has_value() ? std::addressof(row_.value()) : nullptr; }
-    const variant_array* row() const noexcept { return row_.has_value() ? std::addressof(row_.value()) : nullptr; }
+    variant_array* row() noexcept { return (file_ & no_row) != 0 ? nullptr : std::addressof(row_); }
+    const variant_array* row() const noexcept { return (file_ & no_row) != 0 ? nullptr : std::addressof(row_); }
 
     // Installs the attribute row parsed for a record that was filed without one.
-    void set_row(variant_array row) { row_.emplace(std::move(row)); }
+    void set_row(variant_array row) {
+        row_ = std::move(row);
+        file_ &= ~no_row;
+    }
     // Forgets the row of a record whose values are kept elsewhere; it is read again on next access.
-    void drop_row() noexcept { row_.reset(); }
+    void drop_row() noexcept {
+        row_ = variant_array();
+        file_ |= no_row;
+    }
 
     // Writes the derived marker into every position the entity flags as derived.
     void populate_derived_();
@@ -73,11 +79,16 @@ public:
 private:
     friend class impl::record_identities;
 
-    kestrum::file* file_;
+    // The owning file's address, its lowest bit set while the record holds no row (a file is
+    // aligned to more than a byte, so the bit is free): a model holds millions of records, and a
+    // flag of its own would make each a word larger.
+    static constexpr std::uintptr_t no_row = 1;
+    std::uintptr_t file_;
     const kestrum::declaration* declaration_;
     std::uint32_t identity_;
     std::uint32_t id_;
-    std::optional<variant_array> row_;
+    // Empty while the record holds no row.
+    variant_array row_;
 };
 
 } // namespace kestrum

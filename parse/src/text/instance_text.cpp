@@ -294,22 +294,22 @@ std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
     const entity* ent = declaration_->as_entity();
     std::size_t count = ent != nullptr ? ent->attribute_count() : 1;
     ensure_loaded();
-    if (!row_) {
+    if (row() == nullptr) {
         throw exception("Instance #" + std::to_string(id_) + " has no attribute values to write");
     }
-    count = std::min(count, row_->size());
+    count = std::min(count, row()->size());
     string_builder_visitor visitor(os, upper);
     for (std::size_t i = 0; i < count; ++i) {
         if (i != 0) {
             os << ',';
         }
         ensure_loaded();
-        const auto kind = static_cast<argument_type>(row_->index(i));
+        const auto kind = static_cast<argument_type>(row()->index(i));
         if (kind == argument_type::null) {
             os << (ent != nullptr && i < ent->derived_flags().size() && ent->derived_flags()[i] ? '*' : '$');
         } else if (kind == argument_type::unknown || kind == argument_type::unresolved_reference_aggregate ||
                    kind == argument_type::unresolved_reference_aggregate_of_aggregates) {
-            visitor.unresolved(*row_, i);
+            visitor.unresolved(*row(), i);
         } else {
             visitor.value(get_attribute_value(i));
         }

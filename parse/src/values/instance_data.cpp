@@ -14,11 +14,13 @@ std::atomic<std::uint32_t> instance_data::counter_{0};
 
 instance_data::instance_data(kestrum::file* file, const kestrum::declaration* declaration, std::uint32_t id,
                              std::optional<variant_array> row)
-    : file_(file),
+    : file_(reinterpret_cast<std::uintptr_t>(file) | (row ? 0 : no_row)),
       declaration_(declaration),
       identity_(impl::record_identities::deferred() ? 0 : counter_.fetch_add(1)),
       id_(id),
-      row_(std::move(row)) {}
+      row_(row ? std::move(*row) : variant_array()) {
+    static_assert(alignof(kestrum::file) > no_row, "the row flag takes the lowest bit of a file's address");
+}
 
 instance_data::~instance_data() = default;
 
@@ -33,8 +35,8 @@ void instance_data::populate_derived_() {
             continue;
         }
         ensure_loaded();
-        if (row_) {
-            row_->set(i, derived{});
+        if (variant_array* loaded = row()) {
+            loaded->set(i, derived{});
         }
     }
 }
@@ -42,13 +44,14 @@ void instance_data::populate_derived_() {
 void instance_data::ensure_loaded() const {
     // Only a lazily indexed model and a store file records without rows; everything else has
     // its row from the start.
-    if (row_ || file_ == nullptr) {
+    kestrum::file* const owner = file();
+    if (row() != nullptr || owner == nullptr) {
         return;
     }
-    auto* memory = std::get_if<impl::in_memory_file_storage>(&file_->storage);
+    auto* memory = std::get_if<impl::in_memory_file_storage>(&owner->storage);
     if (memory != nullptr && memory->lazily_indexed) {
         memory->materialize(const_cast<instance_data*>(this));
-    } else if (auto* store = std::get_if<impl::rocks_db_file_storage>(&file_->storage)) {
+    } else if (auto* store = std::get_if<impl::rocks_db_file_storage>(&owner->storage)) {
         // A store keeps the values; the row is decoded from them on first access.
         store->load_row(const_cast<instance_data&>(*this));
     }
@@ -58,17 +61,18 @@ attribute_value instance_data::get_attribute_value(std::size_t i) const {
     ensure_loaded();
     // The view keeps the position in one byte, as a row holds at most 255 slots.
     if (i > 255) {
-        impl::row::throw_out_of_range(i, row_ ? row_->size() : 0);
+        impl::row::throw_out_of_range(i, row() != nullptr ? row_.size() : 0);
     }
     return attribute_value(static_cast<std::uint8_t>(i), row());
 }
 
 template <typename T>
 T* instance_data::get_storage_of_type() const {
-    if (file_->storage.valueless_by_exception()) {
+    kestrum::file* const owner = file();
+    if (owner->storage.valueless_by_exception()) {
         throw std::bad_variant_access();
     }
-    return std::get_if<T>(&file_->storage);
+    return std::get_if<T>(&owner->storage);
 }
 
 template impl::in_memory_file_storage* instance_data::get_storage_of_type<impl::in_memory_file_storage>() const;

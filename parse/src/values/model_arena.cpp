@@ -12,12 +12,18 @@ namespace kestrum::impl {
 
 namespace {
 
-// Blocks start small, so that the many small models of a program cost little, and double up to a
-// size the kernel can back with huge pages (two of them), which spares most page faults of a large
-// model.
+// Blocks start small, so that the many small models of a program cost little, and grow quickly to
+// sizes the kernel can back with huge pages (one, then two of them): each small page costs a fault
+// when first touched and its own freeing when the model goes, which a large model would otherwise
+// pay for thousands of them. An arena that reads part of a large model starts with a huge page.
 constexpr std::size_t first_block = std::size_t{64} << 10;
+constexpr std::size_t small_limit = std::size_t{256} << 10;
 constexpr std::size_t largest_block = std::size_t{4} << 20;
 constexpr std::size_t alignment = 8;
+// Blocks start at a multiple of the granule and hold whole granules. A record never straddles two
+// granules, and each granule of records starts with the address of its arena, so a record finds its
+// arena from its own address instead of keeping it: a word less in each of millions of records.
+constexpr std::size_t granule = std::size_t{64} << 10;
 
 // The word in front of each value tells who gave its memory.
 constexpr std::uint64_t from_allocator = 0;
@@ -28,65 +34,85 @@ thread_local model_arena* current_arena = nullptr;
 
 std::size_t aligned(std::size_t bytes) { return (bytes + alignment - 1) & ~(alignment - 1); }
 
+// The arena of a record, or of anything else inside a records granule.
+model_arena* arena_of(const void* record) {
+    const auto start = reinterpret_cast<std::uintptr_t>(record) & ~(granule - 1);
+    model_arena* arena;
+    std::memcpy(&arena, reinterpret_cast<const void*>(start), sizeof arena);
+    return arena;
+}
+
+// Takes records from the current arena; holds nothing itself, so the shared-pointer bookkeeping
+// of a record has no room for it.
 template <typename T>
 struct record_allocator {
     using value_type = T;
 
-    explicit record_allocator(model_arena* arena) noexcept : arena(arena) {}
+    record_allocator() noexcept = default;
     template <typename U>
-    record_allocator(const record_allocator<U>& other) noexcept : arena(other.arena) {}
+    record_allocator(const record_allocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate_record(n * sizeof(T))); }
-    void deallocate(T*, std::size_t) noexcept { arena->release_record(); }
+    T* allocate(std::size_t n) { return static_cast<T*>(current_arena->allocate_record(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { arena_of(p)->release_record(); }
 
     // A living record holds the values, which its row keeps in the arena.
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-        arena->hold_values();
+        arena_of(p)->hold_values();
     }
     template <typename U>
     void destroy(U* p) noexcept {
+        model_arena* const arena = arena_of(p);
         std::destroy_at(p);
         arena->release_values();
     }
 
     template <typename U>
-    bool operator==(const record_allocator<U>& other) const noexcept {
-        return arena == other.arena;
+    bool operator==(const record_allocator<U>&) const noexcept {
+        return true;
     }
-
-    model_arena* arena;
 };
 
 } // namespace
 
+// The arena comes first, so that the first granule of a block starts with it too.
 struct model_arena::block {
+    model_arena* arena;
     block* next;
-    std::size_t size;
+    void* mapping;
+    std::size_t mapped;
 };
 
 void* model_arena::block_list::take(std::size_t bytes) {
     bytes = aligned(bytes);
     if (static_cast<std::size_t>(end - next) < bytes) {
         const std::size_t header = aligned(sizeof(block));
-        grown = grown == 0 ? first_block : std::min(grown * 2, largest_block);
+        grown = grown == 0              ? first
+                : grown < small_limit    ? grown * 4
+                                         : std::min(std::max(grown * 2, huge_page_size), largest_block);
         // A request larger than a quarter block gets a block of its own size, so that the rest of
         // the current block is not thrown away for it.
         const bool own = bytes + header > grown / 4;
-        const std::size_t size = own ? header + bytes : grown;
-        void* memory = map_memory(size);
-        auto* b = static_cast<block*>(memory);
+        const std::size_t size = own ? (header + bytes + granule - 1) & ~(granule - 1) : grown;
+        // Huge-page blocks start at a multiple of the huge page size; others are moved to the
+        // next multiple of the granule in a mapping made one granule larger.
+        const std::size_t mapped = size >= huge_page_size ? size : size + granule;
+        void* mapping = map_memory(mapped);
+        const auto address = reinterpret_cast<std::uintptr_t>(mapping);
+        auto* b = reinterpret_cast<block*>((address + granule - 1) & ~(granule - 1));
+        b->arena = owner;
         b->next = head;
-        b->size = size;
+        b->mapping = mapping;
+        b->mapped = mapped;
         head = b;
-        char* start = static_cast<char*>(memory) + header;
+        char* start = reinterpret_cast<char*>(b) + header;
         if (own) {
             grown /= 2;
             return start;
         }
         next = start;
-        end = static_cast<char*>(memory) + size;
+        end = reinterpret_cast<char*>(b) + size;
     }
     void* result = next;
     next += bytes;
@@ -97,16 +123,39 @@ void model_arena::block_list::release() noexcept {
     while (head != nullptr) {
         block* b = head;
         head = b->next;
-        unmap_memory(b, b->size);
+        unmap_memory(b->mapping, b->mapped);
     }
     next = end = nullptr;
 }
 
-model_arena* model_arena::make() { return new model_arena(); }
+model_arena* model_arena::make() { return new model_arena(first_block); }
+
+model_arena::model_arena(std::size_t first_block_size) {
+    values_.owner = records_.owner = this;
+    values_.first = records_.first = first_block_size;
+    for (block_list& list : nodes_) {
+        list.owner = this;
+        list.first = first_block_size;
+    }
+}
 
 void* model_arena::allocate(std::size_t bytes) { return values_.take(bytes); }
 
 void* model_arena::allocate_record(std::size_t bytes) {
+    bytes = aligned(bytes);
+    const auto used = reinterpret_cast<std::uintptr_t>(records_.next) % granule;
+    if (records_.next == records_.end || used == 0 || granule - used < bytes) {
+        // The record starts a granule; the rest of the current one stays unused.
+        if (used != 0) {
+            records_.next = std::min(records_.next + (granule - used), records_.end);
+        }
+        // A new block starts with its header, which starts with the arena; any other granule
+        // starts with the arena alone.
+        if (records_.next != records_.end) {
+            model_arena* const self = this;
+            std::memcpy(records_.take(sizeof self), &self, sizeof self);
+        }
+    }
     void* memory = records_.take(bytes);
     holds_.fetch_add(1, std::memory_order_relaxed);
     return memory;
@@ -129,7 +178,7 @@ void* model_arena::take_node(std::size_t bytes) {
         std::memcpy(&free, node, sizeof free);
         return node;
     }
-    return nodes_.take(std::max(bytes, sizeof(void*)));
+    return nodes_[aligned(bytes) / alignment].take(std::max(bytes, sizeof(void*)));
 }
 
 void model_arena::give_node(void* node, std::size_t bytes) noexcept {
@@ -158,7 +207,7 @@ void give_node(model_arena* arena, void* node, std::size_t bytes) noexcept {
 
 model_arena* model_arena::companion() {
     companions_.reserve(companions_.size() + 1);
-    companions_.push_back(make());
+    companions_.push_back(new model_arena(huge_page_size));
     return companions_.back();
 }
 
@@ -166,7 +215,9 @@ void model_arena::close() noexcept {
     for (model_arena* companion : companions_) {
         companion->close();
     }
-    nodes_.release();
+    for (block_list& list : nodes_) {
+        list.release();
+    }
     release_values();
     drop_hold();
 }
@@ -214,7 +265,7 @@ std::shared_ptr<instance_data> make_record(kestrum::file* file, const kestrum::d
     if (current_arena == nullptr) {
         return std::make_shared<instance_data>(file, declaration, id, std::move(row));
     }
-    return std::allocate_shared<instance_data>(record_allocator<instance_data>(current_arena), file, declaration, id,
+    return std::allocate_shared<instance_data>(record_allocator<instance_data>(), file, declaration, id,
                                                std::move(row));
 }
 

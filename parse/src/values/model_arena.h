@@ -69,18 +69,22 @@ private:
         char* next = nullptr;
         char* end = nullptr;
         std::size_t grown = 0;
+        std::size_t first = 0;
+        model_arena* owner = nullptr;
 
         void* take(std::size_t bytes);
         void release() noexcept;
     };
 
-    model_arena() = default;
+    explicit model_arena(std::size_t first_block_size);
     ~model_arena() = default;
     void drop_hold() noexcept;
 
     block_list values_;
     block_list records_;
-    block_list nodes_;
+    // Per size in words: the nodes of one map lie together in the order they were made, which
+    // is close to the order the map is walked in, rather than among those of the other maps.
+    block_list nodes_[largest_node / 8 + 1];
     // Per size in words, the nodes given back, each holding the next.
     void* free_nodes_[largest_node / 8 + 1] = {};
     bool reuse_nodes_ = true;

@@ -1,6 +1,7 @@
 #include "values/model_arena.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,36 @@ TEST(model_arena, values_are_freed_whatever_arena_is_current) {
     EXPECT_EQ(model_arena::current(), nullptr);
     outside.set(0, std::string("made outside any arena"));
     EXPECT_EQ(outside.get<std::string>(0), "made outside any arena");
+}
+
+TEST(model_arena, records_of_many_blocks_are_given_back_to_their_arenas) {
+    // Enough records for several blocks of records, from two arenas made current in turn, and
+    // released in another order than they were made: each record finds its own arena.
+    std::vector<std::shared_ptr<kestrum::instance_data>> records;
+    std::vector<express::base> handles;
+    {
+        closing_arena first;
+        closing_arena second;
+        for (std::uint32_t id = 1; id <= 20000; ++id) {
+            const arena_scope in_arena(id % 3 == 0 ? second.arena : first.arena);
+            variant_array row(2);
+            row.set(0, std::string("a value long enough to leave the string's own room"));
+            records.push_back(kestrum::impl::make_record(nullptr, nullptr, id, std::move(row)));
+        }
+        for (std::size_t i = 0; i < records.size(); i += 2) {
+            handles.emplace_back(records[i]);
+            records[i].reset();
+        }
+    }
+    // The arenas are closed; the records still held keep their values.
+    for (std::size_t i = 1; i < records.size(); i += 2) {
+        EXPECT_EQ(records[i]->id(), i + 1);
+        EXPECT_EQ(records[i]->row()->get<std::string>(0).size(), 50u);
+    }
+    records.clear();
+    for (const express::base& handle : handles) {
+        EXPECT_TRUE(handle.expired());
+    }
 }
 
 TEST(model_arena, erased_map_nodes_are_reused) {
