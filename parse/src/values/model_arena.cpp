@@ -192,7 +192,10 @@ void model_arena::give_node(void* node, std::size_t bytes) noexcept {
 
 void* take_node(model_arena* arena, std::size_t bytes) {
     if (arena == nullptr || bytes > model_arena::largest_node) {
-        return ::operator new(bytes);
+        // The bucket array of a large model's map, zeroed as soon as it is had.
+        void* const block = ::operator new(bytes);
+        advise_huge_pages(block, bytes);
+        return block;
     }
     return arena->take_node(bytes);
 }
