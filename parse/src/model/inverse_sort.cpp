@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "base/huge_pages.h"
+#include "model/parallel_reading.h"
 
 namespace kestrum::impl {
 
@@ -73,22 +72,6 @@ std::uint32_t largest_id(const inverse_record* records, std::size_t n) {
         largest = std::max(largest, records[i].referenced_id);
     }
     return largest;
-}
-
-// Calls `work(i)` for i from 0 to `count` - 1, each on a thread of its own (0 on this one); a
-// part for which no thread can be had runs on this thread.
-template <typename Work>
-void on_threads(std::size_t count, const Work& work) {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(count);
-    for (std::size_t i = 1; i < count; ++i) {
-        try {
-            helpers.emplace_back([&work, i] { work(i); });
-        } catch (const std::system_error&) {
-            work(i);
-        }
-    }
-    work(0);
 }
 
 struct unmapper {

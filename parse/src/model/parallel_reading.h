@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kestrum::impl {
 
@@ -18,5 +21,21 @@ struct parallel_reading {
     // The threads a read of `bytes` bytes of data section uses: 1 when it has less than two chunks.
     unsigned threads_for(std::uint64_t bytes) const;
 };
+
+// Calls `work(i)` for i from 0 to `count` - 1, each on a thread of its own (0 on this one), and
+// returns when all are done; a part for which no thread can be had runs on this thread.
+template <typename Work>
+void on_threads(std::size_t count, const Work& work) {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(count);
+    for (std::size_t i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back([&work, i] { work(i); });
+        } catch (const std::system_error&) {
+            work(i);
+        }
+    }
+    work(0);
+}
 
 } // namespace kestrum::impl

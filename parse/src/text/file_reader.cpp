@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "base/huge_pages.h"
 #include "model/parallel_reading.h"
@@ -74,24 +72,12 @@ bool read_in_stretches(std::FILE* file, std::uint8_t* into, std::uint64_t size, 
     }
     const int descriptor = fileno(file);
     std::atomic<bool> complete{true};
-    const auto read_from = [&](std::uint64_t begin) {
+    impl::on_threads((size + stretch - 1) / stretch, [&](std::size_t part) {
+        const std::uint64_t begin = part * stretch;
         if (!read_stretch(descriptor, into, begin, std::min(size, begin + stretch))) {
             complete.store(false);
         }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(threads);
-        for (std::uint64_t begin = stretch; begin < size; begin += stretch) {
-            try {
-                helpers.emplace_back(read_from, begin);
-            } catch (const std::system_error&) {
-                // No thread to be had: this one reads the stretch as well.
-                read_from(begin);
-            }
-        }
-        read_from(0);
-    }
+    });
     return complete.load();
 }
 
