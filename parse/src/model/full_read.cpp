@@ -18,6 +18,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
+#include "base/heap_room.h"
 #include "base/huge_pages.h"
 #include "model/chunked_read.h"
 #include "model/inverse_sort.h"
@@ -301,10 +302,12 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     type_lists lists(*this, file_schema->declarations().size());
     // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
     by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
+    heap_room room(static_cast<std::size_t>(reader->size() - reader->offset()));
     const auto file_one = [&](std::uint32_t name, const declaration* decl, std::shared_ptr<instance_data> record,
                               std::size_t first_inverse) {
         file_instance(*this, name, decl, std::move(record), has_global_id, lists, max_id, replaced, first_inverse);
         order.filed(decl, name);
+        room.keep_ahead();
     };
     // Text before an offset that every reading has passed is never read again.
     const auto passed = [&](std::uint64_t offset) {

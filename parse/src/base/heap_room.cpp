@@ -1,0 +1,53 @@
+#include "base/heap_room.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/huge_pages.h"
+
+namespace kestrum::impl {
+
+namespace {
+
+// A step below the largest request that the allocator learns to serve from its heap rather than
+// from a mapping of its own, so that a request of this size grows the heap by it.
+constexpr std::size_t step = std::size_t{30} << 20;
+// Smaller reads are over before a step would pay for itself.
+constexpr std::size_t smallest_read = std::size_t{8} << 20;
+
+} // namespace
+
+heap_room::heap_room(std::size_t text_bytes) noexcept : active_(text_bytes >= smallest_read) {
+    if (active_) {
+        end_ = current_end();
+        grow();
+    }
+}
+
+char* heap_room::current_end() noexcept { return static_cast<char*>(::sbrk(0)); }
+
+void heap_room::grow() noexcept {
+    char* const before = current_end();
+    void* block = std::malloc(step);
+    char* after = current_end();
+    if (after == before && !tried_) {
+        // The allocator served the request from a mapping of its own; given back, that mapping
+        // teaches it to serve requests of this size from the heap.
+        std::free(block);
+        block = std::malloc(step);
+        after = current_end();
+    }
+    tried_ = true;
+    std::free(block);
+    end_ = current_end();
+    if (block == nullptr || after == before || end_ != after) {
+        // The heap does not grow this way (another allocator, this thread's allocations come from
+        // elsewhere, or the room went back to the system at once): nothing more is tried.
+        active_ = false;
+        return;
+    }
+    advise_huge_pages(before, static_cast<std::size_t>(after - before));
+}
+
+} // namespace kestrum::impl

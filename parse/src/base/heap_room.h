@@ -1,0 +1,38 @@
+#pragma once
+
+// Room on huge pages for the small heap objects a read makes. A full read fills the process heap
+// with the buffers of its strings and lists, one after another and hardly any given back, and the
+// heap grows by a little more than each request needs: every small page of it costs a page fault
+// on first touch. Growing the heap by a large step at once, and advising huge pages for the step
+// before anything touches it, serves the same buffers with a five-hundredth of the faults.
+
+#include <cstddef>
+
+namespace kestrum::impl {
+
+class heap_room {
+public:
+    // Room is kept ahead for reads of at least `text_bytes` that fill the heap; for less, nothing
+    // is done.
+    explicit heap_room(std::size_t text_bytes) noexcept;
+    heap_room(const heap_room&) = delete;
+    heap_room& operator=(const heap_room&) = delete;
+
+    // Cheap enough to call after each instance: grows the heap by another step once the room
+    // made last is used up.
+    void keep_ahead() noexcept {
+        if (active_ && current_end() != end_) {
+            grow();
+        }
+    }
+
+private:
+    static char* current_end() noexcept;
+    void grow() noexcept;
+
+    bool active_;
+    bool tried_ = false;
+    char* end_ = nullptr;
+};
+
+} // namespace kestrum::impl
