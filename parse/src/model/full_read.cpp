@@ -302,6 +302,8 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     type_lists lists(*this, file_schema->declarations().size());
     // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
     by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
+    // IFC text holds a GlobalId per few hundred bytes or more; reserving spares rehashing that map.
+    by_guid.reserve(static_cast<std::size_t>(reader->size() / 512));
     heap_room room(static_cast<std::size_t>(reader->size() - reader->offset()));
     const auto file_one = [&](std::uint32_t name, const declaration* decl, std::shared_ptr<instance_data> record,
                               std::size_t first_inverse) {
