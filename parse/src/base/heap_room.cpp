@@ -31,7 +31,9 @@ void heap_room::grow() noexcept {
     char* const before = current_end();
     void* block = std::malloc(step);
     char* after = current_end();
-    if (after == before && !tried_) {
+    // Room still free at the top of the heap is part of the step, but not much of it.
+    const auto grown = [&] { return after >= before + step / 2; };
+    if (!grown() && !tried_) {
         // The allocator served the request from a mapping of its own; given back, that mapping
         // teaches it to serve requests of this size from the heap.
         std::free(block);
@@ -41,9 +43,10 @@ void heap_room::grow() noexcept {
     tried_ = true;
     std::free(block);
     end_ = current_end();
-    if (block == nullptr || after == before || end_ != after) {
+    if (block == nullptr || !grown() || end_ != after) {
         // The heap does not grow this way (another allocator, this thread's allocations come from
-        // elsewhere, or the room went back to the system at once): nothing more is tried.
+        // elsewhere, room left by a model closed before, or the room went back to the system at
+        // once): nothing more is tried.
         active_ = false;
         return;
     }
