@@ -4,7 +4,11 @@
 // with the buffers of its strings and lists, one after another and hardly any given back, and the
 // heap grows by a little more than each request needs: every small page of it costs a page fault
 // on first touch. Growing the heap by a large step at once, and advising huge pages for the step
-// before anything touches it, serves the same buffers with a five-hundredth of the faults.
+// before anything touches it, serves the same buffers with a small part of the faults.
+//
+// The allocator's own rule is put to use: once a request of a step's size that it served from a
+// mapping of its own is given back, it serves requests up to that size from its heap, and keeps
+// that much free heap before giving memory back to the system, for the rest of the process.
 
 #include <cstddef>
 
