@@ -28,6 +28,17 @@ std::size_t in_memory_file_storage::guid_key_hash::operator()(const std::array<c
     return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+namespace {
+
+// Empties a container at once by moving what it holds into one that goes right away, which costs
+// less than clearing a map: that zeroes a bucket array the map's destructor frees anyway.
+template <typename Container>
+void let_go(Container& container) noexcept {
+    const Container going(std::move(container));
+}
+
+} // namespace
+
 in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& logger)
     : arena(model_arena::make()),
       logger(&logger),
@@ -37,9 +48,18 @@ in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& log
       id_view(&by_id, [](const std::shared_ptr<instance_data>& record) { return express::base(record); }) {}
 
 in_memory_file_storage::~in_memory_file_storage() {
-    if (arena) {
-        arena->stop_reusing_nodes();
+    if (!arena) {
+        return;
     }
+    // The containers that hold records are emptied here, in the order the members would go, so
+    // that the records' holds on their arenas are given back together.
+    arena->start_closing();
+    let_go(by_guid);
+    let_go(by_type);
+    let_go(by_identity);
+    let_go(by_id);
+    let_go(instances);
+    arena->finish_closing();
 }
 
 express::base in_memory_file_storage::create(const declaration* decl, int id) {

@@ -161,13 +161,57 @@ void* model_arena::allocate_record(std::size_t bytes) {
     return memory;
 }
 
-void model_arena::release_record() noexcept { drop_hold(); }
+namespace {
+
+// Tells threads apart without a call: the thread pointer is the thread's own control block.
+std::uintptr_t this_thread() noexcept { return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer()); }
+
+} // namespace
+
+inline bool model_arena::counted_here() const noexcept {
+    const std::uintptr_t closer = closer_.load(std::memory_order_relaxed);
+    return closer != 0 && closer == this_thread();
+}
+
+void model_arena::release_record() noexcept {
+    if (counted_here()) {
+        ++closed_records_;
+    } else {
+        drop_hold();
+    }
+}
 
 void model_arena::hold_values() noexcept { value_holds_.fetch_add(1, std::memory_order_relaxed); }
 
 void model_arena::release_values() noexcept {
-    if (value_holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (counted_here()) {
+        ++closed_values_;
+    } else {
+        drop_value_holds(1);
+    }
+}
+
+void model_arena::drop_value_holds(std::size_t count) noexcept {
+    if (value_holds_.fetch_sub(count, std::memory_order_acq_rel) == count) {
         values_.release();
+    }
+}
+
+void model_arena::start_closing() noexcept {
+    reuse_nodes_ = false;
+    closer_.store(this_thread(), std::memory_order_relaxed);
+    for (model_arena* companion : companions_) {
+        companion->start_closing();
+    }
+}
+
+void model_arena::finish_closing() noexcept {
+    // The maker's holds are still in place, so neither count reaches zero here.
+    closer_.store(0, std::memory_order_relaxed);
+    drop_value_holds(std::exchange(closed_values_, 0));
+    drop_holds(std::exchange(closed_records_, 0));
+    for (model_arena* companion : companions_) {
+        companion->finish_closing();
     }
 }
 
@@ -221,12 +265,14 @@ void model_arena::close() noexcept {
     for (block_list& list : nodes_) {
         list.release();
     }
-    release_values();
+    drop_value_holds(1);
     drop_hold();
 }
 
-void model_arena::drop_hold() noexcept {
-    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void model_arena::drop_hold() noexcept { drop_holds(1); }
+
+void model_arena::drop_holds(std::size_t count) noexcept {
+    if (holds_.fetch_sub(count, std::memory_order_acq_rel) == count) {
         records_.release();
         delete this;
     }

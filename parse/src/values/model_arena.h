@@ -45,9 +45,13 @@ public:
     static constexpr std::size_t largest_node = 64;
     void* take_node(std::size_t bytes);
     void give_node(void* node, std::size_t bytes) noexcept;
-    // The maps are going with the model: nodes given back from now on are not kept for reuse,
-    // since their blocks go as a whole right after.
-    void stop_reusing_nodes() noexcept { reuse_nodes_ = false; }
+    // The model is going: from now until `finish_closing`, nodes given back are not kept for
+    // reuse, since their blocks go as a whole right after, and the records that the calling
+    // thread destroys, of this arena and its companions, count their holds here to give them
+    // back together: an atomic operation on the arena for each of millions of records costs as
+    // much as destroying them. Records destroyed on other threads give back theirs at once.
+    void start_closing() noexcept;
+    void finish_closing() noexcept;
 
     // An arena for another thread that reads into the same model at the same time, since an arena
     // hands out memory to one thread only. It is closed with this one; call it on the thread that
@@ -79,6 +83,9 @@ private:
     explicit model_arena(std::size_t first_block_size);
     ~model_arena() = default;
     void drop_hold() noexcept;
+    void drop_holds(std::size_t count) noexcept;
+    void drop_value_holds(std::size_t count) noexcept;
+    bool counted_here() const noexcept;
 
     block_list values_;
     block_list records_;
@@ -93,6 +100,11 @@ private:
     std::atomic<std::size_t> holds_{1};
     // The maker's hold and one per record not yet destroyed.
     std::atomic<std::size_t> value_holds_{1};
+    // The thread that closes the model while it counts the holds its records give back (0:
+    // none), and what it counted.
+    std::atomic<std::uintptr_t> closer_{0};
+    std::size_t closed_records_ = 0;
+    std::size_t closed_values_ = 0;
 };
 
 // Makes an arena current on this thread for its lifetime (null: the general allocator).

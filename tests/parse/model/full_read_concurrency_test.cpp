@@ -25,27 +25,10 @@
 #include "kestrum/schema.h"
 #include "model/chunked_read.h"
 #include "parse/file_fixture.h"
+#include "parse/reading_threads.h"
 
 namespace kestrum::test {
 namespace {
-
-// Sets how the full read divides its work while it lives.
-class reading_threads {
-public:
-    reading_threads(unsigned threads, std::size_t chunk_bytes)
-        : threads_(impl::parallel_reading::settings().threads.exchange(threads)),
-          chunk_bytes_(impl::parallel_reading::settings().chunk_bytes.exchange(chunk_bytes)) {}
-    ~reading_threads() {
-        impl::parallel_reading::settings().threads = threads_;
-        impl::parallel_reading::settings().chunk_bytes = chunk_bytes_;
-    }
-    reading_threads(const reading_threads&) = delete;
-    reading_threads& operator=(const reading_threads&) = delete;
-
-private:
-    unsigned threads_;
-    std::size_t chunk_bytes_;
-};
 
 // Everything a caller can see of one read.
 struct observed {

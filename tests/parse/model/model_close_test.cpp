@@ -1,0 +1,105 @@
+// Closing a model read from text, in every way a text is read: handles kept past the close expire,
+// a record kept past it keeps its values until it is let go, and nothing stays behind (the leak
+// checker watches the test program).
+
+#include "kestrum/file.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "parse/file_fixture.h"
+#include "parse/reading_threads.h"
+
+namespace kestrum::test {
+namespace {
+
+// Fifty rounds of a point, a polyline through it, a wall with a GlobalId and a property with a
+// typed value: #101 to #104 are the round in the middle.
+std::string model_text() {
+    std::string data;
+    for (int round = 0; round < 50; ++round) {
+        const int point = 4 * round + 1;
+        const std::string digits = std::to_string(100 + round);
+        data += "#" + std::to_string(point) + "=IFCCARTESIANPOINT((" + std::to_string(round) + ".,0.,0.));\n";
+        data += "#" + std::to_string(point + 1) + "=IFCPOLYLINE((#" + std::to_string(point) + ",#" +
+                std::to_string(point) + "));\n";
+        data += "#" + std::to_string(point + 2) + "=IFCWALL('3vB2YO$MX4xv5uCqZZG" + digits +
+                "',$,'a wall name longer than a short string',$,$,$,$,$,$);\n";
+        data += "#" + std::to_string(point + 3) +
+                "=IFCPROPERTYSINGLEVALUE('a property name',$,IFCLABEL('a label longer than a short string'),$);\n";
+    }
+    return spf_file(data);
+}
+
+TEST(model_close, kept_handles_expire_and_kept_records_keep_their_values) {
+    const std::string text = model_text();
+    const struct {
+        const char* what;
+        open_mode mode;
+        unsigned threads;
+    } cases[] = {
+        {"full read on one thread", open_mode::full, 1},
+        {"full read on four threads", open_mode::full, 4},
+        {"paged read", open_mode::paged, 1},
+        {"lazy open", open_mode::lazy, 1},
+        {"text in memory on four threads", open_mode::memory, 4},
+    };
+    const std::equal_to<express::base> same;
+    for (const auto& c : cases) {
+        const reading_threads threads(c.threads, 64);
+        temp_directory folder;
+        captured_log captured;
+        std::vector<express::base> handles;
+        std::shared_ptr<instance_data> polyline;
+        std::shared_ptr<instance_data> wall;
+        express::base label;
+        {
+            const auto model = open_text(text, c.mode, captured.log, folder);
+            ASSERT_EQ(model->status, 0) << c.what;
+            for (auto type = model->types_begin(); !(type == model->types_end()); ++type) {
+                for (const express::base& instance : model->instances_by_type_excl_subtypes(*type)) {
+                    handles.push_back(instance);
+                }
+            }
+            ASSERT_EQ(handles.size(), 200u) << c.what;
+            const auto& records = std::get<impl::in_memory_file_storage>(model->storage).by_id;
+            polyline = records.at(102);
+            wall = records.at(103);
+            // Read before the close: a lazily opened record parses its values on first access.
+            EXPECT_EQ(express::base(polyline).get_attribute_value(0).size(), 2u) << c.what;
+            EXPECT_EQ(static_cast<std::string>(express::base(wall).get_attribute_value(2)),
+                      "a wall name longer than a short string")
+                << c.what;
+            label = model->instance_by_id(104).get_attribute_value(2);
+            EXPECT_FALSE(label.expired()) << c.what;
+        }
+        for (const express::base& handle : handles) {
+            const bool kept = same(handle, express::base(polyline)) || same(handle, express::base(wall));
+            EXPECT_EQ(handle.expired(), !kept) << c.what << " #" << (kept ? handle.id() : 0);
+        }
+        // The typed value and the points belonged to the model alone.
+        EXPECT_TRUE(label.expired()) << c.what;
+        const auto& points = polyline->row()->get<std::vector<express::base>>(0);
+        ASSERT_EQ(points.size(), 2u) << c.what;
+        EXPECT_TRUE(points[0].expired() && points[1].expired()) << c.what;
+        EXPECT_EQ(wall->row()->get<std::string>(2), "a wall name longer than a short string") << c.what;
+        EXPECT_EQ(wall->id(), 103u) << c.what;
+        // The last record goes on another thread than the one that closed the model.
+        polyline.reset();
+        std::thread([&wall] { wall.reset(); }).join();
+        for (const express::base& handle : handles) {
+            EXPECT_TRUE(handle.expired()) << c.what;
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrum::test

@@ -1,0 +1,29 @@
+#pragma once
+
+// Sets how the full read divides its work while it lives, so that small texts are read in many
+// chunks on several threads.
+
+#include <cstddef>
+
+#include "model/parallel_reading.h"
+
+namespace kestrum::test {
+
+class reading_threads {
+public:
+    reading_threads(unsigned threads, std::size_t chunk_bytes)
+        : threads_(impl::parallel_reading::settings().threads.exchange(threads)),
+          chunk_bytes_(impl::parallel_reading::settings().chunk_bytes.exchange(chunk_bytes)) {}
+    ~reading_threads() {
+        impl::parallel_reading::settings().threads = threads_;
+        impl::parallel_reading::settings().chunk_bytes = chunk_bytes_;
+    }
+    reading_threads(const reading_threads&) = delete;
+    reading_threads& operator=(const reading_threads&) = delete;
+
+private:
+    unsigned threads_;
+    std::size_t chunk_bytes_;
+};
+
+} // namespace kestrum::test
