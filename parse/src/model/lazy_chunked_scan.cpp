@@ -14,6 +14,9 @@ namespace {
 // Pages each scanning thread keeps: the page in view, and a few for the looks back and ahead that
 // a statement across a page edge takes.
 constexpr std::uint64_t pages_per_thread = 4;
+// Filing a stretch takes about as long as scanning it: beyond a few scanning threads the filing
+// thread only keeps more stretches waiting, each with its memory.
+constexpr std::size_t most_workers = 3;
 
 } // namespace
 
@@ -28,9 +31,10 @@ lazy_chunked_scan::lazy_chunked_scan(const std::string& path, const lazy_scan_se
     chunks_.resize(size());
     failures_.resize(size());
     done_.assign(size(), false);
-    const unsigned workers = threads > 1 ? static_cast<unsigned>(std::min<std::size_t>(threads - 1, size())) : 0;
+    const unsigned workers =
+        threads > 1 ? static_cast<unsigned>(std::min<std::size_t>({threads - 1, most_workers, size()})) : 0;
     // Enough stretches ahead to keep every worker busy while one is filed, and no more.
-    ahead_ = std::size_t{workers} + 1;
+    ahead_ = workers;
     workers_.reserve(workers);
     // Each worker's records come from an arena of its own that the model owns.
     model_arena* const model = model_arena::current();

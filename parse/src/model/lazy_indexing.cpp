@@ -258,7 +258,6 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     // table of the index then never regrow.
     by_id.reserve(static_cast<std::size_t>(size / 100));
     offset_by_name.reserve(static_cast<std::size_t>(size / 100));
-    advise_huge_pages(offset_by_name.data(), offset_by_name.capacity() * sizeof(std::uint64_t));
     // Root instances, which have GlobalIds, are rarer: about one per five hundred bytes at most in
     // building models.
     by_guid.reserve(static_cast<std::size_t>(size / 512));
@@ -272,7 +271,11 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     bool ended = false;
     {
         const arena_scope in_arena(arena.get());
-        lazy_chunked_scan chunks(path, setup, chunk_starts(lazy.reader, chunk_bytes), size, from, threads);
+        // The stretches are found through pages of their own, which leaves the pages of the
+        // storage's reader to the instances loaded later.
+        paged_reader scout(path, lazy_page_size, 2);
+        scout.seek(from.position);
+        lazy_chunked_scan chunks(path, setup, chunk_starts(scout, chunk_bytes), size, from, threads);
         for (std::size_t i = 0; i < chunks.size() && !ended; ++i) {
             lazy_chunk& chunk = chunks.take(i, from);
             filing.file(chunk);
@@ -318,14 +321,14 @@ bool in_memory_file_storage::index_lazy_instance(std::shared_ptr<instance_data> 
                                                  std::vector<express::base>& filed, std::uint64_t offset,
                                                  std::string_view global_id, bool escaped, unsigned& max_id) {
     const std::uint32_t name = record->id();
-    const express::base handle(record);
-    const auto [entry, inserted] = by_id.try_emplace(name, record);
+    express::base handle(record);
+    // The record stays with the caller when the name is taken, for the entry to take it then.
+    const auto [entry, inserted] = by_id.try_emplace(name, std::move(record));
     if (!inserted) {
         logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), express::base());
         entry->second = std::move(record);
     }
     note_offset(*this, name, offset, by_id.size());
-    filed.push_back(handle);
     max_id = std::max<unsigned>(max_id, name);
     if (!global_id.empty()) {
         // Given whole with its quotes, so that a text that itself begins with a quote decodes right.
@@ -342,6 +345,7 @@ bool in_memory_file_storage::index_lazy_instance(std::shared_ptr<instance_data> 
             }
         }
     }
+    filed.push_back(std::move(handle));
     return !inserted;
 }
 

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "base/message_capture.h"
 #include "kestrum/file_reader.h"
 #include "kestrum/inverse_index.h"
@@ -69,6 +71,31 @@ struct lazy_scan_state {
     friend bool operator==(const lazy_scan_state&, const lazy_scan_state&) = default;
 };
 
+// Memory for the large lists of a stretch straight from the system, and given back to it as soon
+// as the stretch is filed: from the general allocator, memory that one thread takes and another
+// frees would stay with the process, on top of the model, until the process ends.
+template <typename T>
+struct stretch_allocator {
+    using value_type = T;
+
+    stretch_allocator() = default;
+    template <typename U>
+    stretch_allocator(const stretch_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(map_memory(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { unmap_memory(p, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const stretch_allocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // One instance the pass found, to be filed.
 struct lazy_scanned_instance {
     // Its record, without attributes, made without an identity: it takes one when filed, in
@@ -92,8 +119,8 @@ struct lazy_scanned_instance {
 // at or beyond its end (or to where the pass ends).
 struct lazy_chunk {
     lazy_scan_state start;
-    std::vector<lazy_scanned_instance> instances;
-    std::vector<inverse_record> inverses;
+    std::vector<lazy_scanned_instance, stretch_allocator<lazy_scanned_instance>> instances;
+    std::vector<inverse_record, stretch_allocator<inverse_record>> inverses;
     // GlobalId texts, one after the other.
     std::string global_ids;
     // Names of the instances passed over because their type is bypassed.
