@@ -82,7 +82,7 @@ void lazy_chunked_scan::work() {
         std::unique_ptr<lazy_chunk> chunk;
         std::exception_ptr failure;
         try {
-            chunk = std::make_unique<lazy_chunk>();
+            chunk = fresh_chunk();
             // Past the first stretch, a start is guessed to fall between two instances.
             chunk->start = i == 0 ? first_ : lazy_scan_state{starts_[i], in_data, true};
             if (!reader) {
@@ -102,8 +102,27 @@ void lazy_chunked_scan::work() {
     }
 }
 
-std::unique_ptr<lazy_chunk> lazy_chunked_scan::scan_here(std::size_t i, const lazy_scan_state& from) {
+std::unique_ptr<lazy_chunk> lazy_chunked_scan::fresh_chunk() {
+    std::unique_ptr<lazy_chunk> spent;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spent_.empty()) {
+            spent = std::move(spent_.back());
+            spent_.pop_back();
+        }
+    }
     auto chunk = std::make_unique<lazy_chunk>();
+    if (spent) {
+        spent->instances.clear();
+        spent->inverses.clear();
+        chunk->instances.swap(spent->instances);
+        chunk->inverses.swap(spent->inverses);
+    }
+    return chunk;
+}
+
+std::unique_ptr<lazy_chunk> lazy_chunked_scan::scan_here(std::size_t i, const lazy_scan_state& from) {
+    auto chunk = fresh_chunk();
     chunk->start = from;
     if (!reader_) {
         reader_.emplace(path_, lazy_page_size, pages_per_thread);
@@ -113,8 +132,9 @@ std::unique_ptr<lazy_chunk> lazy_chunked_scan::scan_here(std::size_t i, const la
 }
 
 lazy_chunk& lazy_chunked_scan::take(std::size_t i, const lazy_scan_state& from) {
-    if (i > 0) {
-        chunks_[i - 1].reset();
+    if (i > 0 && chunks_[i - 1]) {
+        const std::lock_guard lock(mutex_);
+        spent_.push_back(std::move(chunks_[i - 1]));
     }
     if (workers_.empty()) {
         chunks_[i] = scan_here(i, from);

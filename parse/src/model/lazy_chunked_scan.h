@@ -46,6 +46,8 @@ private:
     void work();
     void stop();
     std::unique_ptr<lazy_chunk> scan_here(std::size_t i, const lazy_scan_state& from);
+    // A new stretch result, with the room of the lists of one already filed when there is one.
+    std::unique_ptr<lazy_chunk> fresh_chunk();
 
     const std::string path_;
     const lazy_scan_setup setup_;
@@ -56,6 +58,9 @@ private:
     std::optional<paged_reader> reader_;
 
     std::vector<std::unique_ptr<lazy_chunk>> chunks_;
+    // Stretches filed, whose lists are taken over by the next ones scanned: the thread that scans
+    // reuses their memory, and the filing thread spends no time giving it back.
+    std::vector<std::unique_ptr<lazy_chunk>> spent_;
     std::vector<std::exception_ptr> failures_;
     std::vector<bool> done_;
     std::size_t next_ = 0;

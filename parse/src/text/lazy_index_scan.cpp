@@ -351,8 +351,8 @@ void lazy_scan_chunk(paged_reader& reader, const lazy_scan_setup& setup, std::ui
         reader.seek(chunk.start.position);
         // About one instance per hundred bytes and one reference per 32, as in most files.
         const std::uint64_t bytes = end - std::min(end, chunk.start.position);
-        chunk.instances.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, max_reserved) / 100 + 1));
-        chunk.inverses.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, max_reserved) / 32 + 1));
+        chunk.instances.reserve(static_cast<std::size_t>(std::min(bytes, max_reserved) / 100 + 1));
+        chunk.inverses.reserve(static_cast<std::size_t>(std::min(bytes, max_reserved) / 32 + 1));
         spf_lexer<paged_reader> lexer(&reader, chunk.log);
         lazy_callback callback(lexer, setup, chunk);
         type_name_cache cache;
