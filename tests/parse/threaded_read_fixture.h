@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -100,6 +103,23 @@ inline void expect_same_read(const std::string& what, const std::string& text, s
         EXPECT_EQ(several.text, one.text) << what << " " << mode_name(mode);
         EXPECT_TRUE(several == one) << what << " " << mode_name(mode);
     }
+}
+
+// Calls `check(name, text)` with each sample file of at most `largest` bytes; returns how many.
+template <typename Check>
+std::size_t for_each_sample(std::uintmax_t largest, Check&& check) {
+    const std::filesystem::path samples = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(samples)) {
+        if (entry.path().extension() != ".ifc" || entry.file_size() > largest) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        check(entry.path().filename().string(),
+              std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+        ++files;
+    }
+    return files;
 }
 
 } // namespace kestrum::test

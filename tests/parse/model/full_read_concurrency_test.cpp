@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -66,18 +64,10 @@ TEST(full_read_concurrency, truncated_texts_read_alike) {
 }
 
 TEST(full_read_concurrency, sample_files_read_alike) {
-    const std::filesystem::path samples = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples";
-    std::size_t read_files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(samples)) {
-        if (entry.path().extension() != ".ifc" || entry.file_size() > 2'000'000) {
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        expect_same_read(entry.path().filename().string(), text, 4096, {open_mode::full});
-        ++read_files;
-    }
-    EXPECT_GT(read_files, 0u);
+    const std::size_t files = for_each_sample(2'000'000, [](const std::string& name, const std::string& text) {
+        expect_same_read(name, text, 4096, {open_mode::full});
+    });
+    EXPECT_GT(files, 0u);
 }
 
 // A read of a file gives the memory of the text it has passed back in steps of 2 MiB. A text of

@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -146,17 +143,9 @@ TEST(lazy_open_concurrency, a_large_file_indexes_alike) {
 }
 
 TEST(lazy_open_concurrency, sample_files_index_alike) {
-    const std::filesystem::path samples = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples";
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(samples)) {
-        if (entry.path().extension() != ".ifc" || entry.file_size() > 2'000'000) {
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        expect_same_read(entry.path().filename().string(), text, 4096, {open_mode::lazy});
-        ++files;
-    }
+    const std::size_t files = for_each_sample(2'000'000, [](const std::string& name, const std::string& text) {
+        expect_same_read(name, text, 4096, {open_mode::lazy});
+    });
     EXPECT_GT(files, 0u);
 }
 
