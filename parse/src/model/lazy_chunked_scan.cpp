@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t pages_per_thread = 4;
 // Filing a stretch takes about as long as scanning it: beyond a few scanning threads the filing
 // thread only keeps more stretches waiting, each with its memory.
-constexpr std::size_t most_workers = 3;
+constexpr std::size_t most_workers = 2;
 
 } // namespace
 

@@ -258,6 +258,7 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     // table of the index then never regrow.
     by_id.reserve(static_cast<std::size_t>(size / 100));
     offset_by_name.reserve(static_cast<std::size_t>(size / 100));
+    advise_huge_pages(offset_by_name.data(), offset_by_name.capacity() * sizeof(std::uint64_t));
     // Root instances, which have GlobalIds, are rarer: about one per five hundred bytes at most in
     // building models.
     by_guid.reserve(static_cast<std::size_t>(size / 512));
