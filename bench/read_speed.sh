@@ -11,8 +11,9 @@
 # process, so the figures include starting the program and loading the schema plug-in. Every way
 # is run KESTRUM_BENCH_RUNS times (default 3) and the run of least CPU time (user + system) is
 # reported, which is what a busy machine disturbs least, with its elapsed time. "full, all cores"
-# reads on every core of the machine, and its MB/s is reckoned on elapsed time; every other run is
-# pinned to one core (KESTRUM_BENCH_CORE, default 0), and its MB/s is reckoned on CPU time.
+# and "lazy, all cores" read on every core of the machine, and their MB/s is reckoned on elapsed
+# time; every other run is pinned to one core (KESTRUM_BENCH_CORE, default 0), and its MB/s is
+# reckoned on CPU time.
 #
 # When the build has the benchmarks (-DKESTRUM_BUILD_BENCH=ON), model_lifetime_bench then times
 # opening and closing (the model's destructor) of each file in-process.
@@ -30,12 +31,13 @@ echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input=$(generated_file "$mb")
     bytes=$(stat -c %s "$input")
-    for mode in "full, all cores" full paged lazy; do
+    for mode in "full, all cores" full paged "lazy, all cores" lazy; do
         cores=""
         case $mode in
             "full, all cores") flags=() cores="0-$(($(nproc --all) - 1))" ;;
             full) flags=() ;;
             paged) flags=(--paged) ;;
+            "lazy, all cores") flags=(--lazy) cores="0-$(($(nproc --all) - 1))" ;;
             lazy) flags=(--lazy) ;;
         esac
         KESTRUM_BENCH_CORE=${cores:-${KESTRUM_BENCH_CORE:-0}} least_cpu_run /dev/null "$program" "${flags[@]}" "$input"

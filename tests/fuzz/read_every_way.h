@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -246,40 +247,53 @@ inline std::string without_times(const std::string& lines) {
 }
 
 // What a caller sees of a read: its status lines, messages, status and the model as written text.
-inline std::string read_memory_block(std::string bytes) {
+// `open` makes the model with the logger given; `way` names the reading in a report.
+template <typename Open>
+std::string what_a_read_shows(const char* way, Open&& open) {
     logger log;
     discard_log(log);
     std::ostringstream status_lines;
     std::ostringstream messages;
     log.set_output(&status_lines, &messages);
     std::ostringstream text;
-    read_expecting_library_errors("memory block", [&] {
-        file model(bytes.data(), static_cast<int>(bytes.size()), log);
-        use_model(model);
-        check_written_text_reads_back("memory block", model);
-        text << model.status << "\n";
-        if (model.status == 0 || model.status == 4) {
-            text << model;
+    read_expecting_library_errors(way, [&] {
+        const std::unique_ptr<file> model = open(log);
+        use_model(*model);
+        check_written_text_reads_back(way, *model);
+        text << model->status << "\n";
+        if (model->status == 0 || model->status == 4) {
+            text << *model;
         }
     });
     return status_lines.str() + "\n---\n" + without_times(messages.str()) + "\n---\n" + text.str();
 }
 
-// Reads the block on one thread and again on three, with chunks so small that chunk boundaries
-// fall inside every kind of token, and aborts when the two reads differ in what a caller sees.
-inline void read_memory_block_on_threads(std::string_view bytes) {
+inline std::string read_memory_block(std::string bytes) {
+    return what_a_read_shows("memory block", [&](logger& log) {
+        return std::make_unique<file>(bytes.data(), static_cast<int>(bytes.size()), log);
+    });
+}
+
+// Reads on one thread and again on three, with chunks so small that chunk boundaries fall inside
+// every kind of token, and aborts when the two reads differ in what a caller sees.
+template <typename Read>
+void read_on_threads(std::string_view bytes, Read&& read) {
     impl::parallel_reading& reading = impl::parallel_reading::settings();
     const unsigned threads = reading.threads.exchange(1);
-    const std::string single = read_memory_block(std::string(bytes));
+    const std::string single = read();
     reading.threads = 3;
     const std::size_t chunk_bytes = reading.chunk_bytes.exchange(1 + bytes.size() % 61);
-    const std::string several = read_memory_block(std::string(bytes));
+    const std::string several = read();
     reading.threads = threads;
     reading.chunk_bytes = chunk_bytes;
     if (several != single) {
         std::cerr << "reading on three threads differs from reading on one:\n" << single << "\n---\n" << several;
         std::abort();
     }
+}
+
+inline void read_memory_block_on_threads(std::string_view bytes) {
+    read_on_threads(bytes, [&] { return read_memory_block(std::string(bytes)); });
 }
 
 // Pages of changing lengths, so that page ends fall inside every kind of token.
@@ -307,22 +321,22 @@ inline void read_pushed_pages(std::string_view bytes) {
 }
 
 // A lazy open needs a path; an in-memory file gives one without touching the disk.
-inline void read_lazily(std::string_view bytes) {
+inline void read_lazily_on_threads(std::string_view bytes) {
     const int descriptor = memfd_create("kestrum-fuzz", 0);
     if (descriptor < 0) {
         return;
     }
     if (write(descriptor, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-        logger log;
-        discard_log(log);
-        read_expecting_library_errors("lazy index", [&] {
-            file model(uninitialized_tag{}, log);
-            model.lazy_indexing = true;
-            // Damaged text falls back on a full read, through the page cache.
-            model.paged_reading = true;
-            model.initialize("/proc/self/fd/" + std::to_string(descriptor), filetype::spf, true);
-            use_model(model);
-            check_written_text_reads_back("lazy index", model);
+        const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+        read_on_threads(bytes, [&] {
+            return what_a_read_shows("lazy index", [&](logger& log) {
+                auto model = std::make_unique<file>(uninitialized_tag{}, log);
+                model->lazy_indexing = true;
+                // Damaged text falls back on a full read, through the page cache.
+                model->paged_reading = true;
+                model->initialize(path, filetype::spf, true);
+                return model;
+            });
         });
     }
     close(descriptor);
@@ -333,7 +347,7 @@ inline void read_every_way(std::string_view bytes, const std::string& plugin_dir
     (void)searched;
     read_memory_block_on_threads(bytes);
     read_pushed_pages(bytes);
-    read_lazily(bytes);
+    read_lazily_on_threads(bytes);
 }
 
 } // namespace kestrum::fuzz

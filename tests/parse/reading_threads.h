@@ -1,7 +1,7 @@
 #pragma once
 
-// Sets how the full read divides its work while it lives, so that small texts are read in many
-// chunks on several threads.
+// Sets how reads divide their work while it lives, so that small texts are read in many chunks
+// on several threads.
 
 #include <cstddef>
 

@@ -47,6 +47,9 @@ public:
         }
     }
 
+    // Leaves out the next kept message, which is not to be written.
+    void pass_over_next() { ++replayed_.entries; }
+
     void keep_message(logger::severity level, const std::string& code, const std::string& text,
                       const express::base& instance);
     void keep_status(const std::string& text, bool newline);

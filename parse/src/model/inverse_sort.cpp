@@ -156,7 +156,11 @@ void sort_inverse_records(std::vector<inverse_record>& records, unsigned threads
         records.shrink_to_fit();
         return;
     }
-    std::vector<inverse_record> sorted(records.size());
+    // Fresh memory as large as the records, touched for the first time here.
+    std::vector<inverse_record> sorted;
+    sorted.reserve(records.size());
+    advise_huge_pages(sorted.data(), records.size() * sizeof(inverse_record));
+    sorted.resize(records.size());
     sort_into(records.data(), sorted.data(), records.size(), 0, largest_id(records.data(), records.size()));
     records.swap(sorted);
 }

@@ -2,7 +2,11 @@
 // attribute row, so that a large file opens at about the speed of tokenising it.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kestrum/exception.h"
 #include "kestrum/file_reader.h"
@@ -12,8 +16,15 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_lexer.h"
 #include "kestrum/storage.h"
+#include "base/huge_pages.h"
+#include "model/chunked_read.h"
+#include "model/lazy_chunked_scan.h"
+#include "model/parallel_reading.h"
+#include "text/instance_header_consumer.h"
 #include "text/lazy_index_scan.h"
+#include "text/type_list_order.h"
 #include "values/model_arena.h"
+#include "values/record_identities.h"
 
 namespace kestrum::impl {
 
@@ -98,6 +109,125 @@ void note_offset(in_memory_file_storage& storage, std::uint32_t name, std::uint6
     pairs.emplace_back(name, offset);
 }
 
+// Files what the pass found, stretch after stretch, and writes each stretch's messages where one
+// thread scanning the whole file would have written them.
+class lazy_filing {
+public:
+    lazy_filing(in_memory_file_storage& storage, const schema_definition& schema, unsigned& max_id,
+                std::size_t expected_instances)
+        : order(schema.declarations().size()),
+          storage_(storage),
+          max_id_(max_id),
+          declarations_(schema.declarations().size(), nullptr) {
+        filed_.reserve(expected_instances);
+        advise_huge_pages(filed_.data(), filed_.capacity() * sizeof(express::base));
+        filed_types_.reserve(expected_instances);
+    }
+
+    void file(lazy_chunk& chunk) {
+        std::vector<inverse_record>& records = storage_.inverses.records;
+        const std::size_t inverse_base = records.size();
+        records.insert(records.end(), chunk.inverses.begin(), chunk.inverses.end());
+        storage_.skipped_ids.insert(storage_.skipped_ids.end(), chunk.skipped.begin(), chunk.skipped.end());
+        next_keyword_ = 0;
+        written_ = 0;
+        for (lazy_scanned_instance& found : chunk.instances) {
+            write_messages(chunk, found.messages);
+            const bool escaped = (found.global_id_size & lazy_scanned_instance::escaped) != 0;
+            const std::string_view text(chunk.global_ids.data() + found.global_id,
+                                        found.global_id_size & ~lazy_scanned_instance::escaped);
+            instance_data& record = *found.record;
+            const declaration* decl = record.declaration();
+            const auto index = static_cast<std::uint16_t>(decl->schema_index());
+            declarations_[index] = decl;
+            filed_types_.push_back(index);
+            record_identities::assign(record);
+            if (storage_.index_lazy_instance(std::move(found.record), filed_, found.offset, text, escaped, max_id_)) {
+                replaced[record.id()] = inverse_base + found.first_inverse;
+            }
+            order.filed(decl, record.id());
+        }
+        write_messages(chunk, chunk.capture.here().entries);
+    }
+
+    // Moves the instances filed into their type lists, in the order they were filed. Each list is
+    // made at its full size at once, rather than grown (and copied) instance by instance.
+    void make_type_lists() {
+        std::vector<std::size_t> counts(declarations_.size(), 0);
+        for (const std::uint16_t index : filed_types_) {
+            ++counts[index];
+        }
+        std::vector<std::vector<express::base>*> lists(declarations_.size(), nullptr);
+        for (std::size_t index = 0; index < counts.size(); ++index) {
+            if (counts[index] != 0) {
+                std::vector<express::base>& list = storage_.by_type[declarations_[index]];
+                list.reserve(list.size() + counts[index]);
+                advise_huge_pages(list.data(), list.capacity() * sizeof(express::base));
+                lists[index] = &list;
+            }
+        }
+        for (std::size_t i = 0; i < filed_.size(); ++i) {
+            lists[filed_types_[i]]->push_back(std::move(filed_[i]));
+        }
+        std::vector<express::base>().swap(filed_);
+        std::vector<std::uint16_t>().swap(filed_types_);
+    }
+
+    // Names filed more than once, each with the position in the storage's inverse records where
+    // the records of its last (surviving) instance begin.
+    std::unordered_map<std::uint32_t, std::size_t> replaced;
+    // Which type lists were filed out of name order.
+    type_list_order order;
+
+private:
+    // Writes the stretch's messages up to `until`, leaving out the report of a keyword that an
+    // earlier stretch reported already.
+    void write_messages(lazy_chunk& chunk, std::size_t until) {
+        if (until == written_) {
+            return;
+        }
+        const auto no_progress = [](std::uint32_t) {};
+        for (; next_keyword_ < chunk.unusable_keywords.size(); ++next_keyword_) {
+            const auto& [keyword, message] = chunk.unusable_keywords[next_keyword_];
+            if (message >= until) {
+                break;
+            }
+            chunk.capture.replay(*storage_.logger, {message, 0}, no_progress);
+            if (!reported_keywords_.insert(keyword).second) {
+                chunk.capture.pass_over_next();
+            }
+        }
+        chunk.capture.replay(*storage_.logger, {until, 0}, no_progress);
+        written_ = until;
+    }
+
+    in_memory_file_storage& storage_;
+    unsigned& max_id_;
+    // The handles of the instances filed, in file order, with the schema index of each one's
+    // declaration; the declarations met by their index.
+    std::vector<express::base> filed_;
+    std::vector<std::uint16_t> filed_types_;
+    std::vector<const declaration*> declarations_;
+    std::unordered_set<std::string> reported_keywords_;
+    std::size_t next_keyword_ = 0;
+    // The messages of the stretch written so far.
+    std::size_t written_ = 0;
+};
+
+// Per declaration, whether its instances are filed by GlobalId: those of IfcRoot and its subtypes.
+std::vector<std::uint8_t> global_id_flags(const schema_definition& schema, const declaration* ifcroot) {
+    std::vector<std::uint8_t> flags(schema.declarations().size(), 0);
+    if (ifcroot == nullptr) {
+        return flags;
+    }
+    for (const declaration* decl : schema.declarations()) {
+        if (decl->as_entity() != nullptr && decl->is(*ifcroot)) {
+            flags[static_cast<std::size_t>(decl->schema_index())] = 1;
+        }
+    }
+    return flags;
+}
+
 } // namespace
 
 bool in_memory_file_storage::index_lazily(const std::string& path, const schema_definition*& schema_out,
@@ -116,48 +246,71 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         return false;
     }
     const std::vector<std::uint8_t> flags = bypass_flags(*schema_out, bypass);
-    const declaration* ifcroot = schema_out->declaration_by_name("IfcRoot");
+    const std::vector<std::uint8_t> by_global_id =
+        global_id_flags(*schema_out, schema_out->declaration_by_name("IfcRoot"));
     schema = schema_out;
     references_in_place = true;
     lazily_indexed = true;
-    inverses.records.reserve(static_cast<std::size_t>(lazy.reader.size() / 32));
+    const std::uint64_t size = lazy.reader.size();
+    inverses.records.reserve(static_cast<std::size_t>(size / 32));
+    advise_huge_pages(inverses.records.data(), inverses.records.capacity() * sizeof(inverse_record));
     // About one instance per hundred bytes of text, as for the full read: the largest map and
     // table of the index then never regrow.
-    by_id.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
-    offset_by_name.reserve(static_cast<std::size_t>(lazy.reader.size() / 100));
+    by_id.reserve(static_cast<std::size_t>(size / 100));
+    offset_by_name.reserve(static_cast<std::size_t>(size / 100));
+    advise_huge_pages(offset_by_name.data(), offset_by_name.capacity() * sizeof(std::uint64_t));
     // Root instances, which have GlobalIds, are rarer: about one per five hundred bytes at most in
     // building models.
-    by_guid.reserve(static_cast<std::size_t>(lazy.reader.size() / 512));
+    by_guid.reserve(static_cast<std::size_t>(size / 512));
 
-    lazy_scan_outcome outcome;
-    try {
+    const lazy_scan_setup setup{owner, schema_out, &flags, &by_global_id};
+    lazy_scan_state from{lazy.reader.offset(), before_data, false};
+    const parallel_reading& reading = parallel_reading::settings();
+    const std::size_t chunk_bytes = std::max<std::size_t>(1, reading.chunk_bytes.load());
+    const unsigned threads = reading.threads_for(size - from.position);
+    lazy_filing filing(*this, *schema_out, max_id, static_cast<std::size_t>(size / 100));
+    bool ended = false;
+    {
         const arena_scope in_arena(arena.get());
-        outcome = lazy_index_scan(lazy, *this, schema_out, flags, max_id, ifcroot);
-    } catch (const invalid_token_exception&) {
-        outcome.reason = "invalid token";
-        outcome.offset = lazy.reader.offset();
-    }
-    if (outcome.reason != nullptr) {
-        logger->message(logger::notice,
-                        std::string("Lazy loading not possible (") + outcome.reason + " at offset " +
-                            std::to_string(outcome.offset) + "), parsing the file in full",
-                        express::base());
-        return false;
+        // The stretches are found through pages of their own, which leaves the pages of the
+        // storage's reader to the instances loaded later.
+        paged_reader scout(path, lazy_page_size, 2);
+        scout.seek(from.position);
+        lazy_chunked_scan chunks(path, setup, chunk_starts(scout, chunk_bytes), size, from, threads);
+        for (std::size_t i = 0; i < chunks.size() && !ended; ++i) {
+            lazy_chunk& chunk = chunks.take(i, from);
+            filing.file(chunk);
+            if (chunk.failure) {
+                std::rethrow_exception(chunk.failure);
+            }
+            if (chunk.last && chunk.reason != nullptr) {
+                logger->message(logger::notice,
+                                std::string("Lazy loading not possible (") + chunk.reason + " at offset " +
+                                    std::to_string(chunk.reason_offset) + "), parsing the file in full",
+                                express::base());
+                return false;
+            }
+            ended = chunk.last;
+            from = chunk.stop;
+        }
     }
 
+    filing.make_type_lists();
     std::sort(skipped_ids.begin(), skipped_ids.end());
     // Names that were too sparse for the table mostly come in order as well, which leaves nothing
     // to sort.
     if (!std::is_sorted(instance_offsets.begin(), instance_offsets.end())) {
         std::sort(instance_offsets.begin(), instance_offsets.end());
     }
-    if (!outcome.replaced.empty()) {
-        forget_replaced_instances(*this, outcome.replaced);
+    if (!filing.replaced.empty()) {
+        forget_replaced_instances(*this, filing.replaced);
     }
+    // On one thread: sorting on several would take room for a third copy of the largest vector of
+    // the index, and the peak memory of an open is reached right here.
     inverses.sort();
     drop_unresolvable_records(skipped_ids);
     for (auto& [decl, list] : by_type) {
-        if (outcome.order.may_be_unordered(decl)) {
+        if (filing.order.may_be_unordered(decl)) {
             sort_type_list(list);
         }
     }
@@ -165,35 +318,35 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     return true;
 }
 
-bool in_memory_file_storage::index_lazy_instance(std::uint32_t name, const declaration* decl,
-                                                 std::vector<express::base>& type_list, std::uint64_t offset,
-                                                 const std::string* global_id, unsigned& max_id) {
-    auto record = make_record(owner, decl, name);
-    const express::base handle(record);
-    const auto [entry, inserted] = by_id.try_emplace(name, record);
+bool in_memory_file_storage::index_lazy_instance(std::shared_ptr<instance_data> record,
+                                                 std::vector<express::base>& filed, std::uint64_t offset,
+                                                 std::string_view global_id, bool escaped, unsigned& max_id) {
+    const std::uint32_t name = record->id();
+    express::base handle(record);
+    // The record stays with the caller when the name is taken, for the entry to take it then.
+    const auto [entry, inserted] = by_id.try_emplace(name, std::move(record));
     if (!inserted) {
         logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), express::base());
         entry->second = std::move(record);
     }
     note_offset(*this, name, offset, by_id.size());
-    type_list.push_back(handle);
     max_id = std::max<unsigned>(max_id, name);
-    if (global_id != nullptr) {
-        const bool escaped = global_id->find('\\') != std::string::npos || global_id->find("''") != std::string::npos;
+    if (!global_id.empty()) {
         // Given whole with its quotes, so that a text that itself begins with a quote decodes right.
-        const std::string decoded = escaped ? decode_spf_string("'" + *global_id + "'") : std::string();
-        const std::string& text = escaped ? decoded : *global_id;
+        const std::string decoded = escaped ? decode_spf_string("'" + std::string(global_id) + "'") : std::string();
+        const std::string_view text = escaped ? std::string_view(decoded) : global_id;
         if (text.size() == 22) {
             std::array<char, 22> key;
             std::memcpy(key.data(), text.data(), key.size());
             const auto [slot, fresh] = by_guid.try_emplace(key, handle);
             if (!fresh) {
-                logger->message(logger::warning, "Instance encountered with non-unique GlobalId " + text,
-                                express::base());
+                logger->message(logger::warning,
+                                "Instance encountered with non-unique GlobalId " + std::string(text), express::base());
                 slot->second = handle;
             }
         }
     }
+    filed.push_back(std::move(handle));
     return !inserted;
 }
 

@@ -1,5 +1,6 @@
 #include "text/lazy_index_scan.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -7,12 +8,14 @@
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
-#include "kestrum/storage.h"
 #include "text/spf_lexer_impl.h"
+#include "values/model_arena.h"
+#include "values/record_identities.h"
 
 namespace kestrum::impl {
 
-lazy_source::lazy_source(const std::string& path, logger& log) : reader(path, 65536, 64), lexer(&reader, log) {}
+lazy_source::lazy_source(const std::string& path, logger& log)
+    : reader(path, lazy_page_size, 64), lexer(&reader, log) {}
 
 void delete_lazy_source(void* source) { delete static_cast<lazy_source*>(source); }
 
@@ -24,6 +27,10 @@ constexpr const char* expected_semicolon_after_paren = "expected ; after )";
 // Damage between instances, which the full read reports with its offset.
 constexpr const char* file_ends_before_endsec = "file ends before ENDSEC";
 constexpr const char* text_that_is_not_an_instance = "text that is not an instance";
+constexpr const char* invalid_token = "invalid token";
+// A stretch reserves room for what this many bytes usually hold at most: the last one runs to the
+// end of the file, which may be far.
+constexpr std::uint64_t max_reserved = std::uint64_t{4} << 20;
 
 // The position in `run` of the first of ( ) , / ; = from `from` on, or the size of the run. Words
 // such as coordinates are passed over many bytes at a time.
@@ -49,20 +56,13 @@ void pass_over_to_delimiter(paged_reader& reader) {
 // a string (a GlobalId candidate), so no token is built and no value converted.
 class lazy_callback {
 public:
-    lazy_callback(lazy_source& source, in_memory_file_storage& storage, lazy_scan_outcome& outcome,
-                  unsigned& max_id, const declaration* ifcroot, std::size_t declaration_count)
-        : source_(source),
-          storage_(storage),
-          outcome_(outcome),
-          max_id_(max_id),
-          ifcroot_(ifcroot),
-          derives_from_root_(declaration_count, unknown),
-          type_lists_(declaration_count, nullptr) {}
+    lazy_callback(spf_lexer<paged_reader>& lexer, const lazy_scan_setup& setup, lazy_chunk& chunk)
+        : lexer_(lexer), reader_(*lexer.reader()), setup_(setup), chunk_(chunk) {}
 
     bool operator()(int name, const declaration* decl, std::size_t) {
-        paged_reader& reader = source_.reader;
+        paged_reader& reader = reader_;
         const std::uint64_t start = reader.offset();
-        const std::size_t first_inverse = storage_.inverses.records.size();
+        const std::size_t first_inverse = chunk_.inverses.size();
         const auto referencing = static_cast<std::uint32_t>(name);
         const auto entity_index = static_cast<std::uint16_t>(decl->schema_index());
         int depth = 1;
@@ -92,7 +92,7 @@ public:
                     break;
                 case '\'':
                     reader.seek(p + 1);
-                    source_.lexer.decoder().skip();
+                    lexer_.decoder().skip();
                     moved = true;
                     if (closed) {
                         return fail(expected_semicolon_after_paren, p);
@@ -121,7 +121,8 @@ public:
                     if (closed) {
                         return fail(expected_semicolon_after_paren, p);
                     }
-                    storage_.inverses.add(static_cast<std::uint32_t>(referenced), referencing, entity_index, attribute);
+                    chunk_.inverses.push_back({static_cast<std::uint32_t>(referenced), referencing, entity_index,
+                                               static_cast<std::int16_t>(attribute)});
                     candidate = candidate && depth != 1;
                     break;
                 }
@@ -157,7 +158,7 @@ public:
                     reader.seek(p);
                     moved = true;
                     try {
-                        if (source_.lexer.skip_comment() != 0) {
+                        if (lexer_.skip_comment() != 0) {
                             break;
                         }
                     } catch (const std::out_of_range&) {
@@ -192,20 +193,21 @@ public:
         }
     }
 
-private:
-    static constexpr std::int8_t unknown = -1;
+    bool failed() const { return chunk_.reason != nullptr; }
 
+private:
     bool fail(const char* reason, std::uint64_t offset) {
-        outcome_.reason = reason;
-        outcome_.offset = offset;
-        source_.lexer.reset_pool();
+        chunk_.last = true;
+        chunk_.reason = reason;
+        chunk_.reason_offset = offset;
+        lexer_.reset_pool();
         return false;
     }
 
     // A reference whose number does not end at a delimiter within the bytes in view: collected
     // with whitespace dropped, up to the next delimiter, and read as a whole.
     int collect_reference(std::uint64_t offset) {
-        paged_reader& reader = source_.reader;
+        paged_reader& reader = reader_;
         token_.clear();
         for (std::string_view run = reader.contiguous(); !run.empty(); run = reader.contiguous()) {
             std::size_t i = 0;
@@ -227,84 +229,168 @@ private:
         return value;
     }
 
-    // The map's lists stay where they are while the pass files instances, so each is looked up
-    // once.
-    std::vector<express::base>& type_list(const declaration* decl) {
-        std::vector<express::base>*& list = type_lists_[static_cast<std::size_t>(decl->schema_index())];
-        if (list == nullptr) {
-            list = &storage_.by_type[decl];
+    // Keeps the GlobalId candidate between the two offsets, copied through a second cursor so
+    // that the scan's own position stays where it is. Only a text of 22 characters is a GlobalId;
+    // one with escapes is kept whole, to be decoded when filed.
+    void keep_global_id(lazy_scanned_instance& found, std::uint64_t begin, std::uint64_t end) {
+        std::string& texts = chunk_.global_ids;
+        const std::size_t first = texts.size();
+        paged_reader span = reader_;
+        span.seek(begin);
+        while (span.offset() < end) {
+            const std::string_view run = span.contiguous();
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(run.size(), end - span.offset()));
+            texts.append(run.data(), take);
+            span.seek(span.offset() + take);
         }
-        return *list;
-    }
-
-    bool derives_from_root(const declaration* decl) {
-        std::int8_t& known = derives_from_root_[static_cast<std::size_t>(decl->schema_index())];
-        if (known == unknown) {
-            known = ifcroot_ != nullptr && decl->is(*ifcroot_) ? 1 : 0;
+        const std::string_view text = std::string_view(texts).substr(first);
+        const bool escaped = text.find('\\') != std::string_view::npos || text.find("''") != std::string_view::npos;
+        if (!escaped && text.size() != 22) {
+            texts.resize(first);
+            return;
         }
-        return known == 1;
+        found.global_id = static_cast<std::uint32_t>(first);
+        found.global_id_size = static_cast<std::uint32_t>(text.size()) | (escaped ? lazy_scanned_instance::escaped : 0);
     }
 
     void complete(std::uint32_t name, const declaration* decl, std::uint64_t offset, std::size_t first_inverse,
                   std::uint64_t span_begin, std::uint64_t span_end) {
-        const std::string* global_id = nullptr;
-        if (span_end > span_begin && derives_from_root(decl)) {
-            // Copied through a second cursor, so the scan's own position stays where it is.
-            paged_reader span = source_.reader;
-            span.seek(span_begin);
-            token_.clear();
-            while (span.offset() < span_end) {
-                const std::string_view run = span.contiguous();
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(run.size(), span_end - span.offset()));
-                token_.append(run.data(), take);
-                span.seek(span.offset() + take);
-            }
-            global_id = &token_;
+        lazy_scanned_instance& found = chunk_.instances.emplace_back();
+        found.record = make_record(setup_.owner, decl, name);
+        found.offset = offset;
+        found.first_inverse = static_cast<std::uint32_t>(first_inverse);
+        found.messages = static_cast<std::uint32_t>(chunk_.capture.here().entries);
+        found.global_id = 0;
+        found.global_id_size = 0;
+        if (span_end > span_begin && (*setup_.by_global_id)[static_cast<std::size_t>(decl->schema_index())] != 0) {
+            keep_global_id(found, span_begin, span_end);
         }
-        if (storage_.index_lazy_instance(name, decl, type_list(decl), offset, global_id, max_id_)) {
-            outcome_.replaced[name] = first_inverse;
-        }
-        outcome_.order.filed(decl, name);
     }
 
-    lazy_source& source_;
-    in_memory_file_storage& storage_;
-    lazy_scan_outcome& outcome_;
-    unsigned& max_id_;
-    const declaration* ifcroot_;
-    std::vector<std::int8_t> derives_from_root_;
-    std::vector<std::vector<express::base>*> type_lists_;
+    spf_lexer<paged_reader>& lexer_;
+    paged_reader& reader_;
+    const lazy_scan_setup& setup_;
+    lazy_chunk& chunk_;
     std::string token_;
+};
+
+using lazy_consumer = instance_header_consumer<paged_reader, std::vector<std::uint8_t>, lazy_callback>;
+
+// Hands the lexer's tokens to the instance consumer up to the end of the stretch: the first token
+// at or beyond it that would begin a statement ends the scan, and where the last statement ended
+// is noted, from which the pass would go on.
+class stretch_consumer {
+public:
+    stretch_consumer(lazy_consumer& inner, paged_reader& reader, std::uint64_t end, lazy_chunk& chunk)
+        : inner_(inner), reader_(reader), end_(end), chunk_(chunk), after_(chunk.start.position) {}
+
+    bool punctuation(char c, std::size_t offset) {
+        return at_end(offset) || after(inner_.punctuation(c, offset));
+    }
+    bool string_literal(std::size_t offset) { return at_end(offset) || after(inner_.string_literal(offset)); }
+    bool binary(std::size_t offset, const std::string& text) {
+        return at_end(offset) || after(inner_.binary(offset, text));
+    }
+    bool enumeration(std::size_t offset, const std::string& text) {
+        return at_end(offset) || after(inner_.enumeration(offset, text));
+    }
+    bool identifier(std::size_t offset, int value) { return at_end(offset) || after(inner_.identifier(offset, value)); }
+    bool word(std::size_t offset, const std::string& text) {
+        if (at_end(offset)) {
+            return true;
+        }
+        // A keyword looked up for the first time in this stretch reports itself when unusable.
+        const bool looked_up = inner_.state == lazy_consumer::after_equals && !inner_.cache->contains(text);
+        const std::size_t messages = chunk_.capture.here().entries;
+        const std::string keyword = looked_up ? text : std::string();
+        const bool stop = inner_.word(offset, text);
+        if (looked_up && chunk_.capture.here().entries == messages + 1) {
+            if (const auto found = inner_.cache->find(keyword); found != inner_.cache->end() && found->second == nullptr) {
+                chunk_.unusable_keywords.emplace_back(keyword, messages);
+            }
+        }
+        return after(stop);
+    }
+
+    // Whether the scan ended at the end of the stretch, where the pass stands then.
+    bool reached_end = false;
+    std::uint64_t statement_end() const { return after_; }
+
+private:
+    bool between_statements() const {
+        return inner_.state == lazy_consumer::between || inner_.state == lazy_consumer::completed;
+    }
+
+    bool at_end(std::size_t offset) {
+        if (offset < end_ || !between_statements()) {
+            return false;
+        }
+        reached_end = true;
+        return true;
+    }
+
+    bool after(bool stop) {
+        if (!stop && between_statements()) {
+            after_ = reader_.offset();
+        }
+        return stop;
+    }
+
+    lazy_consumer& inner_;
+    paged_reader& reader_;
+    const std::uint64_t end_;
+    lazy_chunk& chunk_;
+    std::uint64_t after_;
 };
 
 } // namespace
 
-lazy_scan_outcome lazy_index_scan(lazy_source& source, in_memory_file_storage& storage, const schema_definition* schema,
-                                  const std::vector<std::uint8_t>& bypass, unsigned& max_id,
-                                  const declaration* ifcroot) {
-    lazy_scan_outcome outcome;
-    outcome.order = type_list_order(schema->declarations().size());
-    lazy_callback callback(source, storage, outcome, max_id, ifcroot, schema->declarations().size());
-    type_name_cache cache;
-    std::uint8_t section = before_data;
-    instance_header_consumer<paged_reader, std::vector<std::uint8_t>, lazy_callback> consumer(
-        source.lexer, source.reader.size(), schema, &bypass, &storage.skipped_ids, storage.logger, &callback, &cache,
-        false, &section);
+void lazy_scan_chunk(paged_reader& reader, const lazy_scan_setup& setup, std::uint64_t end, lazy_chunk& chunk) {
+    const record_identities::deferral deferral;
     try {
-        source.lexer.scan(consumer);
-    } catch (const std::out_of_range&) {
-        // A "/" that is the last byte of the file, between instances.
-        section = before_data;
+        reader.seek(chunk.start.position);
+        // About one instance per hundred bytes and one reference per 32, as in most files.
+        const std::uint64_t bytes = end - std::min(end, chunk.start.position);
+        chunk.instances.reserve(static_cast<std::size_t>(std::min(bytes, max_reserved) / 100 + 1));
+        chunk.inverses.reserve(static_cast<std::size_t>(std::min(bytes, max_reserved) / 32 + 1));
+        spf_lexer<paged_reader> lexer(&reader, chunk.log);
+        lazy_callback callback(lexer, setup, chunk);
+        type_name_cache cache;
+        std::uint8_t section = chunk.start.section;
+        lazy_consumer consumer(lexer, reader.size(), setup.schema, setup.bypass, &chunk.skipped, &chunk.log,
+                               &callback, &cache, false, &section);
+        consumer.seen = chunk.start.seen;
+        stretch_consumer stretch(consumer, reader, end, chunk);
+        try {
+            lexer.scan(stretch);
+        } catch (const invalid_token_exception&) {
+            chunk.last = true;
+            chunk.reason = invalid_token;
+            chunk.reason_offset = reader.offset();
+        } catch (const std::out_of_range&) {
+            // A "/" that is the last byte of the file, between instances.
+            section = before_data;
+        }
+        lexer.reset_pool();
+        if (callback.failed() || chunk.reason != nullptr) {
+            return;
+        }
+        if (stretch.reached_end) {
+            chunk.stop = {stretch.statement_end(), section, consumer.seen};
+            return;
+        }
+        chunk.last = true;
+        if (consumer.first_stray) {
+            chunk.reason = text_that_is_not_an_instance;
+            chunk.reason_offset = *consumer.first_stray;
+        } else if (section != after_data) {
+            chunk.reason = file_ends_before_endsec;
+            chunk.reason_offset = reader.size();
+        }
+    } catch (...) {
+        chunk.last = true;
+        chunk.failure = std::current_exception();
     }
-    source.lexer.reset_pool();
-    if (outcome.reason == nullptr && consumer.first_stray) {
-        outcome.reason = text_that_is_not_an_instance;
-        outcome.offset = *consumer.first_stray;
-    } else if (outcome.reason == nullptr && section != after_data) {
-        outcome.reason = file_ends_before_endsec;
-        outcome.offset = source.reader.size();
-    }
-    return outcome;
 }
 
 } // namespace kestrum::impl

@@ -1,29 +1,41 @@
 #pragma once
 
-// The structural pass of a lazy open: one walk over the data section that finds every instance,
-// its attribute list's offset, its references and its GlobalId, without building any value.
+// The structural pass of a lazy open: a walk over a stretch of the data section that finds every
+// instance, its attribute list's offset, its references and its GlobalId, without building any
+// value. A stretch is scanned into a compact result of its own, so that stretches can be scanned on
+// several threads while the instances they found are filed in file order on one.
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
+#include "base/message_capture.h"
 #include "kestrum/file_reader.h"
+#include "kestrum/inverse_index.h"
+#include "kestrum/logger.h"
 #include "kestrum/spf_lexer.h"
-#include "text/type_list_order.h"
 
 namespace kestrum {
 
 class declaration;
-class logger;
+class file;
+class instance_data;
 class schema_definition;
 
 namespace impl {
 
-class in_memory_file_storage;
-
 using paged_reader = file_reader<paged_file_impl>;
+
+// Pages of 64 KiB, as every paged read of a lazily indexed file uses; the pass's offsets in damaged
+// text depend on where pages end, so every reader of one pass cuts the file alike.
+inline constexpr std::uint64_t lazy_page_size = 65536;
 
 // What a lazily indexed storage keeps to parse its instances on first access: the file in pages,
 // with a lexer (and its decoder) over it.
@@ -37,25 +49,103 @@ struct lazy_source {
 // The deleter of the storage's lazy source; null is allowed.
 void delete_lazy_source(void* source);
 
-struct lazy_scan_outcome {
-    // One of the fixed texts that make the caller read the file in full; null when the pass
-    // went through.
-    const char* reason = nullptr;
-    std::uint64_t offset = 0;
-    // Instance names filed more than once, each with the position in the storage's inverse
-    // records where the records of its last (surviving) instance begin.
-    std::unordered_map<std::uint32_t, std::size_t> replaced;
-    // Which type lists the pass filed out of name order.
-    type_list_order order;
+// What stays the same through the pass, shared by the threads that scan.
+struct lazy_scan_setup {
+    // The model the records are made for.
+    kestrum::file* owner = nullptr;
+    const schema_definition* schema = nullptr;
+    // One byte per declaration of `schema`: instances of the marked ones are passed over.
+    const std::vector<std::uint8_t>* bypass = nullptr;
+    // Per declaration, whether its instances are filed by GlobalId (1) or not (0).
+    const std::vector<std::uint8_t>* by_global_id = nullptr;
 };
 
-// Runs the pass from the reader's position (just after the header) to the ENDSEC that closes the
-// DATA section, filing each instance through the storage's lazy indexing step. `bypass` holds one
-// byte per declaration of `schema`. A malformed instance name or reference throws
-// kestrum::invalid_token_exception; errors of the byte source propagate.
-lazy_scan_outcome lazy_index_scan(lazy_source& source, in_memory_file_storage& storage, const schema_definition* schema,
-                                  const std::vector<std::uint8_t>& bypass, unsigned& max_id,
-                                  const declaration* ifcroot);
+// Where the pass stands between two statements: all a scan that starts there needs to know.
+struct lazy_scan_state {
+    std::uint64_t position = 0;
+    // One of the data_section values.
+    std::uint8_t section = 0;
+    // Whether an instance name or an ENDSEC was met, after which an ENDSEC ends the pass.
+    bool seen = false;
+
+    friend bool operator==(const lazy_scan_state&, const lazy_scan_state&) = default;
+};
+
+// Memory for the large lists of a stretch straight from the system, and given back to it as soon
+// as the stretch is filed: from the general allocator, memory that one thread takes and another
+// frees would stay with the process, on top of the model, until the process ends.
+template <typename T>
+struct stretch_allocator {
+    using value_type = T;
+
+    stretch_allocator() = default;
+    template <typename U>
+    stretch_allocator(const stretch_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(map_memory(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { unmap_memory(p, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const stretch_allocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// One instance the pass found, to be filed.
+struct lazy_scanned_instance {
+    // Its record, without attributes, made without an identity: it takes one when filed, in
+    // file order.
+    std::shared_ptr<instance_data> record;
+    // Just after the "(" of its attribute list.
+    std::uint64_t offset;
+    // Its first record in the stretch's inverse records.
+    std::uint32_t first_inverse;
+    // The number of messages of the stretch logged before it was found.
+    std::uint32_t messages;
+    // Its GlobalId in the stretch's `global_ids`; none when the size is 0. The top bit of the size
+    // is set when the text holds escapes and must be decoded first.
+    std::uint32_t global_id;
+    std::uint32_t global_id_size;
+
+    static constexpr std::uint32_t escaped = std::uint32_t{1} << 31;
+};
+
+// What one stretch of the pass found, from where it started up to the first statement that starts
+// at or beyond its end (or to where the pass ends).
+struct lazy_chunk {
+    lazy_scan_state start;
+    std::vector<lazy_scanned_instance, stretch_allocator<lazy_scanned_instance>> instances;
+    std::vector<inverse_record, stretch_allocator<inverse_record>> inverses;
+    // GlobalId texts, one after the other.
+    std::string global_ids;
+    // Names of the instances passed over because their type is bypassed.
+    std::vector<std::uint32_t> skipped;
+    // Type keywords that could not be used, each with the index of the message that reported it:
+    // the pass reports each keyword once, so a later stretch's report of one is not written.
+    std::vector<std::pair<std::string, std::size_t>> unusable_keywords;
+    logger log;
+    message_capture capture{log};
+
+    // Set when the pass ends in this stretch: at the ENDSEC of the data section (no reason), or
+    // with one of the fixed texts that make the caller read the file in full, and its offset.
+    bool last = false;
+    const char* reason = nullptr;
+    std::uint64_t reason_offset = 0;
+    // Otherwise: where the pass stands after the stretch's last statement.
+    lazy_scan_state stop;
+    // Any other failure (of the file, of memory): it ends the pass with this exception.
+    std::exception_ptr failure;
+};
+
+// Scans from `chunk.start` with `reader` (any reader of the same file with pages of
+// lazy_page_size) until a statement would start at or beyond `end`, or the pass ends. Records
+// come from the arena current on the calling thread. Failures are kept in the chunk.
+void lazy_scan_chunk(paged_reader& reader, const lazy_scan_setup& setup, std::uint64_t end, lazy_chunk& chunk);
 
 } // namespace impl
 } // namespace kestrum

@@ -10,87 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "kestrum/file_reader.h"
-#include "kestrum/instance_data.h"
-#include "kestrum/schema.h"
-#include "model/chunked_read.h"
-#include "parse/file_fixture.h"
-#include "parse/reading_threads.h"
+#include "parse/threaded_read_fixture.h"
 
 namespace kestrum::test {
 namespace {
-
-// Everything a caller can see of one read.
-struct observed {
-    int status = 0;
-    std::string text;
-    std::vector<std::string> messages;
-    std::string status_lines;
-    // Per type, the ids in list order with each record's identity relative to the first record made.
-    std::map<std::string, std::vector<std::pair<std::uint32_t, std::int64_t>>> type_lists;
-    // Per instance, the ids of the instances that refer to it, in answer order.
-    std::map<std::uint32_t, std::vector<std::uint32_t>> referrers;
-
-    friend bool operator==(const observed&, const observed&) = default;
-};
-
-observed read(const std::string& text, open_mode mode) {
-    temp_directory folder;
-    captured_log captured;
-    const std::uint32_t first_identity = instance_data::counter_.load();
-    const auto model = open_text(text, mode, captured.log, folder);
-    observed seen;
-    seen.status = model->status;
-    seen.messages = captured.messages();
-    seen.status_lines = captured.status.str();
-    if (model->status == 0 || model->status == 4) {
-        seen.text = written(*model);
-        for (auto type = model->types_begin(); !(type == model->types_end()); ++type) {
-            auto& list = seen.type_lists[(*type)->name()];
-            for (const express::base& instance : model->instances_by_type_excl_subtypes(*type)) {
-                list.emplace_back(instance.id(),
-                                  static_cast<std::int64_t>(instance.data()->identity()) - first_identity);
-                if (model->status != 0) {
-                    continue;
-                }
-                for (const express::base& referrer : model->instances_by_reference(static_cast<int>(instance.id()))) {
-                    seen.referrers[instance.id()].push_back(referrer.id());
-                }
-            }
-        }
-    }
-    return seen;
-}
-
-// Reads the text on one thread and on several, with chunks of `chunk_bytes` (1: a chunk boundary
-// after every statement), and expects the same.
-void expect_same_read(const std::string& what, const std::string& text, std::size_t chunk_bytes = 1,
-                      std::initializer_list<open_mode> modes = {open_mode::full, open_mode::memory}) {
-    for (open_mode mode : modes) {
-        observed one;
-        {
-            const reading_threads single(1, std::size_t{1} << 20);
-            one = read(text, mode);
-        }
-        const reading_threads many(4, chunk_bytes);
-        const observed several = read(text, mode);
-        EXPECT_EQ(several.status, one.status) << what << " " << mode_name(mode);
-        EXPECT_EQ(several.messages, one.messages) << what << " " << mode_name(mode);
-        EXPECT_EQ(several.status_lines, one.status_lines) << what << " " << mode_name(mode);
-        EXPECT_EQ(several.text, one.text) << what << " " << mode_name(mode);
-        EXPECT_TRUE(several == one) << what << " " << mode_name(mode);
-    }
-}
 
 const std::string points = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n";
 
@@ -137,18 +64,10 @@ TEST(full_read_concurrency, truncated_texts_read_alike) {
 }
 
 TEST(full_read_concurrency, sample_files_read_alike) {
-    const std::filesystem::path samples = std::filesystem::path(KESTRUM_SHARED_DIR) / "samples";
-    std::size_t read_files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(samples)) {
-        if (entry.path().extension() != ".ifc" || entry.file_size() > 2'000'000) {
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        expect_same_read(entry.path().filename().string(), text, 4096, {open_mode::full});
-        ++read_files;
-    }
-    EXPECT_GT(read_files, 0u);
+    const std::size_t files = for_each_sample(2'000'000, [](const std::string& name, const std::string& text) {
+        expect_same_read(name, text, 4096, {open_mode::full});
+    });
+    EXPECT_GT(files, 0u);
 }
 
 // A read of a file gives the memory of the text it has passed back in steps of 2 MiB. A text of
