@@ -183,6 +183,7 @@ public:
         failures_.resize(size());
         done_.assign(size(), false);
         const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(size())));
+        ahead_ = 2 * std::size_t{workers};
         workers_.reserve(workers);
         try {
             // Each worker's records and values come from an arena of its own that the model owns.
@@ -213,6 +214,8 @@ public:
     data_chunk& take(std::size_t i, std::uint64_t position, std::uint8_t section) {
         {
             std::unique_lock lock(mutex_);
+            taken_ = i;
+            room_.notify_all();
             finished_.wait(lock, [&] { return done_[i]; });
         }
         if (failures_[i]) {
@@ -233,6 +236,11 @@ public:
     // No chunk is read any more; the reading thread discards what the workers have not filed.
     void stop() {
         next_.store(size());
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        room_.notify_all();
         for (std::thread& worker : workers_) {
             if (worker.joinable()) {
                 worker.join();
@@ -252,6 +260,16 @@ private:
 
     void work() {
         for (std::size_t i = next_.fetch_add(1); i < size(); i = next_.fetch_add(1)) {
+            {
+                // What the workers made and the filing thread has not taken yet stays in memory
+                // beside the text it came from, so they keep only a few chunks ahead of it. The
+                // chunk it waits for is always within reach, since it is taken before waiting.
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [&] { return stopping_ || i < taken_ + ahead_; });
+                if (stopping_) {
+                    return;
+                }
+            }
             std::unique_ptr<data_chunk> chunk;
             std::exception_ptr failure;
             try {
@@ -280,6 +298,12 @@ private:
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable finished_;
+    // The chunk the filing thread takes or waits for; workers read only the chunks before
+    // taken_ + ahead_.
+    std::size_t taken_ = 0;
+    std::size_t ahead_ = 1;
+    bool stopping_ = false;
+    std::condition_variable room_;
     // A chunk that could not even be set up (no memory for it).
     std::vector<std::exception_ptr> failures_;
     std::vector<std::thread> workers_;
