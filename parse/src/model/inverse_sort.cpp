@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "base/huge_pages.h"
 #include "model/parallel_reading.h"
@@ -13,56 +13,51 @@ namespace kestrum::impl {
 
 namespace {
 
-// Below this size a comparison sort beats the fixed cost of the radix passes.
-constexpr std::size_t comparison_sort_limit = 4096;
+// Below this size a comparison sort beats another radix pass.
+constexpr std::size_t comparison_sort_limit = 64;
 constexpr unsigned digit_bits = 11;
-constexpr std::uint32_t digit_mask = (1u << digit_bits) - 1;
 // Fewer records than this per thread are not worth dealing out.
 constexpr std::size_t records_per_thread = std::size_t{1} << 16;
 
-// One stable counting pass of the `n` records at `from` into `to`, on the digit at bit `shift` of
-// the referenced id less `base`.
-void counting_pass(const inverse_record* from, inverse_record* to, std::size_t n, std::uint32_t base,
-                   unsigned shift) {
-    std::array<std::size_t, digit_mask + 1> offsets{};
-    for (std::size_t i = 0; i < n; ++i) {
-        ++offsets[((from[i].referenced_id - base) >> shift) & digit_mask];
-    }
-    std::size_t start = 0;
-    for (std::size_t& offset : offsets) {
-        start += std::exchange(offset, start);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        to[offsets[((from[i].referenced_id - base) >> shift) & digit_mask]++] = from[i];
-    }
-}
-
-// Sorts the `n` records at `from` into `to`, using both as room for the passes. Every referenced id
-// lies between `base` and `base + span`. Radix passes on the referenced id make it linear; only as
-// many passes as the span needs, so the comparison sorts afterwards see only the short runs of one id.
-void sort_into(inverse_record* from, inverse_record* to, std::size_t n, std::uint32_t base, std::uint32_t span) {
-    if (n < comparison_sort_limit) {
-        std::copy(from, from + n, to);
-        std::sort(to, to + n, inverse_index::record_less);
+// Sorts the `n` records at `records` in place, so that sorting needs no second copy of the largest
+// vector of a read. Every referenced id less `base` fits in `bits` bits. Radix passes on the
+// referenced id, most significant digit first, exchange the records into the ranges of their digit
+// and sort each range on its own, with digits no wider than the range is long; the comparison sort
+// then sees only short ranges or the records of one id. Records equal under the order are equal
+// in every member, so the order in which the exchanges leave them does not show.
+void sort_in_place(inverse_record* records, std::size_t n, std::uint32_t base, unsigned bits) {
+    if (n < comparison_sort_limit || bits == 0) {
+        std::sort(records, records + n, inverse_index::record_less);
         return;
     }
-    inverse_record* source = from;
-    inverse_record* target = to;
-    for (unsigned shift = 0; shift < 32 && (span >> shift) != 0; shift += digit_bits) {
-        counting_pass(source, target, n, base, shift);
-        std::swap(source, target);
+    const unsigned width =
+        std::min({bits, digit_bits, static_cast<unsigned>(std::bit_width(n)) - 3});
+    const unsigned shift = bits - width;
+    const std::size_t digits = std::size_t{1} << width;
+    const auto digit = [&](const inverse_record& r) { return ((r.referenced_id - base) >> shift) & (digits - 1); };
+    // Where the records of each digit begin, and the next place of each digit still to be filled.
+    std::array<std::size_t, (1u << digit_bits) + 1> begins;
+    std::array<std::size_t, 1u << digit_bits> next;
+    std::fill_n(begins.begin(), digits + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        ++begins[digit(records[i]) + 1];
     }
-    if (source != to) {
-        std::copy(source, source + n, to);
+    for (std::size_t d = 0; d < digits; ++d) {
+        begins[d + 1] += begins[d];
+        next[d] = begins[d];
     }
-    for (inverse_record* run = to; run != to + n;) {
-        const std::uint32_t id = run->referenced_id;
-        inverse_record* const end =
-            std::find_if(run + 1, to + n, [id](const inverse_record& r) { return r.referenced_id != id; });
-        if (end - run > 1) {
-            std::sort(run, end, inverse_index::record_less);
+    for (std::size_t d = 0; d < digits; ++d) {
+        while (next[d] < begins[d + 1]) {
+            inverse_record moving = records[next[d]];
+            for (std::size_t own = digit(moving); own != d; own = digit(moving)) {
+                std::swap(moving, records[next[own]++]);
+            }
+            records[next[d]++] = moving;
         }
-        run = end;
+    }
+    for (std::size_t d = 0; d < digits; ++d) {
+        sort_in_place(records + begins[d], begins[d + 1] - begins[d],
+                      base + (static_cast<std::uint32_t>(d) << shift), shift);
     }
 }
 
@@ -73,11 +68,6 @@ std::uint32_t largest_id(const inverse_record* records, std::size_t n) {
     }
     return largest;
 }
-
-struct unmapper {
-    std::size_t bytes;
-    void operator()(inverse_record* memory) const noexcept { unmap_memory(memory, bytes); }
-};
 
 void sort_on_threads(std::vector<inverse_record>& records, std::size_t parts) {
     const std::size_t n = records.size();
@@ -116,31 +106,49 @@ void sort_on_threads(std::vector<inverse_record>& records, std::size_t parts) {
     }
     range_start[ranges] = n;
 
-    // Fresh memory of both the dealt out and the sorted records is touched by the threads.
-    const std::size_t bytes = n * sizeof(inverse_record);
-    const std::unique_ptr<inverse_record, unmapper> dealt(static_cast<inverse_record*>(map_memory(bytes)),
-                                                          unmapper{bytes});
+    // The records are dealt out into the vector that keeps them, by ranges, and the unsorted ones
+    // go before the ranges are sorted in place: never more than two copies of them at once.
+    std::vector<inverse_record> sorted;
+    sorted.reserve(n);
+    advise_huge_pages(sorted.data(), n * sizeof(inverse_record));
+    sorted.resize(n);
     on_threads(parts, [&](std::size_t p) {
         std::size_t* const next = offsets.data() + p * ranges;
         for (std::size_t i = first(p); i < first(p + 1); ++i) {
-            dealt.get()[next[records[i].referenced_id >> shift]++] = records[i];
+            sorted[next[records[i].referenced_id >> shift]++] = records[i];
         }
     });
-    std::vector<inverse_record> sorted;
-    sorted.reserve(n);
-    advise_huge_pages(sorted.data(), bytes);
-    sorted.resize(n);
+    std::vector<inverse_record>().swap(records);
     std::atomic<std::size_t> next_range{0};
     on_threads(parts, [&](std::size_t) {
         for (std::size_t r = next_range.fetch_add(1); r < ranges; r = next_range.fetch_add(1)) {
-            const std::size_t begin = range_start[r];
-            const std::size_t end = range_start[r + 1];
             const auto base = static_cast<std::uint32_t>(r << shift);
             const std::uint32_t span = std::min<std::uint32_t>(top - base, (std::uint32_t{1} << shift) - 1);
-            sort_into(dealt.get() + begin, sorted.data() + begin, end - begin, base, span);
+            sort_in_place(sorted.data() + range_start[r], range_start[r + 1] - range_start[r], base,
+                          static_cast<unsigned>(std::bit_width(span)));
         }
     });
     records.swap(sorted);
+}
+
+// Moves the records into a vector of exactly their number, giving the memory of the original back
+// as it is copied, so that the two are not both in memory.
+void drop_slack(std::vector<inverse_record>& records) {
+    if (records.capacity() == records.size()) {
+        return;
+    }
+    std::vector<inverse_record> exact;
+    exact.reserve(records.size());
+    advise_huge_pages(exact.data(), records.size() * sizeof(inverse_record));
+    constexpr std::size_t step = huge_page_size / sizeof(inverse_record);
+    for (std::size_t copied = 0; copied < records.size();) {
+        const std::size_t end = std::min(records.size(), copied + step);
+        exact.insert(exact.end(), records.begin() + static_cast<std::ptrdiff_t>(copied),
+                     records.begin() + static_cast<std::ptrdiff_t>(end));
+        discard_memory(records.data(), records.data() + end);
+        copied = end;
+    }
+    records.swap(exact);
 }
 
 } // namespace
@@ -151,14 +159,9 @@ void sort_inverse_records(std::vector<inverse_record>& records, unsigned threads
         sort_on_threads(records, parts);
         return;
     }
-    if (records.size() < comparison_sort_limit) {
-        std::sort(records.begin(), records.end(), inverse_index::record_less);
-        records.shrink_to_fit();
-        return;
-    }
-    std::vector<inverse_record> sorted(records.size());
-    sort_into(records.data(), sorted.data(), records.size(), 0, largest_id(records.data(), records.size()));
-    records.swap(sorted);
+    sort_in_place(records.data(), records.size(), 0,
+                  static_cast<unsigned>(std::bit_width(largest_id(records.data(), records.size()))));
+    drop_slack(records);
 }
 
 } // namespace kestrum::impl
