@@ -193,6 +193,10 @@ public:
                 workers_.emplace_back([this, arena] {
                     const arena_scope in_arena(arena);
                     work();
+                    // Nothing more comes from this worker's arena.
+                    if (arena != nullptr) {
+                        arena->release_unused();
+                    }
                 });
             }
         } catch (...) {

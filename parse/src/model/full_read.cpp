@@ -373,6 +373,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             sort_type_list(list);
         }
     }
+    arena->release_unused();
     logger->status("\rDone scanning file   ", true);
 
     if (status == 0) {
@@ -402,6 +403,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             }
         }
         logger->status("Done resolving references", true);
+        arena->release_unused();
     }
 }
 
