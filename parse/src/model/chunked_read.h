@@ -183,7 +183,8 @@ public:
         failures_.resize(size());
         done_.assign(size(), false);
         const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(size())));
-        ahead_ = 2 * std::size_t{workers};
+        // About one chunk ready for each worker beyond the one being filed.
+        ahead_ = std::size_t{workers} + 1;
         workers_.reserve(workers);
         try {
             // Each worker's records and values come from an arena of its own that the model owns.
