@@ -87,8 +87,10 @@ struct data_chunk_access {
             instance_streamer<R> streamer(&reader, main, chunk.log);
             streamer.section_ = chunk.section_at_start;
             // IFC text has an instance per hundred bytes or so; room the chunk does not fill is
-            // never touched.
-            chunk.instances.reserve(static_cast<std::size_t>((chunk.end - chunk.start) / 32));
+            // never touched. A chunk read again may begin beyond its end.
+            if (chunk.end > chunk.start) {
+                chunk.instances.reserve(static_cast<std::size_t>((chunk.end - chunk.start) / 32));
+            }
             // At the end of the input one more call reports whether the data section was closed.
             while (reader.eof() || reader.offset() < chunk.end) {
                 const std::size_t first_inverse = streamer.inverses().records.size();
