@@ -34,14 +34,6 @@ void* map_memory(std::size_t bytes) {
     return aligned;
 }
 
-void* map_small_pages(std::size_t bytes) {
-    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
 void unmap_memory(void* memory, std::size_t bytes) noexcept { ::munmap(memory, bytes); }
 
 namespace {

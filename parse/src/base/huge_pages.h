@@ -13,9 +13,6 @@ inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 // `bytes` of zeroed memory from the system, beginning at a multiple of the huge page size when it
 // is at least one huge page long (huge pages are advised for it then). Throws std::bad_alloc.
 void* map_memory(std::size_t bytes);
-// `bytes` of zeroed memory from the system in small pages only, for memory that is seldom filled
-// up: each page costs only once touched. Throws std::bad_alloc.
-void* map_small_pages(std::size_t bytes);
 void unmap_memory(void* memory, std::size_t bytes) noexcept;
 
 // Advises huge pages for the whole huge pages within `bytes` bytes at `begin`, memory of the

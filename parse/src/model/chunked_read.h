@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include "base/message_capture.h"
-#include "base/transient_allocator.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/instance_streamer.h"
 #include "kestrum/logger.h"
@@ -65,10 +63,9 @@ struct data_chunk {
     // is exhausted.
     bool ended = false;
     int status = 0;
-    // The chunk's lists are freed by the thread that files it, long after the worker is done.
-    transient_vector<instance_read> instances;
-    transient_vector<inverse_record> inverses;
-    transient_vector<std::shared_ptr<instance_data>> typed_values;
+    std::vector<instance_read> instances;
+    std::vector<inverse_record> inverses;
+    std::vector<std::shared_ptr<instance_data>> typed_values;
     std::vector<std::uint32_t> bypassed;
     logger log;
     message_capture capture{log};
@@ -86,11 +83,6 @@ struct data_chunk_access {
             reader.seek(chunk.start);
             instance_streamer<R> streamer(&reader, main, chunk.log);
             streamer.section_ = chunk.section_at_start;
-            // IFC text has an instance per hundred bytes or so; room the chunk does not fill is
-            // never touched. A chunk read again may begin beyond its end.
-            if (chunk.end > chunk.start) {
-                chunk.instances.reserve(static_cast<std::size_t>((chunk.end - chunk.start) / 32));
-            }
             // At the end of the input one more call reports whether the data section was closed.
             while (reader.eof() || reader.offset() < chunk.end) {
                 const std::size_t first_inverse = streamer.inverses().records.size();
@@ -111,12 +103,8 @@ struct data_chunk_access {
             chunk.status = streamer.status();
             chunk.stop = reader.offset();
             chunk.section_at_stop = streamer.section_;
-            // Copied, so that the streamer's lists go back to this worker's pool at once.
-            const std::vector<inverse_record>& inverses = streamer.inverses().records;
-            chunk.inverses.assign(inverses.begin(), inverses.end());
-            std::vector<std::shared_ptr<instance_data>> typed_values = streamer.steal_instances();
-            chunk.typed_values.assign(std::make_move_iterator(typed_values.begin()),
-                                      std::make_move_iterator(typed_values.end()));
+            chunk.inverses = std::move(streamer.inverses().records);
+            chunk.typed_values = streamer.steal_instances();
             chunk.bypassed = std::move(streamer.bypassed_instances_);
         } catch (...) {
             chunk.failure = std::current_exception();

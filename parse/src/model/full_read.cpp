@@ -209,7 +209,7 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
 template <typename Reader, typename FileOne, typename Passed>
 int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log, unsigned threads,
                    FileOne& file_one, Passed& passed,
-                   std::vector<transient_vector<std::shared_ptr<instance_data>>>& typed_values,
+                   std::vector<std::vector<std::shared_ptr<instance_data>>>& typed_values,
                    std::vector<unsigned>& bypassed) {
     chunked_read<Reader> chunks(reader, streamer, threads, parallel_reading::settings().chunk_bytes.load());
     std::vector<inverse_record>& records = streamer.inverses().records;
@@ -315,7 +315,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         }
     };
     int outcome = streamer.status();
-    std::vector<transient_vector<std::shared_ptr<instance_data>>> chunk_typed_values;
+    std::vector<std::vector<std::shared_ptr<instance_data>>> chunk_typed_values;
     std::vector<unsigned> chunk_bypassed;
     // The paged reader's cache is bounded and not shared between threads: it reads on one.
     const unsigned threads = std::same_as<Reader, file_reader<paged_file_impl>>
