@@ -1,6 +1,7 @@
 #include "base/huge_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -56,6 +57,15 @@ void discard_memory(void* begin, void* end) noexcept {
     const auto [first, last] = whole_huge_pages(begin, end);
     if (first < last) {
         ::madvise(reinterpret_cast<void*>(first * huge_page_size), (last - first) * huge_page_size, MADV_DONTNEED);
+    }
+}
+
+void discard_small_pages(void* begin, void* end) noexcept {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
+    if (first < last) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
     }
 }
 

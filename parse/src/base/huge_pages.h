@@ -25,4 +25,9 @@ void advise_huge_pages(void* begin, std::size_t bytes) noexcept;
 // is split.
 void discard_memory(void* begin, void* end) noexcept;
 
+// Gives the whole small pages of [begin, end) back to the system, the rest of a huge page among
+// them: memory that was touched in a whole huge page but is not used yet. They read as zero bytes
+// when next touched.
+void discard_small_pages(void* begin, void* end) noexcept;
+
 } // namespace kestrum::impl

@@ -173,6 +173,8 @@ public:
         failures_.resize(size());
         done_.assign(size(), false);
         const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(size())));
+        // About one chunk ready for each worker beyond the one being filed.
+        ahead_ = std::size_t{workers} + 1;
         workers_.reserve(workers);
         try {
             // Each worker's records and values come from an arena of its own that the model owns.
@@ -182,6 +184,10 @@ public:
                 workers_.emplace_back([this, arena] {
                     const arena_scope in_arena(arena);
                     work();
+                    // Nothing more comes from this worker's arena.
+                    if (arena != nullptr) {
+                        arena->release_unused();
+                    }
                 });
             }
         } catch (...) {
@@ -203,6 +209,8 @@ public:
     data_chunk& take(std::size_t i, std::uint64_t position, std::uint8_t section) {
         {
             std::unique_lock lock(mutex_);
+            taken_ = i;
+            room_.notify_all();
             finished_.wait(lock, [&] { return done_[i]; });
         }
         if (failures_[i]) {
@@ -223,6 +231,11 @@ public:
     // No chunk is read any more; the reading thread discards what the workers have not filed.
     void stop() {
         next_.store(size());
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        room_.notify_all();
         for (std::thread& worker : workers_) {
             if (worker.joinable()) {
                 worker.join();
@@ -242,6 +255,16 @@ private:
 
     void work() {
         for (std::size_t i = next_.fetch_add(1); i < size(); i = next_.fetch_add(1)) {
+            {
+                // What the workers made and the filing thread has not taken yet stays in memory
+                // beside the text it came from, so they keep only a few chunks ahead of it. The
+                // chunk it waits for is always within reach, since it is taken before waiting.
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [&] { return stopping_ || i < taken_ + ahead_; });
+                if (stopping_) {
+                    return;
+                }
+            }
             std::unique_ptr<data_chunk> chunk;
             std::exception_ptr failure;
             try {
@@ -270,6 +293,12 @@ private:
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable finished_;
+    // The chunk the filing thread takes or waits for; workers read only the chunks before
+    // taken_ + ahead_.
+    std::size_t taken_ = 0;
+    std::size_t ahead_ = 1;
+    bool stopping_ = false;
+    std::condition_variable room_;
     // A chunk that could not even be set up (no memory for it).
     std::vector<std::exception_ptr> failures_;
     std::vector<std::thread> workers_;

@@ -378,26 +378,37 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             sort_type_list(list);
         }
     }
+    arena->release_unused();
     logger->status("\rDone scanning file   ", true);
 
     if (status == 0) {
         if (threads > 1) {
-            // Each record's references are resolved apart from all others: the rows are split
-            // between threads, in the order one thread would take them.
-            std::vector<instance_data*> records;
-            records.reserve(by_id.size() + instances.size());
-            advise_huge_pages(records.data(), records.capacity() * sizeof(instance_data*));
-            for (const auto& [id, instance] : by_id) {
-                records.push_back(instance.get());
-            }
-            for (const auto& instance : instances) {
-                records.push_back(instance.get());
-            }
-            in_parts(threads, records.size(), *logger, [&](std::size_t begin, std::size_t end, kestrum::logger& log) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    resolve_references(by_id, *records[i], skipped, log);
+            // Each record's references are resolved apart from all others: the records are split
+            // between threads, in the order one thread would take them. A part starts walking the
+            // map from the nearest of the places noted every `stride` records.
+            constexpr std::size_t stride = 4096;
+            std::vector<id_map::const_iterator> marks;
+            marks.reserve(by_id.size() / stride + 1);
+            std::size_t position = 0;
+            for (auto it = by_id.cbegin(); it != by_id.cend(); ++it, ++position) {
+                if (position % stride == 0) {
+                    marks.push_back(it);
                 }
-            });
+            }
+            const std::size_t mapped = by_id.size();
+            in_parts(threads, mapped + instances.size(), *logger,
+                     [&](std::size_t begin, std::size_t end, kestrum::logger& log) {
+                         std::size_t i = begin;
+                         if (i < mapped) {
+                             auto it = std::next(marks[i / stride], static_cast<std::ptrdiff_t>(i % stride));
+                             for (; i < std::min(end, mapped); ++i, ++it) {
+                                 resolve_references(by_id, *it->second, skipped, log);
+                             }
+                         }
+                         for (; i < end; ++i) {
+                             resolve_references(by_id, *instances[i - mapped], skipped, log);
+                         }
+                     });
         } else {
             for (const auto& [id, instance] : by_id) {
                 resolve_instance_references(instance, skipped);
@@ -407,6 +418,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             }
         }
         logger->status("Done resolving references", true);
+        arena->release_unused();
     }
 }
 

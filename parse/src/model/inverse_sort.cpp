@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
-#include <memory>
+#include <utility>
 
 #include "base/huge_pages.h"
 #include "model/parallel_reading.h"
@@ -13,52 +14,111 @@ namespace kestrum::impl {
 
 namespace {
 
-// Below this size a comparison sort beats the fixed cost of the radix passes.
-constexpr std::size_t comparison_sort_limit = 4096;
+// Below this size a comparison sort beats another radix pass.
+constexpr std::size_t comparison_sort_limit = 64;
+// Ranges of up to this many records are sorted through a scratch copy, which stays in the cache.
+constexpr std::size_t cached_records = std::size_t{1} << 14;
 constexpr unsigned digit_bits = 11;
-constexpr std::uint32_t digit_mask = (1u << digit_bits) - 1;
-// Fewer records than this per thread are not worth dealing out.
+// Fewer records than this per thread are not worth sharing out.
 constexpr std::size_t records_per_thread = std::size_t{1} << 16;
 
-// One stable counting pass of the `n` records at `from` into `to`, on the digit at bit `shift` of
-// the referenced id less `base`.
-void counting_pass(const inverse_record* from, inverse_record* to, std::size_t n, std::uint32_t base,
-                   unsigned shift) {
-    std::array<std::size_t, digit_mask + 1> offsets{};
+// The records of a pass, exchanged into ranges by one digit of their referenced id.
+struct digit_ranges {
+    std::size_t digits;
+    unsigned shift;
+    // Where the records of each digit begin, and the end of the last.
+    std::array<std::size_t, (std::size_t{1} << digit_bits) + 1> begins;
+
+    std::size_t size(std::size_t d) const { return begins[d + 1] - begins[d]; }
+};
+
+// Exchanges the `n` records at `records` in place into ranges by the digit of `width` bits at the
+// top of the `bits` bits that every referenced id less `base` fits in.
+void exchange_by_digit(inverse_record* records, std::size_t n, std::uint32_t base, unsigned bits, unsigned width,
+                       digit_ranges& ranges) {
+    ranges.shift = bits - width;
+    ranges.digits = std::size_t{1} << width;
+    const unsigned shift = ranges.shift;
+    const std::size_t mask = ranges.digits - 1;
+    const auto digit = [=](const inverse_record& r) { return ((r.referenced_id - base) >> shift) & mask; };
+    std::size_t* const begins = ranges.begins.data();
+    std::fill_n(begins, ranges.digits + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        ++offsets[((from[i].referenced_id - base) >> shift) & digit_mask];
+        ++begins[digit(records[i]) + 1];
     }
-    std::size_t start = 0;
-    for (std::size_t& offset : offsets) {
-        start += std::exchange(offset, start);
+    // The next place of each digit still to be filled.
+    std::array<std::size_t, std::size_t{1} << digit_bits> next;
+    for (std::size_t d = 0; d < ranges.digits; ++d) {
+        begins[d + 1] += begins[d];
+        next[d] = begins[d];
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        to[offsets[((from[i].referenced_id - base) >> shift) & digit_mask]++] = from[i];
+    for (std::size_t d = 0; d < ranges.digits; ++d) {
+        while (next[d] < begins[d + 1]) {
+            inverse_record moving = records[next[d]];
+            for (std::size_t own = digit(moving); own != d; own = digit(moving)) {
+                std::swap(moving, records[next[own]++]);
+            }
+            records[next[d]++] = moving;
+        }
     }
 }
 
-// Sorts the `n` records at `from` into `to`, using both as room for the passes. Every referenced id
-// lies between `base` and `base + span`. Radix passes on the referenced id make it linear; only as
-// many passes as the span needs, so the comparison sorts afterwards see only the short runs of one id.
-void sort_into(inverse_record* from, inverse_record* to, std::size_t n, std::uint32_t base, std::uint32_t span) {
-    if (n < comparison_sort_limit) {
-        std::copy(from, from + n, to);
-        std::sort(to, to + n, inverse_index::record_less);
+// One stable counting pass of the `n` records at `from` into `to`, on the digit of `width` bits at
+// bit `shift` of the referenced id less `base`.
+void counting_pass(const inverse_record* from, inverse_record* to, std::size_t n, std::uint32_t base,
+                   unsigned shift, unsigned width) {
+    const std::size_t digits = std::size_t{1} << width;
+    const auto digit = [=](const inverse_record& r) { return ((r.referenced_id - base) >> shift) & (digits - 1); };
+    std::array<std::size_t, std::size_t{1} << digit_bits> offsets;
+    std::fill_n(offsets.begin(), digits, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        ++offsets[digit(from[i])];
+    }
+    std::size_t start = 0;
+    for (std::size_t d = 0; d < digits; ++d) {
+        start += std::exchange(offsets[d], start);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        to[offsets[digit(from[i])]++] = from[i];
+    }
+}
+
+// Sorts the `n` records at `records` in place, so that sorting needs no second copy of the largest
+// vector of a read. Every referenced id less `base` fits in `bits` bits. Radix passes on the
+// referenced id, most significant digit first, exchange the records into the ranges of their digit
+// and sort each range on its own; a range small enough to stay in the cache is sorted by counting
+// passes through `scratch` instead, least significant digit first, which is faster than exchanging.
+// The comparison sort then sees only the records of one id. Records equal under the order are equal
+// in every member, so the order in which the exchanges leave them does not show.
+void sort_in_place(inverse_record* records, std::size_t n, std::uint32_t base, unsigned bits,
+                   std::vector<inverse_record>& scratch) {
+    if (n < comparison_sort_limit || bits == 0) {
+        std::sort(records, records + n, inverse_index::record_less);
         return;
     }
-    inverse_record* source = from;
-    inverse_record* target = to;
-    for (unsigned shift = 0; shift < 32 && (span >> shift) != 0; shift += digit_bits) {
-        counting_pass(source, target, n, base, shift);
+    if (n > cached_records) {
+        digit_ranges ranges;
+        exchange_by_digit(records, n, base, bits, std::min(bits, digit_bits), ranges);
+        for (std::size_t d = 0; d < ranges.digits; ++d) {
+            sort_in_place(records + ranges.begins[d], ranges.size(d),
+                          base + (static_cast<std::uint32_t>(d) << ranges.shift), ranges.shift, scratch);
+        }
+        return;
+    }
+    scratch.resize(std::max(scratch.size(), n));
+    inverse_record* source = records;
+    inverse_record* target = scratch.data();
+    for (unsigned shift = 0; shift < bits; shift += digit_bits) {
+        counting_pass(source, target, n, base, shift, std::min(digit_bits, bits - shift));
         std::swap(source, target);
     }
-    if (source != to) {
-        std::copy(source, source + n, to);
+    if (source != records) {
+        std::copy(source, source + n, records);
     }
-    for (inverse_record* run = to; run != to + n;) {
+    for (inverse_record* run = records; run != records + n;) {
         const std::uint32_t id = run->referenced_id;
         inverse_record* const end =
-            std::find_if(run + 1, to + n, [id](const inverse_record& r) { return r.referenced_id != id; });
+            std::find_if(run + 1, records + n, [id](const inverse_record& r) { return r.referenced_id != id; });
         if (end - run > 1) {
             std::sort(run, end, inverse_index::record_less);
         }
@@ -74,95 +134,54 @@ std::uint32_t largest_id(const inverse_record* records, std::size_t n) {
     return largest;
 }
 
-struct unmapper {
-    std::size_t bytes;
-    void operator()(inverse_record* memory) const noexcept { unmap_memory(memory, bytes); }
-};
-
-void sort_on_threads(std::vector<inverse_record>& records, std::size_t parts) {
-    const std::size_t n = records.size();
-    const auto first = [&](std::size_t part) { return n * part / parts; };
-    std::vector<std::uint32_t> largest(parts);
-    on_threads(parts, [&](std::size_t p) { largest[p] = largest_id(records.data() + first(p), first(p + 1) - first(p)); });
-    const std::uint32_t top = *std::max_element(largest.begin(), largest.end());
-
-    // Ranges of ids one pass sorts, as long as that leaves ranges enough for every thread to take
-    // many, and not so many that counting them costs more than the records.
-    unsigned shift = digit_bits;
-    while (shift > 0 && (top >> shift) < 16 * parts) {
-        --shift;
-    }
-    while ((top >> shift) >= (std::size_t{1} << 16)) {
-        ++shift;
-    }
-    const std::size_t ranges = (top >> shift) + 1;
-
-    // Where each part's records of each range go: range after range, part after part within one,
-    // so the records keep their order within each range.
-    std::vector<std::size_t> offsets(parts * ranges);
-    on_threads(parts, [&](std::size_t p) {
-        std::size_t* const counts = offsets.data() + p * ranges;
-        for (std::size_t i = first(p); i < first(p + 1); ++i) {
-            ++counts[records[i].referenced_id >> shift];
-        }
-    });
-    std::vector<std::size_t> range_start(ranges + 1);
-    std::size_t start = 0;
-    for (std::size_t r = 0; r < ranges; ++r) {
-        range_start[r] = start;
-        for (std::size_t p = 0; p < parts; ++p) {
-            start += std::exchange(offsets[p * ranges + r], start);
-        }
-    }
-    range_start[ranges] = n;
-
-    // Fresh memory of both the dealt out and the sorted records is touched by the threads.
-    const std::size_t bytes = n * sizeof(inverse_record);
-    const std::unique_ptr<inverse_record, unmapper> dealt(static_cast<inverse_record*>(map_memory(bytes)),
-                                                          unmapper{bytes});
-    on_threads(parts, [&](std::size_t p) {
-        std::size_t* const next = offsets.data() + p * ranges;
-        for (std::size_t i = first(p); i < first(p + 1); ++i) {
-            dealt.get()[next[records[i].referenced_id >> shift]++] = records[i];
-        }
-    });
-    std::vector<inverse_record> sorted;
-    sorted.reserve(n);
-    advise_huge_pages(sorted.data(), bytes);
-    sorted.resize(n);
+// The first pass runs on this thread, and the ranges it makes are then sorted on `parts` threads,
+// each taking the next range not yet taken.
+void sort_on_threads(inverse_record* records, std::size_t n, unsigned bits, std::size_t parts) {
+    digit_ranges ranges;
+    exchange_by_digit(records, n, 0, bits, std::min(bits, digit_bits), ranges);
     std::atomic<std::size_t> next_range{0};
     on_threads(parts, [&](std::size_t) {
-        for (std::size_t r = next_range.fetch_add(1); r < ranges; r = next_range.fetch_add(1)) {
-            const std::size_t begin = range_start[r];
-            const std::size_t end = range_start[r + 1];
-            const auto base = static_cast<std::uint32_t>(r << shift);
-            const std::uint32_t span = std::min<std::uint32_t>(top - base, (std::uint32_t{1} << shift) - 1);
-            sort_into(dealt.get() + begin, sorted.data() + begin, end - begin, base, span);
+        std::vector<inverse_record> scratch;
+        for (std::size_t d = next_range.fetch_add(1); d < ranges.digits; d = next_range.fetch_add(1)) {
+            sort_in_place(records + ranges.begins[d], ranges.size(d), static_cast<std::uint32_t>(d) << ranges.shift,
+                          ranges.shift, scratch);
         }
     });
-    records.swap(sorted);
+}
+
+// Moves the records into a vector of exactly their number, giving the memory of the original back
+// as it is copied, so that the two are not both in memory.
+void drop_slack(std::vector<inverse_record>& records) {
+    if (records.capacity() == records.size()) {
+        return;
+    }
+    std::vector<inverse_record> exact;
+    exact.reserve(records.size());
+    advise_huge_pages(exact.data(), records.size() * sizeof(inverse_record));
+    constexpr std::size_t step = huge_page_size / sizeof(inverse_record);
+    for (std::size_t copied = 0; copied < records.size();) {
+        const std::size_t end = std::min(records.size(), copied + step);
+        exact.insert(exact.end(), records.begin() + static_cast<std::ptrdiff_t>(copied),
+                     records.begin() + static_cast<std::ptrdiff_t>(end));
+        discard_memory(records.data(), records.data() + end);
+        copied = end;
+    }
+    records.swap(exact);
 }
 
 } // namespace
 
 void sort_inverse_records(std::vector<inverse_record>& records, unsigned threads) {
-    const std::size_t parts = std::min<std::size_t>(threads, records.size() / records_per_thread);
-    if (parts > 1) {
-        sort_on_threads(records, parts);
-        return;
+    const std::size_t n = records.size();
+    const auto bits = static_cast<unsigned>(std::bit_width(largest_id(records.data(), n)));
+    const std::size_t parts = std::min<std::size_t>(threads, n / records_per_thread);
+    if (parts > 1 && bits != 0) {
+        sort_on_threads(records.data(), n, bits, parts);
+    } else {
+        std::vector<inverse_record> scratch;
+        sort_in_place(records.data(), n, 0, bits, scratch);
     }
-    if (records.size() < comparison_sort_limit) {
-        std::sort(records.begin(), records.end(), inverse_index::record_less);
-        records.shrink_to_fit();
-        return;
-    }
-    // Fresh memory as large as the records, touched for the first time here.
-    std::vector<inverse_record> sorted;
-    sorted.reserve(records.size());
-    advise_huge_pages(sorted.data(), records.size() * sizeof(inverse_record));
-    sorted.resize(records.size());
-    sort_into(records.data(), sorted.data(), records.size(), 0, largest_id(records.data(), records.size()));
-    records.swap(sorted);
+    drop_slack(records);
 }
 
 } // namespace kestrum::impl

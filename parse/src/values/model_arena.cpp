@@ -128,6 +128,12 @@ void model_arena::block_list::release() noexcept {
     next = end = nullptr;
 }
 
+void model_arena::block_list::release_unused() noexcept {
+    if (next != end) {
+        discard_small_pages(next, end);
+    }
+}
+
 model_arena* model_arena::make() { return new model_arena(first_block); }
 
 model_arena::model_arena(std::size_t first_block_size) {
@@ -256,6 +262,17 @@ model_arena* model_arena::companion() {
     companions_.reserve(companions_.size() + 1);
     companions_.push_back(new model_arena(huge_page_size));
     return companions_.back();
+}
+
+void model_arena::release_unused() noexcept {
+    for (model_arena* companion : companions_) {
+        companion->release_unused();
+    }
+    values_.release_unused();
+    records_.release_unused();
+    for (block_list& list : nodes_) {
+        list.release_unused();
+    }
 }
 
 void model_arena::close() noexcept {

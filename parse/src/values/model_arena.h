@@ -58,6 +58,11 @@ public:
     // closes this one.
     model_arena* companion();
 
+    // The rest of the current block of each list, of this arena and its companions, goes back to
+    // the system: touched in whole huge pages but not used yet, it would otherwise be held for the
+    // model's life. Memory handed out later touches it again.
+    void release_unused() noexcept;
+
     // Gives back the maker's hold, of this arena and its companions: the node blocks go now, the
     // value blocks once no record lives, the record blocks with the last record's bookkeeping.
     void close() noexcept;
@@ -78,6 +83,7 @@ private:
 
         void* take(std::size_t bytes);
         void release() noexcept;
+        void release_unused() noexcept;
     };
 
     explicit model_arena(std::size_t first_block_size);

@@ -3,6 +3,7 @@
 // The member definitions of the attribute row, for the code of the parsing library that fills,
 // reads and resolves rows. Callers outside the library read rows through kestrum::attribute_value.
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -143,6 +144,22 @@ void destroy_cell(unsigned char* c) {
     }
 }
 
+// The size of the heap object of an alternative; 0 for one that lives in its cell.
+template <typename T>
+constexpr std::size_t heap_size = is_inline<T> ? 0 : sizeof(T);
+
+// Ends the life of the heap object in a cell and returns its memory, which is not freed.
+template <typename T>
+void* vacate_cell(unsigned char* c) noexcept {
+    if constexpr (is_inline<T>) {
+        return nullptr;
+    } else {
+        T* object = heap_object<T>(c);
+        std::destroy_at(object);
+        return object;
+    }
+}
+
 template <typename T>
 int element_count(const unsigned char* c) {
     if constexpr (is_vector<T>) {
@@ -262,6 +279,20 @@ void basic_variant_array<Ts...>::set(std::size_t i, T&& value) {
         U made(std::forward<T>(value));
         row::destroy_slot<Ts...>(block_, i);
         ::new (static_cast<void*>(c)) U(std::move(made));
+    } else if (const unsigned old = block_[1 + i];
+               old < sizeof...(Ts) && std::is_nothrow_move_constructible_v<U> &&
+               std::array<std::size_t, sizeof...(Ts)>{row::heap_size<Ts>...}[old] == sizeof(U)) {
+        // The heap object of the old value has the size of the new one (say, references replaced
+        // by the handles they resolve to): its memory takes the new value, since arena memory is
+        // never reused once freed.
+        static constexpr void* (*vacate[])(unsigned char*) noexcept = {&row::vacate_cell<Ts>...};
+        try {
+            U made(std::forward<T>(value));
+            ::new (vacate[old](c)) U(std::move(made));
+        } catch (...) {
+            row::destroy_slot<Ts...>(block_, i);
+            throw;
+        }
     } else {
         U* made;
         void* memory = nullptr;

@@ -48,10 +48,15 @@ TEST(inverse_sort_concurrency, any_number_of_threads_sorts_alike) {
         const std::vector<inverse_record> unsorted = expected;
         std::sort(expected.begin(), expected.end(), impl::inverse_index::record_less);
         for (const unsigned threads : {1u, 2u, 4u, 7u}) {
-            std::vector<inverse_record> records = unsorted;
-            impl::sort_inverse_records(records, threads);
-            EXPECT_TRUE(records == expected) << c.what << ", " << threads << " threads";
-            EXPECT_EQ(records.capacity(), records.size()) << c.what << ", " << threads << " threads";
+            // As the reader leaves them: with room reserved beyond the records, or exactly sized.
+            for (const std::size_t room : {std::size_t{0}, 3 * c.count}) {
+                std::vector<inverse_record> records;
+                records.reserve(c.count + room);
+                records = unsorted;
+                impl::sort_inverse_records(records, threads);
+                EXPECT_TRUE(records == expected) << c.what << ", " << threads << " threads, room " << room;
+                EXPECT_EQ(records.capacity(), records.size()) << c.what << ", " << threads << " threads";
+            }
         }
     }
 }

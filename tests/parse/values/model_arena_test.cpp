@@ -139,3 +139,30 @@ TEST(model_arena, edits_of_a_read_model_replace_its_values_and_reuse_its_nodes) 
 }
 
 } // namespace
+
+TEST(model_arena, values_survive_giving_back_the_unused_rest_and_new_ones_follow) {
+    // Values in several blocks of an arena and of a companion, some made after the rest of the
+    // current blocks was given back, which is touched again by them.
+    closing_arena owner;
+    model_arena* const companion = owner.arena->companion();
+    std::vector<std::shared_ptr<kestrum::instance_data>> records;
+    const auto make = [&](std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t id = first; id <= last; ++id) {
+            const arena_scope in_arena(id % 2 == 0 ? companion : owner.arena);
+            variant_array row(2);
+            row.set(0, "value " + std::to_string(id) + " long enough to leave the string's own room");
+            row.set(1, std::vector<long long>(id % 7, id));
+            records.push_back(kestrum::impl::make_record(nullptr, nullptr, id, std::move(row)));
+        }
+    };
+    make(1, 30000);
+    owner.arena->release_unused();
+    make(30001, 40000);
+    owner.arena->release_unused();
+    for (const auto& record : records) {
+        const std::uint32_t id = record->id();
+        EXPECT_EQ(record->row()->get<std::string>(0),
+                  "value " + std::to_string(id) + " long enough to leave the string's own room");
+        EXPECT_EQ(record->row()->get<std::vector<long long>>(1), std::vector<long long>(id % 7, id));
+    }
+}
