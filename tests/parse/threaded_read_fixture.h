@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -35,9 +36,30 @@ struct observed {
     std::map<std::string, std::vector<std::pair<std::uint32_t, std::int64_t>>> type_lists;
     // Per instance, the ids of the instances that refer to it, in answer order.
     std::map<std::uint32_t, std::vector<std::uint32_t>> referrers;
+    // Per GlobalId text of an instance, the id of the instance the model finds by it (0: none).
+    std::map<std::string, std::uint32_t> global_ids;
 
     friend bool operator==(const observed&, const observed&) = default;
 };
+
+// Notes which instance the model finds by the GlobalId of `instance`, when its attribute 0 reads as
+// text of a GlobalId's length.
+inline void note_global_id(file& model, const express::base& instance, std::map<std::string, std::uint32_t>& found) {
+    std::string text;
+    try {
+        text = static_cast<std::string>(instance.get_attribute_value(0));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (text.size() != 22) {
+        return;
+    }
+    try {
+        found[text] = model.instance_by_guid(text).id();
+    } catch (const std::exception&) {
+        found[text] = 0;
+    }
+}
 
 inline observed read(const std::string& text, open_mode mode) {
     temp_directory folder;
@@ -55,6 +77,7 @@ inline observed read(const std::string& text, open_mode mode) {
             for (const express::base& instance : model->instances_by_type_excl_subtypes(*type)) {
                 list.emplace_back(instance.id(),
                                   static_cast<std::int64_t>(instance.data()->identity()) - first_identity);
+                note_global_id(*model, instance, seen.global_ids);
                 if (model->status != 0) {
                     continue;
                 }

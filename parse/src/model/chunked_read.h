@@ -30,6 +30,7 @@
 #include "kestrum/instance_streamer.h"
 #include "kestrum/logger.h"
 #include "kestrum/storage.h"
+#include "model/global_id_key.h"
 #include "model/parallel_reading.h"
 #include "text/instance_header_consumer.h"
 #include "values/model_arena.h"
@@ -43,6 +44,7 @@ struct data_chunk {
         std::uint32_t name;
         const declaration* decl;
         std::shared_ptr<instance_data> record;
+        global_id_key global_id;
         // Inverse records and typed values of the chunk made before this instance's call.
         std::size_t first_inverse;
         std::size_t typed_values_before;
@@ -74,9 +76,11 @@ struct data_chunk {
 
 struct data_chunk_access {
     // Reads the calls of `chunk` that begin before its end, from its start on, with the settings of
-    // `main`, the streamer that read the header. Failures are kept in the chunk.
+    // `main`, the streamer that read the header, and the GlobalId key of each instance of
+    // `filed_by_id`. Failures are kept in the chunk.
     template <typename R>
-    static void read(const R& reader_at_data, const instance_streamer<R>& main, data_chunk& chunk) {
+    static void read(const R& reader_at_data, const instance_streamer<R>& main, const global_id_types& filed_by_id,
+                     data_chunk& chunk) {
         const record_identities::deferral deferral;
         try {
             R reader = reader_at_data;
@@ -92,8 +96,9 @@ struct data_chunk_access {
                     break;
                 }
                 auto& [name, decl, record] = *next;
-                chunk.instances.push_back({static_cast<std::uint32_t>(name), decl, std::move(record), first_inverse,
-                                           streamer.storage_.instances.size(), chunk.capture.here()});
+                const global_id_key global_id = read_global_id_key(filed_by_id, decl, *record);
+                chunk.instances.push_back({static_cast<std::uint32_t>(name), decl, std::move(record), global_id,
+                                           first_inverse, streamer.storage_.instances.size(), chunk.capture.here()});
                 if (streamer.status() != 0) {
                     chunk.ended = true;
                     break;
@@ -163,9 +168,11 @@ std::vector<std::uint64_t> chunk_starts(const R& reader_at_data, std::size_t chu
 template <typename R>
 class chunked_read {
 public:
-    chunked_read(const R& reader_at_data, const instance_streamer<R>& main, unsigned threads, std::size_t chunk_bytes)
+    chunked_read(const R& reader_at_data, const instance_streamer<R>& main, const global_id_types& filed_by_id,
+                 unsigned threads, std::size_t chunk_bytes)
         : reader_(reader_at_data),
           main_(main),
+          filed_by_id_(filed_by_id),
           first_section_(data_chunk_access::section(main)),
           starts_(chunk_starts(reader_at_data, chunk_bytes)) {
         starts_.push_back(reader_at_data.size());
@@ -249,7 +256,7 @@ private:
         chunk->start = start;
         chunk->section_at_start = section;
         chunk->end = end;
-        data_chunk_access::read(reader_, main_, *chunk);
+        data_chunk_access::read(reader_, main_, filed_by_id_, *chunk);
         return chunk;
     }
 
@@ -285,6 +292,7 @@ private:
 
     const R& reader_;
     const instance_streamer<R>& main_;
+    const global_id_types& filed_by_id_;
     const std::uint8_t first_section_;
     // Where each chunk begins, and the end of the input.
     std::vector<std::uint64_t> starts_;

@@ -91,41 +91,6 @@ void forget_replaced_record(in_memory_file_storage& storage, const std::shared_p
     }
 }
 
-// Whether instances of a declaration are filed by GlobalId, asked once per declaration rather than
-// once per instance.
-class global_id_types {
-public:
-    global_id_types(const schema_definition& schema, const declaration* ifcroot)
-        : ifcroot_(ifcroot), answers_(schema.declarations().size(), unknown) {}
-
-    bool operator()(const declaration* decl) {
-        const auto index = static_cast<std::size_t>(decl->schema_index());
-        if (index >= answers_.size()) {
-            return decl->is(*ifcroot_);
-        }
-        if (answers_[index] == unknown) {
-            answers_[index] = decl->is(*ifcroot_) ? yes : no;
-        }
-        return answers_[index] == yes;
-    }
-
-private:
-    enum : std::uint8_t { unknown, yes, no };
-    const declaration* ifcroot_;
-    std::vector<std::uint8_t> answers_;
-};
-
-// Attribute 0 of a freshly read record as text. A string slot, the usual GlobalId, is read in
-// place; anything else goes through the read view, which converts or throws as for any caller.
-const std::string& attribute_0_text(const express::base& handle, const instance_data& record, std::string& scratch) {
-    const variant_array* row = record.row();
-    if (row != nullptr && row->size() != 0 && row->index(0) == static_cast<unsigned>(argument_type::string)) {
-        return row->get<std::string>(0);
-    }
-    scratch = static_cast<std::string>(handle.get_attribute_value(0));
-    return scratch;
-}
-
 // The type list of each declaration, looked up in the map once per declaration rather than once
 // per instance.
 class type_lists {
@@ -156,24 +121,33 @@ private:
     std::vector<std::vector<express::base>*> lists_;
 };
 
+// Files an instance by its GlobalId, the last of those that share one.
+void file_by_global_id(in_memory_file_storage& storage, const std::array<char, 22>& key,
+                       const express::base& handle) {
+    auto [entry, inserted] = storage.by_guid.try_emplace(key, handle);
+    if (!inserted) {
+        storage.logger->message(logger::warning,
+                                "Instance encountered with non-unique GlobalId " + std::string(key.begin(), key.end()),
+                                {});
+        entry->second = handle;
+    }
+}
+
 // Files one instance the parser yielded: by GlobalId, in its type list, by name.
 void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
-                   std::shared_ptr<instance_data> record, global_id_types& has_global_id, type_lists& lists,
+                   std::shared_ptr<instance_data> record, const global_id_key& global_id, type_lists& lists,
                    unsigned& max_id, replaced_names& replaced, std::size_t first_inverse) {
     express::base handle(record);
-    if (has_global_id(decl)) {
+    if (global_id.kind == global_id_key::state::ready) {
+        file_by_global_id(storage, global_id.text, handle);
+    } else if (global_id.kind == global_id_key::state::unread) {
+        // The read view converts attribute 0 to text or tells why it cannot, as for any caller.
         try {
-            std::string converted;
-            const std::string& guid = attribute_0_text(handle, *record, converted);
-            if (guid.size() == 22) {
+            const auto converted = static_cast<std::string>(handle.get_attribute_value(0));
+            if (converted.size() == 22) {
                 std::array<char, 22> key;
-                guid.copy(key.data(), key.size());
-                auto [entry, inserted] = storage.by_guid.try_emplace(key, handle);
-                if (!inserted) {
-                    storage.logger->message(logger::warning, "Instance encountered with non-unique GlobalId " + guid,
-                                            {});
-                    entry->second = handle;
-                }
+                converted.copy(key.data(), key.size());
+                file_by_global_id(storage, key, handle);
             }
         } catch (const exception& e) {
             storage.logger->message(logger::error, e, {});
@@ -205,14 +179,19 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
 
 // Reads the data section in chunks on `threads` threads and files the instances in file order
 // through `file_one`, writing each chunk's messages and progress lines as they would come from one
-// thread; returns the outcome of the read. The lists of the chunks' typed values, and their
-// bypassed names, are added to `typed_values` and `bypassed`.
-template <typename Reader, typename FileOne, typename Passed>
-int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log, unsigned threads,
+// thread; returns the outcome of the read. Workers read the GlobalId keys of the instances that
+// `filed_by_id` tells. `prepare` runs once the workers have started, before anything is filed. The
+// lists of the chunks' typed values, and their bypassed names, are added to `typed_values` and
+// `bypassed`.
+template <typename Reader, typename Prepare, typename FileOne, typename Passed>
+int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log,
+                   const global_id_types& filed_by_id, unsigned threads, const Prepare& prepare,
                    FileOne& file_one, Passed& passed,
                    std::vector<std::vector<std::shared_ptr<instance_data>>>& typed_values,
                    std::vector<unsigned>& bypassed) {
-    chunked_read<Reader> chunks(reader, streamer, threads, parallel_reading::settings().chunk_bytes.load());
+    chunked_read<Reader> chunks(reader, streamer, filed_by_id, threads,
+                                parallel_reading::settings().chunk_bytes.load());
+    prepare();
     std::vector<inverse_record>& records = streamer.inverses().records;
     std::size_t progress = 0;
     const auto write_progress = [&](std::uint32_t name) {
@@ -233,7 +212,7 @@ int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& 
                 record_identities::assign(*chunk.typed_values[named]);
             }
             record_identities::assign(*read.record);
-            file_one(read.name, read.decl, std::move(read.record), inverse_base + read.first_inverse);
+            file_one(read.name, read.decl, std::move(read.record), read.global_id, inverse_base + read.first_inverse);
         }
         chunk.capture.replay(log, chunk.capture.here(), write_progress);
         for (; named < chunk.typed_values.size(); ++named) {
@@ -297,17 +276,22 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     // The records and values from here on live as long as the model, and go with it at once.
     const arena_scope in_arena(arena.get());
     replaced_names replaced;
-    global_id_types has_global_id(*file_schema, ifcroot);
+    const global_id_types filed_by_id(*file_schema, ifcroot);
     type_list_order order(file_schema->declarations().size());
     type_lists lists(*this, file_schema->declarations().size());
-    // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
-    by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
-    // IFC text holds a GlobalId per few hundred bytes or more; reserving spares rehashing that map.
-    by_guid.reserve(static_cast<std::size_t>(reader->size() / 512));
+    // Making the maps' bucket arrays takes a while (they are zeroed), which a read on several
+    // threads spends while the workers read the first chunks.
+    const auto size_maps = [&] {
+        // About one instance per hundred bytes of text; reserving spares rehashing the largest map.
+        by_id.reserve(static_cast<std::size_t>(reader->size() / 100));
+        // IFC text holds a GlobalId per few hundred bytes or more; reserving spares rehashing that
+        // map.
+        by_guid.reserve(static_cast<std::size_t>(reader->size() / 512));
+    };
     heap_room room(static_cast<std::size_t>(reader->size() - reader->offset()));
     const auto file_one = [&](std::uint32_t name, const declaration* decl, std::shared_ptr<instance_data> record,
-                              std::size_t first_inverse) {
-        file_instance(*this, name, decl, std::move(record), has_global_id, lists, max_id, replaced, first_inverse);
+                              const global_id_key& global_id, std::size_t first_inverse) {
+        file_instance(*this, name, decl, std::move(record), global_id, lists, max_id, replaced, first_inverse);
         order.filed(decl, name);
         room.keep_ahead();
     };
@@ -328,10 +312,13 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                                  : parallel_reading::settings().threads_for(reader->size() - reader->offset());
     if (outcome == 0 && threads > 1) {
         if constexpr (!std::same_as<Reader, file_reader<paged_file_impl>>) {
-            outcome = read_in_chunks(*reader, streamer, *logger, threads, file_one, passed, chunk_typed_values,
-                                     chunk_bypassed);
+            outcome = read_in_chunks(*reader, streamer, *logger, filed_by_id, threads, size_maps, file_one, passed,
+                                     chunk_typed_values, chunk_bypassed);
         }
-    } else if (outcome == 0) {
+    } else {
+        size_maps();
+    }
+    if (outcome == 0 && threads <= 1) {
         // Up to the first empty result, also when the input is exhausted: the streamer then
         // reports input that ended before the DATA section was closed.
         for (;;) {
@@ -342,7 +329,8 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                 break;
             }
             auto& [name, decl, record] = *next;
-            file_one(static_cast<std::uint32_t>(name), decl, std::move(record), first_inverse);
+            const global_id_key global_id = read_global_id_key(filed_by_id, decl, *record);
+            file_one(static_cast<std::uint32_t>(name), decl, std::move(record), global_id, first_inverse);
             if (streamer.status() != 0) {
                 outcome = streamer.status();
                 break;
@@ -369,10 +357,14 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         skipped.insert(skipped.end(), chunk_bypassed.begin(), chunk_bypassed.end());
         std::sort(skipped.begin(), skipped.end());
     }
-    // The largest vector of the read is sorted on the threads that read it.
-    sort_inverse_records(inverses.records, threads);
-    inverses.sorted = true;
-    drop_unresolvable_records(skipped);
+    // The largest vector of the read is sorted on the threads that read it. Neither that nor
+    // dropping the records that no instance answers touches what sorting the type lists and
+    // resolving the references touch, so a read on several threads does both side by side.
+    side_work sorting(threads > 1, [&] {
+        sort_inverse_records(inverses.records, threads);
+        inverses.sorted = true;
+        drop_unresolvable_records(skipped);
+    });
     for (auto& [type, list] : by_type) {
         if (order.may_be_unordered(type)) {
             sort_type_list(list);
@@ -420,6 +412,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         logger->status("Done resolving references", true);
         arena->release_unused();
     }
+    sorting.finish();
 }
 
 void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<instance_data>& instance,

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrum::impl {
@@ -37,5 +39,48 @@ void on_threads(std::size_t count, const Work& work) {
     }
     work(0);
 }
+
+// Work that runs beside the thread that starts it, on a thread of its own, until finish() waits
+// for it. Started apart from nothing (or when no thread can be had), it is done at once.
+class side_work {
+public:
+    template <typename Work>
+    side_work(bool apart, Work work) {
+        if (apart) {
+            try {
+                thread_ = std::jthread([this, work = std::move(work)] { run(work); });
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        run(work);
+    }
+    side_work(const side_work&) = delete;
+    side_work& operator=(const side_work&) = delete;
+
+    // Waits for the work, and throws what it threw.
+    void finish() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+    }
+
+private:
+    template <typename Work>
+    void run(const Work& work) noexcept {
+        try {
+            work();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+
+    std::exception_ptr failure_;
+    // Last, so that a side_work left by an exception waits for its thread before anything goes.
+    std::jthread thread_;
+};
 
 } // namespace kestrum::impl

@@ -32,6 +32,14 @@ TEST(full_read_concurrency, damaged_and_unusual_texts_read_alike) {
         {"duplicate instance name", points + "#2=IFCCARTESIANPOINT((5.,0.,0.));\n#3=IFCPOLYLINE((#1,#2));\n"},
         {"duplicate GlobalId", "#1=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a',$,$,$,$,$,$);\n"
                                "#2=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'b',$,$,$,$,$,$);\n"},
+        {"GlobalIds that are no text or of another length",
+         "#1=IFCWALL($,$,'a',$,$,$,$,$,$);\n#2=IFCWALL(12,$,'b',$,$,$,$,$,$);\n#3=IFCWALL(.T.,$,'c',$,$,$,$,$,$);\n"
+         "#4=IFCWALL('short',$,'d',$,$,$,$,$,$);\n#5=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'e',$,$,$,$,$,$);\n"},
+        {"duplicate name of an instance with a GlobalId",
+         "#1=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a',$,$,$,$,$,$);\n"
+         "#1=IFCWALL('0k1YO$MX4xv5uCqZZG05xa',$,'b',$,$,$,$,$,$);\n"
+         "#2=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'c',$,$,$,$,$,$);\n"
+         "#3=IFCWALL('0k1YO$MX4xv5uCqZZG05xa',$,'d',$,$,$,$,$,$);\n"},
         {"typed values", "#1=IFCPROPERTYSINGLEVALUE('a',$,IFCLABEL('x'),$);\n"
                          "#2=IFCPROPERTYSINGLEVALUE('b',$,IFCLENGTHMEASURE(2.5),$);\n#3=IFCPROPERTYSET("
                          "'3vB2YO$MX4xv5uCqZZG05x',$,'p',$,(#1,#2));\n"},
