@@ -59,23 +59,34 @@ std::vector<std::string> schema_identifiers(const spf_header* header) {
 // where the records of the surviving (last) instance begin.
 using replaced_names = std::unordered_map<std::uint32_t, std::size_t>;
 
-// Takes a replaced record out of its type list, which is still in file order, and out of the
-// GlobalId map when the map refers to it.
-void forget_replaced_record(in_memory_file_storage& storage, const std::shared_ptr<instance_data>& replaced) {
-    const express::base handle(replaced);
+// Takes replaced records out of their type lists, which are still in file order. They are taken
+// out once every instance is filed, which leaves the lists as taking each out when it was replaced
+// would have left them.
+void forget_replaced_records(in_memory_file_storage& storage,
+                             const std::vector<std::shared_ptr<instance_data>>& replaced) {
     const std::equal_to<express::base> same_record;
-    if (auto list = storage.by_type.find(replaced->declaration()); list != storage.by_type.end()) {
-        // The replaced instance was filed shortly before, so it is looked for from the back.
-        auto& handles = list->second;
-        const auto found = std::find_if(handles.rbegin(), handles.rend(),
-                                        [&](const express::base& h) { return same_record(h, handle); });
-        if (found != handles.rend()) {
-            handles.erase(std::next(found).base());
-        }
-        if (handles.empty()) {
-            storage.by_type.erase(list);
+    for (const std::shared_ptr<instance_data>& record : replaced) {
+        const express::base handle(record);
+        if (auto list = storage.by_type.find(record->declaration()); list != storage.by_type.end()) {
+            // A replaced instance is mostly filed shortly before its name is taken again.
+            auto& handles = list->second;
+            const auto found = std::find_if(handles.rbegin(), handles.rend(),
+                                            [&](const express::base& h) { return same_record(h, handle); });
+            if (found != handles.rend()) {
+                handles.erase(std::next(found).base());
+            }
+            if (handles.empty()) {
+                storage.by_type.erase(list);
+            }
         }
     }
+}
+
+// Takes a replaced record out of the GlobalId map when the map refers to it, before any later
+// instance is filed by the same GlobalId.
+void forget_global_id(in_memory_file_storage& storage, const std::shared_ptr<instance_data>& replaced) {
+    const express::base handle(replaced);
+    const std::equal_to<express::base> same_record;
     try {
         const std::string guid = handle.get_attribute_value(0);
         if (guid.size() == 22) {
@@ -109,13 +120,6 @@ public:
         return *lists_[index];
     }
 
-    // The map may have dropped the list of `decl`: it is looked up again when next needed.
-    void forget(const declaration* decl) {
-        if (const auto index = static_cast<std::size_t>(decl->schema_index()); index < lists_.size()) {
-            lists_[index] = nullptr;
-        }
-    }
-
 private:
     in_memory_file_storage& storage_;
     std::vector<std::vector<express::base>*> lists_;
@@ -133,10 +137,11 @@ void file_by_global_id(in_memory_file_storage& storage, const std::array<char, 2
     }
 }
 
-// Files one instance the parser yielded: by GlobalId, in its type list, by name.
-void file_instance(in_memory_file_storage& storage, std::uint32_t name, const declaration* decl,
-                   std::shared_ptr<instance_data> record, const global_id_key& global_id, type_lists& lists,
-                   unsigned& max_id, replaced_names& replaced, std::size_t first_inverse) {
+// Files one instance the parser yielded, which its type list holds already: by GlobalId and by name.
+// A record whose name it takes is added to `replaced_records`.
+void file_instance(in_memory_file_storage& storage, std::uint32_t name, std::shared_ptr<instance_data> record,
+                   const global_id_key& global_id, unsigned& max_id, replaced_names& replaced,
+                   std::vector<std::shared_ptr<instance_data>>& replaced_records, std::size_t first_inverse) {
     express::base handle(record);
     if (global_id.kind == global_id_key::state::ready) {
         file_by_global_id(storage, global_id.text, handle);
@@ -153,13 +158,12 @@ void file_instance(in_memory_file_storage& storage, std::uint32_t name, const de
             storage.logger->message(logger::error, e, {});
         }
     }
-    lists.of(decl).push_back(std::move(handle));
     // The record is moved into the map unless its name is taken, when it is kept for the entry.
     auto [entry, inserted] = storage.by_id.try_emplace(name, std::move(record));
     if (!inserted) {
         storage.logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), {});
-        lists.forget(entry->second->declaration());
-        forget_replaced_record(storage, entry->second);
+        forget_global_id(storage, entry->second);
+        replaced_records.push_back(entry->second);
         replaced[name] = first_inverse;
         entry->second = std::move(record);
     }
@@ -182,13 +186,13 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
 // thread; returns the outcome of the read. Workers read the GlobalId keys of the instances that
 // `filed_by_id` tells. `prepare` runs once the workers have started, before anything is filed. The
 // lists of the chunks' typed values, and their bypassed names, are added to `typed_values` and
-// `bypassed`.
+// `bypassed`, and their type lists to `pieces`.
 template <typename Reader, typename Prepare, typename FileOne, typename Passed>
 int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log,
                    const global_id_types& filed_by_id, unsigned threads, const Prepare& prepare,
                    FileOne& file_one, Passed& passed,
                    std::vector<std::vector<std::shared_ptr<instance_data>>>& typed_values,
-                   std::vector<unsigned>& bypassed) {
+                   std::vector<unsigned>& bypassed, type_list_pieces& pieces) {
     chunked_read<Reader> chunks(reader, streamer, filed_by_id, threads,
                                 parallel_reading::settings().chunk_bytes.load());
     prepare();
@@ -219,6 +223,7 @@ int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& 
             record_identities::assign(*chunk.typed_values[named]);
         }
         typed_values.push_back(std::move(chunk.typed_values));
+        pieces.add(std::move(chunk.type_lists));
         bypassed.insert(bypassed.end(), chunk.bypassed.begin(), chunk.bypassed.end());
         position = chunk.stop;
         section = chunk.section_at_stop;
@@ -276,9 +281,11 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     // The records and values from here on live as long as the model, and go with it at once.
     const arena_scope in_arena(arena.get());
     replaced_names replaced;
+    std::vector<std::shared_ptr<instance_data>> replaced_records;
     const global_id_types filed_by_id(*file_schema, ifcroot);
     type_list_order order(file_schema->declarations().size());
     type_lists lists(*this, file_schema->declarations().size());
+    type_list_pieces pieces;
     // Making the maps' bucket arrays takes a while (they are zeroed), which a read on several
     // threads spends while the workers read the first chunks.
     const auto size_maps = [&] {
@@ -291,7 +298,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     heap_room room(static_cast<std::size_t>(reader->size() - reader->offset()));
     const auto file_one = [&](std::uint32_t name, const declaration* decl, std::shared_ptr<instance_data> record,
                               const global_id_key& global_id, std::size_t first_inverse) {
-        file_instance(*this, name, decl, std::move(record), global_id, lists, max_id, replaced, first_inverse);
+        file_instance(*this, name, std::move(record), global_id, max_id, replaced, replaced_records, first_inverse);
         order.filed(decl, name);
         room.keep_ahead();
     };
@@ -313,7 +320,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     if (outcome == 0 && threads > 1) {
         if constexpr (!std::same_as<Reader, file_reader<paged_file_impl>>) {
             outcome = read_in_chunks(*reader, streamer, *logger, filed_by_id, threads, size_maps, file_one, passed,
-                                     chunk_typed_values, chunk_bypassed);
+                                     chunk_typed_values, chunk_bypassed, pieces);
         }
     } else {
         size_maps();
@@ -330,6 +337,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             }
             auto& [name, decl, record] = *next;
             const global_id_key global_id = read_global_id_key(filed_by_id, decl, *record);
+            lists.of(decl).emplace_back(record);
             file_one(static_cast<std::uint32_t>(name), decl, std::move(record), global_id, first_inverse);
             if (streamer.status() != 0) {
                 outcome = streamer.status();
@@ -365,6 +373,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         inverses.sorted = true;
         drop_unresolvable_records(skipped);
     });
+    pieces.join_into(*this, threads);
+    forget_replaced_records(*this, replaced_records);
+    replaced_records.clear();
     for (auto& [type, list] : by_type) {
         if (order.may_be_unordered(type)) {
             sort_type_list(list);

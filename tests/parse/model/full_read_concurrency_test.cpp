@@ -40,6 +40,9 @@ TEST(full_read_concurrency, damaged_and_unusual_texts_read_alike) {
          "#1=IFCWALL('0k1YO$MX4xv5uCqZZG05xa',$,'b',$,$,$,$,$,$);\n"
          "#2=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'c',$,$,$,$,$,$);\n"
          "#3=IFCWALL('0k1YO$MX4xv5uCqZZG05xa',$,'d',$,$,$,$,$,$);\n"},
+        {"a replaced instance of a type no other instance has",
+         "#1=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a',$,$,$,$,$,$);\n#1=IFCCARTESIANPOINT((0.,0.,0.));\n"
+         "#2=IFCPOLYLINE((#1,#1));\n#3=IFCCARTESIANPOINT((1.,0.,0.));\n#2=IFCPOLYLINE((#1,#3));\n"},
         {"typed values", "#1=IFCPROPERTYSINGLEVALUE('a',$,IFCLABEL('x'),$);\n"
                          "#2=IFCPROPERTYSINGLEVALUE('b',$,IFCLENGTHMEASURE(2.5),$);\n#3=IFCPROPERTYSET("
                          "'3vB2YO$MX4xv5uCqZZG05x',$,'p',$,(#1,#2));\n"},
