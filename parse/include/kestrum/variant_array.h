@@ -22,6 +22,8 @@ struct size_visitor {};
 
 namespace kestrum::impl {
 
+struct row_memory;
+
 // A typed read of a row slot that holds another kind: "Requested type <requested> does not match
 // actual type <actual>", both lower-case kind names ("int", "aggregate of real", ...).
 class storage_type_mismatch : public std::exception {
@@ -97,6 +99,8 @@ public:
     void destroy_type_at_index(std::size_t i);
 
 private:
+    friend struct kestrum::impl::row_memory;
+
     unsigned char* block_ = nullptr;
 };
 

@@ -183,6 +183,15 @@ void destroy_slot(unsigned char* block, std::size_t i) {
 }
 
 } // namespace row
+
+// Where a row keeps its slots, for code that asks the memory system for it ahead of its use.
+struct row_memory {
+    template <typename... Ts>
+    static const void* of(const basic_variant_array<Ts...>& row) noexcept {
+        return row.block_;
+    }
+};
+
 } // namespace kestrum::impl
 
 template <typename... Ts>

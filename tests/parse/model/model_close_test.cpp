@@ -39,21 +39,23 @@ std::string model_text() {
     return spf_file(data);
 }
 
+// Every way a text is read, on one thread and on several.
+const struct {
+    const char* what;
+    open_mode mode;
+    unsigned threads;
+} every_read[] = {
+    {"full read on one thread", open_mode::full, 1},
+    {"full read on four threads", open_mode::full, 4},
+    {"paged read", open_mode::paged, 1},
+    {"lazy open", open_mode::lazy, 1},
+    {"text in memory on four threads", open_mode::memory, 4},
+};
+
 TEST(model_close, kept_handles_expire_and_kept_records_keep_their_values) {
     const std::string text = model_text();
-    const struct {
-        const char* what;
-        open_mode mode;
-        unsigned threads;
-    } cases[] = {
-        {"full read on one thread", open_mode::full, 1},
-        {"full read on four threads", open_mode::full, 4},
-        {"paged read", open_mode::paged, 1},
-        {"lazy open", open_mode::lazy, 1},
-        {"text in memory on four threads", open_mode::memory, 4},
-    };
     const std::equal_to<express::base> same;
-    for (const auto& c : cases) {
+    for (const auto& c : every_read) {
         const reading_threads threads(c.threads, 64);
         temp_directory folder;
         captured_log captured;
@@ -97,6 +99,45 @@ TEST(model_close, kept_handles_expire_and_kept_records_keep_their_values) {
         std::thread([&wall] { wall.reset(); }).join();
         for (const express::base& handle : handles) {
             EXPECT_TRUE(handle.expired()) << c.what;
+        }
+    }
+}
+
+TEST(model_close, typed_values_go_with_it_whether_kept_edited_or_let_go) {
+    const std::string text = model_text();
+    enum class before_close { kept, edited, let_go };
+    for (const auto& read : every_read) {
+        for (const before_close edit : {before_close::kept, before_close::edited, before_close::let_go}) {
+            const reading_threads threads(read.threads, 64);
+            temp_directory folder;
+            captured_log captured;
+            std::shared_ptr<instance_data> kept;
+            express::base label;
+            {
+                const auto model = open_text(text, read.mode, captured.log, folder);
+                ASSERT_EQ(model->status, 0) << read.what;
+                label = model->instance_by_id(104).get_attribute_value(2);
+                ASSERT_FALSE(label.expired()) << read.what;
+                if (edit == before_close::kept) {
+                    for (const auto& record : std::get<impl::in_memory_file_storage>(model->storage).instances) {
+                        if (record.get() == label.data()) {
+                            kept = record;
+                        }
+                    }
+                    ASSERT_TRUE(kept) << read.what;
+                } else if (edit == before_close::edited) {
+                    label.set_attribute_value(0, std::string("an edited label, longer than a short string"));
+                } else {
+                    model->instance_by_id(104).unset_attribute_value(2);
+                    EXPECT_TRUE(label.expired()) << read.what;
+                }
+            }
+            if (kept) {
+                EXPECT_FALSE(label.expired()) << read.what;
+                EXPECT_EQ(kept->row()->get<std::string>(0), "a label longer than a short string") << read.what;
+                kept.reset();
+            }
+            EXPECT_TRUE(label.expired()) << read.what;
         }
     }
 }
