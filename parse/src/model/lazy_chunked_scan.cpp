@@ -115,8 +115,10 @@ std::unique_ptr<lazy_chunk> lazy_chunked_scan::fresh_chunk() {
     if (spent) {
         spent->instances.clear();
         spent->inverses.clear();
+        spent->global_id_handles.clear();
         chunk->instances.swap(spent->instances);
         chunk->inverses.swap(spent->inverses);
+        chunk->global_id_handles.swap(spent->global_id_handles);
     }
     return chunk;
 }
