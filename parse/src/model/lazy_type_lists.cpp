@@ -21,7 +21,11 @@ lazy_type_lists::lazy_type_lists(std::size_t declaration_count, std::size_t expe
     : handles_(map_handles(std::max(expected_instances, fewest_handles))),
       capacity_(std::max(expected_instances, fewest_handles)),
       declarations_(declaration_count, nullptr) {
-    types_.reserve(expected_instances);
+    // Rounded up to whole huge pages once it comes near one, so that it is mapped on them.
+    constexpr std::size_t per_huge_page = huge_page_size / sizeof(std::uint16_t);
+    types_.reserve(expected_instances < per_huge_page / 2
+                       ? expected_instances
+                       : (expected_instances + per_huge_page - 1) / per_huge_page * per_huge_page);
 }
 
 lazy_type_lists::~lazy_type_lists() { release(); }
@@ -73,7 +77,7 @@ void lazy_type_lists::move_into(std::map<const declaration*, std::vector<express
         discard_memory(handles_, handles_ + end);
     }
     release();
-    std::vector<std::uint16_t>().swap(types_);
+    decltype(types_)().swap(types_);
 }
 
 } // namespace kestrum::impl

@@ -13,6 +13,7 @@
 
 #include "kestrum/express.h"
 #include "kestrum/schema.h"
+#include "text/lazy_index_scan.h"
 
 namespace kestrum::impl {
 
@@ -51,7 +52,7 @@ private:
     // The handles before this one have been moved out and destroyed.
     std::size_t moved_ = 0;
     // The schema position of each handle's declaration, and the declarations met by position.
-    std::vector<std::uint16_t> types_;
+    std::vector<std::uint16_t, stretch_allocator<std::uint16_t>> types_;
     std::vector<const declaration*> declarations_;
 };
 
