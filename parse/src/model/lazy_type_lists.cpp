@@ -18,14 +18,16 @@ express::base* map_handles(std::size_t count) {
 } // namespace
 
 lazy_type_lists::lazy_type_lists(std::size_t declaration_count, std::size_t expected_instances)
-    : handles_(map_handles(std::max(expected_instances, fewest_handles))),
-      capacity_(std::max(expected_instances, fewest_handles)),
-      declarations_(declaration_count, nullptr) {
+    : declarations_(declaration_count, nullptr) {
     // Rounded up to whole huge pages once it comes near one, so that it is mapped on them.
     constexpr std::size_t per_huge_page = huge_page_size / sizeof(std::uint16_t);
     types_.reserve(expected_instances < per_huge_page / 2
                        ? expected_instances
                        : (expected_instances + per_huge_page - 1) / per_huge_page * per_huge_page);
+    // Last, so that nothing can fail once it is mapped.
+    const std::size_t capacity = std::max(expected_instances, fewest_handles);
+    handles_ = map_handles(capacity);
+    capacity_ = capacity;
 }
 
 lazy_type_lists::~lazy_type_lists() { release(); }
