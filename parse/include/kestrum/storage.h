@@ -166,14 +166,6 @@ public:
     // notice says why); the caller then reads the file in full. Errors of the file propagate.
     bool index_lazily(const std::string& path, const schema_definition*& schema, unsigned& max_id,
                       const std::set<std::string>& bypass);
-    // Files the record of one instance found by the lazy scan, without its attribute row, at
-    // `offset` just after the "(" of its attribute list, and appends its handle to `filed`, from
-    // which the type lists are made. `global_id` is the raw text of its first attribute when that
-    // is a string and the instance derives from IfcRoot (empty for none), `escaped` when that text
-    // must be decoded first. True when it replaced an instance of the same name.
-    bool index_lazy_instance(std::shared_ptr<instance_data> record, std::vector<express::base>& filed,
-                             std::uint64_t offset, std::string_view global_id, bool escaped, unsigned& max_id);
-
     // Where the records and values read from text and the nodes of the by-id and GlobalId maps
     // are kept. Declared first, so that it outlives every container holding them.
     std::unique_ptr<model_arena, model_arena_close> arena;

@@ -14,9 +14,10 @@ namespace {
 // Pages each scanning thread keeps: the page in view, and a few for the looks back and ahead that
 // a statement across a page edge takes.
 constexpr std::uint64_t pages_per_thread = 4;
-// Filing a stretch takes about as long as scanning it: beyond a few scanning threads the filing
-// thread only keeps more stretches waiting, each with its memory.
-constexpr std::size_t most_workers = 2;
+// Filing a stretch takes less than half the time of scanning it, since filing reads nothing of
+// the records: beyond three scanning threads the filing thread only keeps more stretches waiting,
+// each with its memory.
+constexpr std::size_t most_workers = 3;
 
 } // namespace
 
@@ -115,8 +116,10 @@ std::unique_ptr<lazy_chunk> lazy_chunked_scan::fresh_chunk() {
     if (spent) {
         spent->instances.clear();
         spent->inverses.clear();
+        spent->global_id_handles.clear();
         chunk->instances.swap(spent->instances);
         chunk->inverses.swap(spent->inverses);
+        chunk->global_id_handles.swap(spent->global_id_handles);
     }
     return chunk;
 }

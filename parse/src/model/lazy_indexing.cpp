@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,7 +19,9 @@
 #include "kestrum/storage.h"
 #include "base/huge_pages.h"
 #include "model/chunked_read.h"
+#include "model/inverse_sort.h"
 #include "model/lazy_chunked_scan.h"
+#include "model/lazy_type_lists.h"
 #include "model/parallel_reading.h"
 #include "text/instance_header_consumer.h"
 #include "text/lazy_index_scan.h"
@@ -56,10 +59,9 @@ std::vector<std::uint8_t> bypass_flags(const schema_definition& schema, const st
 // A name filed twice leaves the earlier record without owner. Nothing may keep pointing at it: its
 // handles leave the type lists and the GlobalId map, the inverse records of its references go,
 // and only the surviving instance's offset stays, so that it is parsed from its own text (the
-// table by name holds only the last offset of a name already).
-void forget_replaced_instances(in_memory_file_storage& storage,
-                               const std::unordered_map<std::uint32_t, std::size_t>& replaced) {
-    drop_records_of_replaced(storage.inverses.records, replaced);
+// table by name holds only the last offset of a name already). The inverse records go by where
+// they stand, before they are sorted; this is the rest, once the type lists are made.
+void forget_replaced_instances(in_memory_file_storage& storage) {
     for (auto& [decl, list] : storage.by_type) {
         std::erase_if(list, [](const express::base& handle) { return handle.expired(); });
     }
@@ -118,11 +120,7 @@ public:
         : order(schema.declarations().size()),
           storage_(storage),
           max_id_(max_id),
-          declarations_(schema.declarations().size(), nullptr) {
-        filed_.reserve(expected_instances);
-        advise_huge_pages(filed_.data(), filed_.capacity() * sizeof(express::base));
-        filed_types_.reserve(expected_instances);
-    }
+          filed_(schema.declarations().size(), expected_instances) {}
 
     void file(lazy_chunk& chunk) {
         std::vector<inverse_record>& records = storage_.inverses.records;
@@ -131,47 +129,25 @@ public:
         storage_.skipped_ids.insert(storage_.skipped_ids.end(), chunk.skipped.begin(), chunk.skipped.end());
         next_keyword_ = 0;
         written_ = 0;
+        std::uint32_t identity = record_identities::reserve(static_cast<std::uint32_t>(chunk.instances.size()));
+        auto global_id_handle = chunk.global_id_handles.begin();
         for (lazy_scanned_instance& found : chunk.instances) {
             write_messages(chunk, found.messages);
-            const bool escaped = (found.global_id_size & lazy_scanned_instance::escaped) != 0;
-            const std::string_view text(chunk.global_ids.data() + found.global_id,
-                                        found.global_id_size & ~lazy_scanned_instance::escaped);
-            instance_data& record = *found.record;
-            const declaration* decl = record.declaration();
-            const auto index = static_cast<std::uint16_t>(decl->schema_index());
-            declarations_[index] = decl;
-            filed_types_.push_back(index);
-            record_identities::assign(record);
-            if (storage_.index_lazy_instance(std::move(found.record), filed_, found.offset, text, escaped, max_id_)) {
-                replaced[record.id()] = inverse_base + found.first_inverse;
+            record_identities::assign(*found.record, identity++);
+            if (!file_by_name(found)) {
+                replaced[found.name] = inverse_base + found.first_inverse;
             }
-            order.filed(decl, record.id());
+            if (found.global_id_size != 0) {
+                file_by_global_id(chunk, found, std::move(*global_id_handle++));
+            }
+            filed_.add(found.type, std::move(found.handle));
+            order.filed(found.type, found.name);
         }
         write_messages(chunk, chunk.capture.here().entries);
     }
 
-    // Moves the instances filed into their type lists, in the order they were filed. Each list is
-    // made at its full size at once, rather than grown (and copied) instance by instance.
-    void make_type_lists() {
-        std::vector<std::size_t> counts(declarations_.size(), 0);
-        for (const std::uint16_t index : filed_types_) {
-            ++counts[index];
-        }
-        std::vector<std::vector<express::base>*> lists(declarations_.size(), nullptr);
-        for (std::size_t index = 0; index < counts.size(); ++index) {
-            if (counts[index] != 0) {
-                std::vector<express::base>& list = storage_.by_type[declarations_[index]];
-                list.reserve(list.size() + counts[index]);
-                advise_huge_pages(list.data(), list.capacity() * sizeof(express::base));
-                lists[index] = &list;
-            }
-        }
-        for (std::size_t i = 0; i < filed_.size(); ++i) {
-            lists[filed_types_[i]]->push_back(std::move(filed_[i]));
-        }
-        std::vector<express::base>().swap(filed_);
-        std::vector<std::uint16_t>().swap(filed_types_);
-    }
+    // Moves the instances filed into their type lists, in the order they were filed.
+    void make_type_lists() { filed_.move_into(storage_.by_type); }
 
     // Names filed more than once, each with the position in the storage's inverse records where
     // the records of its last (surviving) instance begin.
@@ -180,6 +156,43 @@ public:
     type_list_order order;
 
 private:
+    // Files the record by its name and notes its offset; false when it replaced an instance of
+    // the same name.
+    bool file_by_name(lazy_scanned_instance& found) {
+        const std::uint32_t name = found.name;
+        const auto [entry, inserted] = storage_.by_id.try_emplace(name, std::move(found.record));
+        if (!inserted) {
+            storage_.logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name),
+                                     express::base());
+            entry->second = std::move(found.record);
+        }
+        note_offset(storage_, name, found.offset, storage_.by_id.size());
+        max_id_ = std::max<unsigned>(max_id_, name);
+        return inserted;
+    }
+
+    // Files the record by the GlobalId the pass kept for it, when that is one once decoded.
+    void file_by_global_id(const lazy_chunk& chunk, const lazy_scanned_instance& found, express::base handle) {
+        const bool escaped = (found.global_id_size & lazy_scanned_instance::escaped) != 0;
+        const std::string_view raw(chunk.global_ids.data() + found.global_id,
+                                   found.global_id_size & ~lazy_scanned_instance::escaped);
+        // Given whole with its quotes, so that a text that itself begins with a quote decodes right.
+        const std::string decoded = escaped ? decode_spf_string("'" + std::string(raw) + "'") : std::string();
+        const std::string_view text = escaped ? std::string_view(decoded) : raw;
+        if (text.size() != 22) {
+            return;
+        }
+        std::array<char, 22> key;
+        std::memcpy(key.data(), text.data(), key.size());
+        const auto [slot, fresh] = storage_.by_guid.try_emplace(key, std::move(handle));
+        if (!fresh) {
+            storage_.logger->message(logger::warning,
+                                     "Instance encountered with non-unique GlobalId " + std::string(text),
+                                     express::base());
+            slot->second = std::move(handle);
+        }
+    }
+
     // Writes the stretch's messages up to `until`, leaving out the report of a keyword that an
     // earlier stretch reported already.
     void write_messages(lazy_chunk& chunk, std::size_t until) {
@@ -203,11 +216,7 @@ private:
 
     in_memory_file_storage& storage_;
     unsigned& max_id_;
-    // The handles of the instances filed, in file order, with the schema index of each one's
-    // declaration; the declarations met by their index.
-    std::vector<express::base> filed_;
-    std::vector<std::uint16_t> filed_types_;
-    std::vector<const declaration*> declarations_;
+    lazy_type_lists filed_;
     std::unordered_set<std::string> reported_keywords_;
     std::size_t next_keyword_ = 0;
     // The messages of the stretch written so far.
@@ -226,6 +235,51 @@ std::vector<std::uint8_t> global_id_flags(const schema_definition& schema, const
         }
     }
     return flags;
+}
+
+// Makes room for the index of a text of `size` bytes, so that its largest map and tables never
+// regrow: about one instance per hundred bytes of text, as for the full read, one reference per 32
+// bytes, and, rarer, a root instance with a GlobalId per five hundred bytes at most in building
+// models.
+void reserve_index(in_memory_file_storage& storage, std::uint64_t size) {
+    storage.inverses.records.reserve(static_cast<std::size_t>(size / 32));
+    advise_huge_pages(storage.inverses.records.data(), storage.inverses.records.capacity() * sizeof(inverse_record));
+    storage.by_id.reserve(static_cast<std::size_t>(size / 100));
+    storage.offset_by_name.reserve(static_cast<std::size_t>(size / 100));
+    advise_huge_pages(storage.offset_by_name.data(), storage.offset_by_name.capacity() * sizeof(std::uint64_t));
+    storage.by_guid.reserve(static_cast<std::size_t>(size / 512));
+}
+
+// Makes the type lists on one thread while the inverse records are sorted on the others, and
+// those that lead nowhere dropped: the two touch different parts of the index, and the scanning
+// threads are done.
+void finish_index(in_memory_file_storage& storage, lazy_filing& filing, unsigned threads) {
+    std::exception_ptr failures[2];
+    const auto finish = [&](std::size_t part) {
+        try {
+            if (part == 0) {
+                filing.make_type_lists();
+                return;
+            }
+            // The sort works in place, with a small scratch range per thread.
+            sort_inverse_records(storage.inverses.records, std::max(1U, threads - 1));
+            storage.inverses.sorted = true;
+            storage.drop_unresolvable_records(storage.skipped_ids);
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    };
+    if (threads > 1) {
+        on_threads(2, finish);
+    } else {
+        finish(0);
+        finish(1);
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
 }
 
 } // namespace
@@ -252,17 +306,6 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     references_in_place = true;
     lazily_indexed = true;
     const std::uint64_t size = lazy.reader.size();
-    inverses.records.reserve(static_cast<std::size_t>(size / 32));
-    advise_huge_pages(inverses.records.data(), inverses.records.capacity() * sizeof(inverse_record));
-    // About one instance per hundred bytes of text, as for the full read: the largest map and
-    // table of the index then never regrow.
-    by_id.reserve(static_cast<std::size_t>(size / 100));
-    offset_by_name.reserve(static_cast<std::size_t>(size / 100));
-    advise_huge_pages(offset_by_name.data(), offset_by_name.capacity() * sizeof(std::uint64_t));
-    // Root instances, which have GlobalIds, are rarer: about one per five hundred bytes at most in
-    // building models.
-    by_guid.reserve(static_cast<std::size_t>(size / 512));
-
     const lazy_scan_setup setup{owner, schema_out, &flags, &by_global_id};
     lazy_scan_state from{lazy.reader.offset(), before_data, false};
     const parallel_reading& reading = parallel_reading::settings();
@@ -277,6 +320,8 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         paged_reader scout(path, lazy_page_size, 2);
         scout.seek(from.position);
         lazy_chunked_scan chunks(path, setup, chunk_starts(scout, chunk_bytes), size, from, threads);
+        // While the first stretches are scanned.
+        reserve_index(*this, size);
         for (std::size_t i = 0; i < chunks.size() && !ended; ++i) {
             lazy_chunk& chunk = chunks.take(i, from);
             filing.file(chunk);
@@ -295,7 +340,6 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         }
     }
 
-    filing.make_type_lists();
     std::sort(skipped_ids.begin(), skipped_ids.end());
     // Names that were too sparse for the table mostly come in order as well, which leaves nothing
     // to sort.
@@ -303,12 +347,12 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         std::sort(instance_offsets.begin(), instance_offsets.end());
     }
     if (!filing.replaced.empty()) {
-        forget_replaced_instances(*this, filing.replaced);
+        drop_records_of_replaced(inverses.records, filing.replaced);
     }
-    // On one thread: sorting on several would take room for a third copy of the largest vector of
-    // the index, and the peak memory of an open is reached right here.
-    inverses.sort();
-    drop_unresolvable_records(skipped_ids);
+    finish_index(*this, filing, threads);
+    if (!filing.replaced.empty()) {
+        forget_replaced_instances(*this);
+    }
     for (auto& [decl, list] : by_type) {
         if (filing.order.may_be_unordered(decl)) {
             sort_type_list(list);
@@ -316,38 +360,6 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     }
     status = 0;
     return true;
-}
-
-bool in_memory_file_storage::index_lazy_instance(std::shared_ptr<instance_data> record,
-                                                 std::vector<express::base>& filed, std::uint64_t offset,
-                                                 std::string_view global_id, bool escaped, unsigned& max_id) {
-    const std::uint32_t name = record->id();
-    express::base handle(record);
-    // The record stays with the caller when the name is taken, for the entry to take it then.
-    const auto [entry, inserted] = by_id.try_emplace(name, std::move(record));
-    if (!inserted) {
-        logger->message(logger::warning, "Overwriting instance with name #" + std::to_string(name), express::base());
-        entry->second = std::move(record);
-    }
-    note_offset(*this, name, offset, by_id.size());
-    max_id = std::max<unsigned>(max_id, name);
-    if (!global_id.empty()) {
-        // Given whole with its quotes, so that a text that itself begins with a quote decodes right.
-        const std::string decoded = escaped ? decode_spf_string("'" + std::string(global_id) + "'") : std::string();
-        const std::string_view text = escaped ? std::string_view(decoded) : global_id;
-        if (text.size() == 22) {
-            std::array<char, 22> key;
-            std::memcpy(key.data(), text.data(), key.size());
-            const auto [slot, fresh] = by_guid.try_emplace(key, handle);
-            if (!fresh) {
-                logger->message(logger::warning,
-                                "Instance encountered with non-unique GlobalId " + std::string(text), express::base());
-                slot->second = handle;
-            }
-        }
-    }
-    filed.push_back(std::move(handle));
-    return !inserted;
 }
 
 } // namespace kestrum::impl

@@ -251,13 +251,17 @@ private:
         }
         found.global_id = static_cast<std::uint32_t>(first);
         found.global_id_size = static_cast<std::uint32_t>(text.size()) | (escaped ? lazy_scanned_instance::escaped : 0);
+        chunk_.global_id_handles.emplace_back(found.record);
     }
 
     void complete(std::uint32_t name, const declaration* decl, std::uint64_t offset, std::size_t first_inverse,
                   std::uint64_t span_begin, std::uint64_t span_end) {
         lazy_scanned_instance& found = chunk_.instances.emplace_back();
         found.record = make_record(setup_.owner, decl, name);
+        found.handle = express::base(found.record);
         found.offset = offset;
+        found.name = name;
+        found.type = decl;
         found.first_inverse = static_cast<std::uint32_t>(first_inverse);
         found.messages = static_cast<std::uint32_t>(chunk_.capture.here().entries);
         found.global_id = 0;

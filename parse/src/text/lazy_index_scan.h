@@ -17,6 +17,7 @@
 
 #include "base/huge_pages.h"
 #include "base/message_capture.h"
+#include "kestrum/express.h"
 #include "kestrum/file_reader.h"
 #include "kestrum/inverse_index.h"
 #include "kestrum/logger.h"
@@ -96,21 +97,27 @@ struct stretch_allocator {
     }
 };
 
-// One instance the pass found, to be filed.
+// One instance the pass found, to be filed. It carries all that filing needs, so that the filing
+// thread reads nothing of the record, which the scanning thread made and still holds in its cache.
 struct lazy_scanned_instance {
     // Its record, without attributes, made without an identity: it takes one when filed, in
     // file order.
     std::shared_ptr<instance_data> record;
+    // A handle to the record for its type list, made where the record was.
+    express::base handle;
     // Just after the "(" of its attribute list.
     std::uint64_t offset;
+    std::uint32_t name;
     // Its first record in the stretch's inverse records.
     std::uint32_t first_inverse;
     // The number of messages of the stretch logged before it was found.
     std::uint32_t messages;
     // Its GlobalId in the stretch's `global_ids`; none when the size is 0. The top bit of the size
-    // is set when the text holds escapes and must be decoded first.
+    // is set when the text holds escapes and must be decoded first. Each instance with one has a
+    // handle of its own in the stretch's `global_id_handles`, in the same order.
     std::uint32_t global_id;
     std::uint32_t global_id_size;
+    const declaration* type;
 
     static constexpr std::uint32_t escaped = std::uint32_t{1} << 31;
 };
@@ -121,8 +128,9 @@ struct lazy_chunk {
     lazy_scan_state start;
     std::vector<lazy_scanned_instance, stretch_allocator<lazy_scanned_instance>> instances;
     std::vector<inverse_record, stretch_allocator<inverse_record>> inverses;
-    // GlobalId texts, one after the other.
+    // GlobalId texts, one after the other, and a handle for the GlobalId map to each one's record.
     std::string global_ids;
+    std::vector<express::base> global_id_handles;
     // Names of the instances passed over because their type is bypassed.
     std::vector<std::uint32_t> skipped;
     // Type keywords that could not be used, each with the index of the message that reported it:

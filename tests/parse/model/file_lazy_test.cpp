@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -69,6 +70,14 @@ TEST(file_lazy, parse_error_on_demand_is_retried) {
 
 // A lazy open answers like a full read and writes the same text (the shared samples are compared
 // by the round trip test).
+std::vector<std::uint32_t> ids(const std::vector<express::base>& instances) {
+    std::vector<std::uint32_t> out;
+    for (const express::base& instance : instances) {
+        out.push_back(instance.id());
+    }
+    return out;
+}
+
 TEST(file_lazy, equals_the_full_read) {
     std::vector<std::string> texts{spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n"),
                                    // Names too sparse for a table by name.
@@ -76,6 +85,13 @@ TEST(file_lazy, equals_the_full_read) {
                                             "#2=IFCPOLYLINE((#1,#9000000));\n")};
     std::ifstream sample(KESTRUM_SOURCE_DIR "/examples/data/sample.ifc", std::ios::binary);
     texts.emplace_back(std::istreambuf_iterator<char>(sample), std::istreambuf_iterator<char>());
+    // Far more instances than the size of the text suggests, of two types in turn: the handles
+    // kept for the type lists outgrow their first room, and move in several steps.
+    std::string small;
+    for (int name = 1; name <= 140000; ++name) {
+        small += "#" + std::to_string(name) + (name % 3 == 0 ? "=IFCDIRECTION((1.));\n" : "=IFCCARTESIANPOINT((0.));\n");
+    }
+    texts.push_back(spf_file(small));
     for (const std::string& text : texts) {
         temp_directory folder;
         logger full_log;
@@ -87,6 +103,8 @@ TEST(file_lazy, equals_the_full_read) {
         EXPECT_TRUE(lazy->lazy_indexing);
         for (auto it = full->types_begin(); !(it == full->types_end()); ++it) {
             EXPECT_EQ(full->instances_by_type(*it).size(), lazy->instances_by_type(*it).size()) << (*it)->name();
+            EXPECT_EQ(ids(full->instances_by_type_excl_subtypes(*it)), ids(lazy->instances_by_type_excl_subtypes(*it)))
+                << (*it)->name();
         }
         EXPECT_EQ(written(*full), written(*lazy));
     }
