@@ -373,14 +373,16 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         inverses.sorted = true;
         drop_unresolvable_records(skipped);
     });
-    pieces.join_into(*this, threads);
-    forget_replaced_records(*this, replaced_records);
-    replaced_records.clear();
-    for (auto& [type, list] : by_type) {
-        if (order.may_be_unordered(type)) {
-            sort_type_list(list);
+    // Nor does making the type lists, which are joined and sorted beside the resolving as well. A
+    // replaced record is taken out of its list afterwards, which leaves the others where they were.
+    side_work listing(threads > 1, [&] {
+        pieces.join_into(*this, threads);
+        for (auto& [type, list] : by_type) {
+            if (order.may_be_unordered(type)) {
+                sort_type_list(list);
+            }
         }
-    }
+    });
     arena->release_unused();
     logger->status("\rDone scanning file   ", true);
 
@@ -423,6 +425,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         logger->status("Done resolving references", true);
         arena->release_unused();
     }
+    listing.finish();
+    forget_replaced_records(*this, replaced_records);
+    replaced_records.clear();
     sorting.finish();
 }
 
