@@ -250,36 +250,18 @@ void reserve_index(in_memory_file_storage& storage, std::uint64_t size) {
     storage.by_guid.reserve(static_cast<std::size_t>(size / 512));
 }
 
-// Makes the type lists on one thread while the inverse records are sorted on the others, and
+// Makes the type lists on this thread while the inverse records are sorted on the others, and
 // those that lead nowhere dropped: the two touch different parts of the index, and the scanning
 // threads are done.
 void finish_index(in_memory_file_storage& storage, lazy_filing& filing, unsigned threads) {
-    std::exception_ptr failures[2];
-    const auto finish = [&](std::size_t part) {
-        try {
-            if (part == 0) {
-                filing.make_type_lists();
-                return;
-            }
-            // The sort works in place, with a small scratch range per thread.
-            sort_inverse_records(storage.inverses.records, std::max(1U, threads - 1));
-            storage.inverses.sorted = true;
-            storage.drop_unresolvable_records(storage.skipped_ids);
-        } catch (...) {
-            failures[part] = std::current_exception();
-        }
-    };
-    if (threads > 1) {
-        on_threads(2, finish);
-    } else {
-        finish(0);
-        finish(1);
-    }
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
+    side_work sorting(threads > 1, [&] {
+        // The sort works in place, with a small scratch range per thread.
+        sort_inverse_records(storage.inverses.records, std::max(1U, threads - 1));
+        storage.inverses.sorted = true;
+        storage.drop_unresolvable_records(storage.skipped_ids);
+    });
+    filing.make_type_lists();
+    sorting.finish();
 }
 
 } // namespace

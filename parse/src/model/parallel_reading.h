@@ -48,7 +48,8 @@ public:
     side_work(bool apart, Work work) {
         if (apart) {
             try {
-                thread_ = std::jthread([this, work = std::move(work)] { run(work); });
+                // A copy, so that the work is still whole when no thread can be had.
+                thread_ = std::jthread([this, work] { run(work); });
                 return;
             } catch (const std::system_error&) {
             }
