@@ -53,4 +53,17 @@ void heap_room::grow() noexcept {
     advise_huge_pages(before, static_cast<std::size_t>(after - before));
 }
 
+void keep_room_on_this_thread(std::size_t text_bytes) noexcept {
+    if (text_bytes < smallest_read) {
+        return;
+    }
+    // Served from a mapping of its own the first time, the step teaches the allocator to serve it
+    // from the heap, as for heap_room.
+    void* const block = std::malloc(step);
+    if (block != nullptr) {
+        advise_huge_pages(block, step);
+        std::free(block);
+    }
+}
+
 } // namespace kestrum::impl

@@ -39,4 +39,11 @@ private:
     char* end_ = nullptr;
 };
 
+// The same for a thread that reads part of a large text beside the reading thread. The allocator
+// gives such a thread a heap of its own, which grows by small pages as well and whose top the
+// program cannot see; asking for a step and giving it back before each part the thread reads keeps
+// a step of room ahead there, advised before anything touches it. Does nothing for a text of
+// `text_bytes` that heap_room would leave alone.
+void keep_room_on_this_thread(std::size_t text_bytes) noexcept;
+
 } // namespace kestrum::impl

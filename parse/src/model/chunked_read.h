@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap_room.h"
 #include "base/message_capture.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/instance_streamer.h"
@@ -278,6 +279,7 @@ private:
             std::unique_ptr<data_chunk> chunk;
             std::exception_ptr failure;
             try {
+                keep_room_on_this_thread(reader_.size());
                 // Past the first chunk, a cut is guessed to fall inside the data section.
                 chunk = read_chunk(starts_[i], i == 0 ? first_section_ : std::uint8_t{in_data}, starts_[i + 1]);
             } catch (...) {
