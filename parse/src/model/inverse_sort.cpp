@@ -19,6 +19,8 @@ constexpr std::size_t comparison_sort_limit = 64;
 // Ranges of up to this many records are sorted through a scratch copy, which stays in the cache.
 constexpr std::size_t cached_records = std::size_t{1} << 14;
 constexpr unsigned digit_bits = 11;
+// Runs of one referenced id from this size on are sorted by counting passes.
+constexpr std::size_t counted_run = 2048;
 // Fewer records than this per thread are not worth sharing out.
 constexpr std::size_t records_per_thread = std::size_t{1} << 16;
 
@@ -64,11 +66,12 @@ void exchange_by_digit(inverse_record* records, std::size_t n, std::uint32_t bas
 }
 
 // One stable counting pass of the `n` records at `from` into `to`, on the digit of `width` bits at
-// bit `shift` of the referenced id less `base`.
-void counting_pass(const inverse_record* from, inverse_record* to, std::size_t n, std::uint32_t base,
+// bit `shift` of `key` of each record less `base`.
+template <typename Key>
+void counting_pass(const inverse_record* from, inverse_record* to, std::size_t n, const Key& key, std::uint32_t base,
                    unsigned shift, unsigned width) {
     const std::size_t digits = std::size_t{1} << width;
-    const auto digit = [=](const inverse_record& r) { return ((r.referenced_id - base) >> shift) & (digits - 1); };
+    const auto digit = [&](const inverse_record& r) { return ((key(r) - base) >> shift) & (digits - 1); };
     std::array<std::size_t, std::size_t{1} << digit_bits> offsets;
     std::fill_n(offsets.begin(), digits, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -83,16 +86,63 @@ void counting_pass(const inverse_record* from, inverse_record* to, std::size_t n
     }
 }
 
+// Sorts `n` records in place by `key` with stable counting passes through `scratch`, least
+// significant digit first, over the bits in which the keys differ.
+template <typename Key>
+void sort_by_key(inverse_record* records, std::size_t n, const Key& key, std::vector<inverse_record>& scratch) {
+    const auto [lowest, highest] = std::minmax_element(records, records + n, [&](const inverse_record& a,
+                                                                                const inverse_record& b) {
+        return key(a) < key(b);
+    });
+    const std::uint32_t base = key(*lowest);
+    const auto bits = static_cast<unsigned>(std::bit_width(key(*highest) - base));
+    scratch.resize(std::max(scratch.size(), n));
+    inverse_record* source = records;
+    inverse_record* target = scratch.data();
+    for (unsigned shift = 0; shift < bits; shift += digit_bits) {
+        counting_pass(source, target, n, key, base, shift, std::min(digit_bits, bits - shift));
+        std::swap(source, target);
+    }
+    if (source != records) {
+        std::copy(source, source + n, records);
+    }
+}
+
+const auto referenced = [](const inverse_record& r) { return r.referenced_id; };
+
+// Sorts `n` records of one referenced id by the rest of the order. A model's owner history or
+// geometric context can have hundreds of thousands of them, which counting passes on each member,
+// least significant first, sort several times faster than comparisons do.
+void sort_run(inverse_record* run, std::size_t n, std::vector<inverse_record>& scratch) {
+    if (n < counted_run) {
+        std::sort(run, run + n, inverse_index::record_less);
+        return;
+    }
+    sort_by_key(run, n, [](const inverse_record& r) { return r.referencing_id; }, scratch);
+    // The attribute position keeps its order as an unsigned number once its sign bit is flipped.
+    sort_by_key(
+        run, n,
+        [](const inverse_record& r) {
+            return static_cast<std::uint32_t>(static_cast<std::uint16_t>(r.attribute_index) ^ 0x8000u);
+        },
+        scratch);
+    sort_by_key(run, n, [](const inverse_record& r) { return std::uint32_t{r.type_index}; }, scratch);
+}
+
 // Sorts the `n` records at `records` in place, so that sorting needs no second copy of the largest
 // vector of a read. Every referenced id less `base` fits in `bits` bits. Radix passes on the
 // referenced id, most significant digit first, exchange the records into the ranges of their digit
 // and sort each range on its own; a range small enough to stay in the cache is sorted by counting
 // passes through `scratch` instead, least significant digit first, which is faster than exchanging.
-// The comparison sort then sees only the records of one id. Records equal under the order are equal
-// in every member, so the order in which the exchanges leave them does not show.
+// The runs of one id are then sorted by the rest of the order. Records equal under the order are
+// equal in every member, so the order in which the exchanges leave them does not show.
 void sort_in_place(inverse_record* records, std::size_t n, std::uint32_t base, unsigned bits,
                    std::vector<inverse_record>& scratch) {
-    if (n < comparison_sort_limit || bits == 0) {
+    if (bits == 0) {
+        sort_run(records, n, scratch);
+        return;
+    }
+    if (n < comparison_sort_limit) {
         std::sort(records, records + n, inverse_index::record_less);
         return;
     }
@@ -105,22 +155,13 @@ void sort_in_place(inverse_record* records, std::size_t n, std::uint32_t base, u
         }
         return;
     }
-    scratch.resize(std::max(scratch.size(), n));
-    inverse_record* source = records;
-    inverse_record* target = scratch.data();
-    for (unsigned shift = 0; shift < bits; shift += digit_bits) {
-        counting_pass(source, target, n, base, shift, std::min(digit_bits, bits - shift));
-        std::swap(source, target);
-    }
-    if (source != records) {
-        std::copy(source, source + n, records);
-    }
+    sort_by_key(records, n, referenced, scratch);
     for (inverse_record* run = records; run != records + n;) {
         const std::uint32_t id = run->referenced_id;
         inverse_record* const end =
             std::find_if(run + 1, records + n, [id](const inverse_record& r) { return r.referenced_id != id; });
         if (end - run > 1) {
-            std::sort(run, end, inverse_index::record_less);
+            sort_run(run, static_cast<std::size_t>(end - run), scratch);
         }
         run = end;
     }

@@ -39,6 +39,7 @@ TEST(inverse_sort_concurrency, any_number_of_threads_sorts_alike) {
     } cases[] = {
         {"ids of a large model", 300'000, 1, 800'000},
         {"few distinct ids", 300'000, 0, 40},
+        {"one id that every record refers to", 300'000, 9, 9},
         {"ids near the largest", 300'000, 0xFFFF0000u, 0xFFFFFFFFu},
         {"ids spread over the whole range", 300'000, 0, 0xFFFFFFFFu},
         {"too few records to share", 5'000, 1, 800},
