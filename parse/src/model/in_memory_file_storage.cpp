@@ -9,6 +9,7 @@
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
+#include "model/record_release.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
 
@@ -37,27 +38,6 @@ void let_go(Container& container) noexcept {
     const Container going(std::move(container));
 }
 
-// Releases the records a list owns, in its order. The typed values it holds lie scattered among
-// the rows of the instances that refer to them, which are gone by then, so each would wait for its
-// record and then for its row to come from memory; asking for both some records ahead lets those
-// waits overlap, which the atomic operations of releasing a record otherwise keep apart.
-void release_in_order(std::vector<std::shared_ptr<instance_data>>& records) noexcept {
-    constexpr std::size_t record_lead = 24;
-    constexpr std::size_t row_lead = 16;
-    const std::size_t count = records.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + record_lead < count) {
-            __builtin_prefetch(records[i + record_lead].get());
-        }
-        if (i + row_lead < count && records[i + row_lead]) {
-            if (const variant_array* row = records[i + row_lead]->row()) {
-                __builtin_prefetch(row_memory::of(*row));
-            }
-        }
-        records[i].reset();
-    }
-}
-
 } // namespace
 
 in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& logger)
@@ -75,13 +55,12 @@ in_memory_file_storage::~in_memory_file_storage() {
     // The containers that hold records are emptied here, in the order the members would go, so
     // that the records' holds on their arenas are given back together.
     arena->start_closing();
+    const closing_tally tally;
     let_go(by_guid);
     let_go(by_type);
     let_go(by_identity);
-    let_go(by_id);
-    release_in_order(instances);
+    release_records(*arena, by_id, instances, !lazily_indexed);
     let_go(instances);
-    arena->finish_closing();
 }
 
 express::base in_memory_file_storage::create(const declaration* decl, int id) {
