@@ -4,9 +4,8 @@
 // that takes them in order.
 //
 // Workers take the chunk indices one after the other. What they made and the taking thread has
-// not taken yet stays in memory, so they make no chunk at or beyond `ahead` chunks past the one
-// the taking thread takes or waits for; that chunk is always within reach, since it is named
-// before the wait. A chunk whose making threw hands the exception to the taking thread in place of
+// not taken yet stays in memory, so they start no chunk `ahead` or more past the one the taking
+// thread takes or waits for; that chunk is always within reach, since it is named before the wait. A chunk whose making threw hands the exception to the taking thread in place of
 // its result. Stopping, or destroying the pool, lets every worker finish the chunk in hand and
 // joins them; what they made and nobody took is discarded.
 
@@ -28,7 +27,8 @@ public:
 
     ordered_chunk_pool(const ordered_chunk_pool&) = delete;
     ordered_chunk_pool& operator=(const ordered_chunk_pool&) = delete;
-    ~ordered_chunk_pool() { stop(); }
+    // Out of line: a pool ends once per read, and the inlining is better spent on its users' loops.
+    [[gnu::noinline]] ~ordered_chunk_pool() { stop(); }
 
     std::size_t size() const { return results_.size(); }
     std::size_t workers() const { return workers_.size(); }
