@@ -14,13 +14,10 @@
 // their messages are written when they are filed, so nothing tells the two ways apart.
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -33,6 +30,7 @@
 #include "kestrum/storage.h"
 #include "model/chunk_type_lists.h"
 #include "model/global_id_key.h"
+#include "model/ordered_chunk_pool.h"
 #include "model/parallel_reading.h"
 #include "text/instance_header_consumer.h"
 #include "values/model_arena.h"
@@ -178,38 +176,36 @@ public:
           main_(main),
           filed_by_id_(filed_by_id),
           first_section_(data_chunk_access::section(main)),
-          starts_(chunk_starts(reader_at_data, chunk_bytes)) {
-        starts_.push_back(reader_at_data.size());
-        chunks_.resize(size());
-        failures_.resize(size());
-        done_.assign(size(), false);
+          starts_([&] {
+              std::vector<std::uint64_t> starts = chunk_starts(reader_at_data, chunk_bytes);
+              starts.push_back(reader_at_data.size());
+              return starts;
+          }()),
+          pool_(size()) {
         const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(size())));
+        // Each worker's records and values come from an arena of its own that the model owns.
+        model_arena* const model = model_arena::current();
         // About one chunk ready for each worker beyond the one being filed.
-        ahead_ = std::size_t{workers} + 1;
-        workers_.reserve(workers);
-        try {
-            // Each worker's records and values come from an arena of its own that the model owns.
-            model_arena* const model = model_arena::current();
-            for (unsigned i = 0; i < workers; ++i) {
-                model_arena* const arena = model == nullptr ? nullptr : model->companion();
-                workers_.emplace_back([this, arena] {
-                    const arena_scope in_arena(arena);
-                    work();
-                    // Nothing more comes from this worker's arena.
-                    if (arena != nullptr) {
-                        arena->release_unused();
-                    }
+        pool_.start(workers, std::size_t{workers} + 1, [&] {
+            model_arena* const arena = model == nullptr ? nullptr : model->companion();
+            return [this, arena] {
+                const arena_scope in_arena(arena);
+                pool_.serve([this](std::size_t chunk) {
+                    keep_room_on_this_thread(reader_.size());
+                    // Past the first chunk, a cut is guessed to fall inside the data section.
+                    return read_chunk(starts_[chunk], chunk == 0 ? first_section_ : std::uint8_t{in_data},
+                                      starts_[chunk + 1]);
                 });
-            }
-        } catch (...) {
-            stop();
-            throw;
-        }
+                // Nothing more comes from this worker's arena.
+                if (arena != nullptr) {
+                    arena->release_unused();
+                }
+            };
+        });
     }
 
     chunked_read(const chunked_read&) = delete;
     chunked_read& operator=(const chunked_read&) = delete;
-    ~chunked_read() { stop(); }
 
     std::size_t size() const { return starts_.size() - 1; }
     // Where chunk i begins; the end of the input for i == size().
@@ -218,40 +214,17 @@ public:
     // Chunk i once it is read, read again from `position` in `section` on this thread when it
     // began elsewhere. The chunks before it are no longer needed.
     data_chunk& take(std::size_t i, std::uint64_t position, std::uint8_t section) {
-        {
-            std::unique_lock lock(mutex_);
-            taken_ = i;
-            room_.notify_all();
-            finished_.wait(lock, [&] { return done_[i]; });
-        }
-        if (failures_[i]) {
-            std::rethrow_exception(failures_[i]);
-        }
+        std::unique_ptr<data_chunk>& chunk = pool_.take(i);
         if (i > 0) {
-            chunks_[i - 1].reset();
+            pool_.taken(i - 1).reset();
         }
-        if (starts_[i] != position || chunks_[i]->section_at_start != section) {
-            chunks_[i] = read_chunk(position, section, starts_[i + 1]);
+        if (starts_[i] != position || chunk->section_at_start != section) {
+            chunk = read_chunk(position, section, starts_[i + 1]);
         }
-        if (chunks_[i]->failure) {
-            std::rethrow_exception(chunks_[i]->failure);
+        if (chunk->failure) {
+            std::rethrow_exception(chunk->failure);
         }
-        return *chunks_[i];
-    }
-
-    // No chunk is read any more; the reading thread discards what the workers have not filed.
-    void stop() {
-        next_.store(size());
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        room_.notify_all();
-        for (std::thread& worker : workers_) {
-            if (worker.joinable()) {
-                worker.join();
-            }
-        }
+        return *chunk;
     }
 
 private:
@@ -264,57 +237,14 @@ private:
         return chunk;
     }
 
-    void work() {
-        for (std::size_t i = next_.fetch_add(1); i < size(); i = next_.fetch_add(1)) {
-            {
-                // What the workers made and the filing thread has not taken yet stays in memory
-                // beside the text it came from, so they keep only a few chunks ahead of it. The
-                // chunk it waits for is always within reach, since it is taken before waiting.
-                std::unique_lock lock(mutex_);
-                room_.wait(lock, [&] { return stopping_ || i < taken_ + ahead_; });
-                if (stopping_) {
-                    return;
-                }
-            }
-            std::unique_ptr<data_chunk> chunk;
-            std::exception_ptr failure;
-            try {
-                keep_room_on_this_thread(reader_.size());
-                // Past the first chunk, a cut is guessed to fall inside the data section.
-                chunk = read_chunk(starts_[i], i == 0 ? first_section_ : std::uint8_t{in_data}, starts_[i + 1]);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            {
-                const std::lock_guard lock(mutex_);
-                chunks_[i] = std::move(chunk);
-                failures_[i] = failure;
-                done_[i] = true;
-            }
-            finished_.notify_all();
-        }
-    }
-
     const R& reader_;
     const instance_streamer<R>& main_;
     const global_id_types& filed_by_id_;
     const std::uint8_t first_section_;
     // Where each chunk begins, and the end of the input.
-    std::vector<std::uint64_t> starts_;
-    std::vector<std::unique_ptr<data_chunk>> chunks_;
-    std::vector<bool> done_;
-    std::atomic<std::size_t> next_{0};
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    // The chunk the filing thread takes or waits for; workers read only the chunks before
-    // taken_ + ahead_.
-    std::size_t taken_ = 0;
-    std::size_t ahead_ = 1;
-    bool stopping_ = false;
-    std::condition_variable room_;
-    // A chunk that could not even be set up (no memory for it).
-    std::vector<std::exception_ptr> failures_;
-    std::vector<std::thread> workers_;
+    const std::vector<std::uint64_t> starts_;
+    // Last, so that its workers are joined before what they read from goes.
+    ordered_chunk_pool<data_chunk> pool_;
 };
 
 // Calls `work(begin, end, log)` for `threads` consecutive parts of the positions 0 to `count` on as

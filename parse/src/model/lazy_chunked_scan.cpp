@@ -28,85 +28,40 @@ lazy_chunked_scan::lazy_chunked_scan(const std::string& path, const lazy_scan_se
           starts.push_back(file_size);
           return std::move(starts);
       }()),
-      first_(first) {
-    chunks_.resize(size());
-    failures_.resize(size());
-    done_.assign(size(), false);
+      first_(first),
+      pool_(size()) {
     const unsigned workers =
         threads > 1 ? static_cast<unsigned>(std::min<std::size_t>({threads - 1, most_workers, size()})) : 0;
-    // Enough stretches ahead to keep every worker busy while one is filed, and no more.
-    ahead_ = workers;
-    workers_.reserve(workers);
     // Each worker's records come from an arena of its own that the model owns.
     model_arena* const model = model_arena::current();
-    for (unsigned i = 0; i < workers; ++i) {
-        try {
+    try {
+        // Enough stretches ahead to keep every worker busy while one is filed, and no more.
+        pool_.start(workers, workers, [&] {
             model_arena* const arena = model == nullptr ? nullptr : model->companion();
-            workers_.emplace_back([this, arena] {
+            return [this, arena] {
                 const arena_scope in_arena(arena);
-                work();
-            });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for; with none at all the filing thread scans.
-            break;
-        }
-    }
-}
-
-lazy_chunked_scan::~lazy_chunked_scan() { stop(); }
-
-void lazy_chunked_scan::stop() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    room_.notify_all();
-    for (std::thread& worker : workers_) {
-        if (worker.joinable()) {
-            worker.join();
-        }
-    }
-}
-
-void lazy_chunked_scan::work() {
-    std::optional<paged_reader> reader;
-    for (;;) {
-        std::size_t i;
-        {
-            std::unique_lock lock(mutex_);
-            room_.wait(lock, [&] { return stopping_ || next_ >= size() || next_ < taken_ + ahead_; });
-            if (stopping_ || next_ >= size()) {
-                return;
-            }
-            i = next_++;
-        }
-        std::unique_ptr<lazy_chunk> chunk;
-        std::exception_ptr failure;
-        try {
-            chunk = fresh_chunk();
-            // Past the first stretch, a start is guessed to fall between two instances.
-            chunk->start = i == 0 ? first_ : lazy_scan_state{starts_[i], in_data, true};
-            if (!reader) {
-                reader.emplace(path_, lazy_page_size, pages_per_thread);
-            }
-            lazy_scan_chunk(*reader, setup_, starts_[i + 1], *chunk);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            chunks_[i] = std::move(chunk);
-            failures_[i] = failure;
-            done_[i] = true;
-        }
-        finished_.notify_all();
+                std::optional<paged_reader> reader;
+                pool_.serve([&](std::size_t stretch) {
+                    auto chunk = fresh_chunk();
+                    // Past the first stretch, a start is guessed to fall between two instances.
+                    chunk->start = stretch == 0 ? first_ : lazy_scan_state{starts_[stretch], in_data, true};
+                    if (!reader) {
+                        reader.emplace(path_, lazy_page_size, pages_per_thread);
+                    }
+                    lazy_scan_chunk(*reader, setup_, starts_[stretch + 1], *chunk);
+                    return chunk;
+                });
+            };
+        });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for; with none at all the filing thread scans.
     }
 }
 
 std::unique_ptr<lazy_chunk> lazy_chunked_scan::fresh_chunk() {
     std::unique_ptr<lazy_chunk> spent;
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(spent_mutex_);
         if (!spent_.empty()) {
             spent = std::move(spent_.back());
             spent_.pop_back();
@@ -135,27 +90,20 @@ std::unique_ptr<lazy_chunk> lazy_chunked_scan::scan_here(std::size_t i, const la
 }
 
 lazy_chunk& lazy_chunked_scan::take(std::size_t i, const lazy_scan_state& from) {
-    if (i > 0 && chunks_[i - 1]) {
-        const std::lock_guard lock(mutex_);
-        spent_.push_back(std::move(chunks_[i - 1]));
+    if (i > 0 && pool_.taken(i - 1)) {
+        const std::lock_guard lock(spent_mutex_);
+        spent_.push_back(std::move(pool_.taken(i - 1)));
     }
-    if (workers_.empty()) {
-        chunks_[i] = scan_here(i, from);
-        return *chunks_[i];
+    if (pool_.workers() == 0) {
+        std::unique_ptr<lazy_chunk>& chunk = pool_.taken(i);
+        chunk = scan_here(i, from);
+        return *chunk;
     }
-    {
-        std::unique_lock lock(mutex_);
-        taken_ = i;
-        room_.notify_all();
-        finished_.wait(lock, [&] { return done_[i]; });
+    std::unique_ptr<lazy_chunk>& chunk = pool_.take(i);
+    if (chunk->start != from) {
+        chunk = scan_here(i, from);
     }
-    if (failures_[i]) {
-        std::rethrow_exception(failures_[i]);
-    }
-    if (chunks_[i]->start != from) {
-        chunks_[i] = scan_here(i, from);
-    }
-    return *chunks_[i];
+    return *chunk;
 }
 
 } // namespace kestrum::impl

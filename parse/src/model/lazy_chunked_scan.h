@@ -10,17 +10,15 @@
 // itself from where the stretch before it ended. Each worker reads the file through pages of its
 // own, and only a few stretches are scanned ahead of the filing, so memory stays bounded.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "model/ordered_chunk_pool.h"
 #include "text/lazy_index_scan.h"
 
 namespace kestrum::impl {
@@ -34,7 +32,6 @@ public:
                       std::uint64_t file_size, const lazy_scan_state& first, unsigned threads);
     lazy_chunked_scan(const lazy_chunked_scan&) = delete;
     lazy_chunked_scan& operator=(const lazy_chunked_scan&) = delete;
-    ~lazy_chunked_scan();
 
     std::size_t size() const { return starts_.size() - 1; }
 
@@ -43,8 +40,6 @@ public:
     lazy_chunk& take(std::size_t i, const lazy_scan_state& from);
 
 private:
-    void work();
-    void stop();
     std::unique_ptr<lazy_chunk> scan_here(std::size_t i, const lazy_scan_state& from);
     // A new stretch result, with the room of the lists of one already filed when there is one.
     std::unique_ptr<lazy_chunk> fresh_chunk();
@@ -57,21 +52,12 @@ private:
     // The filing thread's own pages, for the stretches it scans itself.
     std::optional<paged_reader> reader_;
 
-    std::vector<std::unique_ptr<lazy_chunk>> chunks_;
     // Stretches filed, whose lists are taken over by the next ones scanned: the thread that scans
     // reuses their memory, and the filing thread spends no time giving it back.
     std::vector<std::unique_ptr<lazy_chunk>> spent_;
-    std::vector<std::exception_ptr> failures_;
-    std::vector<bool> done_;
-    std::size_t next_ = 0;
-    // The stretch being filed; workers scan no further than `ahead` stretches beyond it.
-    std::size_t taken_ = 0;
-    std::size_t ahead_ = 0;
-    bool stopping_ = false;
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    std::condition_variable room_;
-    std::vector<std::thread> workers_;
+    std::mutex spent_mutex_;
+    // Last, so that its workers are joined before what they scan with goes.
+    ordered_chunk_pool<lazy_chunk> pool_;
 };
 
 } // namespace kestrum::impl
