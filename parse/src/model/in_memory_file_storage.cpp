@@ -55,12 +55,12 @@ in_memory_file_storage::~in_memory_file_storage() {
     // The containers that hold records are emptied here, in the order the members would go, so
     // that the records' holds on their arenas are given back together.
     arena->start_closing();
-    const closing_tally tally;
     let_go(by_guid);
     let_go(by_type);
     let_go(by_identity);
     release_records(*arena, by_id, instances, !lazily_indexed);
     let_go(instances);
+    arena->finish_closing();
 }
 
 express::base in_memory_file_storage::create(const declaration* decl, int id) {

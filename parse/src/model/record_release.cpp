@@ -1,6 +1,7 @@
 #include "model/record_release.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "kestrum/instance_data.h"
@@ -74,8 +75,11 @@ std::vector<found_by_source> find_by_source(const record_sources& sources, in_me
 }
 
 // Releases the records that come from `source`, as each thread found them.
-void release_source(const std::vector<found_by_source>& found, std::size_t source) noexcept {
-    const closing_tally tally;
+void release_source(const record_sources& sources, const std::vector<found_by_source>& found,
+                    std::size_t source) noexcept {
+    if (model_arena* const arena = sources.arena(source)) {
+        arena->close_here();
+    }
     for (const found_by_source& part : found) {
         const std::vector<record_pointer*>& records = part[source];
         release_in_order(records.size(), [&](std::size_t i) -> record_pointer& { return *records[i]; });
@@ -84,20 +88,24 @@ void release_source(const std::vector<found_by_source>& found, std::size_t sourc
 
 } // namespace
 
-void release_records(const model_arena& arena, in_memory_file_storage::id_map& by_id,
+void release_records(model_arena& arena, in_memory_file_storage::id_map& by_id,
                      std::vector<record_pointer>& typed_values, bool with_rows) noexcept {
+    std::unique_ptr<record_sources> sources;
     std::vector<found_by_source> found;
     try {
-        const record_sources sources(arena);
-        if (with_rows && sources.holding() > 1) {
-            found = find_by_source(sources, by_id, typed_values, sources.count());
-            on_threads(sources.count(), [&](std::size_t source) { release_source(found, source); });
+        sources = std::make_unique<record_sources>(arena);
+        if (with_rows && sources->holding() > 1) {
+            found = find_by_source(*sources, by_id, typed_values, sources->count());
+            arena.share_closing();
+            on_threads(sources->count(), [&](std::size_t source) { release_source(*sources, found, source); });
+            arena.start_closing();
         }
     } catch (...) {
         // Without the memory or the threads to share the work, this thread does what is left.
-        for (std::size_t source = 0; !found.empty() && source < found.front().size(); ++source) {
-            release_source(found, source);
+        for (std::size_t source = 0; !found.empty() && source < sources->count(); ++source) {
+            release_source(*sources, found, source);
         }
+        arena.start_closing();
     }
     // Emptied at once rather than cleared, which would zero a bucket array that goes anyway.
     const in_memory_file_storage::id_map going(std::move(by_id));

@@ -13,9 +13,9 @@ namespace kestrum::impl {
 // general allocator: when the records hold rows (`with_rows`; those of a lazily indexed model
 // mostly do not, and cost too little to share out), the records of each arena go on a thread of
 // their own, so that those threads seldom meet in one of the allocator's arenas. Otherwise they go
-// on this thread, the map's in its order and then the typed values. The calling thread is to hold
-// a closing_tally.
-void release_records(const model_arena& arena, in_memory_file_storage::id_map& by_id,
+// on this thread, the map's in its order and then the typed values. The arena is closing on the
+// calling thread.
+void release_records(model_arena& arena, in_memory_file_storage::id_map& by_id,
                      std::vector<std::shared_ptr<instance_data>>& typed_values, bool with_rows) noexcept;
 
 } // namespace kestrum::impl

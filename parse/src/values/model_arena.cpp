@@ -168,9 +168,21 @@ void* model_arena::allocate_record(std::size_t bytes) {
     return memory;
 }
 
+namespace {
+
+// Tells threads apart without a call: the thread pointer is the thread's own control block.
+std::uintptr_t this_thread() noexcept { return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer()); }
+
+} // namespace
+
+inline bool model_arena::counted_here() const noexcept {
+    const std::uintptr_t closer = closer_.load(std::memory_order_relaxed);
+    return closer != 0 && closer == this_thread();
+}
+
 void model_arena::release_record() noexcept {
-    if (closing_tally::holds* counts = closing_tally::on_this_thread(this)) {
-        ++counts->records;
+    if (counted_here()) {
+        ++closed_records_;
     } else {
         drop_hold();
     }
@@ -179,8 +191,8 @@ void model_arena::release_record() noexcept {
 void model_arena::hold_values() noexcept { value_holds_.fetch_add(1, std::memory_order_relaxed); }
 
 void model_arena::release_values() noexcept {
-    if (closing_tally::holds* counts = closing_tally::on_this_thread(this)) {
-        ++counts->values;
+    if (counted_here()) {
+        ++closed_values_;
     } else {
         drop_value_holds(1);
     }
@@ -194,61 +206,41 @@ void model_arena::drop_value_holds(std::size_t count) noexcept {
 
 void model_arena::start_closing() noexcept {
     reuse_nodes_ = false;
+    closer_.store(this_thread(), std::memory_order_relaxed);
     for (model_arena* companion : companions_) {
         companion->start_closing();
     }
 }
 
-namespace {
-
-thread_local closing_tally* current_tally = nullptr;
-
-} // namespace
-
-closing_tally::closing_tally() noexcept : previous_(current_tally) { current_tally = this; }
-
-closing_tally::~closing_tally() {
-    current_tally = previous_;
-    for (std::size_t i = 0; i < used_; ++i) {
-        // The values go before the records, which may take the arena with them.
-        const holds& counted = counts_[i];
-        if (counted.values != 0) {
-            counted.arena->drop_value_holds(counted.values);
-        }
-        if (counted.records != 0) {
-            counted.arena->drop_holds(counted.records);
-        }
+void model_arena::finish_closing() noexcept {
+    // The maker's holds are still in place, so neither count reaches zero here.
+    closer_.store(0, std::memory_order_relaxed);
+    drop_value_holds(std::exchange(closed_values_, 0));
+    drop_holds(std::exchange(closed_records_, 0));
+    for (model_arena* companion : companions_) {
+        companion->finish_closing();
     }
 }
 
-closing_tally::holds* closing_tally::on_this_thread(model_arena* arena) noexcept {
-    closing_tally* const tally = current_tally;
-    if (tally == nullptr) {
-        return nullptr;
+void model_arena::share_closing() noexcept {
+    for (model_arena* companion : companions_) {
+        companion->closer_.store(0, std::memory_order_relaxed);
     }
-    for (std::size_t i = 0; i < tally->used_; ++i) {
-        if (tally->counts_[i].arena == arena) {
-            return &tally->counts_[i];
-        }
-    }
-    if (tally->used_ == most_arenas) {
-        return nullptr;
-    }
-    tally->counts_[tally->used_] = {arena, 0, 0};
-    return &tally->counts_[tally->used_++];
 }
 
-record_sources::record_sources(const model_arena& arena) : count_(arena.companions_.size() + 2) {
-    const auto add_blocks = [this](const model_arena& from, std::size_t source) {
-        holding_ += from.records_.head != nullptr ? 1 : 0;
-        for (const model_arena::block* b = from.records_.head; b != nullptr; b = b->next) {
+void model_arena::close_here() noexcept { closer_.store(this_thread(), std::memory_order_relaxed); }
+
+record_sources::record_sources(model_arena& arena) {
+    arenas_.reserve(arena.companions_.size() + 1);
+    arenas_.push_back(&arena);
+    arenas_.insert(arenas_.end(), arena.companions_.begin(), arena.companions_.end());
+    for (std::size_t source = 0; source < arenas_.size(); ++source) {
+        const model_arena::block* b = arenas_[source]->records_.head;
+        holding_ += b != nullptr ? 1 : 0;
+        for (; b != nullptr; b = b->next) {
             const auto begin = reinterpret_cast<std::uintptr_t>(b->mapping);
             ranges_.push_back({begin, begin + b->mapped, source});
         }
-    };
-    add_blocks(arena, 0);
-    for (std::size_t i = 0; i < arena.companions_.size(); ++i) {
-        add_blocks(*arena.companions_[i], i + 1);
     }
     std::sort(ranges_.begin(), ranges_.end(), [](const range& a, const range& b) { return a.begin < b.begin; });
 }
@@ -258,7 +250,7 @@ std::size_t record_sources::of(const void* record) const noexcept {
     const auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
                                         [](std::uintptr_t a, const range& r) { return a < r.begin; });
     if (after == ranges_.begin() || address >= std::prev(after)->end) {
-        return count_ - 1;
+        return arenas_.size();
     }
     return std::prev(after)->source;
 }

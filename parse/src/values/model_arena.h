@@ -45,9 +45,18 @@ public:
     static constexpr std::size_t largest_node = 64;
     void* take_node(std::size_t bytes);
     void give_node(void* node, std::size_t bytes) noexcept;
-    // The model is going: from now on, nodes given back are not kept for reuse, since their
-    // blocks go as a whole right after.
+    // The model is going: from now until `finish_closing`, nodes given back are not kept for
+    // reuse, since their blocks go as a whole right after, and the records that the calling
+    // thread destroys, of this arena and its companions, count their holds here to give them
+    // back together: an atomic operation on the arena for each of millions of records costs as
+    // much as destroying them. Records destroyed on other threads give back theirs at once.
     void start_closing() noexcept;
+    void finish_closing() noexcept;
+    // The records of each companion are about to be destroyed on a thread of its own, which calls
+    // `close_here` first: until then no thread counts their holds. Once those threads are done,
+    // `start_closing` again gives the counting back to the thread that closes the model.
+    void share_closing() noexcept;
+    void close_here() noexcept;
 
     // An arena for another thread that reads into the same model at the same time, since an arena
     // hands out memory to one thread only. It is closed with this one; call it on the thread that
@@ -68,7 +77,6 @@ public:
     static model_arena* current() noexcept;
 
 private:
-    friend class closing_tally;
     friend class record_sources;
     struct block;
     struct block_list {
@@ -89,6 +97,7 @@ private:
     void drop_hold() noexcept;
     void drop_holds(std::size_t count) noexcept;
     void drop_value_holds(std::size_t count) noexcept;
+    bool counted_here() const noexcept;
 
     block_list values_;
     block_list records_;
@@ -103,48 +112,27 @@ private:
     std::atomic<std::size_t> holds_{1};
     // The maker's hold and one per record not yet destroyed.
     std::atomic<std::size_t> value_holds_{1};
-};
-
-// While one lives on a thread, the records destroyed there count the holds they give back on
-// their arenas in it, and it gives them back together when it goes: an atomic operation on an
-// arena for each of millions of records costs as much as destroying them, and far more once
-// several threads close one model. Giving holds back late never frees an arena early.
-class closing_tally {
-public:
-    closing_tally() noexcept;
-    closing_tally(const closing_tally&) = delete;
-    closing_tally& operator=(const closing_tally&) = delete;
-    ~closing_tally();
-
-private:
-    friend class model_arena;
-    struct holds {
-        model_arena* arena;
-        std::size_t records;
-        std::size_t values;
-    };
-    // The counts of `arena` on this thread; null without a tally here, or when it counts for as
-    // many arenas as it can already.
-    static holds* on_this_thread(model_arena* arena) noexcept;
-
-    // A closing thread meets the arenas of one model: its own, mostly, and those of the records
-    // its records' rows refer to.
-    static constexpr std::size_t most_arenas = 16;
-    holds counts_[most_arenas] = {};
-    std::size_t used_ = 0;
-    closing_tally* previous_;
+    // The thread that closes the model while it counts the holds its records give back (0:
+    // none), and what it counted.
+    std::atomic<std::uintptr_t> closer_{0};
+    std::size_t closed_records_ = 0;
+    std::size_t closed_values_ = 0;
 };
 
 // Which arena of a model each record comes from: the model's own arena is 0, its companions follow
 // in the order they were made, and count() - 1 stands for the general allocator.
 class record_sources {
 public:
-    explicit record_sources(const model_arena& arena);
+    explicit record_sources(model_arena& arena);
 
-    std::size_t count() const noexcept { return count_; }
+    std::size_t count() const noexcept { return arenas_.size() + 1; }
     // How many of the arenas hold records.
     std::size_t holding() const noexcept { return holding_; }
     std::size_t of(const void* record) const noexcept;
+    // The arena of a source; null for the general allocator.
+    model_arena* arena(std::size_t source) const noexcept {
+        return source < arenas_.size() ? arenas_[source] : nullptr;
+    }
 
 private:
     struct range {
@@ -152,9 +140,9 @@ private:
         std::uintptr_t end;
         std::size_t source;
     };
+    std::vector<model_arena*> arenas_;
     // The blocks of records of every arena, by address.
     std::vector<range> ranges_;
-    std::size_t count_;
     std::size_t holding_ = 0;
 };
 
