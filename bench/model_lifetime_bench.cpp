@@ -5,7 +5,9 @@
 //   KESTRUM_READ_FILE=<ifc> model_lifetime_bench
 //
 // Each benchmark reports open_s and close_s, the CPU seconds (user and system) of one open and one
-// close, which a busy machine disturbs less than elapsed time, and the ratio close/open.
+// close, which a busy machine disturbs less than elapsed time, and the ratio close/open; and
+// open_elapsed_s and close_elapsed_s, the elapsed seconds, which tell what reading and closing on
+// several threads gain.
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
@@ -21,10 +23,11 @@
 
 namespace {
 
-// CPU seconds of the process so far, user and system.
-double cpu_seconds() {
+// Seconds on `clock`: CLOCK_PROCESS_CPUTIME_ID for the CPU time of the process so far, user and
+// system, CLOCK_MONOTONIC for elapsed time.
+double seconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
@@ -37,28 +40,37 @@ void open_and_close(benchmark::State& state, bool lazy, bool paged) {
     kestrum::plugin::set_search_paths({KESTRUM_LIBRARY_DIR});
     double open_s = 0;
     double close_s = 0;
+    double open_elapsed_s = 0;
+    double close_elapsed_s = 0;
     for (auto _ : state) {
         kestrum::logger log;
         log.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
         auto model = std::make_unique<kestrum::file>(kestrum::uninitialized_tag{}, log);
         model->lazy_indexing = lazy;
         model->paged_reading = paged;
-        const double start = cpu_seconds();
+        const double start = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double start_elapsed = seconds(CLOCK_MONOTONIC);
         model->initialize(path, kestrum::filetype::spf, true);
-        const double opened = cpu_seconds();
+        const double opened = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double opened_elapsed = seconds(CLOCK_MONOTONIC);
         if (model->status != 0) {
             state.SkipWithError("the file did not open cleanly");
             return;
         }
         model.reset();
-        const double closed = cpu_seconds();
+        const double closed = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double closed_elapsed = seconds(CLOCK_MONOTONIC);
         open_s += opened - start;
         close_s += closed - opened;
+        open_elapsed_s += opened_elapsed - start_elapsed;
+        close_elapsed_s += closed_elapsed - opened_elapsed;
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["open_s"] = open_s / runs;
     state.counters["close_s"] = close_s / runs;
     state.counters["close_per_open"] = close_s / open_s;
+    state.counters["open_elapsed_s"] = open_elapsed_s / runs;
+    state.counters["close_elapsed_s"] = close_elapsed_s / runs;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
 }
 

@@ -16,7 +16,8 @@
 # reckoned on CPU time.
 #
 # When the build has the benchmarks (-DKESTRUM_BUILD_BENCH=ON), model_lifetime_bench then times
-# opening and closing (the model's destructor) of each file in-process.
+# opening and closing (the model's destructor) of each file in-process: pinned to one core in CPU
+# seconds, and on all cores in elapsed seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -51,15 +52,24 @@ done
 lifetime="$build/bin/model_lifetime_bench"
 if [[ -x "$lifetime" ]]; then
     echo
-    echo "| file | model | open, CPU s | close, CPU s | close / open |"
-    echo "|---|---|---:|---:|---:|"
+    echo "| file | model | cores | open s | close s | close / open |"
+    echo "|---|---|---|---:|---:|---:|"
     for mb in $sizes; do
         input=$(generated_file "$mb")
-        KESTRUM_READ_FILE="$input" taskset -c "${KESTRUM_BENCH_CORE:-0}" "$lifetime" --benchmark_format=csv 2>/dev/null |
-            awk -F, -v f="$(basename "$input")" '
-                NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
-                { gsub(/"/, "", $1); sub(/\/.*/, "", $1)
-                  printf "| %s | %s | %.3f | %.3f | %.3f |\n", f, $1, $column["\"open_s\""], $column["\"close_s\""],
-                         $column["\"close_per_open\""] }'
+        for cores in one all; do
+            # One core: CPU seconds; all cores: elapsed seconds, of the reads that use them (a paged
+            # read stays on one thread).
+            pin=${KESTRUM_BENCH_CORE:-0} opening=open_s closing=close_s only=.
+            if [[ $cores == all ]]; then
+                pin="0-$(($(nproc --all) - 1))" opening=open_elapsed_s closing=close_elapsed_s only="full|lazy"
+            fi
+            KESTRUM_READ_FILE="$input" taskset -c "$pin" "$lifetime" --benchmark_format=csv \
+                --benchmark_filter="$only" 2>/dev/null |
+                awk -F, -v f="$(basename "$input")" -v cores="$cores" -v o="\"$opening\"" -v c="\"$closing\"" '
+                    NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
+                    { gsub(/"/, "", $1); sub(/\/.*/, "", $1)
+                      printf "| %s | %s | %s | %.3f | %.3f | %.3f |\n", f, $1, cores, $column[o], $column[c],
+                             $column[c] / $column[o] }'
+        done
     done
 fi
