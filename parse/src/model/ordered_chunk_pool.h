@@ -5,9 +5,10 @@
 //
 // Workers take the chunk indices one after the other. What they made and the taking thread has
 // not taken yet stays in memory, so they start no chunk `ahead` or more past the one the taking
-// thread takes or waits for; that chunk is always within reach, since it is named before the wait. A chunk whose making threw hands the exception to the taking thread in place of
-// its result. Stopping, or destroying the pool, lets every worker finish the chunk in hand and
-// joins them; what they made and nobody took is discarded.
+// thread takes or waits for; that chunk is always within reach, since it is named before the
+// wait. A chunk whose making threw hands the exception to the taking thread in place of its
+// result. Stopping, or destroying the pool, lets every worker finish the chunk in hand and joins
+// them; what they made and nobody took is discarded.
 
 #include <condition_variable>
 #include <cstddef>
