@@ -403,6 +403,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             const std::size_t mapped = by_id.size();
             in_parts(threads, mapped + instances.size(), *logger,
                      [&](std::size_t begin, std::size_t end, kestrum::logger& log) {
+                         keep_room_on_this_thread(reader->size());
                          std::size_t i = begin;
                          if (i < mapped) {
                              auto it = std::next(marks[i / stride], static_cast<std::ptrdiff_t>(i % stride));
