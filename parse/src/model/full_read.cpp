@@ -125,18 +125,6 @@ private:
     std::vector<std::vector<express::base>*> lists_;
 };
 
-// Files an instance by its GlobalId, the last of those that share one.
-void file_by_global_id(in_memory_file_storage& storage, const std::array<char, 22>& key,
-                       const express::base& handle) {
-    auto [entry, inserted] = storage.by_guid.try_emplace(key, handle);
-    if (!inserted) {
-        storage.logger->message(logger::warning,
-                                "Instance encountered with non-unique GlobalId " + std::string(key.begin(), key.end()),
-                                {});
-        entry->second = handle;
-    }
-}
-
 // Files one instance the parser yielded, which its type list holds already: by GlobalId and by name.
 // A record whose name it takes is added to `replaced_records`.
 void file_instance(in_memory_file_storage& storage, std::uint32_t name, std::shared_ptr<instance_data> record,

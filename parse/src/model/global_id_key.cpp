@@ -1,6 +1,9 @@
 #include "model/global_id_key.h"
 
 #include <string>
+#include <utility>
+
+#include "kestrum/logger.h"
 
 #include "kestrum/argument_type.h"
 #include "values/variant_array_impl.h"
@@ -33,6 +36,16 @@ global_id_key read_global_id_key(const global_id_types& filed_by_id, const decla
         key.kind = global_id_key::state::ready;
     }
     return key;
+}
+
+void file_by_global_id(in_memory_file_storage& storage, const std::array<char, 22>& key, express::base handle) {
+    auto [entry, inserted] = storage.by_guid.try_emplace(key, handle);
+    if (!inserted) {
+        storage.logger->message(logger::warning,
+                                "Instance encountered with non-unique GlobalId " + std::string(key.begin(), key.end()),
+                                {});
+        entry->second = std::move(handle);
+    }
 }
 
 } // namespace kestrum::impl

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "kestrum/express.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
+#include "kestrum/storage.h"
 
 namespace kestrum::impl {
 
@@ -23,6 +25,8 @@ public:
         const auto index = static_cast<std::size_t>(decl->schema_index());
         return index < answers_.size() ? answers_[index] != 0 : decl->is(*ifcroot_);
     }
+    // The answers by schema index, 1 for a declaration filed by GlobalId.
+    const std::vector<std::uint8_t>& by_schema_index() const { return answers_; }
 
 private:
     const declaration* ifcroot_;
@@ -45,5 +49,9 @@ struct global_id_key {
 
 global_id_key read_global_id_key(const global_id_types& filed_by_id, const declaration* decl,
                                  const instance_data& record);
+
+// Files an instance under its GlobalId, the last of those that share one, with a warning for each
+// that is shared.
+void file_by_global_id(in_memory_file_storage& storage, const std::array<char, 22>& key, express::base handle);
 
 } // namespace kestrum::impl

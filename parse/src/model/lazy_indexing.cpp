@@ -19,6 +19,7 @@
 #include "kestrum/storage.h"
 #include "base/huge_pages.h"
 #include "model/chunked_read.h"
+#include "model/global_id_key.h"
 #include "model/inverse_sort.h"
 #include "model/lazy_chunked_scan.h"
 #include "model/lazy_type_lists.h"
@@ -184,13 +185,7 @@ private:
         }
         std::array<char, 22> key;
         std::memcpy(key.data(), text.data(), key.size());
-        const auto [slot, fresh] = storage_.by_guid.try_emplace(key, std::move(handle));
-        if (!fresh) {
-            storage_.logger->message(logger::warning,
-                                     "Instance encountered with non-unique GlobalId " + std::string(text),
-                                     express::base());
-            slot->second = std::move(handle);
-        }
+        impl::file_by_global_id(storage_, key, std::move(handle));
     }
 
     // Writes the stretch's messages up to `until`, leaving out the report of a keyword that an
@@ -222,20 +217,6 @@ private:
     // The messages of the stretch written so far.
     std::size_t written_ = 0;
 };
-
-// Per declaration, whether its instances are filed by GlobalId: those of IfcRoot and its subtypes.
-std::vector<std::uint8_t> global_id_flags(const schema_definition& schema, const declaration* ifcroot) {
-    std::vector<std::uint8_t> flags(schema.declarations().size(), 0);
-    if (ifcroot == nullptr) {
-        return flags;
-    }
-    for (const declaration* decl : schema.declarations()) {
-        if (decl->as_entity() != nullptr && decl->is(*ifcroot)) {
-            flags[static_cast<std::size_t>(decl->schema_index())] = 1;
-        }
-    }
-    return flags;
-}
 
 // Makes room for the index of a text of `size` bytes, so that its largest map and tables never
 // regrow: about one instance per hundred bytes of text, as for the full read, one reference per 32
@@ -282,13 +263,12 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         return false;
     }
     const std::vector<std::uint8_t> flags = bypass_flags(*schema_out, bypass);
-    const std::vector<std::uint8_t> by_global_id =
-        global_id_flags(*schema_out, schema_out->declaration_by_name("IfcRoot"));
+    const global_id_types by_global_id(*schema_out, schema_out->declaration_by_name("IfcRoot"));
     schema = schema_out;
     references_in_place = true;
     lazily_indexed = true;
     const std::uint64_t size = lazy.reader.size();
-    const lazy_scan_setup setup{owner, schema_out, &flags, &by_global_id};
+    const lazy_scan_setup setup{owner, schema_out, &flags, &by_global_id.by_schema_index()};
     lazy_scan_state from{lazy.reader.offset(), before_data, false};
     const parallel_reading& reading = parallel_reading::settings();
     const std::size_t chunk_bytes = std::max<std::size_t>(1, reading.chunk_bytes.load());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "kestrum/instance_data.h"
 #include "model/parallel_reading.h"
@@ -90,21 +91,23 @@ void release_source(const record_sources& sources, const std::vector<found_by_so
 
 void release_records(model_arena& arena, in_memory_file_storage::id_map& by_id,
                      std::vector<record_pointer>& typed_values, bool with_rows) noexcept {
-    std::unique_ptr<record_sources> sources;
-    std::vector<found_by_source> found;
-    try {
-        sources = std::make_unique<record_sources>(arena);
-        if (with_rows && sources->holding() > 1) {
-            found = find_by_source(*sources, by_id, typed_values, sources->count());
-            arena.share_closing();
-            on_threads(sources->count(), [&](std::size_t source) { release_source(*sources, found, source); });
-            arena.start_closing();
+    if (with_rows) {
+        std::optional<record_sources> sources;
+        std::vector<found_by_source> found;
+        try {
+            sources.emplace(arena);
+            if (sources->holding() > 1) {
+                found = find_by_source(*sources, by_id, typed_values, sources->count());
+                arena.share_closing();
+                on_threads(sources->count(), [&](std::size_t source) { release_source(*sources, found, source); });
+            }
+        } catch (...) {
+            // Without the memory or the threads to share the work, this thread does what is left.
+            for (std::size_t source = 0; !found.empty() && source < sources->count(); ++source) {
+                release_source(*sources, found, source);
+            }
         }
-    } catch (...) {
-        // Without the memory or the threads to share the work, this thread does what is left.
-        for (std::size_t source = 0; !found.empty() && source < sources->count(); ++source) {
-            release_source(*sources, found, source);
-        }
+        // The counting of every arena's holds is this thread's again.
         arena.start_closing();
     }
     // Emptied at once rather than cleared, which would zero a bucket array that goes anyway.
