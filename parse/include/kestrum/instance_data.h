@@ -17,6 +17,7 @@ class file;
 
 namespace impl {
 class record_identities;
+class text_offsets;
 }
 
 // The record of one instance. Records are owned through shared pointers by the storage of their
@@ -47,15 +48,9 @@ public:
     const variant_array* row() const noexcept { return (file_ & no_row) != 0 ? nullptr : std::addressof(row_); }
 
     // Installs the attribute row parsed for a record that was filed without one.
-    void set_row(variant_array row) {
-        row_ = std::move(row);
-        file_ &= ~no_row;
-    }
+    void set_row(variant_array row) noexcept;
     // Forgets the row of a record whose values are kept elsewhere; it is read again on next access.
-    void drop_row() noexcept {
-        row_ = variant_array();
-        file_ |= no_row;
-    }
+    void drop_row() noexcept;
 
     // Writes the derived marker into every position the entity flags as derived.
     void populate_derived_();
@@ -78,6 +73,7 @@ public:
 
 private:
     friend class impl::record_identities;
+    friend class impl::text_offsets;
 
     // The owning file's address, its lowest bit set while the record holds no row (a file is
     // aligned to more than a byte, so the bit is free): a model holds millions of records, and a
@@ -87,8 +83,13 @@ private:
     const kestrum::declaration* declaration_;
     std::uint32_t identity_;
     std::uint32_t id_;
-    // Empty while the record holds no row.
-    variant_array row_;
+    // While the record holds no row, the word of the row tells where its attribute list begins in
+    // the text of a lazily indexed model (0: nowhere), rather than a table of millions of offsets
+    // beside the records.
+    union {
+        variant_array row_;
+        std::uint64_t text_offset_;
+    };
 };
 
 } // namespace kestrum

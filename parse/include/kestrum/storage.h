@@ -188,12 +188,6 @@ public:
     std::unique_ptr<void, void (*)(void*)> source{nullptr, nullptr};
     // Names of the instances passed over because their type is bypassed, ascending after loading.
     std::vector<unsigned> skipped_ids;
-    // Where a lazily indexed instance's attribute list begins (the byte just after its "("), by
-    // name: a table indexed by name (0: no instance) while the names are dense, as most files
-    // number their instances; otherwise name and offset pairs, sorted by name. One of the two is
-    // empty.
-    std::vector<std::uint64_t> offset_by_name;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> instance_offsets;
     // References yield inverse records while this is on.
     bool track_inverses = true;
     // A full read from a whole buffer gives back the memory of the text it has read, for a buffer

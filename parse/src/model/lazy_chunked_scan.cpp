@@ -14,10 +14,11 @@ namespace {
 // Pages each scanning thread keeps: the page in view, and a few for the looks back and ahead that
 // a statement across a page edge takes.
 constexpr std::uint64_t pages_per_thread = 4;
-// Filing a stretch takes less than half the time of scanning it, since filing reads nothing of
-// the records: beyond three scanning threads the filing thread only keeps more stretches waiting,
-// each with its memory.
-constexpr std::size_t most_workers = 3;
+// Filing a stretch takes about half the time of scanning it, since filing reads nothing of the
+// records, but scanning threads slow one another down: they fault in the memory of their records
+// and read the file at the same time. With five the filing thread seldom waits; beyond that it
+// only keeps more stretches waiting, each with its memory.
+constexpr std::size_t most_workers = 5;
 
 } // namespace
 

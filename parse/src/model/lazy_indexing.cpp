@@ -58,58 +58,15 @@ std::vector<std::uint8_t> bypass_flags(const schema_definition& schema, const st
 }
 
 // A name filed twice leaves the earlier record without owner. Nothing may keep pointing at it: its
-// handles leave the type lists and the GlobalId map, the inverse records of its references go,
-// and only the surviving instance's offset stays, so that it is parsed from its own text (the
-// table by name holds only the last offset of a name already). The inverse records go by where
-// they stand, before they are sorted; this is the rest, once the type lists are made.
+// handles leave the type lists and the GlobalId map, and the inverse records of its references go.
+// The inverse records go by where they stand, before they are sorted; this is the rest, once the
+// type lists are made.
 void forget_replaced_instances(in_memory_file_storage& storage) {
     for (auto& [decl, list] : storage.by_type) {
         std::erase_if(list, [](const express::base& handle) { return handle.expired(); });
     }
     std::erase_if(storage.by_type, [](const auto& entry) { return entry.second.empty(); });
     std::erase_if(storage.by_guid, [](const auto& entry) { return entry.second.expired(); });
-    // The offsets are sorted by name and then by position, so the last pair of a name is the
-    // surviving instance's.
-    auto& offsets = storage.instance_offsets;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
-        if (i + 1 < offsets.size() && offsets[i + 1].first == offsets[i].first) {
-            continue;
-        }
-        offsets[out++] = offsets[i];
-    }
-    offsets.resize(out);
-}
-
-// Instance names up to this many times the number of instances filed so far (and a margin for
-// the first ones) go in the table by name. Beyond that the table would be mostly holes, so the
-// offsets move to name and offset pairs for the rest of the scan.
-constexpr std::size_t dense_spread = 2;
-constexpr std::size_t dense_margin = 65536;
-
-// Notes where instance `name`'s attribute list begins, the `filed`-th instance of the scan. A name
-// noted again has been replaced, and its later offset is the one kept.
-void note_offset(in_memory_file_storage& storage, std::uint32_t name, std::uint64_t offset, std::size_t filed) {
-    std::vector<std::uint64_t>& table = storage.offset_by_name;
-    auto& pairs = storage.instance_offsets;
-    if (pairs.empty()) {
-        if (name < table.size()) {
-            table[name] = offset;
-            return;
-        }
-        if (name <= dense_spread * filed + dense_margin) {
-            table.resize(std::size_t{name} + 1);
-            table[name] = offset;
-            return;
-        }
-        for (std::size_t n = 0; n < table.size(); ++n) {
-            if (table[n] != 0) {
-                pairs.emplace_back(static_cast<std::uint32_t>(n), table[n]);
-            }
-        }
-        std::vector<std::uint64_t>().swap(table);
-    }
-    pairs.emplace_back(name, offset);
 }
 
 // Files what the pass found, stretch after stretch, and writes each stretch's messages where one
@@ -157,8 +114,7 @@ public:
     type_list_order order;
 
 private:
-    // Files the record by its name and notes its offset; false when it replaced an instance of
-    // the same name.
+    // Files the record by its name; false when it replaced an instance of the same name.
     bool file_by_name(lazy_scanned_instance& found) {
         const std::uint32_t name = found.name;
         const auto [entry, inserted] = storage_.by_id.try_emplace(name, std::move(found.record));
@@ -167,7 +123,6 @@ private:
                                      express::base());
             entry->second = std::move(found.record);
         }
-        note_offset(storage_, name, found.offset, storage_.by_id.size());
         max_id_ = std::max<unsigned>(max_id_, name);
         return inserted;
     }
@@ -218,7 +173,7 @@ private:
     std::size_t written_ = 0;
 };
 
-// Makes room for the index of a text of `size` bytes, so that its largest map and tables never
+// Makes room for the index of a text of `size` bytes, so that its largest map and table never
 // regrow: about one instance per hundred bytes of text, as for the full read, one reference per 32
 // bytes, and, rarer, a root instance with a GlobalId per five hundred bytes at most in building
 // models.
@@ -226,8 +181,6 @@ void reserve_index(in_memory_file_storage& storage, std::uint64_t size) {
     storage.inverses.records.reserve(static_cast<std::size_t>(size / 32));
     advise_huge_pages(storage.inverses.records.data(), storage.inverses.records.capacity() * sizeof(inverse_record));
     storage.by_id.reserve(static_cast<std::size_t>(size / 100));
-    storage.offset_by_name.reserve(static_cast<std::size_t>(size / 100));
-    advise_huge_pages(storage.offset_by_name.data(), storage.offset_by_name.capacity() * sizeof(std::uint64_t));
     storage.by_guid.reserve(static_cast<std::size_t>(size / 512));
 }
 
@@ -302,12 +255,10 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         }
     }
 
+    // Touched in whole huge pages, the rest of the arenas' last blocks would be held for the model's
+    // life.
+    arena->release_unused();
     std::sort(skipped_ids.begin(), skipped_ids.end());
-    // Names that were too sparse for the table mostly come in order as well, which leaves nothing
-    // to sort.
-    if (!std::is_sorted(instance_offsets.begin(), instance_offsets.end())) {
-        std::sort(instance_offsets.begin(), instance_offsets.end());
-    }
     if (!filing.replaced.empty()) {
         drop_records_of_replaced(inverses.records, filing.replaced);
     }

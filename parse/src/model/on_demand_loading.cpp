@@ -1,6 +1,5 @@
 // Parsing the instances of a lazily indexed model one at a time, when they are first used.
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "kestrum/instance_data.h"
@@ -8,21 +7,14 @@
 #include "kestrum/storage.h"
 #include "text/lazy_index_scan.h"
 #include "values/model_arena.h"
+#include "values/text_offsets.h"
 
 namespace kestrum::impl {
 
 void in_memory_file_storage::materialize(instance_data* instance) {
     auto* lazy = static_cast<lazy_source*>(source.get());
     const std::uint32_t id = instance->id();
-    std::uint64_t offset = 0;
-    if (id < offset_by_name.size()) {
-        offset = offset_by_name[id];
-    } else if (const auto found = std::lower_bound(
-                   instance_offsets.begin(), instance_offsets.end(), id,
-                   [](const auto& entry, std::uint32_t name) { return entry.first < name; });
-               found != instance_offsets.end() && found->first == id) {
-        offset = found->second;
-    }
+    const std::uint64_t offset = text_offsets::of(*instance);
     if (lazy == nullptr || offset == 0) {
         return;
     }

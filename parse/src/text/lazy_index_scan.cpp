@@ -11,6 +11,7 @@
 #include "text/spf_lexer_impl.h"
 #include "values/model_arena.h"
 #include "values/record_identities.h"
+#include "values/text_offsets.h"
 
 namespace kestrum::impl {
 
@@ -258,8 +259,8 @@ private:
                   std::uint64_t span_begin, std::uint64_t span_end) {
         lazy_scanned_instance& found = chunk_.instances.emplace_back();
         found.record = make_record(setup_.owner, decl, name);
+        text_offsets::note(*found.record, offset);
         found.handle = express::base(found.record);
-        found.offset = offset;
         found.name = name;
         found.type = decl;
         found.first_inverse = static_cast<std::uint32_t>(first_inverse);

@@ -101,12 +101,10 @@ struct stretch_allocator {
 // thread reads nothing of the record, which the scanning thread made and still holds in its cache.
 struct lazy_scanned_instance {
     // Its record, without attributes, made without an identity: it takes one when filed, in
-    // file order.
+    // file order. It knows where its attribute list begins.
     std::shared_ptr<instance_data> record;
     // A handle to the record for its type list, made where the record was.
     express::base handle;
-    // Just after the "(" of its attribute list.
-    std::uint64_t offset;
     std::uint32_t name;
     // Its first record in the stretch's inverse records.
     std::uint32_t first_inverse;

@@ -1,5 +1,6 @@
 #include "kestrum/instance_data.h"
 
+#include <new>
 #include <stdexcept>
 #include <variant>
 
@@ -18,11 +19,35 @@ instance_data::instance_data(kestrum::file* file, const kestrum::declaration* de
       declaration_(declaration),
       identity_(impl::record_identities::deferred() ? 0 : counter_.fetch_add(1)),
       id_(id),
-      row_(row ? std::move(*row) : variant_array()) {
+      text_offset_(0) {
     static_assert(alignof(kestrum::file) > no_row, "the row flag takes the lowest bit of a file's address");
+    if (row) {
+        new (&row_) variant_array(std::move(*row));
+    }
 }
 
-instance_data::~instance_data() = default;
+instance_data::~instance_data() {
+    if ((file_ & no_row) == 0) {
+        row_.~variant_array();
+    }
+}
+
+void instance_data::set_row(variant_array row) noexcept {
+    if ((file_ & no_row) != 0) {
+        new (&row_) variant_array(std::move(row));
+        file_ &= ~no_row;
+    } else {
+        row_ = std::move(row);
+    }
+}
+
+void instance_data::drop_row() noexcept {
+    if ((file_ & no_row) == 0) {
+        row_.~variant_array();
+        text_offset_ = 0;
+        file_ |= no_row;
+    }
+}
 
 void instance_data::populate_derived_() {
     const entity* ent = declaration_ ? declaration_->as_entity() : nullptr;

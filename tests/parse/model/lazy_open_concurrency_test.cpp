@@ -19,12 +19,13 @@
 
 #include "kestrum/storage.h"
 #include "parse/threaded_read_fixture.h"
+#include "values/text_offsets.h"
 
 namespace kestrum::test {
 namespace {
 
-// What the lazy index holds beyond what the model shows: the offsets (and whether they are kept
-// by name or as pairs), the GlobalId map, the names passed over and the largest name.
+// What the lazy index holds beyond what the model shows: the offsets its records keep, the
+// GlobalId map, the names passed over and the largest name.
 std::string index_of(const std::string& text, const std::set<std::string>& bypass) {
     temp_directory folder;
     captured_log captured;
@@ -38,14 +39,12 @@ std::string index_of(const std::string& text, const std::set<std::string>& bypas
     if (storage == nullptr || !model.lazy_indexing) {
         return out;
     }
-    out += "\nmax " + std::to_string(model.max_id) + "\noffsets " +
-           (storage->offset_by_name.empty() ? "as pairs" : "by name");
-    for (std::size_t name = 0; name < storage->offset_by_name.size(); ++name) {
-        if (storage->offset_by_name[name] != 0) {
-            out += " " + std::to_string(name) + "@" + std::to_string(storage->offset_by_name[name]);
-        }
+    out += "\nmax " + std::to_string(model.max_id) + "\noffsets";
+    std::map<std::uint32_t, std::uint64_t> offsets;
+    for (const auto& [name, record] : storage->by_id) {
+        offsets[name] = impl::text_offsets::of(*record);
     }
-    for (const auto& [name, offset] : storage->instance_offsets) {
+    for (const auto& [name, offset] : offsets) {
         out += " " + std::to_string(name) + "@" + std::to_string(offset);
     }
     std::map<std::string, std::uint32_t> guids;

@@ -4,6 +4,7 @@
 #include "kestrum/storage.h"
 #include "parse/streamer_fixture.h"
 #include "support/temp_directory.h"
+#include "values/text_offsets.h"
 
 #include <gtest/gtest.h>
 
@@ -75,15 +76,13 @@ std::string index_text(impl::in_memory_file_storage& storage) {
     return out;
 }
 
-// Where each instance's attribute list begins, by name, from the table by name or the pairs.
+// Where each instance's attribute list begins, by name, as its record keeps it.
 std::vector<std::pair<std::uint32_t, std::uint64_t>> offsets(const impl::in_memory_file_storage& storage) {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
-    for (std::size_t name = 0; name < storage.offset_by_name.size(); ++name) {
-        if (storage.offset_by_name[name] != 0) {
-            out.emplace_back(static_cast<std::uint32_t>(name), storage.offset_by_name[name]);
-        }
+    for (const auto& [name, record] : storage.by_id) {
+        out.emplace_back(name, impl::text_offsets::of(*record));
     }
-    out.insert(out.end(), storage.instance_offsets.begin(), storage.instance_offsets.end());
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -198,10 +197,9 @@ TEST(lazy_index_scan, a_repeated_name_leaves_nothing_of_the_earlier_instance) {
     EXPECT_EQ(test::log_lines(lazy.log, 0), "[warning] Overwriting instance with name #5\n");
 }
 
-// Names far beyond the number of instances would leave a table by name mostly empty: from such a
-// name on the offsets are kept as pairs, and a name repeated on either side of that change keeps
-// the offset of its last instance.
-TEST(lazy_index_scan, sparse_names_keep_their_offsets_as_pairs) {
+// Names far beyond the number of instances, and names repeated before and after one: each name
+// keeps the offset of its last instance.
+TEST(lazy_index_scan, sparse_and_repeated_names_keep_the_offsets_of_their_last_instances) {
     test::streamer_schema();
     test::temp_directory dir;
     const std::string text = test::spf_file(
@@ -209,7 +207,6 @@ TEST(lazy_index_scan, sparse_names_keep_their_offsets_as_pairs) {
         "#3=IFCCARTESIANPOINT((3.));\n#1=IFCCARTESIANPOINT((4.));\n#9000000=IFCCARTESIANPOINT((5.));\n");
     lazy_model lazy(dir.write("a.ifc", text));
     ASSERT_TRUE(lazy.indexed);
-    EXPECT_TRUE(lazy.storage().offset_by_name.empty());
     const auto at = [&](const char* list) { return static_cast<std::uint64_t>(text.find(list) + 1); };
     EXPECT_EQ(offsets(lazy.storage()), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{
                                            {1, at("((4.))")}, {2, at("((0.))")}, {3, at("((3.))")}, {9000000, at("((5.))")}}));
