@@ -30,6 +30,15 @@ bool in_memory_file_storage::unregister_inverse(unsigned referencing_id, const e
 
 void in_memory_file_storage::drop_unresolvable_records(const std::vector<unsigned>& skipped) {
     const std::vector<const declaration*>& declarations = parsing_schema()->declarations();
+    // The attributes of each referencing entity by its place in the schema, looked up once rather
+    // than through the supertypes for each of millions of records; 0 for a declaration that is no
+    // entity, whose records all go.
+    std::vector<std::size_t> attributes(declarations.size(), 0);
+    for (std::size_t i = 0; i < declarations.size(); ++i) {
+        if (const entity* e = declarations[i]->as_entity()) {
+            attributes[i] = e->attribute_count();
+        }
+    }
     // Records come sorted by referenced id, so each id is looked up once.
     std::uint32_t last_id = 0;
     bool last_missing = false;
@@ -40,12 +49,8 @@ void in_memory_file_storage::drop_unresolvable_records(const std::vector<unsigne
             last_missing = std::binary_search(skipped.begin(), skipped.end(), last_id) || !by_id.count(last_id);
             looked_up = true;
         }
-        if (last_missing || record.attribute_index < 0 || record.type_index >= declarations.size()) {
-            return true;
-        }
-        const entity* referencing = declarations[record.type_index]->as_entity();
-        return referencing == nullptr ||
-               static_cast<std::size_t>(record.attribute_index) >= referencing->attribute_count();
+        return last_missing || record.attribute_index < 0 || record.type_index >= attributes.size() ||
+               static_cast<std::size_t>(record.attribute_index) >= attributes[record.type_index];
     });
 }
 

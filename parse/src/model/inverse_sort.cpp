@@ -190,24 +190,12 @@ void sort_on_threads(inverse_record* records, std::size_t n, unsigned bits, std:
     });
 }
 
-// Moves the records into a vector of exactly their number, giving the memory of the original back
-// as it is copied, so that the two are not both in memory.
-void drop_slack(std::vector<inverse_record>& records) {
-    if (records.capacity() == records.size()) {
-        return;
-    }
-    std::vector<inverse_record> exact;
-    exact.reserve(records.size());
-    advise_huge_pages(exact.data(), records.size() * sizeof(inverse_record));
-    constexpr std::size_t step = huge_page_size / sizeof(inverse_record);
-    for (std::size_t copied = 0; copied < records.size();) {
-        const std::size_t end = std::min(records.size(), copied + step);
-        exact.insert(exact.end(), records.begin() + static_cast<std::ptrdiff_t>(copied),
-                     records.begin() + static_cast<std::ptrdiff_t>(end));
-        discard_memory(records.data(), records.data() + end);
-        copied = end;
-    }
-    records.swap(exact);
+// Gives the memory of the room reserved beyond the records back to the system, its addresses
+// staying with the vector: the room was touched at most in the huge page of the last records, and
+// moving the records into a vector of exactly their number would fault in as much fresh memory as
+// they take.
+void give_back_room(std::vector<inverse_record>& records) noexcept {
+    discard_small_pages(records.data() + records.size(), records.data() + records.capacity());
 }
 
 } // namespace
@@ -222,7 +210,7 @@ void sort_inverse_records(std::vector<inverse_record>& records, unsigned threads
         std::vector<inverse_record> scratch;
         sort_in_place(records.data(), n, 0, bits, scratch);
     }
-    drop_slack(records);
+    give_back_room(records);
 }
 
 } // namespace kestrum::impl

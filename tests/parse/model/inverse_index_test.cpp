@@ -410,7 +410,6 @@ TEST(inverse_index, record_order_compares_positions_signed_and_the_rest_unsigned
     }
     index.sort();
     EXPECT_EQ(index.records, ascending);
-    EXPECT_EQ(index.records.capacity(), index.records.size());
     EXPECT_EQ(listed(index, 5), std::vector<inverse_record>(ascending.begin() + 1, ascending.begin() + 8));
 }
 

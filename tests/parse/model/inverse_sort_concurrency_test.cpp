@@ -56,7 +56,6 @@ TEST(inverse_sort_concurrency, any_number_of_threads_sorts_alike) {
                 records = unsorted;
                 impl::sort_inverse_records(records, threads);
                 EXPECT_TRUE(records == expected) << c.what << ", " << threads << " threads, room " << room;
-                EXPECT_EQ(records.capacity(), records.size()) << c.what << ", " << threads << " threads";
             }
         }
     }
