@@ -59,8 +59,8 @@ std::vector<std::uint8_t> bypass_flags(const schema_definition& schema, const st
 
 // A name filed twice leaves the earlier record without owner. Nothing may keep pointing at it: its
 // handles leave the type lists and the GlobalId map, and the inverse records of its references go.
-// The inverse records go by where they stand, before they are sorted; this is the rest, once the
-// type lists are made.
+// Those go by where they stand, before they are sorted; this is the rest, once the type lists are
+// made.
 void forget_replaced_instances(in_memory_file_storage& storage) {
     for (auto& [decl, list] : storage.by_type) {
         std::erase_if(list, [](const express::base& handle) { return handle.expired(); });
