@@ -26,7 +26,6 @@
 #include "model/parallel_reading.h"
 #include "text/instance_header_consumer.h"
 #include "text/lazy_index_scan.h"
-#include "text/type_list_order.h"
 #include "values/model_arena.h"
 #include "values/record_identities.h"
 
@@ -57,15 +56,10 @@ std::vector<std::uint8_t> bypass_flags(const schema_definition& schema, const st
     return flags;
 }
 
-// A name filed twice leaves the earlier record without owner. Nothing may keep pointing at it: its
-// handles leave the type lists and the GlobalId map, and the inverse records of its references go.
-// Those go by where they stand, before they are sorted; this is the rest, once the type lists are
-// made.
+// A name filed twice leaves the earlier record without owner. Nothing may keep pointing at it: the
+// inverse records of its references go by where they stand, before they are sorted, the type lists
+// are made from the records that kept their names, and its handle leaves the GlobalId map here.
 void forget_replaced_instances(in_memory_file_storage& storage) {
-    for (auto& [decl, list] : storage.by_type) {
-        std::erase_if(list, [](const express::base& handle) { return handle.expired(); });
-    }
-    std::erase_if(storage.by_type, [](const auto& entry) { return entry.second.empty(); });
     std::erase_if(storage.by_guid, [](const auto& entry) { return entry.second.expired(); });
 }
 
@@ -73,12 +67,7 @@ void forget_replaced_instances(in_memory_file_storage& storage) {
 // thread scanning the whole file would have written them.
 class lazy_filing {
 public:
-    lazy_filing(in_memory_file_storage& storage, const schema_definition& schema, unsigned& max_id,
-                std::size_t expected_instances)
-        : order(schema.declarations().size()),
-          storage_(storage),
-          max_id_(max_id),
-          filed_(schema.declarations().size(), expected_instances) {}
+    lazy_filing(in_memory_file_storage& storage, unsigned& max_id) : storage_(storage), max_id_(max_id) {}
 
     void file(lazy_chunk& chunk) {
         std::vector<inverse_record>& records = storage_.inverses.records;
@@ -98,20 +87,13 @@ public:
             if (found.global_id_size != 0) {
                 file_by_global_id(chunk, found, std::move(*global_id_handle++));
             }
-            filed_.add(found.type, std::move(found.handle));
-            order.filed(found.type, found.name);
         }
         write_messages(chunk, chunk.capture.here().entries);
     }
 
-    // Moves the instances filed into their type lists, in the order they were filed.
-    void make_type_lists() { filed_.move_into(storage_.by_type); }
-
     // Names filed more than once, each with the position in the storage's inverse records where
     // the records of its last (surviving) instance begin.
     std::unordered_map<std::uint32_t, std::size_t> replaced;
-    // Which type lists were filed out of name order.
-    type_list_order order;
 
 private:
     // Files the record by its name; false when it replaced an instance of the same name.
@@ -166,7 +148,6 @@ private:
 
     in_memory_file_storage& storage_;
     unsigned& max_id_;
-    lazy_type_lists filed_;
     std::unordered_set<std::string> reported_keywords_;
     std::size_t next_keyword_ = 0;
     // The messages of the stretch written so far.
@@ -184,17 +165,17 @@ void reserve_index(in_memory_file_storage& storage, std::uint64_t size) {
     storage.by_guid.reserve(static_cast<std::size_t>(size / 512));
 }
 
-// Makes the type lists on this thread while the inverse records are sorted on the others, and
+// Makes the type lists on half the threads while the inverse records are sorted on the others, and
 // those that lead nowhere dropped: the two touch different parts of the index, and the scanning
 // threads are done.
-void finish_index(in_memory_file_storage& storage, lazy_filing& filing, unsigned threads) {
+void finish_index(in_memory_file_storage& storage, unsigned max_id, unsigned threads) {
     side_work sorting(threads > 1, [&] {
         // The sort works in place, with a small scratch range per thread.
         sort_inverse_records(storage.inverses.records, std::max(1U, threads - 1));
         storage.inverses.sorted = true;
         storage.drop_unresolvable_records(storage.skipped_ids);
     });
-    filing.make_type_lists();
+    make_type_lists(storage, max_id, threads > 1 ? threads / 2 : 1);
     sorting.finish();
 }
 
@@ -226,7 +207,7 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     const parallel_reading& reading = parallel_reading::settings();
     const std::size_t chunk_bytes = std::max<std::size_t>(1, reading.chunk_bytes.load());
     const unsigned threads = reading.threads_for(size - from.position);
-    lazy_filing filing(*this, *schema_out, max_id, static_cast<std::size_t>(size / 100));
+    lazy_filing filing(*this, max_id);
     bool ended = false;
     {
         const arena_scope in_arena(arena.get());
@@ -262,14 +243,9 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
     if (!filing.replaced.empty()) {
         drop_records_of_replaced(inverses.records, filing.replaced);
     }
-    finish_index(*this, filing, threads);
+    finish_index(*this, max_id, threads);
     if (!filing.replaced.empty()) {
         forget_replaced_instances(*this);
-    }
-    for (auto& [decl, list] : by_type) {
-        if (filing.order.may_be_unordered(decl)) {
-            sort_type_list(list);
-        }
     }
     status = 0;
     return true;

@@ -1,85 +1,106 @@
 #include "model/lazy_type_lists.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/huge_pages.h"
+#include "kestrum/express.h"
+#include "kestrum/instance_data.h"
+#include "kestrum/schema.h"
+#include "model/parallel_reading.h"
 
 namespace kestrum::impl {
 
 namespace {
 
-constexpr std::size_t fewest_handles = 1024;
+// The records filed by name, in ascending name order: looked up name after name while the names
+// are dense, as most files number their instances, else listed and sorted.
+class records_by_name {
+public:
+    records_by_name(const in_memory_file_storage::id_map& by_id, unsigned max_id) : by_id_(by_id) {
+        if (max_id <= 2 * by_id.size() + 65536) {
+            positions_ = std::size_t{max_id} + 1;
+            return;
+        }
+        named_.reserve(by_id.size());
+        for (const auto& [name, record] : by_id) {
+            named_.emplace_back(name, &record);
+        }
+        std::sort(named_.begin(), named_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        positions_ = named_.size();
+    }
 
-express::base* map_handles(std::size_t count) {
-    return static_cast<express::base*>(map_memory(count * sizeof(express::base)));
-}
+    std::size_t positions() const noexcept { return positions_; }
+
+    // Calls `visit` with the records of the positions from `from` to `to`, in order.
+    template <typename Visit>
+    void visit(std::size_t from, std::size_t to, const Visit& visit) const {
+        for (std::size_t at = from; at < to; ++at) {
+            if (named_.empty()) {
+                if (const auto found = by_id_.find(static_cast<unsigned>(at)); found != by_id_.end()) {
+                    visit(found->second);
+                }
+            } else {
+                visit(*named_[at].second);
+            }
+        }
+    }
+
+private:
+    const in_memory_file_storage::id_map& by_id_;
+    std::vector<std::pair<unsigned, const std::shared_ptr<instance_data>*>> named_;
+    std::size_t positions_ = 0;
+};
+
+// Fewer names than this per thread are not worth sharing out.
+constexpr std::size_t names_per_list_thread = 256;
 
 } // namespace
 
-lazy_type_lists::lazy_type_lists(std::size_t declaration_count, std::size_t expected_instances)
-    : declarations_(declaration_count, nullptr) {
-    // Rounded up to whole huge pages once it comes near one, so that it is mapped on them.
-    constexpr std::size_t per_huge_page = huge_page_size / sizeof(std::uint16_t);
-    types_.reserve(expected_instances < per_huge_page / 2
-                       ? expected_instances
-                       : (expected_instances + per_huge_page - 1) / per_huge_page * per_huge_page);
-    // Last, so that nothing can fail once it is mapped.
-    const std::size_t capacity = std::max(expected_instances, fewest_handles);
-    handles_ = map_handles(capacity);
-    capacity_ = capacity;
-}
-
-lazy_type_lists::~lazy_type_lists() { release(); }
-
-void lazy_type_lists::grow() {
-    const std::size_t capacity = capacity_ * 2;
-    express::base* const handles = map_handles(capacity);
-    for (std::size_t i = 0; i < count_; ++i) {
-        new (handles + i) express::base(std::move(handles_[i]));
-        std::destroy_at(handles_ + i);
-    }
-    unmap_memory(handles_, capacity_ * sizeof(express::base));
-    handles_ = handles;
-    capacity_ = capacity;
-}
-
-void lazy_type_lists::release() noexcept {
-    if (handles_ == nullptr) {
-        return;
-    }
-    std::destroy(handles_ + moved_, handles_ + count_);
-    unmap_memory(handles_, capacity_ * sizeof(express::base));
-    handles_ = nullptr;
-    count_ = capacity_ = moved_ = 0;
-}
-
-void lazy_type_lists::move_into(std::map<const declaration*, std::vector<express::base>>& by_type) {
-    std::vector<std::size_t> counts(declarations_.size(), 0);
-    for (const std::uint16_t index : types_) {
-        ++counts[index];
-    }
-    std::vector<std::vector<express::base>*> lists(declarations_.size(), nullptr);
-    for (std::size_t index = 0; index < counts.size(); ++index) {
-        if (counts[index] != 0) {
-            std::vector<express::base>& list = by_type[declarations_[index]];
-            list.reserve(list.size() + counts[index]);
-            advise_huge_pages(list.data(), list.capacity() * sizeof(express::base));
-            lists[index] = &list;
+void make_type_lists(in_memory_file_storage& storage, unsigned max_id, unsigned threads) {
+    const std::vector<const declaration*>& declarations = storage.schema->declarations();
+    const records_by_name records(storage.by_id, max_id);
+    const std::size_t parts =
+        std::clamp<std::size_t>(records.positions() / names_per_list_thread, 1, std::max(1U, threads));
+    const auto share = [&](std::size_t part) { return records.positions() * part / parts; };
+    const auto type_of = [](const std::shared_ptr<instance_data>& record) {
+        return static_cast<std::size_t>(record->declaration()->schema_index());
+    };
+    // Per share and type: first the count, then where the share's handles of the type go.
+    std::vector<std::vector<std::size_t>> places(parts, std::vector<std::size_t>(declarations.size(), 0));
+    on_threads(parts, [&](std::size_t part) {
+        records.visit(share(part), share(part + 1),
+                      [&](const std::shared_ptr<instance_data>& record) { ++places[part][type_of(record)]; });
+    });
+    std::vector<std::vector<express::base>*> lists(declarations.size(), nullptr);
+    for (std::size_t index = 0; index < declarations.size(); ++index) {
+        std::size_t total = 0;
+        for (const std::vector<std::size_t>& counts : places) {
+            total += counts[index];
         }
-    }
-    // In steps of a huge page of handles, each given back once its handles have moved.
-    constexpr std::size_t step = huge_page_size / sizeof(express::base);
-    while (moved_ < count_) {
-        const std::size_t end = std::min(count_, moved_ + step);
-        for (; moved_ < end; ++moved_) {
-            lists[types_[moved_]]->push_back(std::move(handles_[moved_]));
-            std::destroy_at(handles_ + moved_);
+        if (total == 0) {
+            continue;
         }
-        discard_memory(handles_, handles_ + end);
+        std::vector<express::base>& list = storage.by_type[declarations[index]];
+        std::size_t place = list.size();
+        list.reserve(place + total);
+        advise_huge_pages(list.data(), list.capacity() * sizeof(express::base));
+        list.resize(place + total);
+        for (std::vector<std::size_t>& counts : places) {
+            place += std::exchange(counts[index], place);
+        }
+        lists[index] = &list;
     }
-    release();
-    decltype(types_)().swap(types_);
+    on_threads(parts, [&](std::size_t part) {
+        std::vector<std::size_t>& next = places[part];
+        records.visit(share(part), share(part + 1), [&](const std::shared_ptr<instance_data>& record) {
+            const std::size_t index = type_of(record);
+            (*lists[index])[next[index]++] = express::base(record);
+        });
+    });
 }
 
 } // namespace kestrum::impl

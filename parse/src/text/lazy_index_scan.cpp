@@ -260,7 +260,6 @@ private:
         lazy_scanned_instance& found = chunk_.instances.emplace_back();
         found.record = make_record(setup_.owner, decl, name);
         text_offsets::note(*found.record, offset);
-        found.handle = express::base(found.record);
         found.name = name;
         found.type = decl;
         found.first_inverse = static_cast<std::uint32_t>(first_inverse);

@@ -103,8 +103,6 @@ struct lazy_scanned_instance {
     // Its record, without attributes, made without an identity: it takes one when filed, in
     // file order. It knows where its attribute list begins.
     std::shared_ptr<instance_data> record;
-    // A handle to the record for its type list, made where the record was.
-    express::base handle;
     std::uint32_t name;
     // Its first record in the stretch's inverse records.
     std::uint32_t first_inverse;
