@@ -30,4 +30,9 @@ void discard_memory(void* begin, void* end) noexcept;
 // when next touched.
 void discard_small_pages(void* begin, void* end) noexcept;
 
+// Faults in the whole small pages of [begin, end) as a first write would, without writing to them,
+// so that the thread that fills them later does not wait for it. Only a hint: a system that cannot
+// leaves it to that first write.
+void populate_memory(void* begin, void* end) noexcept;
+
 } // namespace kestrum::impl

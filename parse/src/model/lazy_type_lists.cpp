@@ -55,6 +55,34 @@ private:
     std::size_t positions_ = 0;
 };
 
+// The room the lists grow into is fresh memory, whose first touch is most of the cost of making
+// them: it is faulted in on `parts` threads, a share of its bytes each, before the lists take
+// their size. `growth` holds the position of each list that grows and the size it grows to.
+void touch_room(const std::vector<std::vector<express::base>*>& lists,
+                const std::vector<std::pair<std::size_t, std::size_t>>& growth, std::size_t parts) {
+    const auto room = [&](const std::pair<std::size_t, std::size_t>& grown) {
+        return (grown.second - lists[grown.first]->size()) * sizeof(express::base);
+    };
+    std::size_t bytes = 0;
+    for (const auto& grown : growth) {
+        bytes += room(grown);
+    }
+    on_threads(parts, [&](std::size_t part) {
+        const std::size_t from = bytes * part / parts;
+        const std::size_t to = bytes * (part + 1) / parts;
+        std::size_t first = 0;
+        for (const auto& grown : growth) {
+            const std::size_t after = first + room(grown);
+            if (std::max(from, first) < std::min(to, after)) {
+                std::vector<express::base>& list = *lists[grown.first];
+                auto* const start = reinterpret_cast<unsigned char*>(list.data() + list.size());
+                populate_memory(start + (std::max(from, first) - first), start + (std::min(to, after) - first));
+            }
+            first = after;
+        }
+    });
+}
+
 // Fewer names than this per thread are not worth sharing out.
 constexpr std::size_t names_per_list_thread = 256;
 
@@ -76,6 +104,7 @@ void make_type_lists(in_memory_file_storage& storage, unsigned max_id, unsigned 
                       [&](const std::shared_ptr<instance_data>& record) { ++places[part][type_of(record)]; });
     });
     std::vector<std::vector<express::base>*> lists(declarations.size(), nullptr);
+    std::vector<std::pair<std::size_t, std::size_t>> growth;
     for (std::size_t index = 0; index < declarations.size(); ++index) {
         std::size_t total = 0;
         for (const std::vector<std::size_t>& counts : places) {
@@ -86,13 +115,19 @@ void make_type_lists(in_memory_file_storage& storage, unsigned max_id, unsigned 
         }
         std::vector<express::base>& list = storage.by_type[declarations[index]];
         std::size_t place = list.size();
+        growth.emplace_back(index, place + total);
         list.reserve(place + total);
         advise_huge_pages(list.data(), list.capacity() * sizeof(express::base));
-        list.resize(place + total);
         for (std::vector<std::size_t>& counts : places) {
             place += std::exchange(counts[index], place);
         }
         lists[index] = &list;
+    }
+    if (parts > 1) {
+        touch_room(lists, growth, parts);
+    }
+    for (const auto& [index, size] : growth) {
+        lists[index]->resize(size);
     }
     on_threads(parts, [&](std::size_t part) {
         std::vector<std::size_t>& next = places[part];
