@@ -31,6 +31,12 @@ double seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// A moment on both clocks.
+struct moment {
+    double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    double elapsed = seconds(CLOCK_MONOTONIC);
+};
+
 void open_and_close(benchmark::State& state, bool lazy, bool paged) {
     const char* path = std::getenv("KESTRUM_READ_FILE");
     if (path == nullptr) {
@@ -48,22 +54,19 @@ void open_and_close(benchmark::State& state, bool lazy, bool paged) {
         auto model = std::make_unique<kestrum::file>(kestrum::uninitialized_tag{}, log);
         model->lazy_indexing = lazy;
         model->paged_reading = paged;
-        const double start = seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double start_elapsed = seconds(CLOCK_MONOTONIC);
+        const moment start;
         model->initialize(path, kestrum::filetype::spf, true);
-        const double opened = seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double opened_elapsed = seconds(CLOCK_MONOTONIC);
+        const moment opened;
         if (model->status != 0) {
             state.SkipWithError("the file did not open cleanly");
             return;
         }
         model.reset();
-        const double closed = seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double closed_elapsed = seconds(CLOCK_MONOTONIC);
-        open_s += opened - start;
-        close_s += closed - opened;
-        open_elapsed_s += opened_elapsed - start_elapsed;
-        close_elapsed_s += closed_elapsed - opened_elapsed;
+        const moment closed;
+        open_s += opened.cpu - start.cpu;
+        close_s += closed.cpu - opened.cpu;
+        open_elapsed_s += opened.elapsed - start.elapsed;
+        close_elapsed_s += closed.elapsed - opened.elapsed;
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["open_s"] = open_s / runs;

@@ -44,6 +44,16 @@ std::pair<std::uintptr_t, std::uintptr_t> whole_huge_pages(const void* begin, co
             reinterpret_cast<std::uintptr_t>(end) / huge_page_size};
 }
 
+// Gives `advice` for the whole small pages within [begin, end).
+void advise_small_pages(void* begin, void* end, int advice) noexcept {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
+    if (first < last) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+    }
+}
+
 } // namespace
 
 void advise_huge_pages(void* begin, std::size_t bytes) noexcept {
@@ -62,25 +72,13 @@ void discard_memory(void* begin, void* end) noexcept {
 
 void populate_memory(void* begin, void* end) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
-    if (first < last) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    }
+    advise_small_pages(begin, end, MADV_POPULATE_WRITE);
 #else
     static_cast<void>(begin);
     static_cast<void>(end);
 #endif
 }
 
-void discard_small_pages(void* begin, void* end) noexcept {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
-    if (first < last) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
-}
+void discard_small_pages(void* begin, void* end) noexcept { advise_small_pages(begin, end, MADV_DONTNEED); }
 
 } // namespace kestrum::impl

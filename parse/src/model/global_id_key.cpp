@@ -3,9 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "kestrum/logger.h"
-
 #include "kestrum/argument_type.h"
+#include "kestrum/logger.h"
 #include "values/variant_array_impl.h"
 
 namespace kestrum::impl {
@@ -39,7 +38,8 @@ global_id_key read_global_id_key(const global_id_types& filed_by_id, const decla
 }
 
 void file_by_global_id(in_memory_file_storage& storage, const std::array<char, 22>& key, express::base handle) {
-    auto [entry, inserted] = storage.by_guid.try_emplace(key, handle);
+    // try_emplace leaves the handle alone when the key is taken, so it can still move in then.
+    auto [entry, inserted] = storage.by_guid.try_emplace(key, std::move(handle));
     if (!inserted) {
         storage.logger->message(logger::warning,
                                 "Instance encountered with non-unique GlobalId " + std::string(key.begin(), key.end()),
