@@ -145,7 +145,8 @@ public:
     // Drops the inverse records of references that lead to no instance: to a name no instance has,
     // to one in `skipped` (sorted), or held beyond the attributes of the referencing entity. A read
     // records every reference it meets; only those that some slot holds once resolved may stay.
-    void drop_unresolvable_records(const std::vector<unsigned>& skipped);
+    // Right after a read, the records are shared out among up to `threads` threads.
+    void drop_unresolvable_records(const std::vector<unsigned>& skipped, unsigned threads = 1);
 
     // Typed values are owned here while the slots that hold them keep weak handles, so the storage
     // counts those slots: a typed value that no slot holds any more is freed, and with it the

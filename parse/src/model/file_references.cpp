@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
+#include "model/inverse_sort.h"
 #include "model/storage_dispatch.h"
 
 namespace kestrum {
@@ -28,7 +30,7 @@ bool in_memory_file_storage::unregister_inverse(unsigned referencing_id, const e
                            static_cast<std::uint16_t>(referencing_entity->schema_index()), attribute_index);
 }
 
-void in_memory_file_storage::drop_unresolvable_records(const std::vector<unsigned>& skipped) {
+void in_memory_file_storage::drop_unresolvable_records(const std::vector<unsigned>& skipped, unsigned threads) {
     const std::vector<const declaration*>& declarations = parsing_schema()->declarations();
     // The attributes of each referencing entity by its place in the schema, looked up once rather
     // than through the supertypes for each of millions of records; 0 for a declaration that is no
@@ -39,19 +41,26 @@ void in_memory_file_storage::drop_unresolvable_records(const std::vector<unsigne
             attributes[i] = e->attribute_count();
         }
     }
-    // Records come sorted by referenced id, so each id is looked up once.
-    std::uint32_t last_id = 0;
-    bool last_missing = false;
-    bool looked_up = false;
-    inverses.remove_if([&](const inverse_record& record) {
-        if (!looked_up || record.referenced_id != last_id) {
-            last_id = record.referenced_id;
-            last_missing = std::binary_search(skipped.begin(), skipped.end(), last_id) || !by_id.count(last_id);
-            looked_up = true;
-        }
-        return last_missing || record.attribute_index < 0 || record.type_index >= attributes.size() ||
-               static_cast<std::size_t>(record.attribute_index) >= attributes[record.type_index];
-    });
+    // Records come sorted by referenced id, so each test looks an id up once for its records.
+    const auto make_test = [&]() -> std::function<bool(const inverse_record&)> {
+        return [&, last_id = std::uint32_t{0}, last_missing = false,
+                looked_up = false](const inverse_record& record) mutable {
+            if (!looked_up || record.referenced_id != last_id) {
+                last_id = record.referenced_id;
+                last_missing = std::binary_search(skipped.begin(), skipped.end(), last_id) || !by_id.count(last_id);
+                looked_up = true;
+            }
+            return last_missing || record.attribute_index < 0 || record.type_index >= attributes.size() ||
+                   static_cast<std::size_t>(record.attribute_index) >= attributes[record.type_index];
+        };
+    };
+    if (threads > 1 && inverses.tombstones == 0 && inverses.pending.empty()) {
+        // Right after a read: only sorted records, shared out among the threads.
+        inverses.sort();
+        remove_inverse_records(inverses.records, threads, make_test);
+    } else {
+        inverses.remove_if(make_test());
+    }
 }
 
 } // namespace impl

@@ -359,7 +359,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     side_work sorting(threads > 1, [&] {
         sort_inverse_records(inverses.records, threads);
         inverses.sorted = true;
-        drop_unresolvable_records(skipped);
+        drop_unresolvable_records(skipped, threads);
     });
     // Nor does making the type lists, which are joined and sorted beside the resolving as well. A
     // replaced record is taken out of its list afterwards, which leaves the others where they were.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/huge_pages.h"
 #include "model/parallel_reading.h"
@@ -35,9 +36,10 @@ struct digit_ranges {
 };
 
 // Exchanges the `n` records at `records` in place into ranges by the digit of `width` bits at the
-// top of the `bits` bits that every referenced id less `base` fits in.
+// top of the `bits` bits that every referenced id less `base` fits in. The records of each digit
+// are counted on `parts` threads, a stretch each; the exchange itself runs on this thread.
 void exchange_by_digit(inverse_record* records, std::size_t n, std::uint32_t base, unsigned bits, unsigned width,
-                       digit_ranges& ranges) {
+                       digit_ranges& ranges, std::size_t parts = 1) {
     ranges.shift = bits - width;
     ranges.digits = std::size_t{1} << width;
     const unsigned shift = ranges.shift;
@@ -45,8 +47,24 @@ void exchange_by_digit(inverse_record* records, std::size_t n, std::uint32_t bas
     const auto digit = [=](const inverse_record& r) { return ((r.referenced_id - base) >> shift) & mask; };
     std::size_t* const begins = ranges.begins.data();
     std::fill_n(begins, ranges.digits + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        ++begins[digit(records[i]) + 1];
+    if (parts > 1) {
+        std::vector<std::array<std::size_t, std::size_t{1} << digit_bits>> counts(parts);
+        on_threads(parts, [&](std::size_t part) {
+            std::array<std::size_t, std::size_t{1} << digit_bits>& mine = counts[part];
+            std::fill_n(mine.begin(), ranges.digits, 0);
+            for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+                ++mine[digit(records[i])];
+            }
+        });
+        for (const auto& counted : counts) {
+            for (std::size_t d = 0; d < ranges.digits; ++d) {
+                begins[d + 1] += counted[d];
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            ++begins[digit(records[i]) + 1];
+        }
     }
     // The next place of each digit still to be filled.
     std::array<std::size_t, std::size_t{1} << digit_bits> next;
@@ -167,19 +185,24 @@ void sort_in_place(inverse_record* records, std::size_t n, std::uint32_t base, u
     }
 }
 
-std::uint32_t largest_id(const inverse_record* records, std::size_t n) {
-    std::uint32_t largest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        largest = std::max(largest, records[i].referenced_id);
-    }
-    return largest;
+// The largest referenced id, looked for on `parts` threads, a stretch each.
+std::uint32_t largest_id(const inverse_record* records, std::size_t n, std::size_t parts) {
+    std::vector<std::uint32_t> largest(parts, 0);
+    on_threads(parts, [&](std::size_t part) {
+        std::uint32_t mine = 0;
+        for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+            mine = std::max(mine, records[i].referenced_id);
+        }
+        largest[part] = mine;
+    });
+    return *std::max_element(largest.begin(), largest.end());
 }
 
-// The first pass runs on this thread, and the ranges it makes are then sorted on `parts` threads,
-// each taking the next range not yet taken.
+// The first pass exchanges on this thread what it counts on `parts` threads, and the ranges it
+// makes are then sorted on `parts` threads, each taking the next range not yet taken.
 void sort_on_threads(inverse_record* records, std::size_t n, unsigned bits, std::size_t parts) {
     digit_ranges ranges;
-    exchange_by_digit(records, n, 0, bits, std::min(bits, digit_bits), ranges);
+    exchange_by_digit(records, n, 0, bits, std::min(bits, digit_bits), ranges, parts);
     std::atomic<std::size_t> next_range{0};
     on_threads(parts, [&](std::size_t) {
         std::vector<inverse_record> scratch;
@@ -200,10 +223,38 @@ void give_back_room(std::vector<inverse_record>& records) noexcept {
 
 } // namespace
 
+std::size_t remove_inverse_records(std::vector<inverse_record>& records, unsigned threads,
+                                   const std::function<std::function<bool(const inverse_record&)>()>& make_test) {
+    const std::size_t n = records.size();
+    const std::size_t parts = std::clamp<std::size_t>(n / records_per_thread, 1, std::max(1U, threads));
+    inverse_record* const data = records.data();
+    const auto stretch = [&](std::size_t part) { return data + n * part / parts; };
+    // Made here, so that nothing a thread does can fail.
+    std::vector<std::function<bool(const inverse_record&)>> tests;
+    tests.reserve(parts);
+    for (std::size_t part = 0; part < parts; ++part) {
+        tests.push_back(make_test());
+    }
+    std::vector<std::size_t> kept(parts);
+    on_threads(parts, [&](std::size_t part) {
+        kept[part] = static_cast<std::size_t>(std::remove_if(stretch(part), stretch(part + 1), tests[part]) -
+                                              stretch(part));
+    });
+    // What each stretch kept moves up behind what the stretches before it kept.
+    inverse_record* end = data + kept[0];
+    for (std::size_t part = 1; part < parts; ++part) {
+        end = end == stretch(part) ? end + kept[part] : std::copy(stretch(part), stretch(part) + kept[part], end);
+    }
+    const auto removed = static_cast<std::size_t>(data + n - end);
+    records.resize(n - removed);
+    return removed;
+}
+
 void sort_inverse_records(std::vector<inverse_record>& records, unsigned threads) {
     const std::size_t n = records.size();
-    const auto bits = static_cast<unsigned>(std::bit_width(largest_id(records.data(), n)));
     const std::size_t parts = std::min<std::size_t>(threads, n / records_per_thread);
+    const std::uint32_t largest = largest_id(records.data(), n, std::max<std::size_t>(parts, 1));
+    const auto bits = static_cast<unsigned>(std::bit_width(largest));
     if (parts > 1 && bits != 0) {
         sort_on_threads(records.data(), n, bits, parts);
     } else {

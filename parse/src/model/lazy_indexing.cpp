@@ -173,7 +173,7 @@ void finish_index(in_memory_file_storage& storage, unsigned max_id, unsigned thr
         // The sort works in place, with a small scratch range per thread.
         sort_inverse_records(storage.inverses.records, std::max(1U, threads - 1));
         storage.inverses.sorted = true;
-        storage.drop_unresolvable_records(storage.skipped_ids);
+        storage.drop_unresolvable_records(storage.skipped_ids, std::max(1U, threads - 1));
     });
     make_type_lists(storage, max_id, threads > 1 ? threads / 2 : 1);
     sorting.finish();

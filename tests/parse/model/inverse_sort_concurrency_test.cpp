@@ -1,5 +1,6 @@
-// Inverse records sorted on several threads come out as the comparison sort orders them, whatever
-// the number of threads and however the referenced ids spread.
+// Inverse records sorted on several threads come out as the comparison sort orders them, and
+// records removed on several threads leave what one thread leaves, whatever the number of threads
+// and however the referenced ids spread.
 
 #include "model/inverse_sort.h"
 
@@ -57,6 +58,43 @@ TEST(inverse_sort_concurrency, any_number_of_threads_sorts_alike) {
                 impl::sort_inverse_records(records, threads);
                 EXPECT_TRUE(records == expected) << c.what << ", " << threads << " threads, room " << room;
             }
+        }
+    }
+}
+
+TEST(inverse_sort_concurrency, any_number_of_threads_removes_alike) {
+    const struct {
+        const char* what;
+        std::size_t count;
+        bool (*doomed)(std::uint32_t referenced_id);
+    } cases[] = {
+        {"none", 300'000, [](std::uint32_t) { return false; }},
+        {"all", 300'000, [](std::uint32_t) { return true; }},
+        {"every id divisible by 5", 300'000, [](std::uint32_t id) { return id % 5 == 0; }},
+        // Sorted, the records of these ids lie across the stretches of two or more threads.
+        {"a block of ids", 300'000, [](std::uint32_t id) { return id >= 200'000 && id < 500'000; }},
+        {"too few records to share", 5'000, [](std::uint32_t id) { return id % 3 == 0; }},
+    };
+    for (const auto& c : cases) {
+        std::vector<inverse_record> records = random_records(c.count, 1, 800'000);
+        std::sort(records.begin(), records.end(), impl::inverse_index::record_less);
+        std::vector<inverse_record> expected = records;
+        std::erase_if(expected, [&](const inverse_record& r) { return c.doomed(r.referenced_id); });
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            std::vector<inverse_record> kept = records;
+            // Each test keeps its verdict on the last id it saw, as the model's test does.
+            const std::size_t removed = impl::remove_inverse_records(kept, threads, [&] {
+                return [&, last = std::uint32_t{0}, verdict = false, seen = false](const inverse_record& r) mutable {
+                    if (!seen || r.referenced_id != last) {
+                        last = r.referenced_id;
+                        verdict = c.doomed(last);
+                        seen = true;
+                    }
+                    return verdict;
+                };
+            });
+            EXPECT_EQ(removed, records.size() - expected.size()) << c.what << ", " << threads << " threads";
+            EXPECT_TRUE(kept == expected) << c.what << ", " << threads << " threads";
         }
     }
 }
