@@ -42,7 +42,7 @@ void report(benchmark::State& state, const char* path) {
 }
 
 template <typename Reader>
-void stream(benchmark::State& state, const char* path, Reader& reader) {
+void stream(benchmark::State& state, Reader& reader) {
     kestrum::logger log;
     kestrum::instance_streamer<Reader> streamer(&reader, nullptr, log);
     streamer.yield_header_instances(false);
@@ -67,7 +67,7 @@ void stream_whole_buffer(benchmark::State& state) {
     }
     for (auto _ : state) {
         kestrum::file_reader<kestrum::full_buffer_impl> reader(path);
-        stream(state, path, reader);
+        stream(state, reader);
     }
     report(state, path);
 }
@@ -79,7 +79,7 @@ void stream_paged(benchmark::State& state) {
     }
     for (auto _ : state) {
         kestrum::file_reader<kestrum::paged_file_impl> reader(path, 65536, 64);
-        stream(state, path, reader);
+        stream(state, reader);
     }
     report(state, path);
 }
