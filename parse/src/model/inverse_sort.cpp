@@ -25,6 +25,14 @@ constexpr std::size_t counted_run = 2048;
 // Fewer records than this per thread are not worth sharing out.
 constexpr std::size_t records_per_thread = std::size_t{1} << 16;
 
+// The number of threads, at least one and at most `threads`, that `n` records are shared out among.
+std::size_t parts_for(std::size_t n, unsigned threads) {
+    return std::clamp<std::size_t>(n / records_per_thread, 1, std::max(1U, threads));
+}
+
+// Where the stretch of `part` of `parts` begins among `n` records, and the one before it ends.
+std::size_t stretch_start(std::size_t n, std::size_t part, std::size_t parts) { return n * part / parts; }
+
 // The records of a pass, exchanged into ranges by one digit of their referenced id.
 struct digit_ranges {
     std::size_t digits;
@@ -52,7 +60,7 @@ void exchange_by_digit(inverse_record* records, std::size_t n, std::uint32_t bas
         on_threads(parts, [&](std::size_t part) {
             std::array<std::size_t, std::size_t{1} << digit_bits>& mine = counts[part];
             std::fill_n(mine.begin(), ranges.digits, 0);
-            for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+            for (std::size_t i = stretch_start(n, part, parts); i < stretch_start(n, part + 1, parts); ++i) {
                 ++mine[digit(records[i])];
             }
         });
@@ -190,7 +198,7 @@ std::uint32_t largest_id(const inverse_record* records, std::size_t n, std::size
     std::vector<std::uint32_t> largest(parts, 0);
     on_threads(parts, [&](std::size_t part) {
         std::uint32_t mine = 0;
-        for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+        for (std::size_t i = stretch_start(n, part, parts); i < stretch_start(n, part + 1, parts); ++i) {
             mine = std::max(mine, records[i].referenced_id);
         }
         largest[part] = mine;
@@ -226,9 +234,9 @@ void give_back_room(std::vector<inverse_record>& records) noexcept {
 std::size_t remove_inverse_records(std::vector<inverse_record>& records, unsigned threads,
                                    const std::function<std::function<bool(const inverse_record&)>()>& make_test) {
     const std::size_t n = records.size();
-    const std::size_t parts = std::clamp<std::size_t>(n / records_per_thread, 1, std::max(1U, threads));
+    const std::size_t parts = parts_for(n, threads);
     inverse_record* const data = records.data();
-    const auto stretch = [&](std::size_t part) { return data + n * part / parts; };
+    const auto stretch = [&](std::size_t part) { return data + stretch_start(n, part, parts); };
     // Made here, so that nothing a thread does can fail.
     std::vector<std::function<bool(const inverse_record&)>> tests;
     tests.reserve(parts);
@@ -252,9 +260,8 @@ std::size_t remove_inverse_records(std::vector<inverse_record>& records, unsigne
 
 void sort_inverse_records(std::vector<inverse_record>& records, unsigned threads) {
     const std::size_t n = records.size();
-    const std::size_t parts = std::min<std::size_t>(threads, n / records_per_thread);
-    const std::uint32_t largest = largest_id(records.data(), n, std::max<std::size_t>(parts, 1));
-    const auto bits = static_cast<unsigned>(std::bit_width(largest));
+    const std::size_t parts = parts_for(n, threads);
+    const auto bits = static_cast<unsigned>(std::bit_width(largest_id(records.data(), n, parts)));
     if (parts > 1 && bits != 0) {
         sort_on_threads(records.data(), n, bits, parts);
     } else {
