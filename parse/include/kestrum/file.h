@@ -88,7 +88,9 @@ public:
     file(void* data, int length, kestrum::logger& logger);
     // A new empty model of `schema` with a default header, in memory or in a new store at `path`
     // (`path` is also what `type` is guessed from). Throws std::runtime_error "Unsupported file
-    // format" for another type, kestrum::exception naming the path for a store that cannot be opened.
+    // format" for another type. A store is made only at a missing or empty directory; anywhere
+    // else, or where no store can be made, kestrum::exception "Cannot create a store at <path>:
+    // <reason>" is thrown and nothing on disk changes.
     file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger);
     // A file without storage or header (status 5), for a later `initialize`.
     file(const uninitialized_tag&, kestrum::logger& logger);
@@ -97,7 +99,9 @@ public:
     ~file();
 
     // Opens `path` into this file, replacing what it held; true when `status` is 0. Failures to
-    // read are logged (SYS404) and give status 1. A schema without an IfcRoot entity throws.
+    // read are logged (SYS404) and give status 1; so does a path that holds no store when a store
+    // is asked for, logged as an error naming the path, and that path is left as it was. A schema
+    // without an IfcRoot entity throws.
     bool initialize(const std::string& path, filetype type, bool read_only);
 
     // Entity type names whose instances the next STEP read skips (with their subtypes).

@@ -38,6 +38,10 @@ namespace impl {
 
 class pending_writes;
 class rocks_db_file_storage;
+struct store_opening;
+
+// Selects the constructor of a storage that makes a new store.
+struct create_store_tag {};
 
 // GlobalId text to instance in a store. Look-ups and changes go through the storage's current
 // edit, so a step of an edit sees the GlobalIds the steps before it filed or dropped. Only texts
@@ -104,16 +108,23 @@ public:
 
     using id_view = set_to_map_transformer<rocksdb_set_view<unsigned long>, std::function<express::base(unsigned long)>>;
 
-    // Opens the store at `path` (writable ones are created when missing). A store that cannot be
-    // opened (none there for a read-only open, locked, damaged) leaves the storage closed; this
-    // never throws for it.
+    // Opens the store at `path`, never making one. A path that holds no store (RocksDB cannot open
+    // it, or no schema is recorded in it) and a store that cannot be opened now (locked by a
+    // writer, damaged) leave the storage closed, the reason in `failure()` and the directory as it
+    // was; this never throws for them.
     rocks_db_file_storage(const std::string& path, file* owner, bool read_only);
+    // Makes a new, writable store at `path`, which must be missing or an empty directory, and
+    // records the owner's schema in it. Any other path, or a store that cannot be made there,
+    // leaves the storage closed with the reason in `failure()` and the file system as it was.
+    rocks_db_file_storage(create_store_tag, const std::string& path, file* owner);
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
     // A writable store is flushed and compacted before it is closed.
     ~rocks_db_file_storage();
 
     bool is_open() const noexcept { return db_ != nullptr; }
+    // Why the storage is closed: RocksDB's status text or what the directory holds.
+    const std::string& failure() const noexcept { return failure_; }
     bool read_only() const noexcept { return read_only_; }
 
     // Sets `schema` to the model's schema, named by the single schema identifier stored in the
@@ -219,6 +230,8 @@ private:
         void operator()(rocksdb::DB* db) const noexcept;
     };
 
+    rocks_db_file_storage(store_opening opening, file* owner, bool read_only);
+
     std::shared_ptr<instance_data> make_record(const declaration* decl, std::uint32_t id);
     // The derived markers of a new entity.
     void mark_derived(const entity& ent, std::uint32_t number);
@@ -229,6 +242,7 @@ private:
     void write_ids(const std::string& key, const std::vector<std::uint32_t>& ids);
 
     std::unique_ptr<rocksdb::DB, database_closer> db_;
+    std::string failure_;
     file* file_;
     std::map<std::uint32_t, std::shared_ptr<instance_data>> entity_cache_;
     std::map<std::uint32_t, std::shared_ptr<instance_data>> type_instance_cache_;

@@ -77,12 +77,13 @@ file::file(const schema_definition* schema, filetype type, const std::string& pa
         type = guess_file_type(path);
     }
     if (type == filetype::rocksdb) {
-        auto& store = storage.emplace<impl::rocks_db_file_storage>(path, this, false);
+        auto& store = storage.emplace<impl::rocks_db_file_storage>(impl::create_store_tag{}, path, this);
         if (!store.is_open()) {
+            const std::string failure = store.failure();
             storage.emplace<std::monostate>();
             status = 1;
             // Nothing may run on a model that has no storage.
-            throw exception("Cannot open the store at " + path);
+            throw exception("Cannot create a store at " + path + ": " + failure);
         }
         point_views_into_store();
     } else if (type == filetype::spf) {
@@ -171,6 +172,7 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
     } else if (type == filetype::rocksdb) {
         auto& store = storage.emplace<impl::rocks_db_file_storage>(path, this, read_only);
         if (!store.is_open()) {
+            logger->message(logger::error, "Cannot open the store at " + path + ": " + store.failure(), {});
             storage.emplace<std::monostate>();
             status = 1;
         } else if (!store.read_schema(schema_)) {

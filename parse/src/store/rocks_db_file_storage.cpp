@@ -8,15 +8,12 @@
 #include "store/little_endian.h"
 #include "store/instance_keys.h"
 #include "store/pending_writes.h"
+#include "store/store_opening.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
 
-#include <rocksdb/cache.h>
-#include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
-#include <rocksdb/merge_operator.h>
 #include <rocksdb/options.h>
-#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
@@ -27,57 +24,7 @@ namespace kestrum::impl {
 
 namespace {
 
-// Type lists and inverse records grow by appending: the operands are concatenated after the
-// existing value, in order, and never combined ahead of a full merge.
-class ConcatenateIdMergeOperator : public rocksdb::AssociativeMergeOperator {
-public:
-    const char* Name() const override { return "ConcatenateIdMergeOperator"; }
-
-    bool FullMergeV2(const MergeOperationInput& in, MergeOperationOutput* out) const override {
-        out->new_value.clear();
-        if (in.existing_value != nullptr) {
-            out->new_value.append(in.existing_value->data(), in.existing_value->size());
-        }
-        for (const rocksdb::Slice& operand : in.operand_list) {
-            out->new_value.append(operand.data(), operand.size());
-        }
-        return true;
-    }
-
-    bool Merge(const rocksdb::Slice&, const rocksdb::Slice*, const rocksdb::Slice&, std::string*,
-               rocksdb::Logger*) const override {
-        return false;
-    }
-};
-
-constexpr std::size_t block_cache_bytes = std::size_t{1} << 30;
 constexpr std::uint64_t largest_store_number = std::numeric_limits<std::uint32_t>::max();
-
-rocksdb::Options store_options() {
-    rocksdb::Options options;
-    options.create_if_missing = true;
-    options.merge_operator = std::make_shared<ConcatenateIdMergeOperator>();
-    const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
-    options.compression = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end()
-                              ? rocksdb::kZSTD
-                              : rocksdb::kNoCompression;
-    rocksdb::BlockBasedTableOptions table;
-    table.block_cache = rocksdb::NewLRUCache(block_cache_bytes);
-    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    return options;
-}
-
-rocksdb::DB* open_database(const std::string& path, bool read_only) {
-    rocksdb::DB* db = nullptr;
-    const rocksdb::Options options = store_options();
-    const rocksdb::Status status = read_only ? rocksdb::DB::OpenForReadOnly(options, path, &db, false)
-                                             : rocksdb::DB::Open(options, path, &db);
-    if (!status.ok()) {
-        delete db;
-        return nullptr;
-    }
-    return db;
-}
 
 std::string declaration_record_key(bool is_entity, std::uint64_t number) {
     return rocksdb_key::instance(is_entity, number) + '_';
@@ -124,7 +71,14 @@ void rocks_db_file_storage::database_closer::operator()(rocksdb::DB* db) const n
 }
 
 rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owner, bool read_only)
-    : db_(open_database(path, read_only), database_closer{read_only}),
+    : rocks_db_file_storage(open_store(path, read_only), owner, read_only) {}
+
+rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string& path, file* owner)
+    : rocks_db_file_storage(create_store(path, *owner->schema()), owner, false) {}
+
+rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner, bool read_only)
+    : db_(opening.db, database_closer{read_only}),
+      failure_(std::move(opening.failure)),
       file_(owner),
       read_only_(read_only),
       pending_(std::make_unique<pending_writes>()),

@@ -43,15 +43,25 @@ std::string ids_value(std::initializer_list<std::uint64_t> ids) {
     return value;
 }
 
-TEST_F(rocks_db_file_storage, a_missing_directory_becomes_an_empty_store) {
-    const fs::path path = directory.path() / "new" / "store";
-    fs::create_directories(path.parent_path());
-    impl::rocks_db_file_storage created(path.string(), owner.get(), false);
-    ASSERT_TRUE(created.is_open());
-    const schema_definition* found = nullptr;
-    EXPECT_FALSE(created.read_schema(found));
-    EXPECT_EQ(found, nullptr);
-    EXPECT_EQ(guess_file_type(path.string()), filetype::rocksdb);
+TEST_F(rocks_db_file_storage, a_new_store_is_made_at_a_missing_or_empty_directory_and_records_its_schema) {
+    const fs::path missing = directory.path() / "new" / "store";
+    fs::create_directories(missing.parent_path());
+    const fs::path empty = directory.path() / "empty";
+    fs::create_directories(empty);
+    for (const fs::path& path : {missing, empty}) {
+        SCOPED_TRACE(path);
+        {
+            impl::rocks_db_file_storage created(impl::create_store_tag{}, path.string(), owner.get());
+            ASSERT_TRUE(created.is_open()) << created.failure();
+            EXPECT_EQ(created.failure(), "");
+        }
+        EXPECT_EQ(guess_file_type(path.string()), filetype::rocksdb);
+        impl::rocks_db_file_storage opened(path.string(), owner.get(), true);
+        ASSERT_TRUE(opened.is_open()) << opened.failure();
+        const schema_definition* found = nullptr;
+        EXPECT_TRUE(opened.read_schema(found));
+        EXPECT_EQ(found, schema.schema);
+    }
 }
 
 TEST_F(rocks_db_file_storage, stores_that_cannot_be_opened_leave_the_storage_closed) {
@@ -60,7 +70,7 @@ TEST_F(rocks_db_file_storage, stores_that_cannot_be_opened_leave_the_storage_clo
     fs::create_directories(empty);
     const fs::path damaged = other.path() / "damaged";
     {
-        impl::rocks_db_file_storage made(damaged.string(), owner.get(), false);
+        impl::rocks_db_file_storage made(impl::create_store_tag{}, damaged.string(), owner.get());
         ASSERT_TRUE(made.is_open());
     }
     std::ofstream(damaged / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
@@ -71,6 +81,9 @@ TEST_F(rocks_db_file_storage, stores_that_cannot_be_opened_leave_the_storage_clo
         bool read_only;
     } cases[] = {
         {"read-only without a store", empty.string(), true},
+        {"writable without a store", empty.string(), false},
+        {"read-only at a missing path", (other.path() / "missing").string(), true},
+        {"writable at a missing path", (other.path() / "missing").string(), false},
         {"locked by an open storage", directory.path().string(), false},
         {"locked, read-only open still works", "", true},
         {"damaged, writable", damaged.string(), false},
@@ -80,12 +93,15 @@ TEST_F(rocks_db_file_storage, stores_that_cannot_be_opened_leave_the_storage_clo
         SCOPED_TRACE(c.name);
         if (c.path.empty()) {
             impl::rocks_db_file_storage reader(directory.path().string(), owner.get(), true);
-            EXPECT_TRUE(reader.is_open());
+            EXPECT_TRUE(reader.is_open()) << reader.failure();
             continue;
         }
         impl::rocks_db_file_storage failed(c.path, owner.get(), c.read_only);
         EXPECT_FALSE(failed.is_open());
+        EXPECT_NE(failed.failure(), "");
     }
+    EXPECT_FALSE(fs::exists(other.path() / "missing"));
+    EXPECT_TRUE(fs::is_empty(empty));
 }
 
 TEST_F(rocks_db_file_storage, creation_writes_the_declaration_record_type_list_and_derived_markers) {
@@ -101,8 +117,8 @@ TEST_F(rocks_db_file_storage, creation_writes_the_declaration_record_type_list_a
     EXPECT_EQ(record(key::attribute(true, 10, 1)), "B");
     EXPECT_EQ(record(key::attribute(true, 10, 0)), "<absent>");
 
-    // Nothing but these records was written.
-    EXPECT_EQ(contents().size(), 7u);
+    // Nothing but these records and the schema recorded with the new store was written.
+    EXPECT_EQ(contents().size(), 8u);
 }
 
 TEST_F(rocks_db_file_storage, records_survive_reopening_and_are_materialised_once) {

@@ -71,7 +71,7 @@ protected:
     std::ostringstream messages;
     logger log;
     std::unique_ptr<file> owner = std::make_unique<file>(schema.schema, filetype::spf, "", log);
-    std::optional<storage_type> store{std::in_place, directory.path().string(), owner.get(), false};
+    std::optional<storage_type> store{std::in_place, impl::create_store_tag{}, directory.path().string(), owner.get()};
 };
 
 } // namespace kestrum::test

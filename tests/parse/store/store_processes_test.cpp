@@ -110,6 +110,27 @@ TEST(store_processes, a_typed_value_made_later_never_replaces_one_made_before) {
     EXPECT_EQ(run_to_end("typed-check", path), "2.5\n");
 }
 
+TEST(store_processes, a_store_another_process_writes_is_not_opened_for_writing_and_says_why) {
+    editing_test::test_schema();
+    kestrum::test::temp_directory directory;
+    const std::string path = directory.path().string() + "/store";
+    driver writer("script", path);
+    std::string line;
+    ASSERT_TRUE(writer.next_line(line));
+    ASSERT_EQ(line, "done 0");
+    std::ostringstream messages;
+    kestrum::logger log;
+    log.set_output(nullptr, &messages);
+    kestrum::file locked(path, kestrum::filetype::rocksdb, false, log);
+    EXPECT_EQ(locked.status, 1);
+    const std::string text = messages.str();
+    EXPECT_NE(text.find("Cannot open the store at " + path + ": "), std::string::npos) << text;
+    // RocksDB's own words for the lock the writer holds.
+    EXPECT_NE(text.find("lock"), std::string::npos) << text;
+    kestrum::file reader(path, kestrum::filetype::rocksdb, true, log);
+    EXPECT_EQ(reader.status, 0);
+}
+
 // The data section after the first `steps` steps of the script, replayed in memory.
 std::string text_after(int steps) {
     editing_test::model m(editing_test::test_schema());

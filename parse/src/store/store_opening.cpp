@@ -1,0 +1,192 @@
+#include "store/store_opening.h"
+
+#include "kestrum/rocksdb_key.h"
+#include "kestrum/rocksdb_views.h"
+#include "kestrum/schema.h"
+#include "store/store_write.h"
+#include "store/value_codec.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/merge_operator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace kestrum::impl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Type lists and inverse records grow by appending: the operands are concatenated after the
+// existing value, in order, and never combined ahead of a full merge.
+class ConcatenateIdMergeOperator : public rocksdb::AssociativeMergeOperator {
+public:
+    const char* Name() const override { return "ConcatenateIdMergeOperator"; }
+
+    bool FullMergeV2(const MergeOperationInput& in, MergeOperationOutput* out) const override {
+        out->new_value.clear();
+        if (in.existing_value != nullptr) {
+            out->new_value.append(in.existing_value->data(), in.existing_value->size());
+        }
+        for (const rocksdb::Slice& operand : in.operand_list) {
+            out->new_value.append(operand.data(), operand.size());
+        }
+        return true;
+    }
+
+    bool Merge(const rocksdb::Slice&, const rocksdb::Slice*, const rocksdb::Slice&, std::string*,
+               rocksdb::Logger*) const override {
+        return false;
+    }
+};
+
+// RocksDB's own diagnostics are not kept: its info log would be made, or the one found there
+// renamed, in every directory it is pointed at before it even knows whether a store is there.
+class discarded_info_log : public rocksdb::Logger {
+public:
+    using rocksdb::Logger::Logv;
+    void Logv(const char*, va_list) override {}
+};
+
+constexpr std::size_t block_cache_bytes = std::size_t{1} << 30;
+
+rocksdb::Options store_options(bool create) {
+    rocksdb::Options options;
+    options.create_if_missing = create;
+    // A store that appeared since the directory was found empty is not written over.
+    options.error_if_exists = create;
+    options.info_log = std::make_shared<discarded_info_log>();
+    options.merge_operator = std::make_shared<ConcatenateIdMergeOperator>();
+    const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
+    options.compression = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end()
+                              ? rocksdb::kZSTD
+                              : rocksdb::kNoCompression;
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = rocksdb::NewLRUCache(block_cache_bytes);
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    return options;
+}
+
+std::string schema_record_key() { return rocksdb_key::header_attribute("file_schema", 0); }
+
+void close(rocksdb::DB* db) noexcept {
+    if (db != nullptr) {
+        db->Close().PermitUncheckedError();
+        delete db;
+    }
+}
+
+store_opening failed(rocksdb::DB* db, std::string failure) {
+    close(db);
+    return {nullptr, std::move(failure)};
+}
+
+// Why no store can be made at `path`, or nothing when it is a missing or empty directory; sets
+// `missing` for a missing one.
+std::string refusal_to_create(const std::string& path, bool& missing) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    missing = status.type() == fs::file_type::not_found;
+    if (missing) {
+        return {};
+    }
+    if (error) {
+        return error.message();
+    }
+    if (!fs::is_directory(status)) {
+        return "the path is not a directory";
+    }
+    const fs::directory_iterator entries(path, error);
+    if (error) {
+        return error.message();
+    }
+    return entries == fs::directory_iterator() ? std::string() : "the directory is not empty";
+}
+
+// Removes a store this process has just made in a directory that was missing or empty.
+void discard_new_store(const std::string& path, bool was_missing) noexcept {
+    std::error_code ignored;
+    if (was_missing) {
+        fs::remove_all(path, ignored);
+        return;
+    }
+    for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
+        std::error_code not_removed;
+        fs::remove_all(it->path(), not_removed);
+    }
+}
+
+} // namespace
+
+store_opening open_store(const std::string& path, bool read_only) {
+    const rocksdb::Options options = store_options(false);
+    rocksdb::DB* db = nullptr;
+    // A read-only open writes nothing, so it is what tells whether a store is there: a writable
+    // open of a directory without one would leave a lock file, or the directory itself, behind.
+    rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+    if (!status.ok()) {
+        return failed(db, status.ToString());
+    }
+    std::string schema;
+    status = db->Get(rocksdb::ReadOptions(), schema_record_key(), &schema);
+    if (status.IsNotFound()) {
+        return failed(db, "the directory holds no store");
+    }
+    if (!status.ok()) {
+        return failed(db, status.ToString());
+    }
+    if (read_only) {
+        return {db, {}};
+    }
+    close(db);
+    db = nullptr;
+    status = rocksdb::DB::Open(options, path, &db);
+    if (!status.ok()) {
+        return failed(db, status.ToString());
+    }
+    return {db, {}};
+}
+
+store_opening create_store(const std::string& path, const schema_definition& schema) {
+    bool missing = false;
+    if (std::string refusal = refusal_to_create(path, missing); !refusal.empty()) {
+        return {nullptr, std::move(refusal)};
+    }
+    rocksdb::DB* db = nullptr;
+    const rocksdb::Status status = rocksdb::DB::Open(store_options(true), path, &db);
+    if (!status.ok()) {
+        // Only an empty directory RocksDB made is taken away again; one that is not empty may be
+        // another process's store by now.
+        if (missing) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+        return failed(db, status.ToString());
+    }
+    // The schema is recorded at once, so that the directory holds a store from its first moment.
+    try {
+        std::string names;
+        serialize(names, std::vector<std::string>{schema.name()});
+        rocksdb::WriteBatch batch;
+        batch_put(batch, schema_record_key(), names);
+        write_batch(*db, batch);
+    } catch (const std::exception& e) {
+        close(db);
+        discard_new_store(path, missing);
+        return {nullptr, e.what()};
+    }
+    return {db, {}};
+}
+
+} // namespace kestrum::impl

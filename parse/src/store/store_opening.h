@@ -1,0 +1,32 @@
+#pragma once
+
+// How a storage comes by its database: an existing store is opened without ever being made, and a
+// new one is made only where nothing is lost by it. Neither leaves a trace on the file system when
+// it fails.
+
+#include <string>
+
+namespace rocksdb {
+class DB;
+} // namespace rocksdb
+
+namespace kestrum {
+class schema_definition;
+} // namespace kestrum
+
+namespace kestrum::impl {
+
+// An open database (owned by the receiver), or null and the reason.
+struct store_opening {
+    rocksdb::DB* db = nullptr;
+    std::string failure;
+};
+
+// The store at `path`. A path that RocksDB cannot open as a database, or a database that records
+// no schema, holds no store; a store locked by a writer cannot be opened for writing.
+store_opening open_store(const std::string& path, bool read_only);
+
+// A new store at `path`, a missing or empty directory, that records `schema` as its schema.
+store_opening create_store(const std::string& path, const schema_definition& schema);
+
+} // namespace kestrum::impl

@@ -1,0 +1,190 @@
+// Where a model finds its store and where it makes one: opening never makes a store, a new model
+// makes one only at a missing or empty directory, and neither leaves a trace on disk when it
+// fails.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+
+#include <gtest/gtest.h>
+
+#include "kestrum/exception.h"
+#include "kestrum/file.h"
+#include "kestrum/header_section_handles.h"
+#include "kestrum/logger.h"
+#include "kestrum/schema.h"
+#include "kestrum/spf_header.h"
+#include "parse/model_fixture.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry under `root`, with the bytes of each regular file.
+std::map<std::string, std::string> listing(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        std::string bytes;
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        entries.emplace(fs::relative(entry.path(), root).string(), bytes);
+    }
+    return entries;
+}
+
+class store_opening : public ::testing::Test {
+protected:
+    store_opening() {
+        log.set_output(nullptr, &messages);
+        schema = &editing_test::test_schema();
+    }
+
+    // What a user might keep in a directory of their own, a file named LOG among it.
+    std::string user_directory() const {
+        directory.write("user/LOG", "my own notes\n");
+        directory.write("user/plan.txt", "walls\n");
+        return (directory.path() / "user").string();
+    }
+
+    // A RocksDB database that is no store: it records no schema.
+    std::string foreign_database() const {
+        const std::string path = (directory.path() / "foreign").string();
+        rocksdb::Options options;
+        options.create_if_missing = true;
+        rocksdb::DB* raw = nullptr;
+        EXPECT_TRUE(rocksdb::DB::Open(options, path, &raw).ok());
+        const std::unique_ptr<rocksdb::DB> db(raw);
+        EXPECT_TRUE(db->Put(rocksdb::WriteOptions(), "key", "value").ok());
+        EXPECT_TRUE(db->Close().ok());
+        return path;
+    }
+
+    // A store of the test schema holding one wall, #7.
+    std::string kestrum_store() {
+        const std::string path = (directory.path() / "store").string();
+        kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+        made.create(made.schema()->declaration_by_name("IfcWall"), 7);
+        return path;
+    }
+
+    // A store whose CURRENT names a manifest that is not there.
+    std::string damaged_store() {
+        const std::string path = (directory.path() / "damaged").string();
+        { kestrum::file made(schema, kestrum::filetype::rocksdb, path, log); }
+        std::ofstream(path + "/CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+        return path;
+    }
+
+    // The logged lines that contain `text`.
+    std::vector<std::string> logged(const std::string& text) const {
+        std::vector<std::string> lines;
+        std::istringstream all(messages.str());
+        for (std::string line; std::getline(all, line);) {
+            if (line.find(text) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    std::ostringstream messages;
+    kestrum::logger log;
+    kestrum::test::temp_directory directory;
+    const kestrum::schema_definition* schema = nullptr;
+};
+
+TEST_F(store_opening, opening_never_makes_a_store_and_leaves_the_path_as_it_was) {
+    fs::create_directory(directory.path() / "empty");
+    const struct {
+        const char* name;
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"a missing path", (directory.path() / "missing").string(), ""},
+        {"an empty directory", (directory.path() / "empty").string(), ""},
+        {"a directory of the user's", user_directory(), ""},
+        {"a regular file", directory.write("notes.txt", "text\n").string(), ""},
+        {"a RocksDB database without a schema", foreign_database(), "the directory holds no store"},
+        {"a damaged store", damaged_store(), ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool read_only : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (read_only ? ", read-only" : ", writable"));
+            const auto before = listing(directory.path());
+            messages.str("");
+            kestrum::file f(c.path, kestrum::filetype::rocksdb, read_only, log);
+            EXPECT_EQ(f.status, 1);
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(f.storage));
+            EXPECT_EQ(listing(directory.path()), before);
+            const std::vector<std::string> errors = logged("Cannot open the store at " + c.path + ": ");
+            ASSERT_EQ(errors.size(), 1u) << messages.str();
+            EXPECT_NE(errors[0].find("rror"), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+        }
+    }
+}
+
+TEST_F(store_opening, a_new_model_refuses_any_place_but_a_missing_or_empty_directory) {
+    const std::string store = kestrum_store();
+    const struct {
+        const char* name;
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"a directory of the user's", user_directory(), "the directory is not empty"},
+        {"a store", store, "the directory is not empty"},
+        {"a RocksDB database without a schema", foreign_database(), "the directory is not empty"},
+        {"a damaged store", damaged_store(), "the directory is not empty"},
+        {"a regular file", directory.write("notes.txt", "text\n").string(), "the path is not a directory"},
+        {"a path below a missing directory", (directory.path() / "missing" / "store").string(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = listing(directory.path());
+        try {
+            kestrum::file made(schema, kestrum::filetype::rocksdb, c.path, log);
+            ADD_FAILURE() << "a store was made";
+        } catch (const kestrum::exception& e) {
+            const std::string expected = "Cannot create a store at " + c.path + ": " + c.reason;
+            if (c.reason.empty()) {
+                EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+                EXPECT_GT(std::string(e.what()).size(), expected.size()) << e.what();
+            } else {
+                EXPECT_EQ(e.what(), expected);
+            }
+        }
+        EXPECT_EQ(listing(directory.path()), before);
+    }
+    kestrum::file kept(store, kestrum::filetype::rocksdb, true, log);
+    ASSERT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.instance_by_id(7).declaration()->name(), "IfcWall");
+}
+
+TEST_F(store_opening, a_new_model_makes_its_store_at_a_missing_or_empty_directory) {
+    fs::create_directory(directory.path() / "empty");
+    for (const fs::path& path : {directory.path() / "missing", directory.path() / "empty"}) {
+        SCOPED_TRACE(path);
+        {
+            kestrum::file made(schema, kestrum::filetype::rocksdb, path.string(), log);
+            EXPECT_EQ(made.status, 0);
+        }
+        for (const bool read_only : {true, false}) {
+            kestrum::file opened(path.string(), kestrum::filetype::rocksdb, read_only, log);
+            ASSERT_EQ(opened.status, 0);
+            EXPECT_EQ(opened.header->file_schema().schema_identifiers(), std::vector<std::string>{"IFC4X3_TEST"});
+        }
+    }
+    EXPECT_EQ(messages.str(), "");
+}
+
+} // namespace
