@@ -107,7 +107,8 @@ public:
     // Entity type names whose instances the next STEP read skips (with their subtypes).
     void bypass_type(const std::string& name);
 
-    // Fills the header with the texts of a new model; throws "No schema loaded" without a schema.
+    // Fills the header with the texts of a new model, in a store as one edit; throws "No schema
+    // loaded" without a schema.
     void set_default_header_values();
     // The local time as YYYY-MM-DDTHH:MM:SS.
     static std::string create_timestamp();

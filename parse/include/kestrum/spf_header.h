@@ -54,7 +54,8 @@ public:
     std::ostream& write(std::ostream& os) const;
 
     // Copies the attribute values of other's entities into this header's entities. Values that
-    // refer to instances, and aggregates without a known element kind, are not copied.
+    // refer to instances, and aggregates without a known element kind, are not copied. In a store
+    // the copy is one edit: a value that cannot be read or written leaves the header as it was.
     void assign(const spf_header& other);
 
 private:

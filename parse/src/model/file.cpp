@@ -224,18 +224,21 @@ void file::bypass_type(const std::string& name) { bypass_types.insert(name); }
 void file::set_default_header_values() {
     const std::string schema_name = schema()->name();
     const std::string kestrum = std::string("Kestrum ") + KESTRUM_VERSION;
-    Header_section_schema::file_description description = header->file_description();
-    description.setdescription({"ViewDefinition [CoordinationView]"});
-    description.setimplementation_level("2;1");
-    Header_section_schema::file_name name = header->file_name();
-    name.setname("");
-    name.settime_stamp(create_timestamp());
-    name.setauthor({""});
-    name.setorganization({""});
-    name.setpreprocessor_version(kestrum);
-    name.setoriginating_system(kestrum);
-    name.setauthorization("");
-    header->file_schema().setschema_identifiers({schema_name});
+    // In a store the header's values are written together, or not at all.
+    impl::as_one_edit(*this, [&] {
+        Header_section_schema::file_description description = header->file_description();
+        description.setdescription({"ViewDefinition [CoordinationView]"});
+        description.setimplementation_level("2;1");
+        Header_section_schema::file_name name = header->file_name();
+        name.setname("");
+        name.settime_stamp(create_timestamp());
+        name.setauthor({""});
+        name.setorganization({""});
+        name.setpreprocessor_version(kestrum);
+        name.setoriginating_system(kestrum);
+        name.setauthorization("");
+        header->file_schema().setschema_identifiers({schema_name});
+    });
 }
 
 std::string file::create_timestamp() {

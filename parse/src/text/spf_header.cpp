@@ -163,9 +163,18 @@ void spf_header::assign(const spf_header& other) {
     if (&other == this) {
         return;
     }
-    copy_entity(other.file_description_, file_description_);
-    copy_entity(other.file_name_, file_name_);
-    copy_entity(other.file_schema_, file_schema_);
+    const auto copy = [&] {
+        copy_entity(other.file_description_, file_description_);
+        copy_entity(other.file_name_, file_name_);
+        copy_entity(other.file_schema_, file_schema_);
+    };
+    // In a store the three entities change together or not at all, so no header is left mixed.
+    auto* store = owner_ != nullptr ? std::get_if<impl::rocks_db_file_storage>(&owner_->storage) : nullptr;
+    if (store != nullptr) {
+        store->edit(copy);
+    } else {
+        copy();
+    }
 }
 
 } // namespace kestrum
