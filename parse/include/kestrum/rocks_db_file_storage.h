@@ -80,6 +80,22 @@ private:
     rocks_db_file_storage* storage_;
 };
 
+// Instance id to instance in a store: the stored entities in id order, each materialised as it is
+// reached. Erasing an id deletes every record of the entity as one edit of the storage.
+class store_id_view
+    : public set_to_map_transformer<rocksdb_set_view<unsigned long>, std::function<express::base(unsigned long)>> {
+public:
+    store_id_view(rocks_db_file_storage* storage, rocksdb_set_view<unsigned long>* ids,
+                  std::function<express::base(unsigned long)> instance)
+        : set_to_map_transformer(ids, std::move(instance)), storage_(storage) {}
+
+    // 1 when the entity had records, 0 when it had none.
+    std::size_t erase(unsigned long id) const;
+
+private:
+    rocks_db_file_storage* storage_;
+};
+
 class rocks_db_file_storage {
 public:
     // Which key family a store number belongs to.
@@ -106,7 +122,7 @@ public:
         store_cursor cursor_;
     };
 
-    using id_view = set_to_map_transformer<rocksdb_set_view<unsigned long>, std::function<express::base(unsigned long)>>;
+    using id_view = store_id_view;
 
     // Opens the store at `path`, never making one. A path that holds no store (RocksDB cannot open
     // it, or no schema is recorded in it) and a store that cannot be opened now (locked by a
@@ -215,6 +231,9 @@ public:
     void process_deletion_inverse(const express::base& instance);
     // Deletes the entities' records and forgets their cached records.
     void erase_instances(const std::vector<std::uint32_t>& ids);
+    // Deletes every record of entity #id as one edit and forgets its cached record; false, writing
+    // nothing, when it has none.
+    bool erase_entity_records(std::uint64_t id);
 
     // ----- GlobalIds (through the current edit) -----
     std::optional<std::uint64_t> find_guid(const std::string& text);

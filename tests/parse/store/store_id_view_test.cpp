@@ -1,0 +1,112 @@
+// The file's by-id view erases an entity alike in both storages; in a store the erasure is one
+// checked edit.
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../../examples/store_conversion.h"
+#include "kestrum/argument_type.h"
+#include "kestrum/exception.h"
+#include "kestrum/file.h"
+#include "kestrum/logger.h"
+#include "parse/model_fixture.h"
+#include "parse/store/wal_batches.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+using editing_test::model;
+
+const char* const data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n#2=IFCCARTESIANPOINT((4.,5.,6.));\n";
+
+// The ids the view walks, in ascending order.
+std::vector<std::uint32_t> view_ids(kestrum::file& f) {
+    std::vector<std::uint32_t> ids;
+    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
+        ids.push_back((*it).first);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+rocksdb::DB& database(kestrum::file& f) { return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database(); }
+
+class id_view_erase : public ::testing::Test {
+protected:
+    id_view_erase() {
+        log.set_output(nullptr, &messages);
+        kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
+        kestrum_examples::model_copier(*source.f, target).copy();
+    }
+
+    std::string path() const { return directory.path().string() + "/store"; }
+
+    std::unique_ptr<kestrum::file> open(bool read_only) {
+        return std::make_unique<kestrum::file>(path(), kestrum::filetype::rocksdb, read_only, log);
+    }
+
+    model source{data};
+    std::ostringstream messages;
+    kestrum::logger log;
+    kestrum::test::temp_directory directory;
+};
+
+TEST_F(id_view_erase, erases_the_entity_alike_in_memory_and_in_a_store) {
+    auto store = open(false);
+    ASSERT_EQ(store->status, 0);
+    const struct {
+        const char* name;
+        kestrum::file* f;
+    } storages[] = {{"in memory", source.f.get()}, {"in a store", store.get()}};
+    for (const auto& s : storages) {
+        SCOPED_TRACE(s.name);
+        kestrum::file& f = *s.f;
+        const express::base first = f.instance_by_id(1);
+        EXPECT_EQ(f.id_view.erase(1u), 1u);
+        EXPECT_TRUE(first.expired());
+        EXPECT_EQ(f.id_view.erase(1u), 0u);
+        EXPECT_EQ(f.id_view.erase(99u), 0u);
+        EXPECT_THROW(f.instance_by_id(1), kestrum::exception);
+        EXPECT_EQ(view_ids(f), std::vector<std::uint32_t>{2});
+        EXPECT_EQ(f.instance_by_id(2).get_attribute_value(0).type(), kestrum::argument_type::aggregate_of_real);
+    }
+    store.reset();
+    const auto reopened = open(true);
+    ASSERT_EQ(reopened->status, 0);
+    EXPECT_THROW(reopened->instance_by_id(1), kestrum::exception);
+    EXPECT_EQ(view_ids(*reopened), std::vector<std::uint32_t>{2});
+}
+
+TEST_F(id_view_erase, is_one_checked_edit_in_a_store) {
+    {
+        const auto f = open(false);
+        const rocksdb::SequenceNumber before = database(*f).GetLatestSequenceNumber();
+        ASSERT_EQ(f->id_view.erase(1u), 1u);
+        EXPECT_EQ(kestrum::test::batches_written_since(database(*f), before), 1u);
+        // Within an edit that fails, the erasure is dropped with the rest of it.
+        auto& storage = std::get<kestrum::impl::rocks_db_file_storage>(f->storage);
+        EXPECT_THROW(storage.edit([&] {
+            EXPECT_EQ(f->id_view.erase(2u), 1u);
+            throw std::runtime_error("stop");
+        }),
+                     std::runtime_error);
+        EXPECT_EQ(view_ids(*f), std::vector<std::uint32_t>{2});
+    }
+    const auto f = open(true);
+    try {
+        f->id_view.erase(2u);
+        ADD_FAILURE() << "a read-only store erased";
+    } catch (const kestrum::exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot write to a store opened read-only");
+    }
+    EXPECT_EQ(view_ids(*f), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(f->instance_by_id(2).get_attribute_value(0).type(), kestrum::argument_type::aggregate_of_real);
+}
+
+} // namespace
