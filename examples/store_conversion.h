@@ -95,6 +95,10 @@ private:
     void copy_value(const kestrum::attribute_value& value, express::base& to, std::size_t i) {
         using kestrum::argument_type;
         switch (value.type()) {
+        // A "*" stays a "*", also where the schema derives nothing.
+        case argument_type::derived:
+            to.set_attribute_value(i, kestrum::derived{});
+            break;
         case argument_type::integer:
             copy_as<long long>(value, to, i);
             break;
@@ -156,7 +160,7 @@ private:
             break;
         }
         default:
-            // NULL stays unset; derived markers come with the new instance.
+            // NULL stays unset.
             break;
         }
     }

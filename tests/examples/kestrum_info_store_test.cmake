@@ -1,6 +1,7 @@
-# Converts every sample file (and a generated one) into a store with kestrum_info (PROGRAM), then
-# writes the store back: the text must be exactly what writing the file itself gives. Also checks
-# that a directory that is not empty is refused.
+# Converts every sample file (and a generated one, and one with a "*" where the schema derives
+# nothing) into a store with kestrum_info (PROGRAM), then writes the store back: the text must be
+# exactly what writing the file itself gives. Also checks that a directory that is not empty is
+# refused.
 
 function(run exit_code)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -20,6 +21,8 @@ if(PYTHON)
   endif()
   list(APPEND samples "${WORK_DIR}/generated.ifc")
 endif()
+file(WRITE "${WORK_DIR}/star.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\nFILE_SCHEMA(('IFC4X3_TEST'));\nENDSEC;\nDATA;\n#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT(*);\nENDSEC;\nEND-ISO-10303-21;\n")
+list(APPEND samples "${WORK_DIR}/star.ifc")
 list(LENGTH samples count)
 if(count LESS 2)
   message(FATAL_ERROR "no samples found in ${SAMPLES_DIR}")
@@ -45,3 +48,4 @@ endforeach()
 
 # The store of the last sample is there: converting into it again is refused.
 run(1 --store "${WORK_DIR}/${n}.store" "${last_sample}")
+
