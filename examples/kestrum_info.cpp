@@ -99,6 +99,30 @@ std::size_t instance_count(kestrum::file& model, std::map<std::string, std::size
     return total;
 }
 
+// The header's entities as STEP text, one line each. An entity that cannot be read (a damaged
+// record of a store) is reported in `failures` instead, as a damaged instance is.
+std::vector<std::string> header_lines(const kestrum::file& model, std::vector<std::string>& failures) {
+    const struct {
+        const char* name;
+        express::base entity;
+    } entities[] = {
+        {"FILE_DESCRIPTION", express::base(model.header->file_description())},
+        {"FILE_NAME", express::base(model.header->file_name())},
+        {"FILE_SCHEMA", express::base(model.header->file_schema())},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [name, entity] : entities) {
+        std::ostringstream text;
+        try {
+            entity.to_string(text, true);
+            lines.push_back(text.str());
+        } catch (const std::exception& e) {
+            failures.push_back(std::string("Cannot read the header entity ") + name + ": " + e.what());
+        }
+    }
+    return lines;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +145,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::size_t> per_type;
     std::size_t instances = 0;
     std::string schema_name = "-";
+    std::vector<std::string> header;
     try {
         if (o.store.empty()) {
             model.initialize(o.input, kestrum::filetype::guess, true);
@@ -133,6 +158,7 @@ int main(int argc, char** argv) {
         if (model.status == 0) {
             schema_name = model.schema()->name();
             instances = instance_count(model, per_type);
+            header = header_lines(model, failures);
             if (!o.output.empty()) {
                 std::ofstream out(o.output, std::ios::binary);
                 out << model;
@@ -155,13 +181,10 @@ int main(int argc, char** argv) {
     std::cout << "instances: " << instances << "\n";
     std::cout << "errors: " << errors.size() << "\n";
 
-    if (model.status == 0 && model.header) {
+    if (model.status == 0) {
         std::cout << "header:\n";
-        for (const express::base& entity :
-             {express::base(model.header->file_description()), express::base(model.header->file_name()),
-              express::base(model.header->file_schema())}) {
-            std::cout << "  ";
-            entity.to_string(std::cout, true) << "\n";
+        for (const std::string& line : header) {
+            std::cout << "  " << line << "\n";
         }
         std::cout << "instances per type:\n";
         for (const auto& [name, n] : per_type) {

@@ -1,7 +1,7 @@
 # Converts every sample file (and a generated one, and one with a "*" where the schema derives
 # nothing) into a store with kestrum_info (PROGRAM), then writes the store back: the text must be
 # exactly what writing the file itself gives. Also checks that a directory that is not empty is
-# refused.
+# refused, and that a damaged header record, made by DRIVER, is reported as an error.
 
 function(run exit_code)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -49,3 +49,13 @@ endforeach()
 # The store of the last sample is there: converting into it again is refused.
 run(1 --store "${WORK_DIR}/${n}.store" "${last_sample}")
 
+# A header record whose tag byte names no kind of value is an error, not the end of the program.
+execute_process(COMMAND "${DRIVER}" damage-header "${WORK_DIR}/${n}.store" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the driver could not damage the store: ${err}")
+endif()
+run(1 --store "${WORK_DIR}/${n}.store")
+string(FIND "${output}" "error: Cannot read the header entity FILE_NAME: Invalid data encountered\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the damaged header record was not reported\n${output}")
+endif()

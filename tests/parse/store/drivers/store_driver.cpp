@@ -7,18 +7,27 @@
 //   store_driver typed-first DIR  a new store where #1 holds the typed value 2.5
 //   store_driver typed-second DIR adds a typed value 9.0 to the store at DIR
 //   store_driver typed-check DIR  prints the value #1 holds
+//   store_driver damage-header DIR
+//                                 gives the first attribute record of FILE_NAME in the store at
+//                                 DIR a tag byte that names no kind of value
 //
 // Exit code 0 on success, 1 on any failure (printed to stderr).
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
+#include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
 #include "store_edit_script.h"
 
@@ -70,11 +79,34 @@ void typed_check(const std::string& directory, kestrum::logger& log) {
     std::cout << static_cast<double>(value.get_attribute_value(0)) << "\n";
 }
 
+// Written with RocksDB itself, as damage from outside would be.
+void damage_header(const std::string& directory) {
+    rocksdb::Options options;
+    // Without the store's merge operator, RocksDB must not compact on its own.
+    options.disable_auto_compactions = true;
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Status status = rocksdb::DB::Open(options, directory, &raw);
+    if (!status.ok()) {
+        throw std::runtime_error(status.ToString());
+    }
+    const std::unique_ptr<rocksdb::DB> db(raw);
+    status = db->Put(rocksdb::WriteOptions(), kestrum::rocksdb_key::header_attribute("file_name", 0), "z");
+    if (status.ok()) {
+        status = db->Flush(rocksdb::FlushOptions());
+    }
+    if (status.ok()) {
+        status = db->Close();
+    }
+    if (!status.ok()) {
+        throw std::runtime_error(status.ToString());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: store_driver script|typed-first|typed-second|typed-check DIR\n";
+        std::cerr << "usage: store_driver script|typed-first|typed-second|typed-check|damage-header DIR\n";
         return 1;
     }
     const std::string mode = argv[1];
@@ -92,6 +124,8 @@ int main(int argc, char** argv) {
             typed_second(directory, log);
         } else if (mode == "typed-check") {
             typed_check(directory, log);
+        } else if (mode == "damage-header") {
+            damage_header(directory);
         } else {
             std::cerr << "unknown mode " << mode << "\n";
             return 1;
