@@ -2,11 +2,16 @@
 
 #include <boost/dll/shared_library.hpp>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+
+#include "loader_error.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +27,25 @@ constexpr const char* metadata_symbol = "kestrum_plugin_metadata_v1";
 // The libraries themselves may sit in a plug-in directory; they are never plug-ins.
 constexpr std::array<std::string_view, 4> core_stems = {"kestrum_parse", "kestrum_geometry",
                                                         "kestrum_geometry_writer", "kestrum_plugin"};
+
+// The text of a plug-in that does not load: what the dynamic loader said about its last failure on
+// this thread, which names the file, or `otherwise` when it said nothing.
+std::string loader_reason(const std::string& otherwise) {
+    const char* const reason = dlerror();
+    return "Failed to load plug-in: " + (reason != nullptr ? std::string(reason) : otherwise);
+}
+
+// The function `name` of an open library.
+template <typename Function>
+Function& entry_point(const boost::dll::shared_library& library, const char* name, const fs::path& path) {
+    dlerror();
+    void* const address = dlsym(library.native(), name);
+    if (address == nullptr) {
+        throw impl::loader_error(std::make_error_code(std::errc::invalid_seek),
+                                 loader_reason(path.string() + ": undefined symbol: " + name));
+    }
+    return *reinterpret_cast<Function*>(address);
+}
 
 // ASCII rules only: a host's global locale must not change which files are plug-ins.
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -112,14 +136,19 @@ std::vector<fs::path> manager::discover_exact(const std::string& basename) const
 
 module manager::load(const fs::path& path) const {
     // Held by a shared pointer from the start, so that every failure below closes the library again.
-    auto library = std::make_shared<boost::dll::shared_library>(path);
+    auto library = std::make_shared<boost::dll::shared_library>();
+    std::error_code refused;
+    library->load(path, refused);
+    if (refused) {
+        throw impl::loader_error(refused, loader_reason(path.string() + ": cannot be opened"));
+    }
     if (!library->has(abi_symbol)) {
         throw std::runtime_error("Incompatible plugin ABI: expected kestrum_plugin_abi_v2 in " + path.string());
     }
     // The build record is checked before any other code of the plug-in is called.
     validate_abi(library->get<abi_info()>(abi_symbol)());
     auto record = std::make_shared<module::data>();
-    record->meta = library->get<metadata()>(metadata_symbol)();
+    record->meta = entry_point<metadata()>(*library, metadata_symbol, path)();
     record->path = path;
     record->library = std::move(library);
     return module(std::move(record));

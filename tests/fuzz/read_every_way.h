@@ -14,6 +14,7 @@
 #include "kestrum/instance_streamer.h"
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
+#include "kestrum/reading_threads.h"
 #include "model/chunked_read.h"
 
 #include <sys/mman.h>
@@ -279,12 +280,13 @@ inline std::string read_memory_block(std::string bytes) {
 template <typename Read>
 void read_on_threads(std::string_view bytes, Read&& read) {
     impl::parallel_reading& reading = impl::parallel_reading::settings();
-    const unsigned threads = reading.threads.exchange(1);
+    const unsigned threads = reading_threads();
+    set_reading_threads(1);
     const std::string single = read();
-    reading.threads = 3;
+    set_reading_threads(3);
     const std::size_t chunk_bytes = reading.chunk_bytes.exchange(1 + bytes.size() % 61);
     const std::string several = read();
-    reading.threads = threads;
+    set_reading_threads(threads);
     reading.chunk_bytes = chunk_bytes;
     if (several != single) {
         std::cerr << "reading on three threads differs from reading on one:\n" << single << "\n---\n" << several;

@@ -16,6 +16,18 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/build" OUTPUT_QU
 set(_bare "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH)
 execute_process(COMMAND ${_bare} "${WORK_DIR}/build/kestrum_consumer" "${_prefix}/${LIBRARY_DIR}" ${SAMPLE_FILE}
   COMMAND_ERROR_IS_FATAL ANY)
+# Eigen out of reach: a program of the parsing library alone configures and runs without it.
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PARSE_CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/parse_build"
+    -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${_prefix}"
+    "-DCMAKE_DISABLE_FIND_PACKAGE_Eigen3=TRUE"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=${CXX_COMPILER_LAUNCHER}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/parse_build" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${_bare} "${WORK_DIR}/parse_build/kestrum_parse_consumer" COMMAND_ERROR_IS_FATAL ANY)
 if(WITH_EXAMPLES AND SAMPLE_FILE)
   execute_process(COMMAND ${_bare} "${_prefix}/${BINARY_DIR}/kestrum_info" "${SAMPLE_FILE}"
     OUTPUT_VARIABLE _info COMMAND_ERROR_IS_FATAL ANY)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "kestrum/reading_threads.h"
 #include "model/parallel_reading.h"
 
 namespace kestrum::test {
@@ -12,10 +13,12 @@ namespace kestrum::test {
 class reading_threads {
 public:
     reading_threads(unsigned threads, std::size_t chunk_bytes)
-        : threads_(impl::parallel_reading::settings().threads.exchange(threads)),
-          chunk_bytes_(impl::parallel_reading::settings().chunk_bytes.exchange(chunk_bytes)) {}
+        : threads_(kestrum::reading_threads()),
+          chunk_bytes_(impl::parallel_reading::settings().chunk_bytes.exchange(chunk_bytes)) {
+        set_reading_threads(threads);
+    }
     ~reading_threads() {
-        impl::parallel_reading::settings().threads = threads_;
+        set_reading_threads(threads_);
         impl::parallel_reading::settings().chunk_bytes = chunk_bytes_;
     }
     reading_threads(const reading_threads&) = delete;

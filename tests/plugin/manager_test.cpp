@@ -206,23 +206,27 @@ std::string refusal_of_api_1() {
 TEST(manager, load_refuses_and_closes_what_is_not_a_good_plugin) {
     const temp_directory root;
     const fs::path no_abi = test_plugins / "kestrum_test_loader_no_abi.so";
+    const fs::path text = root.write("kestrum_test_loader_text.so", "not a library\n");
+    const fs::path missing = root.path() / "kestrum_missing.so";
+    const fs::path no_metadata = test_plugins / "kestrum_test_loader_no_metadata.so";
+    // The dynamic loader's refusals end with its own reason, never with an error number's text.
     const struct {
         fs::path path;
         bool system_error;
-        std::string message; // empty: the dynamic loader's own text
+        std::string message;
     } cases[] = {
-        {root.write("kestrum_test_loader_text.so", "not a library\n"), true, ""},
-        {root.path() / "kestrum_missing.so", true, ""},
+        {text, true, "Failed to load plug-in: " + text.string() + ": file too short"},
+        {missing, true,
+         "Failed to load plug-in: " + missing.string() + ": cannot open shared object file: No such file or directory"},
         {no_abi, false, "Incompatible plugin ABI: expected kestrum_plugin_abi_v2 in " + no_abi.string()},
         {test_plugins / "kestrum_test_loader_bad_abi.so", false, refusal_of_api_1()},
-        {test_plugins / "kestrum_test_loader_no_metadata.so", true, ""},
+        {no_metadata, true,
+         "Failed to load plug-in: " + no_metadata.string() + ": undefined symbol: kestrum_plugin_metadata_v1"},
     };
     for (const auto& c : cases) {
         const refusal r = refusal_of(c.path);
         EXPECT_EQ(r.system_error, c.system_error) << c.path << ": " << r.message;
-        if (!c.message.empty()) {
-            EXPECT_EQ(r.message, c.message);
-        }
+        EXPECT_EQ(r.message, c.message);
         EXPECT_FALSE(is_open(c.path)) << c.path;
     }
 }

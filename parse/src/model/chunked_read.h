@@ -182,7 +182,8 @@ public:
               return starts;
           }()),
           pool_(size()) {
-        const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(size())));
+        // The filing thread is one of the read's threads.
+        const unsigned workers = std::max(1u, std::min<unsigned>(threads - 1, static_cast<unsigned>(size())));
         // Each worker's records and values come from an arena of its own that the model owns.
         model_arena* const model = model_arena::current();
         // About one chunk ready for each worker beyond the one being filed.
@@ -248,8 +249,9 @@ private:
 };
 
 // Calls `work(begin, end, log)` for `threads` consecutive parts of the positions 0 to `count` on as
-// many threads, each with a logger of its own, and then writes what each part logged to `target`,
-// part after part, as one thread doing all of the work in position order would have written it.
+// many threads, this one included, each with a logger of its own, and then writes what each part
+// logged to `target`, part after part, as one thread doing all of the work in position order would
+// have written it.
 template <typename Work>
 void in_parts(unsigned threads, std::size_t count, logger& target, Work&& work) {
     struct part {
@@ -262,19 +264,13 @@ void in_parts(unsigned threads, std::size_t count, logger& target, Work&& work) 
     for (std::size_t i = 0; i < parts; ++i) {
         done.push_back(std::make_unique<part>());
     }
-    {
-        std::vector<std::jthread> running;
-        running.reserve(parts);
-        for (std::size_t i = 0; i < parts; ++i) {
-            running.emplace_back([&, i] {
-                try {
-                    work(count * i / parts, count * (i + 1) / parts, done[i]->log);
-                } catch (...) {
-                    done[i]->failure = std::current_exception();
-                }
-            });
+    on_threads(parts, [&](std::size_t i) {
+        try {
+            work(count * i / parts, count * (i + 1) / parts, done[i]->log);
+        } catch (...) {
+            done[i]->failure = std::current_exception();
         }
-    }
+    });
     for (const auto& finished : done) {
         if (finished->failure) {
             std::rethrow_exception(finished->failure);

@@ -162,6 +162,9 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
             status = memory.status;
             if (status == 0) {
                 point_views_into_memory();
+            } else if (status == 1) {
+                // The reading says nothing about a text it found empty; an open that fails says why.
+                logger->message(logger::error, "SYS", 404, "Failed to open file \"" + path + "\": it is empty", {});
             }
         } catch (const std::exception& e) {
             logger->message(logger::error, "SYS", 404, e, {});

@@ -169,6 +169,27 @@ struct single_handle {
 void resolve_references(const in_memory_file_storage::id_map& by_id, instance_data& instance,
                         const std::vector<unsigned>& skipped, logger& log);
 
+// How the threads of a read are shared out once its instances are filed: sorting the inverse
+// records, making the type lists and resolving the references run side by side. Resolving and
+// sorting are the long ones; the type lists mostly join what the chunks listed. With two threads,
+// sorting and then listing take the one beside the resolving.
+struct finishing_threads {
+    unsigned sorting = 1;
+    unsigned listing = 1;
+    unsigned resolving = 1;
+    // Whether the type lists are made on a thread of their own.
+    bool lists_apart = false;
+};
+
+finishing_threads share_out(unsigned threads) {
+    if (threads < 3) {
+        return {};
+    }
+    const unsigned listing = std::max(1U, threads / 8);
+    const unsigned sorting = std::max(1U, (threads - listing) / 2);
+    return {sorting, listing, threads - listing - sorting, true};
+}
+
 // Reads the data section in chunks on `threads` threads and files the instances in file order
 // through `file_one`, writing each chunk's messages and progress lines as they would come from one
 // thread; returns the outcome of the read. Workers read the GlobalId keys of the instances that
@@ -353,22 +374,31 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         skipped.insert(skipped.end(), chunk_bypassed.begin(), chunk_bypassed.end());
         std::sort(skipped.begin(), skipped.end());
     }
-    // The largest vector of the read is sorted on the threads that read it. Neither that nor
-    // dropping the records that no instance answers touches what sorting the type lists and
-    // resolving the references touch, so a read on several threads does both side by side.
-    side_work sorting(threads > 1, [&] {
-        sort_inverse_records(inverses.records, threads);
-        inverses.sorted = true;
-        drop_unresolvable_records(skipped, threads);
-    });
-    // Nor does making the type lists, which are joined and sorted beside the resolving as well. A
-    // replaced record is taken out of its list afterwards, which leaves the others where they were.
-    side_work listing(threads > 1, [&] {
-        pieces.join_into(*this, threads);
+    // Sorting the largest vector of the read and dropping the records that no instance answers
+    // touch nothing that making the type lists and resolving the references touch, so a read on
+    // several threads does the three side by side, sharing its threads out between them.
+    const finishing_threads share = share_out(threads);
+    const auto make_type_lists = [&] {
+        pieces.join_into(*this, share.listing);
         for (auto& [type, list] : by_type) {
             if (order.may_be_unordered(type)) {
                 sort_type_list(list);
             }
+        }
+    };
+    side_work sorting(threads > 1, [&] {
+        sort_inverse_records(inverses.records, share.sorting);
+        inverses.sorted = true;
+        drop_unresolvable_records(skipped, share.sorting);
+        if (!share.lists_apart) {
+            make_type_lists();
+        }
+    });
+    // A replaced record is taken out of its type list afterwards, which leaves the others where
+    // they were.
+    side_work listing(share.lists_apart, [&] {
+        if (share.lists_apart) {
+            make_type_lists();
         }
     });
     arena->release_unused();
@@ -389,7 +419,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                 }
             }
             const std::size_t mapped = by_id.size();
-            in_parts(threads, mapped + instances.size(), *logger,
+            in_parts(share.resolving, mapped + instances.size(), *logger,
                      [&](std::size_t begin, std::size_t end, kestrum::logger& log) {
                          keep_room_on_this_thread(reader->size());
                          std::size_t i = begin;
@@ -415,9 +445,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
         arena->release_unused();
     }
     listing.finish();
+    sorting.finish();
     forget_replaced_records(*this, replaced_records);
     replaced_records.clear();
-    sorting.finish();
 }
 
 void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<instance_data>& instance,

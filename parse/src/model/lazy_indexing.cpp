@@ -169,13 +169,14 @@ void reserve_index(in_memory_file_storage& storage, std::uint64_t size) {
 // those that lead nowhere dropped: the two touch different parts of the index, and the scanning
 // threads are done.
 void finish_index(in_memory_file_storage& storage, unsigned max_id, unsigned threads) {
+    const unsigned listing = std::max(1U, threads / 2);
+    const unsigned sorting_threads = std::max(1U, threads - listing);
     side_work sorting(threads > 1, [&] {
-        // The sort works in place, with a small scratch range per thread.
-        sort_inverse_records(storage.inverses.records, std::max(1U, threads - 1));
+        sort_inverse_records(storage.inverses.records, sorting_threads);
         storage.inverses.sorted = true;
-        storage.drop_unresolvable_records(storage.skipped_ids, std::max(1U, threads - 1));
+        storage.drop_unresolvable_records(storage.skipped_ids, sorting_threads);
     });
-    make_type_lists(storage, max_id, threads > 1 ? threads / 2 : 1);
+    make_type_lists(storage, max_id, listing);
     sorting.finish();
 }
 

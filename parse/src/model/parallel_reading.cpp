@@ -3,14 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
-namespace kestrum::impl {
+#include "kestrum/reading_threads.h"
 
-parallel_reading& parallel_reading::settings() {
-    static parallel_reading process_wide;
-    return process_wide;
-}
+namespace kestrum {
 
 namespace {
 
@@ -24,15 +22,30 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-} // namespace
-
-unsigned parallel_reading::threads_for(std::uint64_t bytes) const {
-    const std::size_t chunk = std::max<std::size_t>(1, chunk_bytes.load());
-    if (bytes / chunk < 2) {
-        return 1;
-    }
-    const unsigned wanted = threads.load();
-    return wanted != 0 ? wanted : usable_cores();
+std::atomic<unsigned>& reading_thread_limit() {
+    static std::atomic<unsigned> limit{usable_cores()};
+    return limit;
 }
 
-} // namespace kestrum::impl
+} // namespace
+
+void set_reading_threads(unsigned threads) {
+    if (threads == 0) {
+        throw std::invalid_argument("Reading needs at least one thread");
+    }
+    reading_thread_limit().store(threads);
+}
+
+unsigned reading_threads() { return reading_thread_limit().load(); }
+
+impl::parallel_reading& impl::parallel_reading::settings() {
+    static parallel_reading process_wide;
+    return process_wide;
+}
+
+unsigned impl::parallel_reading::threads_for(std::uint64_t bytes) const {
+    const std::size_t chunk = std::max<std::size_t>(1, chunk_bytes.load());
+    return bytes / chunk < 2 ? 1 : reading_threads();
+}
+
+} // namespace kestrum

@@ -11,12 +11,10 @@
 
 namespace kestrum::impl {
 
-// How many threads a full read uses and how large its chunks are. The defaults use the cores the
-// process may run on and chunks of 1 MiB, so small inputs stay on one thread; tests and the fuzz
-// target ask for tiny chunks and several threads so that chunk boundaries fall everywhere.
+// How large the chunks of a read on several threads are, and how many threads a read uses. Chunks
+// of 1 MiB keep small inputs on one thread; tests and the fuzz target ask for tiny chunks so that
+// chunk boundaries fall everywhere. The number of threads is the public reading_threads().
 struct parallel_reading {
-    // 0: the cores the process may run on.
-    std::atomic<unsigned> threads{0};
     std::atomic<std::size_t> chunk_bytes{std::size_t{1} << 20};
 
     static parallel_reading& settings();

@@ -1,11 +1,13 @@
 #include "model/record_release.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
 #include <optional>
 
 #include "kestrum/instance_data.h"
+#include "kestrum/reading_threads.h"
 #include "model/parallel_reading.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
@@ -96,10 +98,16 @@ void release_records(model_arena& arena, in_memory_file_storage::id_map& by_id,
         std::vector<found_by_source> found;
         try {
             sources.emplace(arena);
-            if (sources->holding() > 1) {
-                found = find_by_source(*sources, by_id, typed_values, sources->count());
+            const std::size_t parts = std::min<std::size_t>(sources->count(), reading_threads());
+            if (sources->holding() > 1 && parts > 1) {
+                found = find_by_source(*sources, by_id, typed_values, parts);
                 arena.share_closing();
-                on_threads(sources->count(), [&](std::size_t source) { release_source(*sources, found, source); });
+                // With fewer threads than sources, a thread takes every parts-th source.
+                on_threads(parts, [&](std::size_t part) {
+                    for (std::size_t source = part; source < sources->count(); source += parts) {
+                        release_source(*sources, found, source);
+                    }
+                });
             }
         } catch (...) {
             // Without the memory or the threads to share the work, this thread does what is left.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "base/huge_pages.h"
 #include "model/parallel_reading.h"
@@ -13,16 +14,23 @@ namespace kestrum {
 
 namespace {
 
+// The failure names the file and what the system said about it, which is all a caller has to go on.
+[[noreturn]] void refuse_to_open(const std::string& path, int error) {
+    throw std::runtime_error("Failed to open file \"" + path + "\": " + std::generic_category().message(error));
+}
+
 std::FILE* open_for_reading(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        throw std::runtime_error("Failed to open file");
+        refuse_to_open(path, errno);
     }
     // fopen accepts a directory on Linux, and its reported size is meaningless.
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
+    const bool unknown = fstat(fileno(file), &status) != 0;
+    if (unknown || S_ISDIR(status.st_mode)) {
+        const int error = unknown ? errno : EISDIR;
         std::fclose(file);
-        throw std::runtime_error("Failed to open file");
+        refuse_to_open(path, error);
     }
     return file;
 }

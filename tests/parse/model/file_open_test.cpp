@@ -62,9 +62,11 @@ TEST(file, failed_opens) {
     std::filesystem::create_directories(folder.path() / "folder");
     {
         captured_log captured;
-        file model((folder.path() / "missing.ifc").string(), filetype::guess, false, captured.log);
+        const std::string missing = (folder.path() / "missing.ifc").string();
+        file model(missing, filetype::guess, false, captured.log);
         EXPECT_EQ(model.status, 1);
-        EXPECT_EQ(captured.messages(), std::vector<std::string>{"error SYS404: Failed to open file"});
+        EXPECT_EQ(captured.messages(), std::vector<std::string>{"error SYS404: Failed to open file \"" + missing +
+                                                                "\": No such file or directory"});
         EXPECT_TRUE(std::holds_alternative<std::monostate>(model.storage));
         ASSERT_TRUE(model.header);
         EXPECT_NE(written(model).find("FILE_SCHEMA($);"), std::string::npos) << "a header still writes";
@@ -78,16 +80,51 @@ TEST(file, failed_opens) {
         EXPECT_THROW(file(&streamer_schema(), filetype::guess, (folder.path() / "folder").string(), captured.log),
                      std::runtime_error);
     }
-    for (open_mode mode : {open_mode::full, open_mode::lazy, open_mode::memory}) {
+    for (open_mode mode : {open_mode::full, open_mode::lazy, open_mode::paged, open_mode::memory}) {
         captured_log captured;
         const auto model = open_text("", mode, captured.log, folder);
         EXPECT_EQ(model->status, 1) << mode_name(mode);
-        EXPECT_TRUE(captured.messages().empty());
+        // A text handed over in memory has no name to report.
+        const std::vector<std::string> expected =
+            mode == open_mode::memory ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"error SYS404: Failed to open file \"" +
+                                                                 (folder.path() / "model.ifc").string() +
+                                                                 "\": it is empty"};
+        EXPECT_EQ(captured.messages(), expected) << mode_name(mode);
         EXPECT_EQ(captured.status.str(), "");
     }
     std::istringstream in("x");
     logger log;
     EXPECT_THROW(file(in, -1, log), exception);
+}
+
+TEST(file, a_text_that_cannot_be_opened_is_named_with_the_reason) {
+    temp_directory folder;
+    std::filesystem::create_directories(folder.path() / "folder");
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {(folder.path() / "missing.ifc").string(), "No such file or directory"},
+        {(folder.path() / "folder").string(), "Is a directory"},
+        // Readable by nobody, the superuser included.
+        {"/proc/sys/vm/drop_caches", "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        for (const bool lazy : {false, true}) {
+            for (const bool paged : {false, true}) {
+                captured_log captured;
+                file model(uninitialized_tag{}, captured.log);
+                model.lazy_indexing = lazy;
+                model.paged_reading = paged;
+                EXPECT_FALSE(model.initialize(c.path, filetype::spf, false));
+                EXPECT_EQ(model.status, 1);
+                EXPECT_EQ(captured.messages(), std::vector<std::string>{"error SYS404: Failed to open file \"" +
+                                                                        c.path + "\": " + c.reason})
+                    << c.path << (lazy ? " lazy" : "") << (paged ? " paged" : "");
+            }
+        }
+    }
 }
 
 TEST(file, schemas_that_cannot_be_used) {

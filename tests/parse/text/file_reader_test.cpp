@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -158,9 +160,14 @@ TEST(file_reader, empty_and_missing_files) {
 
     const std::string missing = (fs::temp_directory_path() / "kestrum_no_such_file").string();
     const std::string directory = fs::temp_directory_path().string();
-    for (const auto& path : {missing, directory}) {
-        expect_error<std::runtime_error>([&] { full_buffer_impl source(path); }, "Failed to open file");
-        expect_error<std::runtime_error>([&] { paged_file_impl source(path, 512, 2); }, "Failed to open file");
+    const std::pair<std::string, std::string> failures[] = {
+        {missing, "No such file or directory"},
+        {directory, "Is a directory"},
+    };
+    for (const auto& [path, reason] : failures) {
+        const std::string message = "Failed to open file \"" + path + "\": " + reason;
+        expect_error<std::runtime_error>([&] { full_buffer_impl source(path); }, message);
+        expect_error<std::runtime_error>([&] { paged_file_impl source(path, 512, 2); }, message);
     }
 }
 
