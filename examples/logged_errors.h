@@ -13,6 +13,8 @@ struct logged_error {
     std::string message;
 };
 
+// A line that cannot be read counts as an error of its own, so that nothing is lost and the
+// program still ends with its report.
 inline std::vector<logged_error> logged_errors(const std::string& json_lines) {
     std::vector<logged_error> errors;
     std::istringstream lines(json_lines);
@@ -22,7 +24,12 @@ inline std::vector<logged_error> logged_errors(const std::string& json_lines) {
         }
         boost::property_tree::ptree message;
         std::istringstream in(line);
-        boost::property_tree::read_json(in, message);
+        try {
+            boost::property_tree::read_json(in, message);
+        } catch (const boost::property_tree::json_parser_error& e) {
+            errors.push_back({"", "Cannot read a log line (" + e.message() + "): " + line});
+            continue;
+        }
         if (message.get<std::string>("level", "") == "error") {
             errors.push_back({message.get<std::string>("code", ""), message.get<std::string>("message", "")});
         }
