@@ -10,8 +10,9 @@
 // that OUT's extension names, in ascending order of product id and unique id, so that the file is
 // the same byte for byte whatever the thread count. For ".obj" that is the test OBJ writer: one
 // "o <unique id>" group per element, with vertices in world coordinates in the shortest text that
-// reads back to the same double. An extension without a serializer is an error. The exit code is
-// 0 when no error was logged, 1 otherwise, and 2 for a wrong command line.
+// reads back to the same double. An OUT without an extension that names a serializer is an error
+// found before converting. Each error line carries the instance the error concerns. The exit code
+// is 0 when no error was logged, 1 otherwise, and 2 for a wrong command line (with the reason).
 //
 // The plug-ins are looked for beside the libraries, beside the program and in the build's folders
 // of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
@@ -53,24 +54,31 @@ bool parse_count(const std::string& text, int& out) {
     return ec == std::errc() && at == end && out >= 1;
 }
 
-bool parse_command_line(int argc, char** argv, options& o) {
+// Reads the command line into `o`; returns what is wrong with it, or nothing.
+std::string parse_command_line(int argc, char** argv, options& o) {
     bool input_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--threads" && i + 1 < argc) {
-            if (!parse_count(argv[++i], o.threads)) {
-                return false;
+        if ((arg == "--threads" || arg == "--obj") && i + 1 == argc) {
+            return arg + " needs a value";
+        }
+        if (arg == "--threads") {
+            const std::string count = argv[++i];
+            if (!parse_count(count, o.threads)) {
+                return "--threads needs a whole number of at least 1, not '" + count + "'";
             }
-        } else if (arg == "--obj" && i + 1 < argc) {
+        } else if (arg == "--obj") {
             o.output = argv[++i];
         } else if (!arg.empty() && arg[0] != '-' && !input_given) {
             o.input = arg;
             input_given = true;
+        } else if (input_given && !arg.empty() && arg[0] != '-') {
+            return "one FILE only, not also '" + arg + "'";
         } else {
-            return false;
+            return "unknown option '" + arg + "'";
         }
     }
-    return input_given;
+    return input_given ? std::string() : "no FILE given";
 }
 
 void use_plugin_folders() {
@@ -80,10 +88,10 @@ void use_plugin_folders() {
                                        (program / KESTRUM_SERIALIZER_FOLDER).lexically_normal().string()});
 }
 
-// "[CODE] text" of each error among the logger's JSON lines.
+// "[CODE] text" of each error among the logger's JSON lines, with the instance it concerns.
 void collect_errors(const std::string& json_lines, std::vector<std::string>& errors) {
     for (const logged_error& error : logged_errors(json_lines)) {
-        errors.push_back("[" + error.code + "] " + error.message);
+        errors.push_back((error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error));
     }
 }
 
@@ -93,6 +101,25 @@ void sort_elements(std::vector<std::unique_ptr<kestrum::geom::element>>& element
     std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
         return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
     });
+}
+
+// Why OUT cannot be written, or nothing: its extension must name a geometry serializer. Found
+// out before converting, so that a wrong name costs no conversion.
+std::string output_problem(const std::string& out) {
+    const std::filesystem::path path(out);
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error) || !path.has_filename()) {
+        return "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer";
+    }
+    const std::string extension = path.extension().string();
+    if (extension.empty() || extension == ".") {
+        return "Cannot write " + out + ": the name has " + (extension.empty() ? "no" : "an empty") +
+               " extension to choose the geometry serializer by";
+    }
+    if (!kestrum::serializers::geometry_serializer_registry_instance().has(extension)) {
+        return "No geometry serializer registered for " + extension;
+    }
+    return {};
 }
 
 // Writes the elements with the geometry serializer of OUT's extension.
@@ -110,15 +137,29 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
     writer->finalize();
 }
 
+void report(std::size_t elements, const std::vector<std::string>& errors) {
+    std::cout << "elements: " << elements << "\n";
+    std::cout << "errors: " << errors.size() << "\n";
+    for (const std::string& error : errors) {
+        std::cout << "error: " << error << "\n";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     options o;
-    if (!parse_command_line(argc, argv, o)) {
-        std::cerr << "usage: kestrum_geom FILE [--threads N] [--obj OUT]\n";
+    if (const std::string wrong = parse_command_line(argc, argv, o); !wrong.empty()) {
+        std::cerr << "kestrum_geom: " << wrong << "\nusage: kestrum_geom FILE [--threads N] [--obj OUT]\n";
         return 2;
     }
     use_plugin_folders();
+    if (!o.output.empty()) {
+        if (const std::string problem = output_problem(o.output); !problem.empty()) {
+            report(0, {problem});
+            return 1;
+        }
+    }
 
     std::ostringstream log_lines;
     kestrum::logger log;
@@ -156,10 +197,6 @@ int main(int argc, char** argv) {
             errors.push_back(e.what());
         }
     }
-    std::cout << "elements: " << elements.size() << "\n";
-    std::cout << "errors: " << errors.size() << "\n";
-    for (const std::string& error : errors) {
-        std::cout << "error: " << error << "\n";
-    }
+    report(elements.size(), errors);
     return errors.empty() ? 0 : 1;
 }

@@ -11,26 +11,68 @@ function(run_geom out_var rc_var)
 endfunction()
 
 if(NOT SAMPLE)
-  foreach(arguments "" "--threads;2" "a.ifc;--threads" "a.ifc;--threads;0" "a.ifc;--threads;x" "a.ifc;--threads;2x"
-                    "a.ifc;--obj" "a.ifc;b.ifc" "a.ifc;--what")
+  # Wrong command lines: exit 2, the reason, then the usage line. Each case is the arguments and
+  # the reason, split at "|".
+  foreach(wrong "|no FILE given" "--threads;2|no FILE given" "a.ifc;--threads|--threads needs a value"
+                "a.ifc;--threads;0|--threads needs a whole number of at least 1, not '0'"
+                "a.ifc;--threads;x|--threads needs a whole number of at least 1, not 'x'"
+                "a.ifc;--threads;2x|--threads needs a whole number of at least 1, not '2x'"
+                "a.ifc;--obj|--obj needs a value" "a.ifc;b.ifc|one FILE only, not also 'b.ifc'"
+                "a.ifc;--what|unknown option '--what'")
+    string(FIND "${wrong}" "|" bar)
+    string(SUBSTRING "${wrong}" 0 ${bar} arguments)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${wrong}" ${bar} -1 reason)
     run_geom(out rc ${arguments})
-    if(NOT rc STREQUAL "2")
-      message(FATAL_ERROR "kestrum_geom ${arguments}: exit ${rc}, expected 2\n${out}")
+    string(FIND "${out}" "kestrum_geom: ${reason}\nusage: kestrum_geom FILE" at)
+    if(NOT rc STREQUAL "2" OR at EQUAL -1)
+      message(FATAL_ERROR "kestrum_geom ${arguments}: exit ${rc}, expected 2 and the reason ${reason}\n${out}")
     endif()
   endforeach()
   run_geom(out rc "${WORK_DIR}/missing.ifc")
   if(NOT rc STREQUAL "1" OR NOT out MATCHES "^elements: 0\nerrors: [1-9]")
     message(FATAL_ERROR "kestrum_geom on a missing file: exit ${rc}\n${out}")
   endif()
+  # An OUT whose name chooses no serializer is refused with the reason before anything is read, so
+  # the missing input goes unmentioned. Each case is OUT and the reason, split at "|".
+  file(MAKE_DIRECTORY "${WORK_DIR}/folder.obj")
+  foreach(wrong "${WORK_DIR}/folder.obj|it names a folder, not a file whose extension chooses the geometry serializer"
+                "${WORK_DIR}/new/|it names a folder, not a file whose extension chooses the geometry serializer"
+                "${WORK_DIR}/plain|the name has no extension to choose the geometry serializer by"
+                "${WORK_DIR}/dot.|the name has an empty extension to choose the geometry serializer by")
+    string(FIND "${wrong}" "|" bar)
+    string(SUBSTRING "${wrong}" 0 ${bar} output)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${wrong}" ${bar} -1 reason)
+    run_geom(out rc "${WORK_DIR}/missing.ifc" --obj "${output}")
+    if(NOT rc STREQUAL "1" OR NOT out STREQUAL "elements: 0\nerrors: 1\nerror: Cannot write ${output}: ${reason}\n")
+      message(FATAL_ERROR "kestrum_geom writing ${output}: exit ${rc}\n${out}")
+    endif()
+  endforeach()
   # The extension of OUT picks the geometry serializer, in any letter case.
   run_geom(out rc "${WORK_DIR}/missing.ifc" --obj "${WORK_DIR}/none.txt")
-  if(NOT rc STREQUAL "1" OR NOT out MATCHES "\nerror: No geometry serializer registered for \\.txt\n")
+  if(NOT rc STREQUAL "1" OR NOT out STREQUAL "elements: 0\nerrors: 1\nerror: No geometry serializer registered for .txt\n")
     message(FATAL_ERROR "kestrum_geom writing .txt: exit ${rc}\n${out}")
   endif()
   file(REMOVE "${WORK_DIR}/empty.OBJ")
   run_geom(out rc "${WORK_DIR}/missing.ifc" --obj "${WORK_DIR}/empty.OBJ")
   if(NOT EXISTS "${WORK_DIR}/empty.OBJ" OR out MATCHES "No geometry serializer")
     message(FATAL_ERROR "kestrum_geom writing .OBJ: exit ${rc}\n${out}")
+  endif()
+
+  # One byte outside UTF-8 in an entity name: the program reports the unknown entity and ends
+  # with its report.
+  string(ASCII 197 stray_byte)
+  string(ASCII 195 133 stray_character) # the same byte read as ISO 8859-1, in UTF-8
+  set(model "${WORK_DIR}/stray_byte.ifc")
+  file(WRITE "${model}" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+    "FILE_SCHEMA(('IFC4X3_ADD2'));\nENDSEC;\nDATA;\n#1=IFCCARTESIANPOINT((0.,0.,0.));\n"
+    "#2=IFCBEA${stray_byte}($,$,$,$,$,$,$,$,$);\nENDSEC;\nEND-ISO-10303-21;\n")
+  run_geom(out rc "${model}")
+  string(FIND "${out}" "IFCBEA${stray_character}" named)
+  if(NOT rc STREQUAL "1" OR NOT out MATCHES "^elements: 0\nerrors: [1-9][0-9]*\n(error: [^\n]*\n)+$"
+     OR named EQUAL -1 OR out MATCHES "Cannot read a log line")
+    message(FATAL_ERROR "kestrum_geom on a stray byte: exit ${rc}\n${out}")
   endif()
 
   # Two unit boxes: #20 moved to (10, 20, 30), #10 where it was made. The groups come by product id,
@@ -95,7 +137,9 @@ foreach(threads 1 4)
     message(FATAL_ERROR "${name} on ${threads} threads: ${listed} error lines for ${errors} errors\n${out}")
   endif()
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "Unsupported Ifc[A-Za-z0-9]+('|$)" AND NOT line MATCHES "^error: \\[GEO033\\] ")
+    # An error about a product names it after the text.
+    if(NOT line MATCHES "Unsupported Ifc[A-Za-z0-9]+('|$|: #[0-9]+=Ifc[A-Za-z]+\\(')" AND
+       NOT line MATCHES "^error: \\[GEO033\\] Failed to process openings for: #[0-9]+=Ifc[A-Za-z]+\\('")
       message(FATAL_ERROR "${name} on ${threads} threads: unexpected ${line}")
     endif()
   endforeach()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -85,6 +86,11 @@ std::string compress(unsigned char* bytes) {
 }
 
 void expand(const std::string& text, std::vector<unsigned char>& out) {
+    // The last group may be cut or empty, but a text that ends before it cannot be decoded; the
+    // failure stays an out-of-range error while saying what failed rather than how.
+    if (text.size() < 18) {
+        throw std::out_of_range("Failed to decode GlobalId");
+    }
     // Decoded completely before anything is appended, so a failure leaves `out` as it was.
     std::array<unsigned char, 16> bytes;
     bytes[0] = static_cast<unsigned char>(from_base64(text.substr(0, 2)));

@@ -1,10 +1,9 @@
 #include "kestrum/logger.h"
 
 #include "kestrum/schema.h"
+#include "base/json_text.h"
 #include "base/message_capture.h"
-
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -44,6 +44,20 @@ std::basic_string<Ch> widen(std::string_view text) {
                        [](char c) { return static_cast<wchar_t>(static_cast<signed char>(c)); });
         return wide;
     }
+}
+
+// JSON text for a wide sink: its characters, each one wide character, as the JSON renderer writes
+// them there. The text is valid UTF-8; a byte outside it would still keep its value.
+std::wstring widen_json(std::string_view text) {
+    std::wstring wide;
+    wide.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t code_point = static_cast<unsigned char>(text[at]);
+        const std::size_t length = impl::utf8_sequence_at(text, at, code_point);
+        wide += static_cast<wchar_t>(code_point);
+        at += length == 0 ? 1 : length;
+    }
+    return wide;
 }
 
 // Local time "%F %T", optionally with the milliseconds of the current second. localtime_r keeps
@@ -149,14 +163,19 @@ std::basic_string<Ch> plain_text_message(logger::severity level, const std::stri
     return line;
 }
 
+// One compact object per line. The strings are escaped here rather than by a JSON library, so
+// that the line stays valid UTF-8 JSON whatever bytes the model's texts hold.
 template <class Ch>
 std::basic_string<Ch> json_message(logger::severity level, const std::string& code, const model_pieces& pieces,
                                    const std::string& text) {
-    using boost::property_tree::ptree;
-    ptree tree;
-    // push_back keeps the key order and takes keys literally, without path splitting.
-    const auto add = [&tree](const char* key, const std::string& value) { tree.push_back({key, ptree(value)}); };
-    add("level", std::string(severity_strings[level]));
+    std::basic_string<Ch> line(1, Ch('{'));
+    const auto add = [&line](std::string_view key, std::string_view value) {
+        if (line.size() > 1) {
+            line += Ch(',');
+        }
+        line.append(impl::json_string<Ch>(key)).append(1, Ch(':')).append(impl::json_string<Ch>(value));
+    };
+    add("level", severity_strings[level]);
     if (!code.empty()) {
         add("code", code);
     }
@@ -168,9 +187,8 @@ std::basic_string<Ch> json_message(logger::severity level, const std::string& co
         add("instance", *pieces.instance);
     }
     add("time", local_time(false));
-    std::ostringstream os;
-    boost::property_tree::write_json(os, tree, false); // compact, ends with one newline
-    return widen<Ch>(os.str());
+    line.append(widen<Ch>("}\n"));
+    return line;
 }
 
 } // namespace
@@ -419,7 +437,7 @@ void logger::append(logger& other) {
             if (log_stream_ != nullptr) {
                 *log_stream_ << text;
             } else if (wide_log_stream_ != nullptr) {
-                *wide_log_stream_ << widen<wchar_t>(text);
+                *wide_log_stream_ << (other.format_ == json ? widen_json(text) : widen<wchar_t>(text));
             } else {
                 buffer_ << text;
             }

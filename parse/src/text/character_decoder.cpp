@@ -26,33 +26,6 @@ void warn_not_utf8(logger& log, std::uint64_t offset) {
                 express::base());
 }
 
-namespace {
-
-// The length of the UTF-8 sequence that `lead` begins, 0 when no valid sequence begins with it.
-std::size_t utf8_sequence_length(unsigned lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        return 4;
-    }
-    return 0;
-}
-
-// Whether `second` may follow `lead`: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool valid_second_byte(unsigned lead, unsigned second) {
-    if ((second & 0xC0) != 0x80) {
-        return false;
-    }
-    return !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F) && !(lead == 0xF0 && second < 0x90) &&
-           !(lead == 0xF4 && second > 0x8F);
-}
-
-} // namespace
-
 // `raw` lists, in order, the places in `text` that hold a raw byte (emitted sign-extended). Each
 // valid UTF-8 sequence of adjacent raw bytes becomes its code point; every other raw byte becomes
 // the code point of its value. Returns the index in `raw` of the first byte of the second kind,

@@ -69,6 +69,21 @@ TEST(element, an_unreadable_global_id_is_logged_once) {
     EXPECT_EQ(e.guid, "0-00000000000000000000");
 }
 
+TEST(element, an_unreadable_global_id_is_logged_as_such) {
+    // Plain lines in the root logger's own buffer; dropping both streams afterwards leaves it as
+    // the other tests expect it.
+    logger::root().clear();
+    logger::root().set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
+    for (const std::string guid : {"", "0", "00000000000000000", "0-00000000000000000000"}) {
+        EXPECT_EQ(make_element("IfcWall", guid, "").unique_id, "product-product") << guid;
+        const std::string log = logger::root().get_log();
+        EXPECT_NE(log.find("[GEO039]"), std::string::npos) << log;
+        EXPECT_EQ(log.substr(log.find_last_of(']') + 2), "Failed to decode GlobalId\n") << guid;
+        logger::root().clear();
+    }
+    logger::root().set_output(static_cast<std::wostream*>(nullptr), static_cast<std::wostream*>(nullptr));
+}
+
 TEST(element, contexts_are_lower_cased_whatever_the_global_locale) {
     const test::turkish_global_locale turkish;
     EXPECT_EQ(make_element("IfcProject", zero_guid, "Item").unique_id, "project-item");

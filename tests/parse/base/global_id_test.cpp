@@ -125,7 +125,12 @@ TEST(global_id_codec, bad_text_fails_without_appending) {
     }
     for (std::size_t length : {0u, 1u, 5u, 17u}) {
         std::vector<unsigned char> out;
-        EXPECT_THROW(expand(id.substr(0, length), out), std::out_of_range) << length;
+        try {
+            expand(id.substr(0, length), out);
+            ADD_FAILURE() << "accepted " << length << " characters";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "Failed to decode GlobalId") << length;
+        }
         EXPECT_TRUE(out.empty());
     }
 }
