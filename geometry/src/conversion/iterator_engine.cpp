@@ -4,10 +4,8 @@
 #include "kestrum/converter.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
-#include "kestrum/instance_data.h"
 #include "kestrum/kernel_registry.h"
 #include "kestrum/logger.h"
-#include "kestrum/storage.h"
 #include "kestrum/taxonomy.h"
 
 #include <charconv>
@@ -122,7 +120,8 @@ bool impl::iterator_engine::initialize() {
         if (num_threads_ == 1) {
             initialization_outcome_ = alive(create());
         } else {
-            make_model_readable_by_workers();
+            // Workers only read the model; whatever reading would write on first use happens now.
+            file_->prepare_for_concurrent_reading();
             conversion_future_ = std::async(std::launch::async, [this] { process_concurrently(); });
             initialization_outcome_ = await_buffered();
             if (!*initialization_outcome_) {
@@ -131,20 +130,6 @@ bool impl::iterator_engine::initialize() {
         }
     }
     return *initialization_outcome_;
-}
-
-void impl::iterator_engine::make_model_readable_by_workers() {
-    // Workers only read the model. A lazily indexed model parses an instance on first access and
-    // the inverse index sorts on its first query; both write, so both happen here, before any
-    // worker exists.
-    if (auto* memory = std::get_if<kestrum::impl::in_memory_file_storage>(&file_->storage)) {
-        if (memory->lazily_indexed) {
-            for (const auto& [id, record] : memory->by_id) {
-                record->ensure_loaded();
-            }
-        }
-        memory->inverses.sort();
-    }
 }
 
 bool impl::iterator_engine::await_buffered() {

@@ -64,7 +64,6 @@ private:
     void merge_shared_items();
     std::shared_ptr<taxonomy::direction3> remove_offset_();
     void attach_parents(element& e);
-    void make_model_readable_by_workers();
 
     std::atomic<bool> finished_{false};
     std::atomic<bool> abort_{false};
