@@ -68,6 +68,43 @@ TEST(iterator, deferred_processing_converts_nothing) {
     EXPECT_EQ(error_text([&] { it->next(); }), "No elements processed");
 }
 
+// After a deferred initialize() the host starts the iteration itself, a record at a time on its
+// own thread; next() then goes on converting on demand, even on an iterator made for a pool.
+TEST(iterator, create_starts_a_deferred_iteration) {
+    for (int threads : {1, 2}) {
+        scene sc;
+        walls(sc, 3);
+        sc.settings.get<DeferProcessingFirstElement>().value = true;
+        const auto it = sc.make_iterator(threads);
+        ASSERT_TRUE(it->initialize());
+        EXPECT_EQ(it->create().id(), 1u) << threads;
+        EXPECT_EQ(it->get()->id, 1);
+        EXPECT_EQ(it->create_shape_model_for_next_entity().id(), 2u);
+        EXPECT_EQ(it->next().id(), 2u);
+        EXPECT_EQ(it->next().id(), 3u);
+        EXPECT_EQ(it->get()->id, 3);
+        EXPECT_TRUE(it->next().expired());
+        EXPECT_TRUE(it->create().expired());
+        EXPECT_TRUE(it->create_shape_model_for_next_entity().expired());
+    }
+}
+
+// create() logs a record that fails and goes on with the next; the step beneath it leaves the
+// failure to the caller.
+TEST(iterator, create_logs_what_the_conversion_step_throws) {
+    scene sc;
+    walls(sc, 3);
+    sc.plan.unmappable = {101, 102};
+    sc.settings.get<DeferProcessingFirstElement>().value = true;
+    const auto it = sc.make_iterator(1);
+    ASSERT_TRUE(it->initialize());
+    EXPECT_EQ(error_text([&] { it->create_shape_model_for_next_entity(); }), "Cannot map #101");
+    EXPECT_FALSE(it->had_error());
+    EXPECT_EQ(it->create().id(), 3u);
+    EXPECT_TRUE(it->had_error());
+    EXPECT_EQ(texts(sc.log, "GEO060"), std::vector<std::string>{"Cannot map #102"});
+}
+
 TEST(iterator, failures_are_logged_and_the_other_records_still_arrive) {
     for (int threads : {1, 3}) {
         scene sc;
