@@ -18,7 +18,6 @@
 #include "kestrum/element.h"
 #include "kestrum/express.h"
 #include "kestrum/settings.h"
-#include "kestrum/taxonomy/values.h"
 
 #include <memory>
 #include <string>
@@ -34,6 +33,11 @@ namespace kestrum::geom {
 class converter;
 class triangulation_element;
 struct geometry_conversion_result;
+
+namespace taxonomy {
+class direction3;
+class point3;
+} // namespace taxonomy
 
 namespace impl {
 class iterator_engine;

@@ -5,6 +5,7 @@
 
 #include "kestrum/geometry_conversion_result.h"
 #include "kestrum/iterator.h"
+#include "kestrum/taxonomy/values.h"
 
 #include <atomic>
 #include <chrono>
