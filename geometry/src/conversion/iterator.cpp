@@ -4,6 +4,7 @@
 #include "kestrum/iterator.h"
 
 #include "conversion/iterator_engine.h"
+#include "conversion/thread_start_error.h"
 
 #include "kestrum/abstract_mapping.h"
 #include "kestrum/converter.h"
@@ -118,7 +119,8 @@ bool iterator::initialize() {
         } else {
             // Workers only read the model; whatever reading would write on first use happens now.
             e.file_->prepare_for_concurrent_reading();
-            e.conversion_future_ = std::async(std::launch::async, [this] { process_concurrently(); });
+            e.conversion_future_ =
+                impl::starting_thread([this] { return std::async(std::launch::async, [this] { process_concurrently(); }); });
             // The pool takes every record; none is left for on-demand conversion.
             e.task_cursor_ = e.tasks_.size();
             e.pool_started_ = true;
