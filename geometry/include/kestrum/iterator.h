@@ -18,7 +18,6 @@
 #include "kestrum/element.h"
 #include "kestrum/express.h"
 #include "kestrum/settings.h"
-#include "kestrum/taxonomy/values.h"
 
 #include <memory>
 #include <string>
@@ -33,6 +32,12 @@ namespace kestrum::geom {
 
 class converter;
 class triangulation_element;
+struct geometry_conversion_result;
+
+namespace taxonomy {
+class direction3;
+class point3;
+} // namespace taxonomy
 
 namespace impl {
 class iterator_engine;
@@ -68,6 +73,15 @@ public:
     // pool to finish (false).
     bool wait_for_element();
 
+    // Converts records on the caller's thread, from the first one not yet converted, until one
+    // yields elements, and buffers them: after a deferred initialize() this starts the iteration.
+    // create() logs a failure and goes on with the next record; both return the product of the
+    // first new element, or an empty handle when no record is left. While the worker pool runs
+    // (it converts every record) both refuse with std::runtime_error.
+    express::base create();
+    // The same step without the logging: a failure leaves it as the exception.
+    express::base create_shape_model_for_next_entity();
+
     // The box of the triangulated output (consuming the iteration), or of the product placements.
     void compute_bounds(bool with_geometry);
     // A geometry-less element for any instance id; failures inside are logged, never thrown.
@@ -87,6 +101,17 @@ public:
     converter& main_converter();
 
 private:
+    // Maps the record when it was not mapped up front, then makes the native and output elements
+    // of each of its placed products with `c`.
+    void create_element_(converter* c, geom::settings settings, geometry_conversion_result* record);
+    // Moves a worker's log into the main logger and buffers the record's elements.
+    void process_finished_rep(geometry_conversion_result* record, converter* c);
+    void flush_worker_log(converter* c);
+    // The background job: converts every record on min(threads, records) workers.
+    void process_concurrently();
+    // Removes a large model offset from the records mapped up front; the offset, or null.
+    std::shared_ptr<taxonomy::direction3> remove_offset_();
+
     std::unique_ptr<impl::iterator_engine> engine_;
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 
 // What stands behind the public iterator: the records, the element buffers, the worker pool and
-// the timings. The public class forwards every call here, so that its includers do not pay for
-// the threading headers.
+// the timings, kept here so that the iterator's includers do not pay for the threading headers.
 
 #include "kestrum/geometry_conversion_result.h"
 #include "kestrum/iterator.h"
+#include "kestrum/taxonomy/values.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,39 +22,16 @@ class direction3;
 
 namespace kestrum::geom::impl {
 
+// The iterator's state and the steps that need nothing of the iterator itself; the iterator's own
+// operations drive them.
 class iterator_engine {
 public:
     iterator_engine(kestrum::file* file, const geom::settings& settings, const std::string& kernel_name,
                     int num_threads, kestrum::logger& logger, const std::vector<representation_filter>& filters);
     iterator_engine(const iterator_engine&) = delete;
     iterator_engine& operator=(const iterator_engine&) = delete;
-    ~iterator_engine();
 
-    bool initialize();
-    express::base next();
-    std::unique_ptr<element> get();
-    void validate_iterator_state() const;
-    void log_timepoints() const;
-    bool wait_for_element();
-    void compute_bounds(bool with_geometry);
-    std::unique_ptr<element> get_object(int id);
-
-    const geom::settings& settings() const { return settings_; }
-    const taxonomy::point3& bounds_min() const { return bounds_min_; }
-    const taxonomy::point3& bounds_max() const { return bounds_max_; }
-    int progress() const { return progress_.load(); }
-    bool had_error() const { return had_error_.load(); }
-    converter& main_converter() { return *converter_; }
-
-private:
-    express::base create();
-    express::base create_shape_model_for_next_entity();
-    void create_element_(converter* c, geom::settings s, geometry_conversion_result* record);
     void map_record(converter* c, geometry_conversion_result* record);
-    void process_finished_rep(geometry_conversion_result* record, converter* c);
-    void flush_worker_log(converter* c);
-    void process_concurrently();
-    void convert_in_pool();
     void make_workers(std::size_t count);
     // Elements buffered beyond those handed out: counts one as handed out and returns true; false
     // once the pool has finished without one.
@@ -62,9 +39,10 @@ private:
     void rethrow_pool_failure();
     void map_up_front();
     void merge_shared_items();
-    std::shared_ptr<taxonomy::direction3> remove_offset_();
+    std::unique_ptr<element> get_object(int id);
     void attach_parents(element& e);
-    void make_model_readable_by_workers();
+    // On-demand conversion would race the pool while it runs.
+    void refuse_while_pool_runs() const;
 
     std::atomic<bool> finished_{false};
     std::atomic<bool> abort_{false};
@@ -100,6 +78,8 @@ private:
     std::chrono::steady_clock::time_point time_done_;
     std::optional<bool> initialization_outcome_;
     std::size_t finished_tasks_ = 0;
+    // The pool was started; from then on it converts every record.
+    bool pool_started_ = false;
     // Signalled by every job as it ends, so that the pool waits instead of polling.
     std::mutex jobs_mutex_;
     std::condition_variable job_ended_;

@@ -43,9 +43,9 @@ void impl::iterator_engine::map_record(converter* c, geometry_conversion_result*
     }
 }
 
-void impl::iterator_engine::create_element_(converter* c, geom::settings s, geometry_conversion_result* record) {
-    if (!settings_.get<NoParallelMapping>().get()) {
-        map_record(c, record);
+void iterator::create_element_(converter* c, geom::settings s, geometry_conversion_result* record) {
+    if (!engine_->settings_.get<NoParallelMapping>().get()) {
+        engine_->map_record(c, record);
         if (!record->item) {
             return;
         }
@@ -126,31 +126,32 @@ std::unique_ptr<element> iterator::process_based_on_settings(geom::settings s, n
     }
 }
 
-void impl::iterator_engine::process_finished_rep(geometry_conversion_result* record, converter* c) {
+void iterator::process_finished_rep(geometry_conversion_result* record, converter* c) {
     flush_worker_log(c);
     if (record->elements.empty()) {
         return;
     }
-    const std::lock_guard lock(element_mutex_);
-    const auto first_element = elements_.insert(elements_.end(), std::make_move_iterator(record->elements.begin()),
-                                                std::make_move_iterator(record->elements.end()));
-    const auto first_native = native_elements_.insert(native_elements_.end(),
-                                                      std::make_move_iterator(record->natives.begin()),
-                                                      std::make_move_iterator(record->natives.end()));
+    impl::iterator_engine& e = *engine_;
+    const std::lock_guard lock(e.element_mutex_);
+    const auto first_element = e.elements_.insert(e.elements_.end(), std::make_move_iterator(record->elements.begin()),
+                                                  std::make_move_iterator(record->elements.end()));
+    const auto first_native = e.native_elements_.insert(e.native_elements_.end(),
+                                                        std::make_move_iterator(record->natives.begin()),
+                                                        std::make_move_iterator(record->natives.end()));
     record->elements.clear();
     record->natives.clear();
-    if (!positions_valid_) {
-        current_element_ = first_element;
-        current_native_ = first_native;
-        positions_valid_ = true;
+    if (!e.positions_valid_) {
+        e.current_element_ = first_element;
+        e.current_native_ = first_native;
+        e.positions_valid_ = true;
     }
-    ++finished_tasks_;
-    progress_ = static_cast<int>(finished_tasks_ * 100 / tasks_.size());
+    ++e.finished_tasks_;
+    e.progress_ = static_cast<int>(e.finished_tasks_ * 100 / e.tasks_.size());
 }
 
-void impl::iterator_engine::flush_worker_log(converter* c) {
-    if (c && c->logger != logger_) {
-        logger_->append(*c->logger);
+void iterator::flush_worker_log(converter* c) {
+    if (c && c->logger != engine_->logger_) {
+        engine_->logger_->append(*c->logger);
     }
 }
 
@@ -170,113 +171,110 @@ void impl::iterator_engine::make_workers(std::size_t count) {
     }
 }
 
-void impl::iterator_engine::process_concurrently() {
+void iterator::process_concurrently() {
     // The pool never sets a product on the main logger, whose product the host's messages read
     // without a lock; the host ends the product itself when it reaches the end. Everything the
     // pool writes to the main logger happens before `finished_`, so the host never races it.
+    impl::iterator_engine& e = *engine_;
     try {
-        convert_in_pool();
+        const std::size_t workers = std::min(e.tasks_.size(), static_cast<std::size_t>(e.num_threads_));
+        e.make_workers(workers);
+
+        const auto body = [this, &e](converter* c, const geom::settings& s, geometry_conversion_result* record) {
+            try {
+                create_element_(c, s, record);
+                return;
+            } catch (const std::exception& ex) {
+                c->logger->message(kestrum::logger::error, "GEO", 52,
+                                   std::string("Exception '") + ex.what() +
+                                       "' occurred while iterator was creating a shape: ",
+                                   record->item ? record->item->instance : record->representation);
+            } catch (...) {
+                c->logger->message(kestrum::logger::error, "GEO", 53,
+                                   "Unknown exception occurred while iteartor was creating a shape: ",
+                                   record->item ? record->item->instance : record->representation);
+            }
+            e.had_error_ = true;
+            c->logger->set_product(std::nullopt);
+        };
+
+        std::vector<job> jobs;
+        // Declared after the jobs, so that on the way out of an exception every job that was handed
+        // over has run before the list of jobs goes.
+        impl::worker_threads threads(workers);
+        // Waits until some job has ended and harvests the first ended one in list order; its converter
+        // moves to the last position, which the next job takes.
+        const auto harvest_one = [&] {
+            std::size_t at = 0;
+            {
+                std::unique_lock lock(e.jobs_mutex_);
+                e.job_ended_.wait(lock, [&] {
+                    for (at = 0; at < jobs.size(); ++at) {
+                        if (*jobs[at].ended) {
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+            }
+            geometry_conversion_result* record = jobs[at].future.get();
+            process_finished_rep(record, e.worker_converters_[at].get());
+            const std::size_t last = jobs.size() - 1;
+            jobs[at] = std::move(jobs[last]);
+            jobs.pop_back();
+            std::swap(e.worker_converters_[at], e.worker_converters_[last]);
+            std::swap(e.worker_loggers_[at], e.worker_loggers_[last]);
+        };
+
+        for (auto& record : e.tasks_) {
+            if (jobs.size() == workers) {
+                harvest_one();
+            }
+            converter* c = e.worker_converters_[jobs.size()].get();
+            job j;
+            j.ended = std::make_shared<bool>(false);
+            j.future = threads.run([&e, &body, c, r = &record, ended = j.ended] {
+                const auto mark_ended = [&] {
+                    {
+                        const std::lock_guard lock(e.jobs_mutex_);
+                        *ended = true;
+                    }
+                    e.job_ended_.notify_one();
+                };
+                // Ended whichever way the job leaves (even logging its error may throw), so that the
+                // harvest never waits for it in vain; the exception reaches the harvest's get().
+                try {
+                    body(c, e.settings_, r);
+                } catch (...) {
+                    mark_ended();
+                    throw;
+                }
+                mark_ended();
+                return r;
+            });
+            if (e.abort_) {
+                // Released unharvested: waits for the job, whose record then stays as it is.
+                j.future.wait();
+                break;
+            }
+            jobs.push_back(std::move(j));
+        }
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            process_finished_rep(jobs[i].future.get(), e.worker_converters_[i].get());
+        }
     } catch (...) {
-        finished_ = true;
+        e.finished_ = true;
         throw;
     }
-    if (!abort_) {
+    if (!e.abort_) {
         std::size_t count = 0;
         {
-            const std::lock_guard lock(element_mutex_);
-            count = elements_.size();
+            const std::lock_guard lock(e.element_mutex_);
+            count = e.elements_.size();
         }
-        logger_->status("\rDone creating geometry (" + std::to_string(count) + " objects)\t\t\t\t\t\t\t\t", true);
+        e.logger_->status("\rDone creating geometry (" + std::to_string(count) + " objects)\t\t\t\t\t\t\t\t", true);
     }
-    finished_ = true;
-}
-
-void impl::iterator_engine::convert_in_pool() {
-    const std::size_t workers = std::min(tasks_.size(), static_cast<std::size_t>(num_threads_));
-    make_workers(workers);
-
-    const auto body = [this](converter* c, const geom::settings& s, geometry_conversion_result* record) {
-        try {
-            create_element_(c, s, record);
-            return;
-        } catch (const std::exception& e) {
-            c->logger->message(kestrum::logger::error, "GEO", 52,
-                               std::string("Exception '") + e.what() +
-                                   "' occurred while iterator was creating a shape: ",
-                               record->item ? record->item->instance : record->representation);
-        } catch (...) {
-            c->logger->message(kestrum::logger::error, "GEO", 53,
-                               "Unknown exception occurred while iteartor was creating a shape: ",
-                               record->item ? record->item->instance : record->representation);
-        }
-        had_error_ = true;
-        c->logger->set_product(std::nullopt);
-    };
-
-    std::vector<job> jobs;
-    // Declared after the jobs, so that on the way out of an exception every job that was handed
-    // over has run before the list of jobs goes.
-    worker_threads threads(workers);
-    // Waits until some job has ended and harvests the first ended one in list order; its converter
-    // moves to the last position, which the next job takes.
-    const auto harvest_one = [&] {
-        std::size_t at = 0;
-        {
-            std::unique_lock lock(jobs_mutex_);
-            job_ended_.wait(lock, [&] {
-                for (at = 0; at < jobs.size(); ++at) {
-                    if (*jobs[at].ended) {
-                        return true;
-                    }
-                }
-                return false;
-            });
-        }
-        geometry_conversion_result* record = jobs[at].future.get();
-        process_finished_rep(record, worker_converters_[at].get());
-        const std::size_t last = jobs.size() - 1;
-        jobs[at] = std::move(jobs[last]);
-        jobs.pop_back();
-        std::swap(worker_converters_[at], worker_converters_[last]);
-        std::swap(worker_loggers_[at], worker_loggers_[last]);
-    };
-
-    for (auto& record : tasks_) {
-        if (jobs.size() == workers) {
-            harvest_one();
-        }
-        converter* c = worker_converters_[jobs.size()].get();
-        job j;
-        j.ended = std::make_shared<bool>(false);
-        j.future = threads.run([this, &body, c, r = &record, ended = j.ended] {
-            const auto mark_ended = [&] {
-                {
-                    const std::lock_guard lock(jobs_mutex_);
-                    *ended = true;
-                }
-                job_ended_.notify_one();
-            };
-            // Ended whichever way the job leaves (even logging its error may throw), so that the
-            // harvest never waits for it in vain; the exception reaches the harvest's get().
-            try {
-                body(c, settings_, r);
-            } catch (...) {
-                mark_ended();
-                throw;
-            }
-            mark_ended();
-            return r;
-        });
-        if (abort_) {
-            // Released unharvested: waits for the job, whose record then stays as it is.
-            j.future.wait();
-            break;
-        }
-        jobs.push_back(std::move(j));
-    }
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        process_finished_rep(jobs[i].future.get(), worker_converters_[i].get());
-    }
+    e.finished_ = true;
 }
 
 } // namespace kestrum::geom

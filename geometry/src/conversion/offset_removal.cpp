@@ -120,30 +120,31 @@ void shift(const std::shared_ptr<taxonomy::item>& item, const Eigen::Matrix4d& m
 
 } // namespace
 
-std::shared_ptr<taxonomy::direction3> impl::iterator_engine::remove_offset_() {
-    const auto& max_offset = settings_.get<MaxOffset>();
+std::shared_ptr<taxonomy::direction3> iterator::remove_offset_() {
+    impl::iterator_engine& e = *engine_;
+    const auto& max_offset = e.settings_.get<MaxOffset>();
     if (!max_offset.value) {
         return nullptr;
     }
-    if (!settings_.get<NoParallelMapping>().get()) {
+    if (!e.settings_.get<NoParallelMapping>().get()) {
         throw std::runtime_error(
             "remove_offset() can only be called with defer-processing-first-element and no-parallel-mapping settings");
     }
     const double limit = *max_offset.value;
 
     Eigen::Vector3d o;
-    if (const auto& given = settings_.get<ApplyOffset>(); given.value) {
+    if (const auto& given = e.settings_.get<ApplyOffset>(); given.value) {
         if (given.value->size() != 3) {
             throw std::runtime_error("ApplyOffset setting must be a vector of size 3");
         }
         o = Eigen::Vector3d((*given.value)[0], (*given.value)[1], (*given.value)[2]);
     } else {
-        if (tasks_.empty()) {
+        if (e.tasks_.empty()) {
             return nullptr;
         }
         std::vector<weighted_point> points;
         std::vector<double> weights;
-        for (const auto& record : tasks_) {
+        for (const auto& record : e.tasks_) {
             points.push_back(weigh(record.item, record_matrix(record), limit));
             weights.push_back(points.back().weight);
         }
@@ -164,7 +165,7 @@ std::shared_ptr<taxonomy::direction3> impl::iterator_engine::remove_offset_() {
     // Whether each product placement was far before anything moved, so that a placement shared
     // by several records is judged once.
     std::unordered_map<const taxonomy::matrix4*, bool> far;
-    for (auto& record : tasks_) {
+    for (auto& record : e.tasks_) {
         const Eigen::Matrix4d m = record_matrix(record);
         bool any_near = false;
         for (auto& [product, placement] : record.placed_products) {
@@ -187,44 +188,45 @@ std::shared_ptr<taxonomy::direction3> impl::iterator_engine::remove_offset_() {
         }
     }
 
-    logger_->message(kestrum::logger::notice, "SYS", 29,
-                     "Removed large offsets within " + std::to_string(tasks_.size()) + " products", express::base());
-    logger_->message(kestrum::logger::notice, "SYS", 30,
+    e.logger_->message(kestrum::logger::notice, "SYS", 29,
+                     "Removed large offsets within " + std::to_string(e.tasks_.size()) + " products", express::base());
+    e.logger_->message(kestrum::logger::notice, "SYS", 30,
                      "Offset applied (" + fixed6(o.x()) + "," + fixed6(o.y()) + "," + fixed6(o.z()) + ")",
                      express::base());
-    settings_.get<OffsetApplied>().value = std::vector<double>{o.x(), o.y(), o.z()};
+    e.settings_.get<OffsetApplied>().value = std::vector<double>{o.x(), o.y(), o.z()};
     return taxonomy::make<taxonomy::direction3>(o);
 }
 
-void impl::iterator_engine::compute_bounds(bool with_geometry) {
+void iterator::compute_bounds(bool with_geometry) {
+    impl::iterator_engine& e = *engine_;
     constexpr double inf = std::numeric_limits<double>::infinity();
-    bounds_min_.components() = Eigen::Vector3d(inf, inf, inf);
-    bounds_max_.components() = Eigen::Vector3d(-inf, -inf, -inf);
-    const auto include = [this](const Eigen::Vector3d& p) {
-        bounds_min_.components() = bounds_min_.ccomponents().cwiseMin(p);
-        bounds_max_.components() = bounds_max_.ccomponents().cwiseMax(p);
+    e.bounds_min_.components() = Eigen::Vector3d(inf, inf, inf);
+    e.bounds_max_.components() = Eigen::Vector3d(-inf, -inf, -inf);
+    const auto include = [&e](const Eigen::Vector3d& p) {
+        e.bounds_min_.components() = e.bounds_min_.ccomponents().cwiseMin(p);
+        e.bounds_max_.components() = e.bounds_max_.ccomponents().cwiseMax(p);
     };
     if (!with_geometry) {
         std::vector<geometry_conversion_task> tasks;
-        converter_->mapping->get_representations(tasks, filters_);
+        e.converter_->mapping->get_representations(tasks, e.filters_);
         for (const auto& task : tasks) {
             for (const auto& product : task.products) {
-                const auto g = taxonomy::cast<taxonomy::geom_item>(converter_->mapping->map(product));
+                const auto g = taxonomy::cast<taxonomy::geom_item>(e.converter_->mapping->map(product));
                 include(g->matrix ? Eigen::Vector3d(g->matrix->ccomponents().block<3, 1>(0, 3))
                                   : Eigen::Vector3d::Zero());
             }
         }
         return;
     }
-    if (settings_.get<IteratorOutput>().get() != TRIANGULATED) {
+    if (e.settings_.get<IteratorOutput>().get() != TRIANGULATED) {
         throw std::runtime_error("compute_bounds with geometry needs triangulated iterator output");
     }
     for (;;) {
-        const std::unique_ptr<element> e = get();
-        const auto& tr = e->transformation;
+        const std::unique_ptr<element> taken = get();
+        const auto& tr = taken->transformation;
         const auto& placement = tr.file_units_matrix ? tr.file_units_matrix : tr.matrix;
         const Eigen::Matrix4d m = placement ? placement->ccomponents() : Eigen::Matrix4d::Identity();
-        const auto& verts = static_cast<const triangulation_element&>(*e).geometry->verts;
+        const auto& verts = static_cast<const triangulation_element&>(*taken).geometry->verts;
         for (std::size_t i = 0; i + 2 < verts.size(); i += 3) {
             include((m * Eigen::Vector4d(verts[i], verts[i + 1], verts[i + 2], 1.0)).head<3>());
         }

@@ -1,12 +1,14 @@
 #include "conversion/worker_threads.h"
 
+#include "conversion/thread_start_error.h"
+
 namespace kestrum::geom::impl {
 
 worker_threads::worker_threads(std::size_t count) {
     threads_.reserve(count);
     try {
         for (std::size_t i = 0; i < count; ++i) {
-            threads_.emplace_back([this] { serve(); });
+            starting_thread([this] { threads_.emplace_back([this] { serve(); }); });
         }
     } catch (...) {
         stop();

@@ -18,8 +18,8 @@ namespace kestrum::geom::impl {
 
 class worker_threads {
 public:
-    // Starts `count` threads; a thread that cannot start throws std::system_error after those
-    // already started have been stopped.
+    // Starts `count` threads; a thread that cannot start throws std::system_error "thread
+    // constructor failed" after those already started have been stopped.
     explicit worker_threads(std::size_t count);
     worker_threads(const worker_threads&) = delete;
     worker_threads& operator=(const worker_threads&) = delete;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 namespace kestrum::geom::test {
 namespace {
@@ -97,6 +98,50 @@ TEST(iterator_concurrency, failing_records_and_a_failing_pool) {
     const auto broken = failing.make_iterator(4);
     EXPECT_EQ(error_text([&] { broken->initialize(); }), "Kernel clone refused");
     EXPECT_EQ(texts(failing.log, "GEO060"), std::vector<std::string>{"Kernel clone refused"});
+}
+
+// Holds back whatever waits on it until it is opened, at the latest when it goes.
+class gate {
+public:
+    gate() : opened_(promise_.get_future().share()) {}
+    gate(const gate&) = delete;
+    gate& operator=(const gate&) = delete;
+    ~gate() { open(); }
+    void open() {
+        if (!open_) {
+            open_ = true;
+            promise_.set_value();
+        }
+    }
+    std::shared_future<void> opened() const { return opened_; }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> opened_;
+    bool open_ = false;
+};
+
+TEST(iterator_concurrency, on_demand_conversion_is_refused_while_the_pool_runs) {
+    scene sc;
+    walls(sc, 2);
+    gate second;
+    // The second record is held back, so that the pool still runs once the first element is there.
+    sc.plan.items[102] = [box = sc.plan.items[102], opened = second.opened()](const express::base& instance) {
+        opened.wait();
+        return box(instance);
+    };
+    const auto it = sc.make_iterator(2);
+    ASSERT_TRUE(it->initialize());
+    EXPECT_EQ(it->get()->id, 1);
+    const std::string refused = "iterator is converting on its worker threads";
+    EXPECT_EQ(error_text([&] { it->create(); }), refused);
+    EXPECT_EQ(error_text([&] { it->create_shape_model_for_next_entity(); }), refused);
+    second.open();
+    EXPECT_EQ(it->next().id(), 2u);
+    EXPECT_TRUE(it->next().expired());
+    // The pool took every record; none is left for the host.
+    EXPECT_TRUE(it->create().expired());
+    EXPECT_TRUE(texts(sc.log, "GEO060").empty());
 }
 
 TEST(iterator_concurrency, destroying_a_running_iterator) {

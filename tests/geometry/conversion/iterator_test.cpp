@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <optional>
 #include <sstream>
+#include <system_error>
 
 namespace kestrum::geom::test {
 namespace {
@@ -68,6 +72,43 @@ TEST(iterator, deferred_processing_converts_nothing) {
     EXPECT_EQ(error_text([&] { it->next(); }), "No elements processed");
 }
 
+// After a deferred initialize() the host starts the iteration itself, a record at a time on its
+// own thread; next() then goes on converting on demand, even on an iterator made for a pool.
+TEST(iterator, create_starts_a_deferred_iteration) {
+    for (int threads : {1, 2}) {
+        scene sc;
+        walls(sc, 3);
+        sc.settings.get<DeferProcessingFirstElement>().value = true;
+        const auto it = sc.make_iterator(threads);
+        ASSERT_TRUE(it->initialize());
+        EXPECT_EQ(it->create().id(), 1u) << threads;
+        EXPECT_EQ(it->get()->id, 1);
+        EXPECT_EQ(it->create_shape_model_for_next_entity().id(), 2u);
+        EXPECT_EQ(it->next().id(), 2u);
+        EXPECT_EQ(it->next().id(), 3u);
+        EXPECT_EQ(it->get()->id, 3);
+        EXPECT_TRUE(it->next().expired());
+        EXPECT_TRUE(it->create().expired());
+        EXPECT_TRUE(it->create_shape_model_for_next_entity().expired());
+    }
+}
+
+// create() logs a record that fails and goes on with the next; the step beneath it leaves the
+// failure to the caller.
+TEST(iterator, create_logs_what_the_conversion_step_throws) {
+    scene sc;
+    walls(sc, 3);
+    sc.plan.unmappable = {101, 102};
+    sc.settings.get<DeferProcessingFirstElement>().value = true;
+    const auto it = sc.make_iterator(1);
+    ASSERT_TRUE(it->initialize());
+    EXPECT_EQ(error_text([&] { it->create_shape_model_for_next_entity(); }), "Cannot map #101");
+    EXPECT_FALSE(it->had_error());
+    EXPECT_EQ(it->create().id(), 3u);
+    EXPECT_TRUE(it->had_error());
+    EXPECT_EQ(texts(sc.log, "GEO060"), std::vector<std::string>{"Cannot map #102"});
+}
+
 TEST(iterator, failures_are_logged_and_the_other_records_still_arrive) {
     for (int threads : {1, 3}) {
         scene sc;
@@ -105,6 +146,59 @@ TEST(iterator, failures_that_are_no_std_exception) {
             EXPECT_EQ(texts(sc.log, "GEO053"),
                       std::vector<std::string>{"Unknown exception occurred while iteartor was creating a shape: "});
         }
+    }
+}
+
+// While it lives, no thread of this process can start: the stack a new thread gets by default is
+// larger than any address space.
+class threads_cannot_start {
+public:
+    threads_cannot_start() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    threads_cannot_start(const threads_cannot_start&) = delete;
+    threads_cannot_start& operator=(const threads_cannot_start&) = delete;
+    ~threads_cannot_start() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+
+private:
+    pthread_attr_t saved_;
+};
+
+// Whichever thread cannot start, the background thread or the threads of the jobs (kept from
+// starting once the background thread runs), the host learns it in the same words.
+TEST(iterator, threads_that_cannot_start_are_reported_alike) {
+    for (const bool background : {true, false}) {
+        scene sc;
+        walls(sc, 2);
+        std::optional<threads_cannot_start> blocked;
+        if (background) {
+            blocked.emplace();
+        } else {
+            sc.kernel.on_clone = [&blocked] {
+                if (!blocked) {
+                    blocked.emplace();
+                }
+            };
+        }
+        const auto it = sc.make_iterator(2);
+        try {
+            it->initialize();
+            ADD_FAILURE() << "no thread failed to start";
+        } catch (const std::system_error& e) {
+            EXPECT_STREQ(e.what(), "thread constructor failed") << background;
+        }
+        if (!background) {
+            EXPECT_EQ(texts(sc.log, "GEO060"), std::vector<std::string>{"thread constructor failed"});
+        }
+        blocked.reset();
     }
 }
 

@@ -159,6 +159,8 @@ struct scene_kernel_options {
     enum class openings { subtract, fail_losing_shapes, fail_keeping_shapes, throw_error };
     openings opening_outcome = openings::subtract;
     bool clone_throws = false;
+    // Called on the thread that clones the kernel, before it clones.
+    std::function<void()> on_clone;
     bool unify_throws = false;
     // Shapes whose triangulation or serialisation throws.
     bool failing_shapes = false;
@@ -244,6 +246,9 @@ public:
     }
 
     abstract_kernel* clone(kestrum::logger& log) const override {
+        if (options_.on_clone) {
+            options_.on_clone();
+        }
         if (options_.clone_throws) {
             throw std::runtime_error("Kernel clone refused");
         }
