@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 namespace kestrum::geom::standin {
 namespace {
@@ -70,18 +71,87 @@ std::shared_ptr<taxonomy::item> ifc_mapping::map(const base& instance) {
     if (found != mapped_.end()) {
         return found->second;
     }
+    if (nests_items(e)) {
+        return map_nested(e);
+    }
     auto item = map_uncached(e);
     mapped_.emplace(e, item);
     return item;
+}
+
+// Representations hold items and mapped items hold representations, as deep as the file nests
+// them; they are mapped with a work list of their own rather than on the call stack, and an
+// instance met again while it is still being mapped closes a cycle.
+std::shared_ptr<taxonomy::item> ifc_mapping::map_nested(const express::entity& outermost) {
+    std::vector<nesting> open;
+    std::unordered_set<base> in_progress;
+    const auto enter = [&](const express::entity& e) {
+        open.push_back(begin_nesting(e));
+        in_progress.insert(e);
+    };
+    enter(outermost);
+    while (true) {
+        nesting& top = open.back();
+        if (top.next < top.parts.size()) {
+            const express::entity part(top.parts[top.next++]);
+            if (part.expired()) {
+                top.out->children.push_back(taxonomy::cast<taxonomy::geom_item>(nullptr));
+                continue;
+            }
+            const auto found = mapped_.find(part);
+            if (found != mapped_.end()) {
+                top.out->children.push_back(taxonomy::cast<taxonomy::geom_item>(found->second));
+            } else if (in_progress.count(part) != 0) {
+                throw std::runtime_error("Cyclic reference to #" + std::to_string(part.id()) + "=" + entity_name(part));
+            } else if (nests_items(part)) {
+                enter(part);
+            } else {
+                auto item = map_uncached(part);
+                mapped_.emplace(part, item);
+                top.out->children.push_back(taxonomy::cast<taxonomy::geom_item>(item));
+            }
+            continue;
+        }
+        if (is_exactly(top.instance, "IfcMappedItem")) {
+            top.out->surface_style = item_style(top.instance);
+        }
+        std::shared_ptr<taxonomy::collection> done = std::move(top.out);
+        mapped_.emplace(top.instance, done);
+        in_progress.erase(top.instance);
+        open.pop_back();
+        if (open.empty()) {
+            return done;
+        }
+        open.back().out->children.push_back(std::move(done));
+    }
+}
+
+bool ifc_mapping::nests_items(const express::entity& e) {
+    return e.declaration()->is("IfcShapeRepresentation") || is_exactly(e, "IfcMappedItem");
+}
+
+ifc_mapping::nesting ifc_mapping::begin_nesting(const express::entity& e) {
+    if (e.declaration()->is("IfcShapeRepresentation")) {
+        return {e, make<taxonomy::collection>(e), e.get_value<std::vector<express::base>>("Items")};
+    }
+    const express::entity source = e.get_value<express::base>("MappingSource");
+    if (!is_exactly(source, "IfcRepresentationMap")) {
+        unsupported(source);
+    }
+    const express::entity mapped = source.get_value<express::base>("MappedRepresentation");
+    if (!mapped.declaration()->is("IfcShapeRepresentation")) {
+        unsupported(mapped);
+    }
+    auto out = make<taxonomy::collection>(e);
+    out->matrix = make<taxonomy::matrix4>(transformation_operator(e.get_value<express::base>("MappingTarget")) *
+                                          axis_placement(source.get_value<express::base>("MappingOrigin")));
+    return {e, std::move(out), {mapped}};
 }
 
 std::shared_ptr<taxonomy::item> ifc_mapping::map_uncached(const express::entity& e) {
     const kestrum::declaration* decl = e.declaration();
     if (decl->is("IfcProduct")) {
         return product(e);
-    }
-    if (decl->is("IfcShapeRepresentation")) {
-        return representation(e);
     }
     if (is_exactly(e, "IfcSurfaceStyle")) {
         return surface_style(e);
@@ -94,14 +164,6 @@ std::shared_ptr<taxonomy::collection> ifc_mapping::product(const express::entity
     const express::base placement = optional_instance(p, "ObjectPlacement");
     out->matrix = placement.expired() ? make<taxonomy::matrix4>()
                                       : make<taxonomy::matrix4>(local_placement(placement));
-    return out;
-}
-
-std::shared_ptr<taxonomy::collection> ifc_mapping::representation(const express::entity& r) {
-    auto out = make<taxonomy::collection>(r);
-    for (const express::base& item : r.get_value<std::vector<express::base>>("Items")) {
-        out->children.push_back(taxonomy::cast<taxonomy::geom_item>(map(item)));
-    }
     return out;
 }
 
@@ -124,28 +186,10 @@ std::shared_ptr<taxonomy::geom_item> ifc_mapping::representation_item(const expr
     } else if (name == "IfcTriangulatedFaceSet" || name == "IfcPolygonalFaceSet") {
         out = face_set(item);
 #endif
-    } else if (name == "IfcMappedItem") {
-        out = mapped_item(item);
     } else {
         unsupported(item);
     }
     out->surface_style = item_style(item);
-    return out;
-}
-
-std::shared_ptr<taxonomy::collection> ifc_mapping::mapped_item(const express::entity& item) {
-    const express::entity source = item.get_value<express::base>("MappingSource");
-    if (!is_exactly(source, "IfcRepresentationMap")) {
-        unsupported(source);
-    }
-    const express::entity mapped = source.get_value<express::base>("MappedRepresentation");
-    if (!mapped.declaration()->is("IfcShapeRepresentation")) {
-        unsupported(mapped);
-    }
-    auto out = make<taxonomy::collection>(item);
-    out->matrix = make<taxonomy::matrix4>(transformation_operator(item.get_value<express::base>("MappingTarget")) *
-                                          axis_placement(source.get_value<express::base>("MappingOrigin")));
-    out->children.push_back(taxonomy::cast<taxonomy::geom_item>(map(mapped)));
     return out;
 }
 

@@ -26,6 +26,8 @@ public:
     // Products map to an empty collection placed where the product stands, representations to a
     // collection of their items, surface styles to styles; a representation item outside the
     // subset throws "Unsupported <entity>". Results are kept, so an instance maps to one item.
+    // Representations and mapped items nest to any depth; one that contains itself, directly or
+    // further down, throws "Cyclic reference to #<id>=<entity>".
     std::shared_ptr<taxonomy::item> map(const base& instance) override;
     // One task per Body representation, with the products that use it (openings excepted) in
     // id order; a product is left out when a filter refuses it.
@@ -48,11 +50,23 @@ public:
     base get_opening_body(const base& opening) override;
 
 private:
+    // A representation or mapped item on its way to a collection: the instances still to map into
+    // its children.
+    struct nesting {
+        express::entity instance;
+        std::shared_ptr<taxonomy::collection> out;
+        std::vector<base> parts;
+        std::size_t next = 0;
+    };
+
+    // Whether the instance maps to a collection of further mapped instances.
+    static bool nests_items(const express::entity& instance);
+    // The collection of a representation or mapped item, placed and ready for its children.
+    static nesting begin_nesting(const express::entity& instance);
+    std::shared_ptr<taxonomy::item> map_nested(const express::entity& instance);
     std::shared_ptr<taxonomy::item> map_uncached(const express::entity& instance);
     std::shared_ptr<taxonomy::collection> product(const express::entity& product);
-    std::shared_ptr<taxonomy::collection> representation(const express::entity& representation);
     std::shared_ptr<taxonomy::geom_item> representation_item(const express::entity& item);
-    std::shared_ptr<taxonomy::collection> mapped_item(const express::entity& item);
     std::shared_ptr<taxonomy::style> surface_style(const express::entity& style);
     // The style an IfcStyledItem gives the item; null when none.
     std::shared_ptr<taxonomy::style> item_style(const express::entity& item);

@@ -1,0 +1,120 @@
+// Representations and mapped items nested in each other: a cycle fails its product alone.
+
+#include "geometry/kernel/kernel_fixture.h"
+#include "geometry/standin/hand_made_model.h"
+#include "geometry/standin/standin_fixture.h"
+#include "kestrum/element.h"
+#include "kestrum/iterator.h"
+#include "kestrum/mapping_registry.h"
+#include "kestrum/schema.h"
+#include "support/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrum::geom::test {
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        throw std::logic_error("the model has no " + from);
+    }
+    return text.replace(at, from.size(), to);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every element of a model, converted by the iterator on one thread with the stand-in plug-ins.
+std::vector<std::unique_ptr<element>> iterate(const std::string& text, kestrum::logger& log,
+                                              const geom::settings& s = {}) {
+    const search_folders folders{{test_plugins("standin"), KESTRUM_LIBRARY_DIR}};
+    const kestrum::test::temp_directory folder;
+    buffered_logger file_log;
+    kestrum::file file(folder.write("model.ifc", text).string(), filetype::spf, true, file_log);
+    // Other tests of this program may have bound a test mapping to the schema.
+    EXPECT_TRUE(impl::load_mapping_plugin(impl::mapping_registry_instance(), file.schema()->name()));
+    iterator it(&file, s, "polyhedral", 1, log);
+    std::vector<std::unique_ptr<element>> all;
+    if (it.initialize()) {
+        do {
+            all.push_back(it.get());
+        } while (!it.next().expired());
+    }
+    return all;
+}
+
+struct cycle_case {
+    const char* what;
+    std::string model;
+    int representation;
+    const char* message;
+};
+
+std::vector<cycle_case> cycles() {
+    const std::string m = hand_made_model;
+    return {
+        {"a representation among its own items",
+         replaced(m, "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310));",
+                  "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310,#307));"),
+         302, "Cyclic reference to #307=IfcShapeRepresentation"},
+        {"a representation map of the representation that maps it",
+         replaced(m, "#304=IFCREPRESENTATIONMAP(#306,#307);", "#304=IFCREPRESENTATIONMAP(#306,#302);"), 302,
+         "Cyclic reference to #302=IfcShapeRepresentation"},
+        {"a mapped item further down its own map",
+         replaced(m, "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310));",
+                  "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310,#303));"),
+         302, "Cyclic reference to #303=IfcMappedItem"},
+        {"the basin sample mapping its outer representation",
+         replaced(read_file(std::string(KESTRUM_SHARED_DIR) + "/samples/ifc4x3/basin-tessellation.ifc"),
+                  "#502= IFCREPRESENTATIONMAP(#503,#504);", "#502= IFCREPRESENTATIONMAP(#503,#211);"),
+         211, "Cyclic reference to #211=IfcShapeRepresentation"},
+    };
+}
+
+TEST(standin_nesting, a_cycle_is_refused_by_the_instance_that_closes_it_every_time_it_is_mapped) {
+    for (const auto& c : cycles()) {
+        standin_model s(c.model);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                s.mapping->map(s.instance(c.representation));
+                ADD_FAILURE() << c.what << ": mapped";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.message) << c.what;
+            }
+        }
+    }
+}
+
+TEST(standin_nesting, a_cycle_fails_its_own_product_and_the_others_convert) {
+    const cycle_case c = cycles()[1];
+    buffered_logger log;
+    const auto elements = iterate(c.model, log);
+    std::vector<int> converted;
+    for (const auto& e : elements) {
+        converted.push_back(e->id);
+    }
+    EXPECT_EQ(converted, (std::vector<int>{100, 200, 400}));
+    std::vector<std::string> errors;
+    for (const auto& m : messages(log)) {
+        if (m.text.find("Cyclic") != std::string::npos) {
+            errors.push_back(m.text);
+        }
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors.front().find(c.message), std::string::npos) << errors.front();
+}
+
+} // namespace
+} // namespace kestrum::geom::test
