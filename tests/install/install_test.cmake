@@ -10,12 +10,17 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WOR
     "-DCMAKE_CXX_COMPILER_LAUNCHER=${CXX_COMPILER_LAUNCHER}"
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+    "-DFIRST_PROGRAM_SOURCE=${FIRST_PROGRAM_SOURCE}"
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/build" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 # Nothing set up: no library path, so the installed libraries and plug-ins must find each other.
 set(_bare "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH)
 execute_process(COMMAND ${_bare} "${WORK_DIR}/build/kestrum_consumer" "${_prefix}/${LIBRARY_DIR}" ${SAMPLE_FILE}
   COMMAND_ERROR_IS_FATAL ANY)
+if(SAMPLE_FILE)
+  execute_process(COMMAND ${_bare} "${WORK_DIR}/build/first_program" "${SAMPLE_FILE}" "${WORK_DIR}/first_program.ifc"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()
 # Eigen out of reach: a program of the parsing library alone configures and runs without it.
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PARSE_CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/parse_build"
     -G "${GENERATOR}"

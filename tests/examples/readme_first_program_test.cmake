@@ -1,0 +1,16 @@
+# The README shows examples/first_program.cpp, which the install test builds against the installed
+# package; this keeps the program the README shows the same as the one that is built.
+file(READ "${README}" _readme)
+file(READ "${PROGRAM}" _program)
+set(_fence "```")
+string(FIND "${_readme}" "${_fence}cpp\n" _start)
+if(_start LESS 0)
+  message(FATAL_ERROR "the README shows no C++ program")
+endif()
+math(EXPR _start "${_start} + 7")
+string(SUBSTRING "${_readme}" ${_start} -1 _rest)
+string(FIND "${_rest}" "${_fence}" _end)
+string(SUBSTRING "${_rest}" 0 ${_end} _shown)
+if(NOT _shown STREQUAL _program)
+  message(FATAL_ERROR "the README's first program differs from ${PROGRAM}")
+endif()
