@@ -58,9 +58,12 @@ TEST_F(rocks_db_file_storage, a_new_store_is_made_at_a_missing_or_empty_director
         EXPECT_EQ(guess_file_type(path.string()), filetype::rocksdb);
         impl::rocks_db_file_storage opened(path.string(), owner.get(), true);
         ASSERT_TRUE(opened.is_open()) << opened.failure();
-        const schema_definition* found = nullptr;
-        EXPECT_TRUE(opened.read_schema(found));
-        EXPECT_EQ(found, schema.schema);
+        std::string recorded;
+        const std::string schema_key = key::header_attribute("file_schema", 0);
+        ASSERT_TRUE(opened.database()->Get(rocksdb::ReadOptions(), schema_key, &recorded).ok());
+        std::vector<std::string> names;
+        EXPECT_TRUE(impl::deserialize(recorded, names));
+        EXPECT_EQ(names, std::vector<std::string>{schema.schema->name()});
     }
 }
 

@@ -29,7 +29,9 @@ const char* const source_text =
     "FILE_SCHEMA(('IFC4X3_TEST'));\nENDSEC;\nDATA;\n#1=IFCCARTESIANPOINT((0.,0.,0.));\nENDSEC;\n"
     "END-ISO-10303-21;\n";
 
-rocksdb::DB& database(kestrum::file& f) { return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database(); }
+rocksdb::DB& database(kestrum::file& f) {
+    return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
+}
 
 std::string header_text(const kestrum::file& f) {
     std::ostringstream text;

@@ -35,7 +35,9 @@ std::vector<std::uint32_t> view_ids(kestrum::file& f) {
     return ids;
 }
 
-rocksdb::DB& database(kestrum::file& f) { return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database(); }
+rocksdb::DB& database(kestrum::file& f) {
+    return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
+}
 
 class id_view_erase : public ::testing::Test {
 protected:
