@@ -22,7 +22,7 @@
 #include "model/global_id_key.h"
 #include "model/inverse_sort.h"
 #include "model/lazy_chunked_scan.h"
-#include "model/lazy_type_lists.h"
+#include "model/type_lists_by_name.h"
 #include "model/parallel_reading.h"
 #include "text/instance_header_consumer.h"
 #include "text/lazy_index_scan.h"
@@ -176,7 +176,7 @@ void finish_index(in_memory_file_storage& storage, unsigned max_id, unsigned thr
         storage.inverses.sorted = true;
         storage.drop_unresolvable_records(storage.skipped_ids, sorting_threads);
     });
-    make_type_lists(storage, max_id, listing);
+    make_type_lists(storage, *storage.schema, max_id, listing);
     sorting.finish();
 }
 
