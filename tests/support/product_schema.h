@@ -46,7 +46,10 @@ private:
         auto* b = new entity("Bag", 2, true, nullptr);
         std::vector<const attribute*> slots;
         for (int i = 0; i < 20; ++i) {
-            slots.push_back(string_attribute("a" + std::to_string(i)));
+            // Appended: a literal put in front of a fresh string draws a false -Wrestrict from GCC 12.
+            std::string name = "a";
+            name += std::to_string(i);
+            slots.push_back(string_attribute(name));
         }
         b->set_attributes(slots, std::vector<bool>(20, false));
         auto* t = new entity("Triple", 3, true, nullptr);

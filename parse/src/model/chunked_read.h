@@ -28,7 +28,6 @@
 #include "kestrum/instance_streamer.h"
 #include "kestrum/logger.h"
 #include "kestrum/storage.h"
-#include "model/chunk_type_lists.h"
 #include "model/global_id_key.h"
 #include "model/ordered_chunk_pool.h"
 #include "model/parallel_reading.h"
@@ -69,7 +68,6 @@ struct data_chunk {
     std::vector<inverse_record> inverses;
     std::vector<std::shared_ptr<instance_data>> typed_values;
     std::vector<std::uint32_t> bypassed;
-    chunk_type_lists type_lists;
     logger log;
     message_capture capture{log};
     std::exception_ptr failure;
@@ -98,7 +96,6 @@ struct data_chunk_access {
                 }
                 auto& [name, decl, record] = *next;
                 const global_id_key global_id = read_global_id_key(filed_by_id, decl, *record);
-                chunk.type_lists.add(decl, record);
                 chunk.instances.push_back({static_cast<std::uint32_t>(name), decl, std::move(record), global_id,
                                            first_inverse, streamer.storage_.instances.size(), chunk.capture.here()});
                 if (streamer.status() != 0) {

@@ -22,6 +22,7 @@
 #include "base/huge_pages.h"
 #include "model/chunked_read.h"
 #include "model/inverse_sort.h"
+#include "model/type_lists_by_name.h"
 #include "text/type_list_order.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
@@ -171,7 +172,7 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
 
 // How the threads of a read are shared out once its instances are filed: sorting the inverse
 // records, making the type lists and resolving the references run side by side. Resolving and
-// sorting are the long ones; the type lists mostly join what the chunks listed. With two threads,
+// sorting are the long ones; the type lists are one pass over the names. With two threads,
 // sorting and then listing take the one beside the resolving.
 struct finishing_threads {
     unsigned sorting = 1;
@@ -195,13 +196,13 @@ finishing_threads share_out(unsigned threads) {
 // thread; returns the outcome of the read. Workers read the GlobalId keys of the instances that
 // `filed_by_id` tells. `prepare` runs once the workers have started, before anything is filed. The
 // lists of the chunks' typed values, and their bypassed names, are added to `typed_values` and
-// `bypassed`, and their type lists to `pieces`.
+// `bypassed`.
 template <typename Reader, typename Prepare, typename FileOne, typename Passed>
 int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log,
                    const global_id_types& filed_by_id, unsigned threads, const Prepare& prepare,
                    FileOne& file_one, Passed& passed,
                    std::vector<std::vector<std::shared_ptr<instance_data>>>& typed_values,
-                   std::vector<unsigned>& bypassed, type_list_pieces& pieces) {
+                   std::vector<unsigned>& bypassed) {
     chunked_read<Reader> chunks(reader, streamer, filed_by_id, threads,
                                 parallel_reading::settings().chunk_bytes.load());
     prepare();
@@ -232,7 +233,6 @@ int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& 
             record_identities::assign(*chunk.typed_values[named]);
         }
         typed_values.push_back(std::move(chunk.typed_values));
-        pieces.add(std::move(chunk.type_lists));
         bypassed.insert(bypassed.end(), chunk.bypassed.begin(), chunk.bypassed.end());
         position = chunk.stop;
         section = chunk.section_at_stop;
@@ -294,7 +294,6 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     const global_id_types filed_by_id(*file_schema, ifcroot);
     type_list_order order(file_schema->declarations().size());
     type_lists lists(*this, file_schema->declarations().size());
-    type_list_pieces pieces;
     // Making the maps' bucket arrays takes a while (they are zeroed), which a read on several
     // threads spends while the workers read the first chunks.
     const auto size_maps = [&] {
@@ -329,7 +328,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     if (outcome == 0 && threads > 1) {
         if constexpr (!std::same_as<Reader, file_reader<paged_file_impl>>) {
             outcome = read_in_chunks(*reader, streamer, *logger, filed_by_id, threads, size_maps, file_one, passed,
-                                     chunk_typed_values, chunk_bypassed, pieces);
+                                     chunk_typed_values, chunk_bypassed);
         }
     } else {
         size_maps();
@@ -368,6 +367,8 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     instances.reserve(typed_values);
     for (auto& list : chunk_typed_values) {
         std::move(list.begin(), list.end(), std::back_inserter(instances));
+        // Given back at once: the rest of the read is when the model is largest.
+        std::vector<std::shared_ptr<instance_data>>().swap(list);
     }
     std::vector<unsigned> skipped(streamer.bypassed_instances().begin(), streamer.bypassed_instances().end());
     if (!chunk_bypassed.empty()) {
@@ -378,8 +379,14 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     // touch nothing that making the type lists and resolving the references touch, so a read on
     // several threads does the three side by side, sharing its threads out between them.
     const finishing_threads share = share_out(threads);
+    // The reading thread lists the instances as it files them; a read on several threads lists
+    // them from the records filed by name at the end, which is the order the lists end in, instead
+    // of keeping their handles in the meantime.
     const auto make_type_lists = [&] {
-        pieces.join_into(*this, share.listing);
+        if (threads > 1) {
+            impl::make_type_lists(*this, *file_schema, max_id, share.listing);
+            return;
+        }
         for (auto& [type, list] : by_type) {
             if (order.may_be_unordered(type)) {
                 sort_type_list(list);
@@ -394,8 +401,8 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
             make_type_lists();
         }
     });
-    // A replaced record is taken out of its type list afterwards, which leaves the others where
-    // they were.
+    // A replaced record is taken out of the type list that the reading thread made afterwards,
+    // which leaves the others where they were.
     side_work listing(share.lists_apart, [&] {
         if (share.lists_apart) {
             make_type_lists();
@@ -446,7 +453,9 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     }
     listing.finish();
     sorting.finish();
-    forget_replaced_records(*this, replaced_records);
+    if (threads <= 1) {
+        forget_replaced_records(*this, replaced_records);
+    }
     replaced_records.clear();
 }
 

@@ -22,8 +22,8 @@
 #include "model/global_id_key.h"
 #include "model/inverse_sort.h"
 #include "model/lazy_chunked_scan.h"
-#include "model/lazy_type_lists.h"
 #include "model/parallel_reading.h"
+#include "model/type_lists_by_name.h"
 #include "text/instance_header_consumer.h"
 #include "text/lazy_index_scan.h"
 #include "values/model_arena.h"
@@ -32,6 +32,17 @@
 namespace kestrum::impl {
 
 namespace {
+
+// The text between single quotes, built by appending: GCC 12 warns falsely about the overlap of a
+// literal put in front of a fresh string.
+std::string quoted(std::string_view text) {
+    std::string result;
+    result.reserve(text.size() + 2);
+    result += '\'';
+    result += text;
+    result += '\'';
+    return result;
+}
 
 void mark_entity_and_subtypes(const entity& e, std::vector<std::uint8_t>& flags) {
     flags[static_cast<std::size_t>(e.schema_index())] = 1;
@@ -115,7 +126,7 @@ private:
         const std::string_view raw(chunk.global_ids.data() + found.global_id,
                                    found.global_id_size & ~lazy_scanned_instance::escaped);
         // Given whole with its quotes, so that a text that itself begins with a quote decodes right.
-        const std::string decoded = escaped ? decode_spf_string("'" + std::string(raw) + "'") : std::string();
+        const std::string decoded = escaped ? decode_spf_string(quoted(raw)) : std::string();
         const std::string_view text = escaped ? std::string_view(decoded) : raw;
         if (text.size() != 22) {
             return;
@@ -176,7 +187,7 @@ void finish_index(in_memory_file_storage& storage, unsigned max_id, unsigned thr
         storage.inverses.sorted = true;
         storage.drop_unresolvable_records(storage.skipped_ids, sorting_threads);
     });
-    make_type_lists(storage, max_id, listing);
+    make_type_lists(storage, *storage.schema, max_id, listing);
     sorting.finish();
 }
 

@@ -25,9 +25,16 @@ std::string model_text(int n) {
     std::string text = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
                        "FILE_SCHEMA(('KESTRUM_BUILDING_TEST'));\nENDSEC;\nDATA;\n"
                        "#9000=IFCGEOMETRICREPRESENTATIONCONTEXT('Model');\n#9001=IFCSURFACESTYLE('red');\n";
+    // Appended piece by piece: a literal put in front of a fresh string draws a false -Wrestrict
+    // from GCC 12.
     for (int i = 1; i <= n; ++i) {
-        text += "#" + std::to_string(i) + "=IFCWALL('" + guid_of(i) + "','wall');\n";
-        text += "#" + std::to_string(1000 + i) + "=IFCSHAPEREPRESENTATION('Body',#9000);\n";
+        text += '#';
+        text += std::to_string(i);
+        text += "=IFCWALL('";
+        text += guid_of(i);
+        text += "','wall');\n#";
+        text += std::to_string(1000 + i);
+        text += "=IFCSHAPEREPRESENTATION('Body',#9000);\n";
     }
     return text + "ENDSEC;\nEND-ISO-10303-21;\n";
 }

@@ -1,4 +1,4 @@
-#include "model/lazy_type_lists.h"
+#include "model/type_lists_by_name.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -88,8 +88,9 @@ constexpr std::size_t names_per_list_thread = 256;
 
 } // namespace
 
-void make_type_lists(in_memory_file_storage& storage, unsigned max_id, unsigned threads) {
-    const std::vector<const declaration*>& declarations = storage.schema->declarations();
+void make_type_lists(in_memory_file_storage& storage, const schema_definition& schema, unsigned max_id,
+                     unsigned threads) {
+    const std::vector<const declaration*>& declarations = schema.declarations();
     const records_by_name records(storage.by_id, max_id);
     const std::size_t parts =
         std::clamp<std::size_t>(records.positions() / names_per_list_thread, 1, std::max(1U, threads));
