@@ -3,15 +3,16 @@
 
 #include "kestrum/iterator.h"
 
+#include "conversion/iterator/task_preparation.h"
+#include "conversion/iterator/thread_start_error.h"
 #include "conversion/iterator_engine.h"
-#include "conversion/thread_start_error.h"
+#include "conversion/parent_elements.h"
 
 #include "kestrum/abstract_mapping.h"
 #include "kestrum/converter.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 
-#include <charconv>
 #include <stdexcept>
 
 namespace kestrum::geom {
@@ -23,15 +24,7 @@ using settings_detail::NoParallelMapping;
 using settings_detail::PermissiveShapeReuse;
 using settings_detail::UseElementHierarchy;
 
-using clock = std::chrono::steady_clock;
-
-// Milliseconds with six decimals, in the "C" conventions whatever the process locale.
-std::string milliseconds(clock::duration d) {
-    const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1000000.0;
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, ms, std::chars_format::fixed, 6).ptr;
-    return std::string(text, end);
-}
+using clock = impl::timings::clock;
 
 bool alive(const express::base& h) { return !h.expired(); }
 
@@ -53,10 +46,12 @@ iterator::~iterator() {
             }
         }
     }
-    for (const auto& c : e.worker_converters_) {
-        flush_worker_log(c.get());
+    if (e.pool_) {
+        for (std::size_t w = 0; w < e.pool_->size(); ++w) {
+            flush_worker_log(&e.pool_->converter_of(w));
+        }
+        e.pool_.reset();
     }
-    e.worker_converters_.clear();
     e.converter_.reset();
 }
 
@@ -65,7 +60,7 @@ bool iterator::initialize() {
     if (e.initialization_outcome_) {
         return *e.initialization_outcome_;
     }
-    e.time_start_ = clock::now();
+    e.times_.start = clock::now();
     if (e.num_threads_ != 1) {
         e.converter_->mapping->single_threaded = false;
     }
@@ -75,30 +70,19 @@ bool iterator::initialize() {
     } catch (const std::exception& ex) {
         e.logger_->message(kestrum::logger::error, "GEO", 50, ex.what(), express::base());
     }
-    e.time_tasks_ = clock::now();
+    e.times_.tasks = clock::now();
 
-    e.tasks_.clear();
-    for (auto& task : tasks) {
-        geometry_conversion_result record;
-        record.index = task.index;
-        record.representation = task.representation;
-        record.products = std::move(task.products);
-        e.tasks_.push_back(std::move(record));
-    }
+    e.tasks_ = impl::records_of(tasks);
     const bool up_front = e.settings_.get<NoParallelMapping>().get();
     if (up_front) {
-        e.map_up_front();
+        impl::map_up_front(*e.converter_->mapping, e.tasks_);
         if (e.settings_.get<PermissiveShapeReuse>().get()) {
-            e.merge_shared_items();
+            impl::merge_shared_items(e.tasks_, *e.logger_);
         }
         remove_offset_();
     }
-
-    std::size_t products = 0;
-    for (const auto& record : e.tasks_) {
-        products += up_front ? record.placed_products.size() : record.products.size();
-    }
-    e.time_mapped_ = clock::now();
+    const std::size_t products = impl::product_count(e.tasks_, up_front);
+    e.times_.mapped = clock::now();
     e.logger_->message(kestrum::logger::notice, "SYS", 27,
                        "Created " + std::to_string(e.tasks_.size()) + " tasks for " + std::to_string(products) +
                            " products",
@@ -124,7 +108,7 @@ bool iterator::initialize() {
             // The pool takes every record; none is left for on-demand conversion.
             e.task_cursor_ = e.tasks_.size();
             e.pool_started_ = true;
-            e.initialization_outcome_ = e.await_buffered();
+            e.initialization_outcome_ = e.queue_.await_next(e.finished_);
             if (!*e.initialization_outcome_) {
                 e.rethrow_pool_failure();
             }
@@ -133,30 +117,23 @@ bool iterator::initialize() {
     return *e.initialization_outcome_;
 }
 
-bool iterator::wait_for_element() { return engine_->await_buffered(); }
+bool iterator::wait_for_element() { return engine_->queue_.await_next(engine_->finished_); }
 
 express::base iterator::next() {
     validate_iterator_state();
     impl::iterator_engine& e = *engine_;
-    {
-        const std::lock_guard lock(e.element_mutex_);
-        e.current_element_->reset();
-        e.current_native_->reset();
-    }
+    e.queue_.discard_current();
     bool advance = false;
     if (e.pool_started_) {
-        advance = e.await_buffered();
+        advance = e.queue_.await_next(e.finished_);
     } else {
-        advance = std::next(e.current_element_) != e.elements_.end() || alive(create());
+        advance = !e.queue_.at_last() || alive(create());
     }
     if (advance) {
-        const std::lock_guard lock(e.element_mutex_);
-        ++e.current_element_;
-        ++e.current_native_;
-        return (*e.current_element_)->product;
+        return e.queue_.advance();
     }
     e.logger_->set_product(std::nullopt);
-    e.time_done_ = clock::now();
+    e.times_.done = clock::now();
     log_timepoints();
     e.exhausted_ = true;
     if (e.pool_started_) {
@@ -167,17 +144,9 @@ express::base iterator::next() {
 
 std::unique_ptr<element> iterator::get() {
     validate_iterator_state();
-    impl::iterator_engine& e = *engine_;
-    std::unique_ptr<element> taken;
-    {
-        const std::lock_guard lock(e.element_mutex_);
-        if (!*e.current_element_) {
-            throw std::runtime_error("current element has already been retrieved");
-        }
-        taken = std::move(*e.current_element_);
-    }
-    if (e.settings_.get<UseElementHierarchy>().get()) {
-        e.attach_parents(*taken);
+    std::unique_ptr<element> taken = engine_->queue_.take_current();
+    if (engine_->settings_.get<UseElementHierarchy>().get()) {
+        impl::attach_parents(*this, *engine_->file_, *engine_->logger_, *taken);
     }
     return taken;
 }
@@ -187,7 +156,7 @@ void iterator::validate_iterator_state() const {
     if (!e.initialization_outcome_) {
         throw std::runtime_error("iterator not initialized");
     }
-    if (!e.positions_valid_) {
+    if (!e.queue_.started()) {
         throw std::runtime_error("No elements processed");
     }
     if (e.exhausted_) {
@@ -195,16 +164,7 @@ void iterator::validate_iterator_state() const {
     }
 }
 
-void iterator::log_timepoints() const {
-    const impl::iterator_engine& e = *engine_;
-    const auto log = [&e](const char* phase, clock::duration d) {
-        e.logger_->message(kestrum::logger::notice, "SYS", 28, std::string(phase) + " took " + milliseconds(d) + "ms",
-                           express::base());
-    };
-    log("Initializing mapping", e.time_tasks_ - e.time_start_);
-    log("Performing mapping", e.time_mapped_ - e.time_tasks_);
-    log("Geometry interpretation", e.time_done_ - e.time_mapped_);
-}
+void iterator::log_timepoints() const { engine_->times_.log(*engine_->logger_); }
 
 express::base iterator::create() {
     engine_->refuse_while_pool_runs();
@@ -239,8 +199,6 @@ express::base iterator::create_shape_model_for_next_entity() {
         }
     }
 }
-
-std::unique_ptr<element> iterator::get_object(int id) { return engine_->get_object(id); }
 
 const geom::settings& iterator::settings() const { return engine_->settings_; }
 

@@ -7,7 +7,6 @@
 #include "kestrum/logger.h"
 
 #include <stdexcept>
-#include <thread>
 
 namespace kestrum::geom {
 
@@ -21,25 +20,6 @@ impl::iterator_engine::iterator_engine(kestrum::file* file, const geom::settings
     }
     converter_ = std::make_unique<converter>(kernels::construct(file_, geometry_library_, settings_, logger), file_,
                                              settings_, logger);
-}
-
-bool impl::iterator_engine::await_buffered() {
-    for (;;) {
-        const bool finished = finished_.load();
-        std::size_t size = 0;
-        {
-            const std::lock_guard lock(element_mutex_);
-            size = elements_.size();
-        }
-        if (handed_out_ < size) {
-            ++handed_out_;
-            return true;
-        }
-        if (finished) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 void impl::iterator_engine::rethrow_pool_failure() {

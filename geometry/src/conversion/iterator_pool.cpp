@@ -1,8 +1,8 @@
 // How the iterator turns its records into elements: the conversion of one record, the choice of
 // output form, the harvest into the buffers, and the pool of workers used with several threads.
 
+#include "conversion/iterator/task_preparation.h"
 #include "conversion/iterator_engine.h"
-#include "conversion/worker_threads.h"
 
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/abstract_mapping.h"
@@ -23,29 +23,11 @@ using settings_detail::NoParallelMapping;
 using settings_detail::SERIALIZED;
 using settings_detail::UseWorldCoords;
 
-// One job in flight: the record it converts comes back through the future; `ended` is set under
-// the iterator's job mutex when the job is about to return.
-struct job {
-    std::future<geometry_conversion_result*> future;
-    std::shared_ptr<bool> ended;
-};
-
 } // namespace
-
-void impl::iterator_engine::map_record(converter* c, geometry_conversion_result* record) {
-    record->item = c->mapping->map(record->representation);
-    if (!record->item) {
-        return;
-    }
-    for (const auto& product : record->products) {
-        const auto placed = taxonomy::cast<taxonomy::geom_item>(c->mapping->map(product));
-        record->placed_products.emplace_back(product, placed->matrix);
-    }
-}
 
 void iterator::create_element_(converter* c, geom::settings s, geometry_conversion_result* record) {
     if (!engine_->settings_.get<NoParallelMapping>().get()) {
-        engine_->map_record(c, record);
+        impl::map_record(*c->mapping, *record);
         if (!record->item) {
             return;
         }
@@ -131,22 +113,8 @@ void iterator::process_finished_rep(geometry_conversion_result* record, converte
     if (record->elements.empty()) {
         return;
     }
-    impl::iterator_engine& e = *engine_;
-    const std::lock_guard lock(e.element_mutex_);
-    const auto first_element = e.elements_.insert(e.elements_.end(), std::make_move_iterator(record->elements.begin()),
-                                                  std::make_move_iterator(record->elements.end()));
-    const auto first_native = e.native_elements_.insert(e.native_elements_.end(),
-                                                        std::make_move_iterator(record->natives.begin()),
-                                                        std::make_move_iterator(record->natives.end()));
-    record->elements.clear();
-    record->natives.clear();
-    if (!e.positions_valid_) {
-        e.current_element_ = first_element;
-        e.current_native_ = first_native;
-        e.positions_valid_ = true;
-    }
-    ++e.finished_tasks_;
-    e.progress_ = static_cast<int>(e.finished_tasks_ * 100 / e.tasks_.size());
+    const std::size_t buffered = engine_->queue_.append(*record);
+    engine_->progress_ = static_cast<int>(buffered * 100 / engine_->tasks_.size());
 }
 
 void iterator::flush_worker_log(converter* c) {
@@ -155,124 +123,60 @@ void iterator::flush_worker_log(converter* c) {
     }
 }
 
-void impl::iterator_engine::make_workers(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        auto log = std::make_unique<kestrum::logger>();
-        log->verbosity(logger_->verbosity());
-        log->output_format(logger_->output_format());
-        log->print_performance_stats_on_reset = logger_->print_performance_stats_on_reset;
-        if (log->output_format() != kestrum::logger::in_memory) {
-            log->set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
-        }
-        kestrum::logger& worker_log = *log;
-        worker_loggers_.push_back(std::move(log));
-        std::unique_ptr<kernels::abstract_kernel> kernel(converter_->kernel->clone(worker_log));
-        worker_converters_.push_back(std::make_unique<converter>(std::move(kernel), file_, settings_, worker_log));
-    }
-}
-
 void iterator::process_concurrently() {
     // The pool never sets a product on the main logger, whose product the host's messages read
     // without a lock; the host ends the product itself when it reaches the end. Everything the
     // pool writes to the main logger happens before `finished_`, so the host never races it.
     impl::iterator_engine& e = *engine_;
+    // A record whose conversion fails is logged on its worker's logger; the other records go on.
+    const auto convert = [this, &e](converter& c, geometry_conversion_result& record) {
+        try {
+            create_element_(&c, e.settings_, &record);
+            return;
+        } catch (const std::exception& ex) {
+            c.logger->message(kestrum::logger::error, "GEO", 52,
+                              std::string("Exception '") + ex.what() + "' occurred while iterator was creating a shape: ",
+                              record.item ? record.item->instance : record.representation);
+        } catch (...) {
+            c.logger->message(kestrum::logger::error, "GEO", 53,
+                              "Unknown exception occurred while iteartor was creating a shape: ",
+                              record.item ? record.item->instance : record.representation);
+        }
+        e.had_error_ = true;
+        c.logger->set_product(std::nullopt);
+    };
     try {
         const std::size_t workers = std::min(e.tasks_.size(), static_cast<std::size_t>(e.num_threads_));
-        e.make_workers(workers);
-
-        const auto body = [this, &e](converter* c, const geom::settings& s, geometry_conversion_result* record) {
-            try {
-                create_element_(c, s, record);
-                return;
-            } catch (const std::exception& ex) {
-                c->logger->message(kestrum::logger::error, "GEO", 52,
-                                   std::string("Exception '") + ex.what() +
-                                       "' occurred while iterator was creating a shape: ",
-                                   record->item ? record->item->instance : record->representation);
-            } catch (...) {
-                c->logger->message(kestrum::logger::error, "GEO", 53,
-                                   "Unknown exception occurred while iteartor was creating a shape: ",
-                                   record->item ? record->item->instance : record->representation);
-            }
-            e.had_error_ = true;
-            c->logger->set_product(std::nullopt);
+        e.pool_ = std::make_unique<impl::worker_pool>(workers, *e.converter_, e.file_, e.settings_, *e.logger_, convert);
+        std::size_t in_flight = 0;
+        const auto harvest = [&] {
+            const auto [worker, record] = e.pool_->next_finished();
+            --in_flight;
+            process_finished_rep(record, &e.pool_->converter_of(worker));
+            return worker;
         };
-
-        std::vector<job> jobs;
-        // Declared after the jobs, so that on the way out of an exception every job that was handed
-        // over has run before the list of jobs goes.
-        impl::worker_threads threads(workers);
-        // Waits until some job has ended and harvests the first ended one in list order; its converter
-        // moves to the last position, which the next job takes.
-        const auto harvest_one = [&] {
-            std::size_t at = 0;
-            {
-                std::unique_lock lock(e.jobs_mutex_);
-                e.job_ended_.wait(lock, [&] {
-                    for (at = 0; at < jobs.size(); ++at) {
-                        if (*jobs[at].ended) {
-                            return true;
-                        }
-                    }
-                    return false;
-                });
-            }
-            geometry_conversion_result* record = jobs[at].future.get();
-            process_finished_rep(record, e.worker_converters_[at].get());
-            const std::size_t last = jobs.size() - 1;
-            jobs[at] = std::move(jobs[last]);
-            jobs.pop_back();
-            std::swap(e.worker_converters_[at], e.worker_converters_[last]);
-            std::swap(e.worker_loggers_[at], e.worker_loggers_[last]);
-        };
-
-        for (auto& record : e.tasks_) {
-            if (jobs.size() == workers) {
-                harvest_one();
-            }
-            converter* c = e.worker_converters_[jobs.size()].get();
-            job j;
-            j.ended = std::make_shared<bool>(false);
-            j.future = threads.run([&e, &body, c, r = &record, ended = j.ended] {
-                const auto mark_ended = [&] {
-                    {
-                        const std::lock_guard lock(e.jobs_mutex_);
-                        *ended = true;
-                    }
-                    e.job_ended_.notify_one();
-                };
-                // Ended whichever way the job leaves (even logging its error may throw), so that the
-                // harvest never waits for it in vain; the exception reaches the harvest's get().
-                try {
-                    body(c, e.settings_, r);
-                } catch (...) {
-                    mark_ended();
-                    throw;
-                }
-                mark_ended();
-                return r;
-            });
-            if (e.abort_) {
-                // Released unharvested: waits for the job, whose record then stays as it is.
-                j.future.wait();
-                break;
-            }
-            jobs.push_back(std::move(j));
+        for (std::size_t started = 0; started < e.tasks_.size() && !e.abort_; ++started) {
+            // The first records go to the workers in turn; each later one to the worker that
+            // finished first.
+            const std::size_t worker = started < workers ? started : harvest();
+            e.pool_->start(worker, e.tasks_[started]);
+            ++in_flight;
         }
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            process_finished_rep(jobs[i].future.get(), e.worker_converters_[i].get());
+        while (in_flight > 0) {
+            harvest();
         }
+        e.pool_->stop();
     } catch (...) {
+        // Running records end before the iterator may drain their workers' logs.
+        if (e.pool_) {
+            e.pool_->stop();
+        }
         e.finished_ = true;
         throw;
     }
     if (!e.abort_) {
-        std::size_t count = 0;
-        {
-            const std::lock_guard lock(e.element_mutex_);
-            count = e.elements_.size();
-        }
-        e.logger_->status("\rDone creating geometry (" + std::to_string(count) + " objects)\t\t\t\t\t\t\t\t", true);
+        e.logger_->status("\rDone creating geometry (" + std::to_string(e.queue_.size()) + " objects)\t\t\t\t\t\t\t\t",
+                          true);
     }
     e.finished_ = true;
 }

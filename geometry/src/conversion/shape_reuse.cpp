@@ -1,9 +1,8 @@
-// Mapping every record up front, and merging records whose geometry is the very same item so
-// that it is converted once for all their products.
+// Merging records whose geometry is the very same item, so that it is converted once for all
+// their products.
 
-#include "conversion/iterator_engine.h"
+#include "conversion/iterator/task_preparation.h"
 
-#include "kestrum/converter.h"
 #include "kestrum/logger.h"
 #include "kestrum/taxonomy.h"
 
@@ -24,25 +23,11 @@ struct shared_item {
 
 } // namespace
 
-void impl::iterator_engine::map_up_front() {
-    std::vector<geometry_conversion_result> mapped;
-    for (auto& record : tasks_) {
-        map_record(converter_.get(), &record);
-        // A representation that maps to nothing leaves no record behind.
-        if (record.item) {
-            record.representation = express::base();
-            record.products.clear();
-            mapped.push_back(std::move(record));
-        }
-    }
-    tasks_ = std::move(mapped);
-}
-
-void impl::iterator_engine::merge_shared_items() {
+void impl::merge_shared_items(std::vector<geometry_conversion_result>& records, kestrum::logger& logger) {
     // Entries in the order their keys first appear, so that every run merges alike.
     std::vector<shared_item> entries;
     std::unordered_map<const taxonomy::item*, std::size_t> entry_of;
-    for (const auto& record : tasks_) {
+    for (const auto& record : records) {
         Eigen::Matrix4d wrappers = Eigen::Matrix4d::Identity();
         std::shared_ptr<taxonomy::style> style;
         std::shared_ptr<taxonomy::item> key = record.item;
@@ -75,10 +60,10 @@ void impl::iterator_engine::merge_shared_items() {
             placed.emplace_back(product, moved);
         }
     }
-    if (entries.size() >= tasks_.size()) {
+    if (entries.size() >= records.size()) {
         return;
     }
-    const std::size_t before = tasks_.size();
+    const std::size_t before = records.size();
     std::vector<geometry_conversion_result> merged;
     for (auto& entry : entries) {
         geometry_conversion_result record;
@@ -96,11 +81,11 @@ void impl::iterator_engine::merge_shared_items() {
         record.placed_products = std::move(entry.placed_products);
         merged.push_back(std::move(record));
     }
-    tasks_ = std::move(merged);
-    logger_->message(kestrum::logger::notice, "SYS", 26,
-                     "Merged " + std::to_string(before) + " tasks into " + std::to_string(tasks_.size()) +
-                         " tasks due to permissive shape reuse",
-                     express::base());
+    records = std::move(merged);
+    logger.message(kestrum::logger::notice, "SYS", 26,
+                   "Merged " + std::to_string(before) + " tasks into " + std::to_string(records.size()) +
+                       " tasks due to permissive shape reuse",
+                   express::base());
 }
 
 } // namespace kestrum::geom

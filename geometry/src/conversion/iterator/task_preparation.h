@@ -1,0 +1,37 @@
+#pragma once
+
+// Turning the mapping's tasks into the iterator's records, mapping them, and merging those that
+// share their geometry.
+
+#include "kestrum/abstract_mapping.h"
+#include "kestrum/geometry_conversion_result.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace kestrum {
+class logger;
+}
+
+namespace kestrum::geom::impl {
+
+// One unmapped record per task, in task order, keeping the task's index, representation and
+// products.
+std::vector<geometry_conversion_result> records_of(std::vector<geometry_conversion_task>& tasks);
+
+// Maps the record's representation and, when that maps to an item, each of its products to its
+// placement. Throws what the mapping throws, and "Unexpected topology" for a product that maps
+// to no placed item.
+void map_record(abstract_mapping& mapping, geometry_conversion_result& record);
+
+// Maps every record on the spot; a record whose representation maps to nothing is dropped.
+void map_up_front(abstract_mapping& mapping, std::vector<geometry_conversion_result>& records);
+
+// Merges records whose geometry is the very same item, so that it is converted once for all
+// their products; logs how many records remain when that reduced them.
+void merge_shared_items(std::vector<geometry_conversion_result>& records, kestrum::logger& logger);
+
+// The products of all records: the placed ones of mapped records, else the listed ones.
+std::size_t product_count(const std::vector<geometry_conversion_result>& records, bool mapped);
+
+} // namespace kestrum::geom::impl
