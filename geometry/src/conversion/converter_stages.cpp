@@ -135,7 +135,8 @@ bool subtract_openings(abstract_mapping& mapping, kernels::abstract_kernel& kern
     }
     shapes.key += "-openings";
     for (const auto& o : openings) {
-        shapes.key += "-" + std::to_string(o.id());
+        shapes.key += '-';
+        shapes.key += std::to_string(o.id());
     }
     std::vector<conversion_result> subtracted;
     bool failed = false;
