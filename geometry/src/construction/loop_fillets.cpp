@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -54,11 +55,16 @@ void round_corner(loop& l, const profile_point_with_edges_3d& corner, const Vect
 } // namespace
 
 std::shared_ptr<loop> fillet_loop(std::shared_ptr<loop> l, double radius, double tolerance) {
+    // A missing loop or edge has no point trims to read, like an edge trimmed by parameters.
+    if (!l) {
+        throw std::bad_variant_access();
+    }
     auto& edges = l->children;
     // Every trim is read before anything changes, so a loop that cannot be rounded stays as it was.
     for (const auto& e : edges) {
-        point_of(e->start);
-        point_of(e->end);
+        if (!e || !point_of(e->start) || !point_of(e->end)) {
+            throw std::bad_variant_access();
+        }
     }
     const std::size_t n = edges.size();
     if (n == 0) {
