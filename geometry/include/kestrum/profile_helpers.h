@@ -42,7 +42,9 @@ void remove_duplicate_points_from_loop(std::vector<std::shared_ptr<taxonomy::poi
 
 // A closed outline in the plane z = 0 through the placed points, with a circular arc at every
 // corner whose radius fits: corners whose rounding would not fit their edges (half an edge when
-// its other corner is rounded too) or that are straight stay sharp.
+// its other corner is rounded too) or that are straight stay sharp. A rounding that takes all the
+// room of an edge fits (a radius of half an edge makes a stadium of a rectangle): the tangent
+// points on that edge meet, and the straight edge left without length is dropped.
 std::shared_ptr<taxonomy::loop> profile_helper(const std::shared_ptr<taxonomy::matrix4>& placement,
                                                const std::vector<profile_point>& points);
 

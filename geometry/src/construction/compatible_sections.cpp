@@ -1,6 +1,7 @@
 // Loft sections brought into correspondence: boundaries in one order, edges with the segment
 // counts of the first section, and curved edges that differ between sections made straight.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,17 @@ using impl::polygonal;
 
 const char* const incompatible_types = "Incompatible loft section types: expected corresponding faces or loops";
 
+// An empty edge pointer is a boundary without a curve: it has nothing to polygonise.
+const std::vector<impl::boundary>& with_every_edge(const std::vector<impl::boundary>& boundaries) {
+    for (const auto& b : boundaries) {
+        const auto& edges = b.loop->children;
+        if (std::find(edges.begin(), edges.end(), nullptr) != edges.end()) {
+            throw std::runtime_error("Unsupported curve basis");
+        }
+    }
+    return boundaries;
+}
+
 std::vector<impl::boundary> boundaries_of(const std::shared_ptr<geom_item>& section, bool faces) {
     if (section && section->kind() == kinds::face) {
         if (!faces) {
@@ -30,10 +42,14 @@ std::vector<impl::boundary> boundaries_of(const std::shared_ptr<geom_item>& sect
         if (f.basis && f.basis->kind() != kinds::plane) {
             throw std::runtime_error("Loft sections must be planar");
         }
-        return impl::face_boundaries(f);
+        // An empty loop pointer is no boundary of any kind.
+        if (std::find(f.children.begin(), f.children.end(), nullptr) != f.children.end()) {
+            throw std::runtime_error(incompatible_types);
+        }
+        return with_every_edge(impl::face_boundaries(f));
     }
     if (section && section->kind() == kinds::loop && !faces) {
-        return {impl::loop_boundary(std::static_pointer_cast<loop>(section))};
+        return with_every_edge({impl::loop_boundary(std::static_pointer_cast<loop>(section))});
     }
     throw std::runtime_error(incompatible_types);
 }

@@ -21,6 +21,15 @@ void check_order(int derivative) {
     }
 }
 
+// A rational curve's derivatives never vanish and take work in proportion to their order, and a
+// trimmed curve scales its basis's derivative by the trim length to the power of the order, which
+// huge orders turn into infinities and NaN; such orders are refused.
+void check_computed_order(int derivative) {
+    if (derivative > 1000) {
+        throw std::invalid_argument("Curve derivative order too high");
+    }
+}
+
 // Order 0 is a point and takes the whole placement; higher orders are directions and only turn.
 Eigen::Vector3d transform_derivative(const geom_item& item, int derivative, const Eigen::Vector3d& v) {
     const Eigen::Matrix4d* m = impl::placement_of(item);
@@ -68,6 +77,10 @@ Eigen::Vector3d evaluate_bspline(const bspline_curve& c, int derivative, double 
         const double w = c.weights ? (*c.weights)[i] : 1.0;
         control.col(static_cast<Eigen::Index>(i)) << w * c.control_points[i]->ccomponents(), w;
     }
+    const bool weighted = c.weights.has_value();
+    if (weighted) {
+        check_computed_order(derivative);
+    }
     const int computed = std::min(c.degree, derivative);
     const Eigen::Matrix4Xd homogeneous = impl::homogeneous_derivatives(knots, control, c.degree, computed, u);
     const auto a = [&](int k) -> Eigen::Vector3d {
@@ -76,6 +89,10 @@ Eigen::Vector3d evaluate_bspline(const bspline_curve& c, int derivative, double 
     const auto w = [&](int k) { return k <= computed ? homogeneous(3, k) : 0.0; };
     if (w(0) == 0.0) {
         throw std::runtime_error("B-spline curve weight vanishes");
+    }
+    // A polynomial curve has no derivatives beyond its degree.
+    if (!weighted && derivative > c.degree) {
+        return Eigen::Vector3d::Zero();
     }
     // The rational derivatives from the homogeneous ones, lowest order first.
     std::vector<Eigen::Vector3d> rational;
@@ -160,6 +177,7 @@ Eigen::Vector3d curve::evaluate(int derivative, double u) const {
 
 Eigen::Vector3d trimmed_curve::evaluate(int derivative, double u) const {
     check_order(derivative);
+    check_computed_order(derivative);
     if (!(u >= 0.0 && u <= 1.0)) {
         throw std::runtime_error("Parameter outside of the trimmed curve");
     }

@@ -145,6 +145,9 @@ std::vector<std::vector<Eigen::Vector3d>> section_points(const std::shared_ptr<g
         return result;
     }
     for (const auto& l : loops) {
+        if (!l) {
+            throw std::runtime_error("Unsupported curve basis");
+        }
         std::vector<Eigen::Vector3d> points;
         for (const auto& p : l->to_polygon(unset)) {
             points.push_back(impl::transform_point(m, p.ccomponents()));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "construction/curve_trims.h"
+#include "construction/shape_helpers.h"
 
 namespace kestrum::geom {
 
@@ -23,9 +24,23 @@ bool rounded(const std::optional<double>& radius) { return radius && *radius > 0
 // Tangent points closer than this make a straight corner: there is nothing to round.
 constexpr double min_tangent_gap = 1e-9;
 
-// Replaces the corner at `corner.next`'s start with an arc when its radius fits. `room_back` and
-// `room_ahead` are the lengths the incoming and the outgoing edge can give up for it.
-void round_corner(loop& outline, const profile_point_with_edges& corner, double room_back, double room_ahead) {
+// What an edge offers one of its corners: a length, and where the tangent point lands when it
+// takes all of it (the middle of the edge, or the edge's other end). Landing there exactly lets
+// the tangent points of two corners that share an edge coincide.
+struct room {
+    double length = 0.0;
+    Eigen::Vector3d limit = Eigen::Vector3d::Zero();
+};
+
+// Which tangent points of a rounded corner took the whole room of their edge.
+struct room_taken {
+    bool back = false;
+    bool ahead = false;
+};
+
+// Replaces the corner at `corner.next`'s start with an arc when its radius fits the rooms of the
+// incoming and the outgoing edge.
+room_taken round_corner(loop& outline, const profile_point_with_edges& corner, const room& back, const room& ahead) {
     const double radius = *corner.radius;
     const Eigen::Vector2d u1 = unit_or_zero(coordinates(corner.previous->start).head<2>() -
                                             coordinates(corner.previous->end).head<2>());
@@ -34,16 +49,29 @@ void round_corner(loop& outline, const profile_point_with_edges& corner, double 
     const double angle = std::acos(std::clamp(u1.dot(u2), -1.0, 1.0));
     const double half_tangent = std::tan(angle / 2);
     if (!(half_tangent > 0)) {
-        return;
+        return {};
     }
-    const double t = radius / half_tangent;
-    if (!(t <= room_back && t <= room_ahead) || (t * u1 - t * u2).norm() < min_tangent_gap) {
-        return;
+    const double wanted = radius / half_tangent;
+    if (!impl::tangent_fits(wanted, back.length) || !impl::tangent_fits(wanted, ahead.length)) {
+        return {};
     }
+    const double t = std::min({wanted, back.length, ahead.length});
+    if ((t * u1 - t * u2).norm() < min_tangent_gap) {
+        return {};
+    }
+    const room_taken taken{impl::takes_whole_room(t, back.length), impl::takes_whole_room(t, ahead.length)};
     auto& t1 = std::get<std::shared_ptr<point3>>(corner.previous->end);
     auto& t2 = std::get<std::shared_ptr<point3>>(corner.next->start);
-    t1->components().head<2>() += t * u1;
-    t2->components().head<2>() += t * u2;
+    if (taken.back) {
+        t1->components().head<2>() = back.limit.head<2>();
+    } else {
+        t1->components().head<2>() += t * u1;
+    }
+    if (taken.ahead) {
+        t2->components().head<2>() = ahead.limit.head<2>();
+    } else {
+        t2->components().head<2>() += t * u2;
+    }
 
     const double side = u1.x() * u2.y() - u1.y() * u2.x() > 0 ? 1.0 : -1.0;
     Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
@@ -60,6 +88,7 @@ void round_corner(loop& outline, const profile_point_with_edges& corner, double 
     arc->sense = side < 0;
     auto& edges = outline.children;
     edges.insert(std::find(edges.begin(), edges.end(), corner.next), std::move(arc));
+    return taken;
 }
 
 bool same_coordinates(const std::shared_ptr<point3>& a, const std::shared_ptr<point3>& b) {
@@ -128,20 +157,37 @@ std::shared_ptr<loop> profile_helper(const std::shared_ptr<matrix4>& placement, 
         e->end = make<point3>(coordinates(e->end));
     }
 
-    std::vector<double> lengths(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lengths[i] = (corners[i + 1]->ccomponents() - corners[i]->ccomponents()).head<2>().norm();
+    // Rounding moves the corner objects; rooms are measured where the corners were.
+    std::vector<Eigen::Vector3d> at(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) {
+        at[i] = corners[i]->ccomponents();
     }
-    // An edge between two rounded corners gives each of them half of its length.
-    const auto room = [&](std::size_t edge, std::size_t other_corner) {
-        return rounded(points[other_corner].radius) ? lengths[edge] / 2 : lengths[edge];
+    // An edge between two rounded corners gives each of them half of its length; the middle is
+    // computed alike for both corners so that they land on the same point.
+    const auto room_of = [&](std::size_t edge, std::size_t other_corner) {
+        const double length = (at[edge + 1] - at[edge]).head<2>().norm();
+        if (rounded(points[other_corner].radius)) {
+            return room{length / 2, (at[edge] + at[edge + 1]) / 2};
+        }
+        return room{length, at[other_corner]};
     };
     const std::vector<std::shared_ptr<edge>> edges = outline->children;
+    std::vector<bool> used_up(n, false);
     for (std::size_t i = n; i-- > 0;) {
         const std::size_t before = (i + n - 1) % n;
         const profile_point_with_edges corner{points[i].point, points[i].radius, edges[before], edges[i]};
         if (rounded(corner.radius)) {
-            round_corner(*outline, corner, room(before, before), room(i, (i + 1) % n));
+            const room_taken taken =
+                round_corner(*outline, corner, room_of(before, before), room_of(i, (i + 1) % n));
+            used_up[before] = used_up[before] || taken.back;
+            used_up[i] = used_up[i] || taken.ahead;
+        }
+    }
+    // A straight edge whose whole length went to its corners is left with no length at all.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (used_up[i] && coordinates(edges[i]->start) == coordinates(edges[i]->end)) {
+            auto& children = outline->children;
+            children.erase(std::find(children.begin(), children.end(), edges[i]));
         }
     }
     return outline;

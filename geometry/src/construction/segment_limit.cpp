@@ -13,4 +13,10 @@ int checked_segment_count(double count) {
     return static_cast<int>(count);
 }
 
+void check_point_count(std::size_t predicted) {
+    if (predicted > max_construction_points) {
+        throw_too_many_segments();
+    }
+}
+
 } // namespace kestrum::geom::impl

@@ -15,6 +15,13 @@ inline Eigen::Vector3d unit_or_same(const Eigen::Vector3d& v) {
     return v.squaredNorm() > 0 ? Eigen::Vector3d(v.normalized()) : v;
 }
 
+// Fillets: whether a tangent length fits the room an edge offers it, and whether it takes all of
+// that room. Rounding error of the tangent (tan(pi/4) is not exactly 1) must neither refuse an
+// exact fit, a radius of half an edge, nor leave a sliver of the edge between two tangent points
+// that meet: a tangent within a relative 1e-9 of its room takes the whole room.
+inline bool tangent_fits(double tangent, double room) { return tangent <= room * (1 + 1e-9); }
+inline bool takes_whole_room(double tangent, double room) { return tangent >= room * (1 - 1e-9); }
+
 // No placement, one without components, or the identity within 1e-12.
 bool identity_placement(const taxonomy::geom_item& g);
 

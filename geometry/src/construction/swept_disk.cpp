@@ -11,7 +11,9 @@
 
 #include "construction/shape_helpers.h"
 #include "construction/curve_trims.h"
+#include "construction/polygon_counts.h"
 #include "construction/polygon_section.h"
+#include "construction/segment_limit.h"
 #include "construction/triangle.h"
 #include "kestrum/settings.h"
 #include "kestrum/taxonomy/sweeps.h"
@@ -176,7 +178,9 @@ std::shared_ptr<shell> sweep_along_curve::to_polyhedron(const settings& s) const
 
     circle outer_circle;
     outer_circle.radius = radii.front();
-    const std::size_t m = outer_circle.to_polygon(s, -infinity, infinity, 0).size() - 1;
+    const std::size_t m = impl::polygon_point_count(outer_circle, s, -infinity, infinity, 0) - 1;
+    // Every vertex carries a ring of points per radius; the tube's points count as one whole.
+    impl::check_point_count(m * n * radii.size());
 
     const std::size_t segments = closed ? n : n - 1;
     std::vector<double> length(segments);

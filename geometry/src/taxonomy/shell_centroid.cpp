@@ -2,6 +2,7 @@
 #include "kestrum/taxonomy/values.h"
 
 #include <variant>
+#include <vector>
 
 namespace kestrum::geom::taxonomy {
 
@@ -9,16 +10,20 @@ std::shared_ptr<point3> shell::centroid() const {
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     std::size_t count = 0;
     const auto add = [&](const trim& t) {
-        if (const auto* p = std::get_if<std::shared_ptr<point3>>(&t)) {
+        const auto* p = std::get_if<std::shared_ptr<point3>>(&t);
+        if (p && *p) {
             sum += (*p)->ccomponents();
             ++count;
         }
     };
+    // A missing face, loop, edge or point holds no point to count.
     for (const auto& f : children) {
-        for (const auto& l : f->children) {
-            for (const auto& e : l->children) {
-                add(e->start);
-                add(e->end);
+        for (const auto& l : f ? f->children : std::vector<std::shared_ptr<loop>>{}) {
+            for (const auto& e : l ? l->children : std::vector<std::shared_ptr<edge>>{}) {
+                if (e) {
+                    add(e->start);
+                    add(e->end);
+                }
             }
         }
     }

@@ -92,6 +92,34 @@ TEST(curve_evaluation, polynomial_bspline) {
     expect_near(c->evaluate(4, 0.3), Eigen::Vector3d::Zero());
 }
 
+TEST(curve_evaluation, huge_derivative_orders) {
+    constexpr int huge = std::numeric_limits<int>::max();
+    // Vanishing without work in proportion to the order.
+    expect_near(make<line>()->evaluate(huge, 2.0), Eigen::Vector3d::Zero());
+    expect_near(cubic({4, 4})->evaluate(huge, 0.3), Eigen::Vector3d::Zero());
+    expect_near(a_circle(2)->evaluate(huge, 0.0), Eigen::Vector3d(0, -2, 0));
+    // The checks of the curve come first.
+    EXPECT_EQ(error_text([] { cubic({4, 4})->evaluate(huge, 1.5); }), "Parameter outside of the B-spline curve");
+    EXPECT_EQ(error_text([] { cubic({4, 3})->evaluate(huge, 0.5); }), "Inconsistent B-spline curve definition");
+    EXPECT_EQ(error_text([] { cubic({4, 4})->evaluate(-1, 0.5); }), "Negative curve derivative");
+
+    // Rational and trimmed curves refuse orders above 1,000.
+    EXPECT_NO_THROW(rational_quarter_circle()->evaluate(1000, 0.5));
+    const std::vector<std::function<void()>> refused{
+        [] { rational_quarter_circle()->evaluate(1001, 0.5); },
+        [] { rational_quarter_circle()->evaluate(huge, 0.5); },
+        [] { an_edge(a_circle(1), 0.0, 1.0)->evaluate(1001, 0.5); },
+        [] { an_edge(a_circle(1), 0.0, 1.0)->evaluate(huge, 0.5); },
+        [] { segment(point(0, 0), point(1, 0))->evaluate(huge, 0.5); },
+        [] { loop_of({an_edge(a_circle(1), 0.0, 1.0)})->evaluate(huge, 0.5); },
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THROW(refused[i](), std::invalid_argument);
+        EXPECT_EQ(error_text(refused[i]), "Curve derivative order too high");
+    }
+}
+
 TEST(curve_evaluation, inconsistent_bsplines_are_refused_before_expansion) {
     const std::string inconsistent = "Inconsistent B-spline curve definition";
     const std::vector<std::function<void(bspline_curve&)>> faults{

@@ -268,6 +268,28 @@ TEST(curve_polygon, refusals) {
     }
 }
 
+TEST(curve_polygon, a_loop_counts_the_points_of_all_its_edges_against_the_ceiling) {
+    const auto straight = [](double x0, double x1, std::int32_t segments) {
+        auto e = segment(point(x0, 0), point(x1, 0));
+        e->segments = segments;
+        return e;
+    };
+    settings s;
+    // Ten full circles of a million segments each, refused before any point is made.
+    s.get<sd::CircleSegments>().value = 1000000;
+    std::vector<std::shared_ptr<edge>> circles;
+    for (int i = 0; i < 10; ++i) {
+        circles.push_back(an_edge(a_circle(1), 0.0, 2 * pi));
+    }
+    EXPECT_EQ(error_text([&] { loop_of(circles)->to_polygon(s); }), "Too many curve segments requested");
+    const settings unset;
+    // Each edge alone is within the ceiling; together they are one segment over it.
+    EXPECT_EQ(error_text([&] { loop_of({straight(0, 1, 400000), straight(1, 2, 600001)})->to_polygon(unset); }),
+              "Too many curve segments requested");
+    // Edges that go on from each other share their joints.
+    EXPECT_EQ(loop_of({straight(0, 1, 400), straight(1, 2, 600)})->to_polygon(unset).size(), 1001u);
+}
+
 TEST(curve_parameter, trims_to_parameters) {
     auto e = make<ellipse>();
     e->radius = 2.0;

@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include <Eigen/Geometry>
+
 #include <gtest/gtest.h>
 
 #include "geometry/construction/loft_items.h"
@@ -83,6 +85,66 @@ TEST(loop_fillets, open_polylines_and_straight_corners) {
     auto flagged = square(1);
     flagged->closed = false;
     EXPECT_EQ(fillet_loop(flagged, 0.1, 1e-9)->children.size(), 7u);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(loop_fillets, tangent_points_that_use_up_an_edge_meet) {
+    const root_messages log;
+    // A turn about a slanted axis and a shift far from the origin.
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.9, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    const Eigen::Vector3d far(1e6, -2e6, 5e5);
+    const auto moved = [&](std::vector<Eigen::Vector3d> corners, const Eigen::Matrix3d& m, const Eigen::Vector3d& shift) {
+        for (auto& c : corners) {
+            c = m * c + shift;
+        }
+        return corners;
+    };
+    const std::vector<Eigen::Vector3d> rectangle{{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {0, 1, 0}};
+    const std::vector<Eigen::Vector3d> wide{{0, 0, 0}, {200, 0, 0}, {200, 100, 0}, {0, 100, 0}};
+    const std::vector<Eigen::Vector3d> bend{{-1, 0, 0}, {0, 0, 0}, {0, 1, 0}};
+    const Eigen::Matrix3d none = Eigen::Matrix3d::Identity();
+    struct fit_case {
+        std::vector<Eigen::Vector3d> corners;
+        bool closed;
+        double radius;
+        std::size_t arcs;
+        std::size_t sides;
+    };
+    const std::vector<fit_case> cases{
+        {rectangle, true, 0.5, 4, 2},
+        {wide, true, 50, 4, 2},
+        {moved(rectangle, turn, Eigen::Vector3d::Zero()), true, 0.5, 4, 2},
+        {moved(rectangle, turn, far), true, 0.5, 4, 2},
+        {moved(wide, turn, far), true, 50, 4, 2},
+        {moved(rectangle, none, far), true, 0.5, 4, 2},
+        // A square with a radius of half its side becomes a circle of four arcs.
+        {moved({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, turn, far), true, 0.5, 4, 0},
+        // The end edges of an open polyline offer their whole length: only the arc is left.
+        {bend, false, 1, 1, 0},
+        {moved(bend, turn, far), false, 1, 1, 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        const auto l = fillet_loop(polyline(c.corners, c.closed), c.radius, 1e-9);
+        ASSERT_EQ(l->children.size(), c.arcs + c.sides);
+        std::size_t arcs = 0;
+        for (std::size_t k = 0; k < l->children.size(); ++k) {
+            const auto& e = *l->children[k];
+            if (c.closed || k + 1 < l->children.size()) {
+                EXPECT_EQ(at(e.end), at(l->children[(k + 1) % l->children.size()]->start));
+            }
+            if (e.basis) {
+                ++arcs;
+                EXPECT_EQ(dynamic_cast<const circle&>(*e.basis).radius, c.radius);
+            }
+        }
+        EXPECT_EQ(arcs, c.arcs);
+        if (!c.closed) {
+            expect_near(at(l->children.front()->start), c.corners.front(), 0.0);
+            expect_near(at(l->children.back()->end), c.corners.back(), 0.0);
+        }
+    }
     EXPECT_TRUE(log.messages().empty());
 }
 

@@ -217,3 +217,56 @@ TEST(profile_helper, placements) {
     const settings s;
     EXPECT_NEAR(enclosed_area(turned->to_polygon(s)), 0.9910583, 1e-7);
 }
+
+TEST(profile_helper, a_radius_of_half_the_short_side_makes_a_stadium) {
+    struct stadium_case {
+        double width;
+        double height;
+        double turn;
+        Eigen::Vector2d shift;
+    };
+    const std::vector<stadium_case> cases{
+        {2, 1, 0, {0, 0}},
+        {200, 100, 0, {0, 0}},
+        {2, 1, pi / 6, {0, 0}},
+        {200, 100, 1.1, {0, 0}},
+        {2, 1, 0.7, {1e6, -2e6}},
+        {200, 100, -2.5, {-3e5, 4e5}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        const double r = c.height / 2;
+        Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+        placement.topLeftCorner<2, 2>() << std::cos(c.turn), -std::sin(c.turn), std::sin(c.turn), std::cos(c.turn);
+        placement.block<2, 1>(0, 3) = c.shift;
+        const auto outline = profile_helper(
+            make<matrix4>(placement), {{{0, 0}, r}, {{c.width, 0}, r}, {{c.width, c.height}, r}, {{0, c.height}, r}});
+        // Four arcs and the two long sides; the short sides are used up.
+        ASSERT_EQ(outline->children.size(), 6u);
+        std::size_t arcs = 0;
+        for (std::size_t k = 0; k < 6; ++k) {
+            const edge& e = *outline->children[k];
+            const edge& next = *outline->children[(k + 1) % 6];
+            EXPECT_EQ(end_of(e).ccomponents(), start_of(next).ccomponents());
+            if (!e.basis) {
+                EXPECT_NEAR((end_of(e).ccomponents() - start_of(e).ccomponents()).norm(), c.width - c.height,
+                            1e-9 * c.width);
+                continue;
+            }
+            ++arcs;
+            EXPECT_EQ(dynamic_cast<const circle&>(*e.basis).radius, r);
+            EXPECT_NEAR((start_of(e).ccomponents() - centre_of(e)).norm(), r, 1e-9 * c.width);
+            EXPECT_NEAR((end_of(e).ccomponents() - centre_of(e)).norm(), r, 1e-9 * c.width);
+        }
+        EXPECT_EQ(arcs, 4u);
+    }
+
+    // A square with a radius of half its side is a circle of four arcs.
+    const auto round = profile_helper(nullptr, unit_square(0.5));
+    ASSERT_EQ(round->children.size(), 4u);
+    for (const auto& arc : round->children) {
+        ASSERT_TRUE(arc->basis);
+        expect_near(centre_of(*arc), Eigen::Vector3d(0.5, 0.5, 0));
+    }
+}

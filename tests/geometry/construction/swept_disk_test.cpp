@@ -160,5 +160,19 @@ TEST(swept_disk, refusals) {
     EXPECT_EQ(error_text([&] { disk_path(almost_turn)->to_polyhedron(settings()); }), "no exception");
 }
 
+TEST(swept_disk, ring_points_times_directrix_points_stay_under_the_ceiling) {
+    settings s;
+    // A ring of 20,000 points around each of the 20,000 points of a circle.
+    s.get<sd::CircleSegments>().value = 20000;
+    EXPECT_EQ(error_text([&] { swept(disk({1.0}), a_circle(10))->to_polyhedron(s); }),
+              "Too many curve segments requested");
+    // 1,000 ring points at 600 vertices fit once, but not once per radius of an annulus.
+    s.get<sd::CircleSegments>().value = 1000;
+    auto path = straight_path();
+    path->segments = 599;
+    EXPECT_EQ(error_text([&] { swept(disk({1.0, 0.5}), path)->to_polyhedron(s); }),
+              "Too many curve segments requested");
+}
+
 } // namespace
 } // namespace kestrum::geom::curve_test

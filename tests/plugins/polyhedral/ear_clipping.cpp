@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <utility>
 
 namespace kestrum::geom::polyhedral {
 namespace {
@@ -156,57 +160,183 @@ private:
         return merged;
     }
 
-    // Whether a vertex of the polygon other than the corners lies in the triangle abc; vertices at
-    // a corner's position (the two ends of a bridge) do not count.
-    bool holds_vertex(const ring& r, int a, int b, int c, bool with_boundary) const {
-        const auto& pa = points_[a];
-        const auto& pb = points_[b];
-        const auto& pc = points_[c];
-        for (const int i : r) {
-            const auto& p = points_[i];
-            if (p == pa || p == pb || p == pc) {
-                continue;
-            }
-            const double d1 = orient(pa, pb, p);
-            const double d2 = orient(pb, pc, p);
-            const double d3 = orient(pc, pa, p);
-            const double limit = with_boundary ? -eps_ : eps_;
-            if (d1 >= limit && d2 >= limit && d3 >= limit) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::vector<std::array<int, 3>> clip(ring r) const {
-        std::vector<std::array<int, 3>> out;
-        while (r.size() > 3) {
+    // The ring as a doubly linked list that ears are cut from. Its reflex corners, the only ones
+    // that can lie inside an ear of a simple polygon, are also kept sorted by their Morton codes:
+    // the corners inside a triangle's bounding box all have codes between those of the box's
+    // corners, so an ear test looks only at the reflex corners near the ear instead of the whole
+    // ring. Cutting an ear can only make its neighbours convex, never reflex, so they are the only
+    // corners that may leave the set; no corner ever joins it.
+    class cutting {
+    public:
+        cutting(const clipper& c, const ring& r) : c_(c), r_(r), prev_(r.size()), next_(r.size()) {
             const std::size_t n = r.size();
-            std::size_t ear = n;
-            // A clean convex ear first; then a flat one (a point on a straight run); then any.
-            for (int pass = 0; pass < 2 && ear == n; ++pass) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const int a = r[(i + n - 1) % n];
-                    const int b = r[i];
-                    const int c = r[(i + 1) % n];
-                    const double turn = cross(a, b, c);
-                    const bool convex = pass == 0 ? turn > eps_ : turn >= -eps_;
-                    if (convex && !holds_vertex(r, a, b, c, pass == 0)) {
-                        ear = i;
-                        break;
-                    }
+            for (std::size_t k = 0; k < n; ++k) {
+                prev_[k] = (k + n - 1) % n;
+                next_[k] = (k + 1) % n;
+            }
+            lo_ = hi_ = c.points_[r.front()];
+            for (const int i : r) {
+                lo_ = lo_.cwiseMin(c.points_[i]);
+                hi_ = hi_.cwiseMax(c.points_[i]);
+            }
+            code_.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                code_[k] = morton(c.points_[r[k]]);
+                if (c.cross(r[prev_[k]], r[k], r[next_[k]]) < -c.eps_) {
+                    reflex_.emplace(code_[k], k);
                 }
             }
-            if (ear == n) {
-                ear = 0;
+            ticket_.assign(n, 0);
+        }
+
+        // Cuts ears until one triangle is left. Corners wait in a queue to be tested; a corner
+        // that is no ear is tested again only once a neighbour is cut (its triangle changed) or
+        // the queue runs dry, when every corner is queued once more. Only when a whole round cuts
+        // nothing is the next kind of ear allowed: a clean convex ear, then a flat one (a point on
+        // a straight run), then any corner, after which clean ears are looked for again. The
+        // corner after a cut waits for the next round, so that rounds cut every second corner of
+        // a long run instead of fanning out from one corner.
+        std::vector<std::array<int, 3>> run() {
+            std::vector<std::array<int, 3>> out;
+            out.reserve(r_.size() - 2);
+            std::size_t left = r_.size();
+            std::size_t live = 0;
+            int kind = 0;
+            bool cut_this_round = false;
+            queue_round(live);
+            while (left > 3) {
+                if (queue_.empty()) {
+                    if (!cut_this_round) {
+                        kind = std::min(kind + 1, 2);
+                    }
+                    cut_this_round = false;
+                    queue_round(live);
+                }
+                const auto [k, ticket] = queue_.front();
+                queue_.pop_front();
+                if (ticket != ticket_[k]) {
+                    continue;
+                }
+                if (kind != 2 && !is_ear(k, kind == 0)) {
+                    continue;
+                }
+                const std::size_t a = prev_[k];
+                const std::size_t c = next_[k];
+                out.push_back({r_[a], r_[k], r_[c]});
+                remove(k);
+                --left;
+                live = a;
+                cut_this_round = true;
+                if (kind == 2) {
+                    kind = 0;
+                    queue_.clear();
+                    continue;
+                }
+                enqueue(a);
+                enqueue(c);
             }
-            out.push_back({r[(ear + n - 1) % n], r[ear], r[(ear + 1) % n]});
-            r.erase(r.begin() + static_cast<long>(ear));
+            out.push_back({r_[prev_[live]], r_[live], r_[next_[live]]});
+            return out;
         }
-        if (r.size() == 3) {
-            out.push_back({r[0], r[1], r[2]});
+
+    private:
+        // The point's position on a 2^31 grid over the ring's box, its two coordinates'
+        // bits interleaved.
+        std::uint64_t morton(const Eigen::Vector2d& p) const {
+            const auto spread = [](double t) {
+                std::uint64_t v = static_cast<std::uint64_t>(std::clamp(t, 0.0, 1.0) * 2147483647.0);
+                v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+                v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+                v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
+                v = (v | (v << 2)) & 0x3333333333333333ull;
+                v = (v | (v << 1)) & 0x5555555555555555ull;
+                return v;
+            };
+            const Eigen::Vector2d size = hi_ - lo_;
+            const auto unit = [](double offset, double extent) { return extent > 0 ? offset / extent : 0.0; };
+            return spread(unit(p.x() - lo_.x(), size.x())) | (spread(unit(p.y() - lo_.y(), size.y())) << 1);
         }
-        return out;
+
+        const Eigen::Vector2d& at(std::size_t k) const { return c_.points_[r_[k]]; }
+
+        // Whether the corner at k is an ear: convex (or, unless `clean`, flat) with no other
+        // vertex in its triangle. A clean ear also counts vertices on the triangle's sides; vertices
+        // at a corner's position (the two ends of a bridge) do not count.
+        bool is_ear(std::size_t k, bool clean) const {
+            const std::size_t a = prev_[k];
+            const std::size_t c = next_[k];
+            const double turn = c_.cross(r_[a], r_[k], r_[c]);
+            if (clean ? !(turn > c_.eps_) : !(turn >= -c_.eps_)) {
+                return false;
+            }
+            const Eigen::Vector2d& pa = at(a);
+            const Eigen::Vector2d& pb = at(k);
+            const Eigen::Vector2d& pc = at(c);
+            const double limit = clean ? -c_.eps_ : c_.eps_;
+            const auto inside = [&](std::size_t i) {
+                const Eigen::Vector2d& p = at(i);
+                if (p == pa || p == pb || p == pc) {
+                    return false;
+                }
+                return orient(pa, pb, p) >= limit && orient(pb, pc, p) >= limit && orient(pc, pa, p) >= limit;
+            };
+            const std::uint64_t low = morton(pa.cwiseMin(pb).cwiseMin(pc));
+            const std::uint64_t high = morton(pa.cwiseMax(pb).cwiseMax(pc));
+            for (auto i = reflex_.lower_bound({low, 0}); i != reflex_.end() && i->first <= high; ++i) {
+                if (i->second != k && inside(i->second)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        // Queues the corner behind every corner queued so far; an earlier place in the queue
+        // becomes stale.
+        void enqueue(std::size_t k) { queue_.emplace_back(k, ++ticket_[k]); }
+
+        // Every live corner, around the ring from `start`.
+        void queue_round(std::size_t start) {
+            std::size_t k = start;
+            do {
+                enqueue(k);
+                k = next_[k];
+            } while (k != start);
+        }
+
+        // Cuts the corner off; its neighbours leave the reflex set once they are convex.
+        void remove(std::size_t k) {
+            ++ticket_[k];
+            reflex_.erase({code_[k], k});
+            const std::size_t a = prev_[k];
+            const std::size_t c = next_[k];
+            next_[a] = c;
+            prev_[c] = a;
+            for (const std::size_t j : {a, c}) {
+                if (!(c_.cross(r_[prev_[j]], r_[j], r_[next_[j]]) < -c_.eps_)) {
+                    reflex_.erase({code_[j], j});
+                }
+            }
+        }
+
+        const clipper& c_;
+        const ring& r_;
+        std::vector<std::size_t> prev_;
+        std::vector<std::size_t> next_;
+        std::vector<std::uint64_t> code_;
+        // The reflex corners, by Morton code.
+        std::set<std::pair<std::uint64_t, std::size_t>> reflex_;
+        // A queued corner is tested only when its ticket is still the corner's latest.
+        std::vector<std::uint64_t> ticket_;
+        std::deque<std::pair<std::size_t, std::uint64_t>> queue_;
+        Eigen::Vector2d lo_;
+        Eigen::Vector2d hi_;
+    };
+
+    std::vector<std::array<int, 3>> clip(const ring& r) const {
+        if (r.size() < 3) {
+            return {};
+        }
+        return cutting(*this, r).run();
     }
 
     std::vector<Eigen::Vector2d> points_;
