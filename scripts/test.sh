@@ -6,15 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# Line tables are all a sanitizer's report needs; full debug information costs about a sixth of the
-# compile time.
-debug=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
-cmake -S . -B build/check -G Ninja "${debug[@]}" -DKESTRUM_SANITIZE=ON
+cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON
 cmake --build build/check -j "$jobs"
 
 # While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone)
 # and the Clang build of the reader's fuzz target compile on whatever the tests leave idle.
-cmake -S . -B build/tsan -G Ninja "${debug[@]}" -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF
 mkdir -p build/logs
 nice -n 19 bash -c 'cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests &&
     bash scripts/fuzz-build.sh' _ "$jobs" >build/logs/background-builds.log 2>&1 &
