@@ -10,10 +10,9 @@
 
 namespace {
 
-// Reading every way reads an input a dozen times, twice with chunks of a few bytes on three
-// threads, which costs a thousand times what reading it once does. Up to this length that still
-// leaves the fuzzer hundreds of inputs a second to explore with; longer ones are read once, with
-// the written text's reading back still checked.
+// Reading every way reads an input a dozen times, twice on three threads with chunks of a few
+// bytes. Inputs up to this length are read so; longer ones are read once, as a memory block, with
+// the reading back of the written text still checked, so that a minute's fuzzing tries many inputs.
 constexpr std::size_t longest_read_every_way = 2048;
 
 } // namespace
