@@ -26,6 +26,7 @@ function(kestrum_add_schema_plugin express)
     VERBATIM)
   kestrum_add_plugin(kestrum_schema_${_lower} PREFIX parse_schema_ NAME ${_lower} SOURCES "${_source}"
     LINK kestrum_parse)
+  set_property(GLOBAL APPEND PROPERTY KESTRUM_SCHEMA_PLUGIN_TARGETS kestrum_schema_${_lower})
   if(ARG_INSTALL)
     # The installed parsing library looks for schema plug-ins in its own folder.
     set_target_properties(kestrum_schema_${_lower} PROPERTIES INSTALL_RPATH "$ORIGIN")

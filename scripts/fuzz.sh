@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Builds the reader's fuzz target with Clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# in build/fuzz and runs it for a bounded time.
+# Builds the reader's fuzz target (scripts/fuzz-build.sh) and runs it for a bounded time.
 #
 #   scripts/fuzz.sh [SECONDS] [WORKERS]
 #
 # SECONDS (default 60) bounds the run, WORKERS (default 1) fuzzing processes run side by side. The
 # inputs it starts from are the committed regression inputs (tests/fuzz/regressions), read first,
-# so that an old fault fails at once, and a seed corpus copied for this run from the repository's
-# sample model and every .ifc file of the shared samples folder. A failing input is written to
-# build/fuzz/findings/ and the script fails; keep it in tests/fuzz/regressions once its fault is
-# mended.
+# so that an old fault fails at once, and seeds made for this run by tests/fuzz/make_seeds.py:
+# windows of a few statements of the repository's sample model and of every .ifc file of the shared
+# samples folder. A failing input is written to build/fuzz/findings/ and the script fails; keep it
+# in tests/fuzz/regressions once its fault is mended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,25 +17,21 @@ workers=${2:-1}
 build=$root/build/fuzz
 shared=${KESTRUM_SHARED_DIR:-$(cd .. && pwd)/shared}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKESTRUM_FUZZ=ON \
-    -DKESTRUM_BUILD_TESTS=OFF -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_SHARED_DIR="$shared" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestrum_reader_fuzzer
+bash scripts/fuzz-build.sh
 
 # Seeds, and the new inputs this run finds, live only as long as the run.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/seeds" "$scratch/found"
-cp examples/data/sample.ifc "$scratch/seeds/"
+samples=(examples/data/sample.ifc)
 if [[ -d "$shared/samples" ]]; then
-    while IFS= read -r -d '' sample; do
-        relative=${sample#"$shared/samples/"}
-        cp "$sample" "$scratch/seeds/${relative//\//_}"
-    done < <(find "$shared/samples" -name '*.ifc' -print0)
+    mapfile -d '' -O 1 samples < <(find "$shared/samples" -name '*.ifc' -print0)
 fi
+python3 tests/fuzz/make_seeds.py "$scratch/seeds" "${samples[@]}"
 mkdir -p "$build/findings"
 
-# Inputs longer than a few samples' worth slow every run down without reaching new code.
-options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=32768
+# Longer inputs slow every run down without reaching new code.
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
     -dict="$root/tests/fuzz/step.dict" -artifact_prefix="$build/findings/" -print_final_stats=1)
 if [[ $workers -gt 1 ]]; then
     # Each worker logs to fuzz-<n>.log in the working folder; the log below gathers them.

@@ -8,11 +8,26 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON
 cmake --build build/check -j "$jobs"
-(cd build/check && ctest --output-on-failure -j "$jobs")
-# The concurrency tests once more under ThreadSanitizer, in a build of the geometry library's test
-# program and of the parsing library's concurrency tests alone.
+
+# While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone)
+# and the Clang build of the reader's fuzz target compile on whatever the tests leave idle.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON
-cmake --build build/tsan -j "$jobs" --target kestrum_geometry_tests kestrum_parse_tests
+mkdir -p build/logs
+nice -n 19 bash -c 'cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests &&
+    bash scripts/fuzz-build.sh' _ "$jobs" >build/logs/background-builds.log 2>&1 &
+builds=$!
+tested=0
+(cd build/check && ctest --output-on-failure -j "$jobs") || tested=$?
+built=0
+wait "$builds" || built=$?
+if [[ $built -ne 0 ]]; then
+    tail -n 60 build/logs/background-builds.log
+    echo "The ThreadSanitizer or fuzz build failed; its log is build/logs/background-builds.log" >&2
+fi
+if [[ $tested -ne 0 || $built -ne 0 ]]; then
+    exit 1
+fi
+
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L concurrency --no-tests=error)
-# The reader's fuzz target, in a Clang build of its own, for one minute on at most two cores.
+# The reader's fuzz target for one minute on at most two cores.
 bash scripts/fuzz.sh 60 "$((jobs > 1 ? 2 : 1))"

@@ -344,9 +344,14 @@ inline void read_lazily_on_threads(std::string_view bytes) {
     close(descriptor);
 }
 
-inline void read_every_way(std::string_view bytes, const std::string& plugin_directory) {
+// Schema plug-ins are looked for in `plugin_directory` from the first call on.
+inline void search_plugins_in(const std::string& plugin_directory) {
     static const bool searched = (plugin::set_search_paths({plugin_directory}), true);
     (void)searched;
+}
+
+inline void read_every_way(std::string_view bytes, const std::string& plugin_directory) {
+    search_plugins_in(plugin_directory);
     read_memory_block_on_threads(bytes);
     read_pushed_pages(bytes);
     read_lazily_on_threads(bytes);

@@ -16,32 +16,32 @@ using trees::load_tree_plugin;
 using trees::load_tree_plugins;
 using trees::tree_registry;
 
-class named : public tree {
+class named_tree : public tree {
 public:
-    explicit named(std::string name) : name_(std::move(name)) {}
+    explicit named_tree(std::string name) : name_(std::move(name)) {}
     std::string backend_name() const override { return name_; }
 
 private:
     std::string name_;
 };
 
-tree_registry::factory_function making(const std::string& name) {
-    return [name] { return new named(name); };
+tree_registry::factory_function making_tree(const std::string& name) {
+    return [name] { return new named_tree(name); };
 }
 
 TEST(tree_registry, names_are_keyed_by_ascii_lower_case_and_keep_their_spelling) {
     const turkish_global_locale turkish;
     tree_registry registry;
-    registry.bind({"RTree"}, making("first"), plugin::module());
+    registry.bind({"RTree"}, making_tree("first"), plugin::module());
     EXPECT_TRUE(registry.has("rtree"));
     EXPECT_TRUE(registry.has("RTREE"));
-    registry.bind({"Index"}, making("index"), plugin::module());
+    registry.bind({"Index"}, making_tree("index"), plugin::module());
     EXPECT_TRUE(registry.has("INDEX"));
     EXPECT_EQ(registry.create("iNDEX")->backend_name(), "index");
     ASSERT_EQ(registry.trees().size(), 2u);
     EXPECT_EQ(registry.trees()[1].name, "RTree");
 
-    registry.bind({"RTREE"}, making("second"), plugin::module());
+    registry.bind({"RTREE"}, making_tree("second"), plugin::module());
     EXPECT_EQ(registry.create("rtree")->backend_name(), "second");
     EXPECT_EQ(registry.trees()[1].name, "RTREE");
 

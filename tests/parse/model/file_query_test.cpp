@@ -15,7 +15,7 @@
 namespace kestrum::test {
 namespace {
 
-std::vector<std::uint32_t> ids(const std::vector<express::base>& list) {
+std::vector<std::uint32_t> found_ids(const std::vector<express::base>& list) {
     std::vector<std::uint32_t> result;
     for (const auto& h : list) {
         result.push_back(h.id());
@@ -24,7 +24,7 @@ std::vector<std::uint32_t> ids(const std::vector<express::base>& list) {
 }
 
 template <typename Handle>
-std::vector<std::uint32_t> ids(const std::vector<Handle>& list) {
+std::vector<std::uint32_t> found_ids(const std::vector<Handle>& list) {
     std::vector<std::uint32_t> result;
     for (const auto& h : list) {
         result.push_back(h.id());
@@ -52,11 +52,11 @@ TEST(file_query, by_id_type_and_global_id) {
         logger log;
         const auto model = open_text(model_text, mode, log, folder);
         ASSERT_EQ(model->status, 0);
-        EXPECT_EQ(ids(model->instances_by_type("IfcWall")), (std::vector<std::uint32_t>{7, 9})) << mode_name(mode);
-        EXPECT_EQ(ids(model->instances_by_type_excl_subtypes("ifcwall")), (std::vector<std::uint32_t>{7, 9}));
+        EXPECT_EQ(found_ids(model->instances_by_type("IfcWall")), (std::vector<std::uint32_t>{7, 9})) << mode_name(mode);
+        EXPECT_EQ(found_ids(model->instances_by_type_excl_subtypes("ifcwall")), (std::vector<std::uint32_t>{7, 9}));
         // Subtype groups in the schema's order: IfcBuiltElement lists IfcSlab before IfcWall.
-        EXPECT_EQ(ids(model->instances_by_type("IFCBUILTELEMENT")), (std::vector<std::uint32_t>{6, 7, 9}));
-        EXPECT_EQ(ids(model->instances_by_type("IfcProduct")), (std::vector<std::uint32_t>{6, 7, 9, 4}))
+        EXPECT_EQ(found_ids(model->instances_by_type("IFCBUILTELEMENT")), (std::vector<std::uint32_t>{6, 7, 9}));
+        EXPECT_EQ(found_ids(model->instances_by_type("IfcProduct")), (std::vector<std::uint32_t>{6, 7, 9, 4}))
             << "elements before spatial elements, as IfcProduct lists them";
         EXPECT_TRUE(model->instances_by_type_excl_subtypes("IfcBuiltElement").empty());
         EXPECT_TRUE(model->instances_by_type("IfcLabel").empty()) << "a defined type";
@@ -103,20 +103,20 @@ TEST(file_query, inverse_references) {
         const declaration* contained = schema.declaration_by_name("IfcRelContainedInSpatialStructure");
         const declaration* relationship = schema.declaration_by_name("IfcRelationship");
         // #9 is held by #8 (attribute 4) and twice by #12 (attribute 4).
-        EXPECT_EQ(ids(model->instances_by_reference(9)), (std::vector<std::uint32_t>{8, 12, 12})) << mode_name(mode);
-        EXPECT_EQ(ids(model->get_inverse(9, nullptr, -1)), (std::vector<std::uint32_t>{8, 12, 12}));
-        EXPECT_EQ(ids(model->get_inverse(9, defines, 4)), (std::vector<std::uint32_t>{12, 12}));
+        EXPECT_EQ(found_ids(model->instances_by_reference(9)), (std::vector<std::uint32_t>{8, 12, 12})) << mode_name(mode);
+        EXPECT_EQ(found_ids(model->get_inverse(9, nullptr, -1)), (std::vector<std::uint32_t>{8, 12, 12}));
+        EXPECT_EQ(found_ids(model->get_inverse(9, defines, 4)), (std::vector<std::uint32_t>{12, 12}));
         EXPECT_TRUE(model->get_inverse(9, defines, 5).empty());
-        EXPECT_EQ(ids(model->get_inverse(9, contained, -1)), std::vector<std::uint32_t>{8});
-        EXPECT_EQ(ids(model->get_inverse(9, relationship, 4)).size(), 3u) << "subtypes count";
+        EXPECT_EQ(found_ids(model->get_inverse(9, contained, -1)), std::vector<std::uint32_t>{8});
+        EXPECT_EQ(found_ids(model->get_inverse(9, relationship, 4)).size(), 3u) << "subtypes count";
         EXPECT_TRUE(model->get_inverse(9, schema.declaration_by_name("IfcRelAggregates"), -1).empty());
 
         // By inverse attribute name: IfcElement.ContainedInStructure is IfcRelContainedInSpatialStructure
         // .RelatedElements (attribute 4), IfcObject.IsDefinedBy is IfcRelDefinesByProperties.RelatedObjects.
         const express::entity wall(model->instance_by_id(7));
-        EXPECT_EQ(ids(wall.get_inverse("ContainedInStructure")), std::vector<std::uint32_t>{8});
-        EXPECT_EQ(ids(wall.get_inverse("IsDefinedBy")), std::vector<std::uint32_t>{12});
-        EXPECT_EQ(ids(express::entity(model->instance_by_id(4)).get_inverse("ContainsElements")),
+        EXPECT_EQ(found_ids(wall.get_inverse("ContainedInStructure")), std::vector<std::uint32_t>{8});
+        EXPECT_EQ(found_ids(wall.get_inverse("IsDefinedBy")), std::vector<std::uint32_t>{12});
+        EXPECT_EQ(found_ids(express::entity(model->instance_by_id(4)).get_inverse("ContainsElements")),
                   std::vector<std::uint32_t>{8});
         try {
             wall.get_inverse("Contained");
@@ -137,7 +137,7 @@ TEST(file_query, created_instances_are_found) {
     }
     const express::base typed = model.create(label, -1);
     EXPECT_EQ(typed.id(), 0u);
-    EXPECT_EQ(ids(model.instances_by_type(wall)), (std::vector<std::uint32_t>{2, 7, 10}));
+    EXPECT_EQ(found_ids(model.instances_by_type(wall)), (std::vector<std::uint32_t>{2, 7, 10}));
     EXPECT_THROW(model.instance_by_id(0), exception);
     const std::string data = data_section(written(model));
     EXPECT_EQ(data, "DATA;\n#2=IFCWALL($,$,$,$,$,$,$,$,$);\n#7=IFCWALL($,$,$,$,$,$,$,$,$);\n"

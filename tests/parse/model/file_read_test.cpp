@@ -16,9 +16,9 @@ namespace {
 
 const open_mode every_mode[] = {open_mode::full, open_mode::paged, open_mode::lazy, open_mode::memory};
 
-const std::string points = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n";
+const std::string point_pair = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n";
 
-std::vector<std::uint32_t> ids(const std::vector<express::base>& list) {
+std::vector<std::uint32_t> read_ids(const std::vector<express::base>& list) {
     std::vector<std::uint32_t> result;
     for (const auto& h : list) {
         result.push_back(h.id());
@@ -35,14 +35,14 @@ TEST(file_read, damaged_texts) {
         std::vector<std::string> lines;
     } cases[] = {
         {"dangling references",
-         points + "#3=IFCPOLYLINE((#1,#99,#2));\n#4=IFCLOCALPLACEMENT(#98,#5);\n#5=IFCAXIS2PLACEMENT3D(#1,$,$);\n",
+         point_pair + "#3=IFCPOLYLINE((#1,#99,#2));\n#4=IFCLOCALPLACEMENT(#98,#5);\n#5=IFCAXIS2PLACEMENT3D(#1,$,$);\n",
          {"error: Instance reference #99 used by instance #3 at attribute index 0 not found at offset {#99}",
           "error: Instance reference #98 used by instance #4 at attribute index 0 not found at offset {#98}"},
          {"#3=IFCPOLYLINE((#1,#2));", "#4=IFCLOCALPLACEMENT($,#5);"}},
-        {"unknown entity name", points + "#3=IFCNOSUCHTHING((#1,#2));\n#4=IFCPOLYLINE((#1,#2));\n",
+        {"unknown entity name", point_pair + "#3=IFCNOSUCHTHING((#1,#2));\n#4=IFCPOLYLINE((#1,#2));\n",
          {"error: Entity with name 'IFCNOSUCHTHING' not found in schema 'IFC4X3_TEST' at offset {IFCNOSUCHTHING}"},
          {"#2=IFCCARTESIANPOINT((1.,0.,0.));", "#4=IFCPOLYLINE((#1,#2));"}},
-        {"duplicate instance name", points + "#2=IFCCARTESIANPOINT((5.,0.,0.));\n#3=IFCPOLYLINE((#1,#2));\n",
+        {"duplicate instance name", point_pair + "#2=IFCCARTESIANPOINT((5.,0.,0.));\n#3=IFCPOLYLINE((#1,#2));\n",
          {"warning: Overwriting instance with name #2"},
          {"#2=IFCCARTESIANPOINT((5.,0.,0.));", "#3=IFCPOLYLINE((#1,#2));"}},
         {"duplicate GlobalId",
@@ -76,7 +76,7 @@ TEST(file_read, damaged_texts) {
 }
 
 TEST(file_read, truncated_text_keeps_what_was_read) {
-    const std::string text = spf_header_text() + "DATA;\n" + points + "#3=IFCPOLYLINE((#1,#2";
+    const std::string text = spf_header_text() + "DATA;\n" + point_pair + "#3=IFCPOLYLINE((#1,#2";
     for (open_mode mode : every_mode) {
         temp_directory folder;
         captured_log captured;
@@ -97,7 +97,7 @@ TEST(file_read, truncated_text_keeps_what_was_read) {
 }
 
 TEST(file_read, replaced_instance_leaves_nothing_behind) {
-    const std::string data = points +
+    const std::string data = point_pair +
                              "#5=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'old',$,$,#1,$,$,$);\n"
                              "#6=IFCWALL('1hqIFTRjfV6AWq_bMtnZwI',$,'other',$,$,$,$,$,$);\n"
                              "#5=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'new',$,$,#2,$,$,$);\n"
@@ -108,11 +108,11 @@ TEST(file_read, replaced_instance_leaves_nothing_behind) {
         logger log;
         const auto model = open_text(spf_file(data), mode, log, folder);
         ASSERT_EQ(model->status, 0) << mode_name(mode);
-        EXPECT_EQ(ids(model->instances_by_type("IfcWall")), (std::vector<std::uint32_t>{5, 6})) << mode_name(mode);
+        EXPECT_EQ(read_ids(model->instances_by_type("IfcWall")), (std::vector<std::uint32_t>{5, 6})) << mode_name(mode);
         EXPECT_EQ(model->instance_by_guid("0DWgwt6o1FOx7466fPk$jl").id(), 5u);
         EXPECT_THROW(model->instance_by_guid("3vB2YO$MX4xv5uCqZZG05x"), exception) << mode_name(mode);
         EXPECT_TRUE(model->instances_by_reference(1).empty()) << mode_name(mode);
-        EXPECT_EQ(ids(model->instances_by_reference(2)), std::vector<std::uint32_t>{5}) << mode_name(mode);
+        EXPECT_EQ(read_ids(model->instances_by_reference(2)), std::vector<std::uint32_t>{5}) << mode_name(mode);
         EXPECT_EQ(express::entity(model->instance_by_id(5)).get_value<std::string>("Name"), "new");
         for (auto it = model->types_begin(); !(it == model->types_end()); ++it) {
             EXPECT_NE((*it)->name(), "IfcSlab") << mode_name(mode) << ": no type is left without instances";
@@ -121,7 +121,7 @@ TEST(file_read, replaced_instance_leaves_nothing_behind) {
 }
 
 TEST(file_read, global_ids_and_bypassed_types) {
-    const std::string data = points +
+    const std::string data = point_pair +
                              "#3=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a',$,$,$,$,$,$);\n"
                              "#4=IFCWALL($,$,'no id',$,$,$,$,$,$);\n"
                              "#5=IFCWALL('too short',$,'b',$,$,$,$,$,$);\n"
@@ -156,7 +156,7 @@ TEST(file_read, global_ids_and_bypassed_types) {
 }
 
 TEST(file_read, parse_error_stops_with_status_4) {
-    const std::string data = points + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1,#2x));\n#5=IFCPOLYLINE((#1,#2));\n";
+    const std::string data = point_pair + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1,#2x));\n#5=IFCPOLYLINE((#1,#2));\n";
     for (open_mode mode : {open_mode::full, open_mode::memory}) {
         temp_directory folder;
         captured_log captured;

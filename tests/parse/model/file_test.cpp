@@ -37,7 +37,7 @@ const wall_schema& schema() {
     return s;
 }
 
-std::vector<std::uint32_t> ids(const std::vector<express::base>& list) {
+std::vector<std::uint32_t> stored_ids(const std::vector<express::base>& list) {
     std::vector<std::uint32_t> result;
     for (const auto& h : list) {
         result.push_back(h.id());
@@ -74,7 +74,7 @@ TEST(file, creates_and_files_instances_in_memory) {
     const express::base five = f.create(schema().wall, 5);
     f.create(schema().wall, 3);
     f.create(schema().wall, 9);
-    EXPECT_EQ(ids(store.by_type.at(schema().wall)), (std::vector<std::uint32_t>{3, 5, 9}));
+    EXPECT_EQ(stored_ids(store.by_type.at(schema().wall)), (std::vector<std::uint32_t>{3, 5, 9}));
     EXPECT_EQ(f.max_id, 9u);
     EXPECT_EQ(f.create(schema().wall).id(), 10u);
     EXPECT_EQ(five.file(), &f);
