@@ -1,5 +1,7 @@
 #include "kestrum/taxonomy/item.h"
 
+#include "taxonomy/nesting.h"
+
 #include <ostream>
 #include <string>
 
@@ -23,6 +25,7 @@ void item::reverse() { throw topology_error(); }
 
 std::size_t item::hash() const {
     if (hash_ == 0) {
+        impl::remember_nested_hashes(*this);
         const std::size_t h = calc_hash();
         hash_ = h == 0 ? 1 : h;
     }

@@ -98,7 +98,8 @@ public:
     // Reverses the item's direction in place; the default throws topology_error.
     virtual void reverse();
     virtual std::size_t calc_hash() const = 0;
-    // The structural hash, computed once and remembered.
+    // The structural hash, computed once and remembered; containers nested to any depth are hashed
+    // without recursion.
     virtual std::size_t hash() const;
     virtual ~item();
 
