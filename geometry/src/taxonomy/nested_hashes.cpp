@@ -1,5 +1,6 @@
 #include "taxonomy/nesting.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -7,7 +8,7 @@ namespace kestrum::geom::taxonomy::impl {
 
 namespace {
 
-bool remembered(const item& i) { return i.hash_ != 0; }
+bool remembered(const item& i) { return std::atomic_ref<std::size_t>(i.hash_).load(std::memory_order_relaxed) != 0; }
 
 // Pushes the children of a container that still need a hash.
 void push_unhashed_children(const item& i, std::vector<std::pair<const item*, bool>>& pending) {
