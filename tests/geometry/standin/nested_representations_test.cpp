@@ -147,10 +147,13 @@ TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_map_convert_and_go_
     mesh_measures m;
     std::size_t results = 0;
     kestrum::test::on_small_stack([&] {
-        const auto converted = model->convert(model->instance(10), model->instance(100));
-        results = converted.size();
-        if (results == 1) {
-            m = measure(*model->mesh(converted));
+        {
+            // The shapes go before the model, whose registries unload the kernel that made them.
+            const auto converted = model->convert(model->instance(10), model->instance(100));
+            results = converted.size();
+            if (results == 1) {
+                m = measure(*model->mesh(converted));
+            }
         }
         model.reset();
     });
