@@ -13,6 +13,8 @@
 #include "kestrum/settings.h"
 #include "kestrum/taxonomy/order.h"
 
+#include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,7 +126,9 @@ public:
     // The lowerings of swept disks, lofts and function items onto shells and loops.
     virtual bool convert_impl(std::shared_ptr<taxonomy::sweep_along_curve> item, results& out);
     virtual bool convert_impl(std::shared_ptr<taxonomy::loft> item, results& out);
-    // Converts each child through convert, then places and styles what they gave.
+    // Converts each child through convert, then places and styles what they gave. Children that are
+    // collections themselves are lowered here too, with the cache, the reports and the error handling
+    // of convert but without a call per level, so that nesting depth costs no stack.
     virtual bool convert_impl(std::shared_ptr<taxonomy::collection> item, results& out);
     virtual bool convert_impl(std::shared_ptr<taxonomy::function_item> item, results& out);
     virtual bool convert_impl(std::shared_ptr<taxonomy::functor_item> item, results& out);
@@ -150,6 +154,13 @@ public:
     void set_settings(const geom::settings& s) { settings_ = s; }
 
 private:
+    // convert's use of the cache: results of an equal item served, and what an item gave kept.
+    bool served_from_cache(const item_ptr& item, results& out);
+    void remember(const item_ptr& item, const results& out, std::size_t start);
+    // convert's answer to an exception that left the dispatch of a nested collection: its outcome,
+    // or the exception passed on when this kernel is first in a chain.
+    bool recover(const item_ptr& item, const std::exception_ptr& failure, results& out);
+    void report_failure(const item_ptr& item, const std::exception_ptr& failure);
     bool dispatch(const item_ptr& item, results& out);
     bool dispatch_by_kind(const item_ptr& item, results& out);
     bool retry_upgraded(const item_ptr& item, results& out);

@@ -34,15 +34,8 @@ abstract_kernel::abstract_kernel(const std::string& backend_name, const geom::se
 abstract_kernel::~abstract_kernel() = default;
 
 bool abstract_kernel::convert(item_ptr item, results& out) {
-    const bool caching = cache_enabled(settings_);
-    if (caching) {
-        const auto hit = cache.find(item);
-        if (hit != cache.end()) {
-            out.insert(out.end(), hit->second.begin(), hit->second.end());
-            logger->message(kestrum::logger::notice, "SYS", 25,
-                            "Cache hit #" + instance_id(*item) + " -> #" + instance_id(*hit->first), express::base());
-            return true;
-        }
+    if (served_from_cache(item, out)) {
+        return true;
     }
     const std::size_t start = out.size();
     bool outcome = false;
@@ -51,17 +44,43 @@ bool abstract_kernel::convert(item_ptr item, results& out) {
     } else {
         try {
             outcome = dispatch(item, out);
-        } catch (const std::exception& e) {
-            logger->message(kestrum::logger::error, "GEO", 27, e.what(), item->instance);
-            outcome = false;
         } catch (...) {
-            outcome = false;
+            report_failure(item, std::current_exception());
         }
     }
-    if (caching && outcome) {
-        cache.emplace(item, results(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()));
+    if (outcome) {
+        remember(item, out, start);
     }
     return outcome;
+}
+
+bool abstract_kernel::served_from_cache(const item_ptr& item, results& out) {
+    if (!cache_enabled(settings_)) {
+        return false;
+    }
+    const auto hit = cache.find(item);
+    if (hit == cache.end()) {
+        return false;
+    }
+    out.insert(out.end(), hit->second.begin(), hit->second.end());
+    logger->message(kestrum::logger::notice, "SYS", 25,
+                    "Cache hit #" + instance_id(*item) + " -> #" + instance_id(*hit->first), express::base());
+    return true;
+}
+
+void abstract_kernel::remember(const item_ptr& item, const results& out, std::size_t start) {
+    if (cache_enabled(settings_)) {
+        cache.emplace(item, results(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()));
+    }
+}
+
+void abstract_kernel::report_failure(const item_ptr& item, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logger->message(kestrum::logger::error, "GEO", 27, e.what(), item->instance);
+    } catch (...) {
+    }
 }
 
 bool abstract_kernel::dispatch(const item_ptr& item, results& out) {
@@ -144,24 +163,6 @@ std::string_view abstract_kernel::backend_id() const { return backend; }
 
 bool abstract_kernel::accepts(const conversion_result_shape& shape) const {
     return shape.kernel_name() == backend_id();
-}
-
-bool abstract_kernel::convert_impl(std::shared_ptr<collection> item, results& out) {
-    const std::size_t start = out.size();
-    for (const auto& child : item->children) {
-        if (!convert(child, out) && !last_in_chain) {
-            return false;
-        }
-    }
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (item->matrix) {
-            out[i].prepend(item->matrix);
-        }
-        if (!out[i].style && item->surface_style) {
-            out[i].style = item->surface_style;
-        }
-    }
-    return out.size() > start;
 }
 
 // Conversions a kernel does not have.

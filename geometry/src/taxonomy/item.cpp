@@ -1,5 +1,8 @@
 #include "kestrum/taxonomy/item.h"
 
+#include "taxonomy/nesting.h"
+
+#include <atomic>
 #include <ostream>
 #include <string>
 
@@ -13,6 +16,10 @@ item::item() : identity(counter_.fetch_add(1)) {}
 
 item::item(const express::base& instance) : identity(counter_.fetch_add(1)), instance(instance) {}
 
+item::item(const item& other)
+    : identity(other.identity), hash_(std::atomic_ref<std::size_t>(other.hash_).load(std::memory_order_relaxed)),
+      instance(other.instance), orientation(other.orientation) {}
+
 item::~item() = default;
 
 void item::print(std::ostream& out, int indent) const {
@@ -22,11 +29,17 @@ void item::print(std::ostream& out, int indent) const {
 void item::reverse() { throw topology_error(); }
 
 std::size_t item::hash() const {
-    if (hash_ == 0) {
-        const std::size_t h = calc_hash();
-        hash_ = h == 0 ? 1 : h;
+    // Items shared between threads are hashed by several of them at once; all compute the same
+    // value, so the memo only has to be read and written whole.
+    const std::atomic_ref<std::size_t> memo(hash_);
+    std::size_t h = memo.load(std::memory_order_relaxed);
+    if (h == 0) {
+        impl::remember_nested_hashes(*this);
+        h = calc_hash();
+        h = h == 0 ? 1 : h;
+        memo.store(h, std::memory_order_relaxed);
     }
-    return hash_;
+    return h;
 }
 
 } // namespace kestrum::geom::taxonomy

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrum/taxonomy.h"
+#include "taxonomy/nesting.h"
 
 namespace kestrum::geom::taxonomy {
 
@@ -101,13 +102,6 @@ int compare_items(const std::vector<std::shared_ptr<T>>& a, const std::vector<st
     return 0;
 }
 
-// The children, then the containers' placements.
-template <typename T>
-int compare_collection(const collection_base<T>& a, const collection_base<T>& b) {
-    return lexicographic([&] { return compare_items(a.children, b.children); },
-                         [&] { return compare_matrix(a.matrix, b.matrix); });
-}
-
 // The same object, then empty pointers first, then the kind; two items of one kind go to
 // `same_kind`.
 template <typename Rule>
@@ -191,11 +185,6 @@ int compare_ellipse(const ellipse& a, const ellipse& b) {
                          [&] { return compare_matrix(a.matrix, b.matrix); });
 }
 
-int compare_face(const face& a, const face& b) {
-    return lexicographic([&] { return compare_collection(a, b); },
-                         [&] { return compare_surface(a.basis, b.basis); });
-}
-
 template <typename T>
 int value_components(const T& a, const T& b) {
     return compare_components(a.components_.get(), b.components_.get());
@@ -228,18 +217,6 @@ int dispatch_comparison(const item& a, const item& b) {
         return by<bspline_curve>(a, b, compare_bspline);
     case kinds::edge:
         return by<edge>(a, b, compare_edge);
-    case kinds::loop:
-        return by<collection_base<edge>>(a, b, compare_collection<edge>);
-    case kinds::face:
-        return by<face>(a, b, compare_face);
-    case kinds::shell:
-        return by<collection_base<face>>(a, b, compare_collection<face>);
-    case kinds::solid:
-        return by<collection_base<shell>>(a, b, compare_collection<shell>);
-    case kinds::loft:
-    case kinds::collection:
-    case kinds::boolean_result:
-        return by<collection_base<geom_item>>(a, b, compare_collection<geom_item>);
     case kinds::extrusion:
         return by<extrusion>(a, b, compare_extrusion);
     case kinds::colour:
@@ -251,7 +228,87 @@ int dispatch_comparison(const item& a, const item& b) {
     }
 }
 
-int compare_item(const item* a, const item* b) { return by_kind(a, b, dispatch_comparison); }
+std::size_t child_count(const item& container) {
+    std::size_t n = 0;
+    impl::with_children(container, [&n](const auto& children) { n = children.size(); });
+    return n;
+}
+
+const item* child_at(const item& container, std::size_t i) {
+    const item* child = nullptr;
+    impl::with_children(container, [&](const auto& children) { child = children[i].get(); });
+    return child;
+}
+
+// Two containers of one kind whose children compare equal: their placements, then a face's surface.
+int compare_container_fields(const item& a, const item& b) {
+    const auto& ga = static_cast<const geom_item&>(a);
+    const auto& gb = static_cast<const geom_item&>(b);
+    if (const int c = compare_matrix(ga.matrix, gb.matrix)) {
+        return c;
+    }
+    if (a.kind() == kinds::face) {
+        return compare_surface(static_cast<const face&>(a).basis, static_cast<const face&>(b).basis);
+    }
+    return 0;
+}
+
+// Two containers being compared child by child.
+struct open_pair {
+    const item* a;
+    const item* b;
+    std::size_t next;
+};
+
+// The comparison of two items where it needs no descent; two containers with as many children
+// each are opened instead (nullopt).
+std::optional<int> compare_or_open(const item* a, const item* b, std::vector<open_pair>& open) {
+    const std::size_t before = open.size();
+    const int c = by_kind(a, b, [&open](const item& x, const item& y) {
+        std::size_t n = 0;
+        if (!impl::with_children(x, [&n](const auto& children) { n = children.size(); })) {
+            return dispatch_comparison(x, y);
+        }
+        if (const int by_count = three_way(n, child_count(y))) {
+            return by_count;
+        }
+        open.push_back({&x, &y, 0});
+        return 0;
+    });
+    if (open.size() > before) {
+        return std::nullopt;
+    }
+    return c;
+}
+
+// Containers are compared with a work list of the pairs open, not a call per level: they nest as
+// deep as the models they come from. Every level compares its children first, so the first
+// difference found anywhere below decides for all the levels above it.
+int compare_item(const item* a, const item* b) {
+    std::vector<open_pair> open;
+    if (const auto decided = compare_or_open(a, b, open)) {
+        return *decided;
+    }
+    while (!open.empty()) {
+        open_pair& top = open.back();
+        if (top.next < child_count(*top.a)) {
+            const item* x = child_at(*top.a, top.next);
+            const item* y = child_at(*top.b, top.next);
+            ++top.next;
+            const auto decided = compare_or_open(x, y, open);
+            if (decided && *decided != 0) {
+                return *decided;
+            }
+            continue;
+        }
+        const int c = compare_container_fields(*top.a, *top.b);
+        open.pop_back();
+        if (c != 0) {
+            return c;
+        }
+    }
+    return 0;
+}
 
 } // namespace
 

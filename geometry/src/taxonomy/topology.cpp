@@ -1,8 +1,35 @@
 #include "kestrum/taxonomy/topology.h"
 
+#include "taxonomy/nesting.h"
 #include "taxonomy/reversal.h"
 
+#include <iterator>
+#include <utility>
+#include <vector>
+
 namespace kestrum::geom::taxonomy {
+
+template <typename T>
+collection_base<T>::~collection_base() {
+    if (children.empty()) {
+        return;
+    }
+    std::vector<std::shared_ptr<item>> dying(std::make_move_iterator(children.begin()),
+                                             std::make_move_iterator(children.end()));
+    children.clear();
+    while (!dying.empty()) {
+        std::shared_ptr<item> last = std::move(dying.back());
+        dying.pop_back();
+        // Held nowhere else, it dies at the end of this turn: its children move here first, so
+        // that its own destructor finds none.
+        if (last.use_count() == 1) {
+            impl::with_children(*last, [&dying](auto& grandchildren) {
+                std::move(grandchildren.begin(), grandchildren.end(), std::back_inserter(dying));
+                grandchildren.clear();
+            });
+        }
+    }
+}
 
 template <typename T>
 void collection_base<T>::reverse() {

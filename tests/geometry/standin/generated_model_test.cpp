@@ -173,13 +173,21 @@ TEST(standin_generated, every_element_has_the_volume_and_box_of_its_parameters) 
         products += model.file.instances_by_type(kind).size();
     }
     EXPECT_EQ(elements.size(), products);
+    // The model is in millimetres; the mapping gives metres.
+    const double metres = model.file.get_unit("LENGTHUNIT").second;
     std::map<std::string, int> checked;
     for (const auto& e : elements) {
         const express::entity product = e->product;
         const express::entity item = body_item(product);
         const Eigen::Matrix4d world = world_placement(product);
-        const expected_shape s =
+        expected_shape s =
             item.declaration()->name() == "IfcExtrudedAreaSolid" ? extrusion(item, world) : face_set(item, world);
+        for (Eigen::Vector3d& p : s.corners) {
+            p *= metres;
+        }
+        if (s.volume) {
+            *s.volume *= metres * metres * metres;
+        }
         Eigen::Vector3d lo = s.corners.at(0);
         Eigen::Vector3d hi = lo;
         for (const Eigen::Vector3d& p : s.corners) {

@@ -1,4 +1,5 @@
-// Representations and mapped items nested in each other: a cycle fails its product alone.
+// Representations and mapped items nested in each other: a cycle fails its product alone, and a
+// chain nested a hundred thousand levels deep maps, converts and goes away on a small stack.
 
 #include "geometry/kernel/kernel_fixture.h"
 #include "geometry/standin/hand_made_model.h"
@@ -7,6 +8,7 @@
 #include "kestrum/iterator.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/schema.h"
+#include "support/small_stack.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +36,28 @@ std::string read_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A product whose Body is a unit box reached through `depth` mapped items, each moving what it maps
+// by 0.01 along x: #100 is the outermost representation.
+std::string nested_mapped_items(int depth) {
+    std::ostringstream out;
+    out << "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+           "FILE_SCHEMA(('IFC4X3_ADD2'));\nENDSEC;\nDATA;\n"
+           "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCDIRECTION((0.,0.,1.));\n#3=IFCAXIS2PLACEMENT3D(#1,$,$);\n"
+           "#4=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-5,#3,$);\n#5=IFCCARTESIANPOINT((0.01,0.,0.));\n"
+           "#6=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#5,$,$);\n#7=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);\n"
+           "#8=IFCEXTRUDEDAREASOLID(#7,$,#2,1.);\n#9=IFCLOCALPLACEMENT($,#3);\n"
+           "#10=IFCBUILDINGELEMENTPROXY('0aaaaaaaaaaaaaaaaaaaa1',$,'Deep',$,$,#9,#11,$,$);\n"
+           "#11=IFCPRODUCTDEFINITIONSHAPE($,$,(#100));\n";
+    for (int level = 0; level < depth; ++level) {
+        const int at = 100 + 3 * level;
+        out << '#' << at << "=IFCSHAPEREPRESENTATION(#4,'Body','MappedRepresentation',(#" << at + 1 << "));\n"
+            << '#' << at + 1 << "=IFCMAPPEDITEM(#" << at + 2 << ",#6);\n"
+            << '#' << at + 2 << "=IFCREPRESENTATIONMAP(#3,#" << at + 3 << ");\n";
+    }
+    out << '#' << 100 + 3 * depth << "=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#8));\nENDSEC;\nEND-ISO-10303-21;\n";
+    return out.str();
 }
 
 // Every element of a model, converted by the iterator on one thread with the stand-in plug-ins.
@@ -114,6 +138,36 @@ TEST(standin_nesting, a_cycle_fails_its_own_product_and_the_others_convert) {
     }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors.front().find(c.message), std::string::npos) << errors.front();
+}
+
+constexpr int deep = 100000;
+
+TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_map_convert_and_go_away_on_a_small_stack) {
+    auto model = std::make_unique<standin_model>(nested_mapped_items(deep));
+    mesh_measures m;
+    std::size_t results = 0;
+    kestrum::test::on_small_stack([&] {
+        {
+            // The shapes go before the model, whose registries unload the kernel that made them.
+            const auto converted = model->convert(model->instance(10), model->instance(100));
+            results = converted.size();
+            if (results == 1) {
+                m = measure(*model->mesh(converted));
+            }
+        }
+        model.reset();
+    });
+    ASSERT_EQ(results, 1u);
+    const double x = 0.01 * deep;
+    expect_solid(m, 1.0, {x - 0.5, -0.5, 0.0}, {x + 0.5, 0.5, 1.0}, "the deepest box");
+}
+
+TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_convert_through_the_iterator) {
+    buffered_logger log;
+    const auto elements = iterate(nested_mapped_items(deep), log);
+    ASSERT_EQ(elements.size(), 1u);
+    EXPECT_EQ(elements.front()->id, 10);
+    EXPECT_LT(log.max_severity(), kestrum::logger::error) << log.get_log();
 }
 
 } // namespace

@@ -29,13 +29,13 @@ std::shared_ptr<taxonomy::loop> polygon(std::vector<point_ptr> points, bool exte
 // the set has one).
 class indexed_points {
 public:
-    explicit indexed_points(const express::entity& set) {
+    indexed_points(const express::entity& set, double length_unit) {
         const express::entity list = set.get_value<express::base>("Coordinates");
         if (!is_exactly(list, "IfcCartesianPointList3D")) {
             unsupported(list);
         }
         for (const auto& row : list.get_value<std::vector<std::vector<double>>>("CoordList")) {
-            points_.push_back(make<taxonomy::point3>(vector3(row)));
+            points_.push_back(make<taxonomy::point3>(vector3(row) * length_unit));
         }
         if (!is_null(set, "PnIndex")) {
             pn_index_ = set.get_value<std::vector<long long>>("PnIndex");
@@ -78,8 +78,8 @@ std::optional<bool> closed_flag(const express::entity& set) {
 
 } // namespace
 
-std::shared_ptr<taxonomy::shell> face_set(const express::entity& set) {
-    const indexed_points points(set);
+std::shared_ptr<taxonomy::shell> face_set(const express::entity& set, double length_unit) {
+    const indexed_points points(set, length_unit);
     auto shell = make<taxonomy::shell>(set);
     shell->closed = closed_flag(set);
     if (is_exactly(set, "IfcTriangulatedFaceSet")) {
@@ -110,7 +110,7 @@ std::shared_ptr<taxonomy::shell> face_set(const express::entity& set) {
     return shell;
 }
 
-std::shared_ptr<taxonomy::shell> faceted_brep(const express::entity& brep) {
+std::shared_ptr<taxonomy::shell> faceted_brep(const express::entity& brep, double length_unit) {
     if (!is_exactly(brep, "IfcFacetedBrep")) {
         unsupported(brep);
     }
@@ -140,7 +140,7 @@ std::shared_ptr<taxonomy::shell> faceted_brep(const express::entity& brep) {
             for (const express::base& p : poly.get_value<std::vector<express::base>>("Polygon")) {
                 auto& corner = corners[p];
                 if (!corner) {
-                    corner = make<taxonomy::point3>(point(p));
+                    corner = make<taxonomy::point3>(point(p, length_unit));
                 }
                 points.push_back(corner);
             }

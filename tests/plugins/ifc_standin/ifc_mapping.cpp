@@ -62,6 +62,11 @@ express::base body_representation(const express::entity& product) {
 
 ifc_mapping::ifc_mapping(kestrum::file* file, const geom::settings& s) : abstract_mapping(s), file_(file) {}
 
+void ifc_mapping::initialize_settings() {
+    length_unit_ = file_->get_unit("LENGTHUNIT").second;
+    settings_.get<settings_detail::LengthUnit>().value = length_unit_;
+}
+
 std::shared_ptr<taxonomy::item> ifc_mapping::map(const base& instance) {
     const express::entity e(instance);
     if (e.expired()) {
@@ -130,7 +135,7 @@ bool ifc_mapping::nests_items(const express::entity& e) {
     return e.declaration()->is("IfcShapeRepresentation") || is_exactly(e, "IfcMappedItem");
 }
 
-ifc_mapping::nesting ifc_mapping::begin_nesting(const express::entity& e) {
+ifc_mapping::nesting ifc_mapping::begin_nesting(const express::entity& e) const {
     if (e.declaration()->is("IfcShapeRepresentation")) {
         return {e, make<taxonomy::collection>(e), e.get_value<std::vector<express::base>>("Items")};
     }
@@ -143,8 +148,9 @@ ifc_mapping::nesting ifc_mapping::begin_nesting(const express::entity& e) {
         unsupported(mapped);
     }
     auto out = make<taxonomy::collection>(e);
-    out->matrix = make<taxonomy::matrix4>(transformation_operator(e.get_value<express::base>("MappingTarget")) *
-                                          axis_placement(source.get_value<express::base>("MappingOrigin")));
+    out->matrix =
+        make<taxonomy::matrix4>(transformation_operator(e.get_value<express::base>("MappingTarget"), length_unit_) *
+                                axis_placement(source.get_value<express::base>("MappingOrigin"), length_unit_));
     return {e, std::move(out), {mapped}};
 }
 
@@ -163,7 +169,7 @@ std::shared_ptr<taxonomy::collection> ifc_mapping::product(const express::entity
     auto out = make<taxonomy::collection>(p);
     const express::base placement = optional_instance(p, "ObjectPlacement");
     out->matrix = placement.expired() ? make<taxonomy::matrix4>()
-                                      : make<taxonomy::matrix4>(local_placement(placement));
+                                      : make<taxonomy::matrix4>(local_placement(placement, length_unit_));
     return out;
 }
 
@@ -174,17 +180,17 @@ std::shared_ptr<taxonomy::geom_item> ifc_mapping::representation_item(const expr
         auto extrusion = make<taxonomy::extrusion>(item);
         const express::base position = optional_instance(item, "Position");
         if (!position.expired()) {
-            extrusion->matrix = make<taxonomy::matrix4>(axis_placement(position));
+            extrusion->matrix = make<taxonomy::matrix4>(axis_placement(position, length_unit_));
         }
-        extrusion->basis = profile_face(item.get_value<express::base>("SweptArea"));
+        extrusion->basis = profile_face(item.get_value<express::base>("SweptArea"), length_unit_);
         extrusion->direction = make<taxonomy::direction3>(direction(item.get_value<express::base>("ExtrudedDirection")));
-        extrusion->depth = item.get_value<double>("Depth");
+        extrusion->depth = item.get_value<double>("Depth") * length_unit_;
         out = extrusion;
     } else if (name == "IfcFacetedBrep") {
-        out = faceted_brep(item);
+        out = faceted_brep(item, length_unit_);
 #ifdef KESTRUM_STANDIN_TESSELLATION
     } else if (name == "IfcTriangulatedFaceSet" || name == "IfcPolygonalFaceSet") {
-        out = face_set(item);
+        out = face_set(item, length_unit_);
 #endif
     } else {
         unsupported(item);

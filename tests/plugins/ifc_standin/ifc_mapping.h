@@ -37,7 +37,9 @@ public:
     base get_parent(const base& product, bool with_placement) override;
     // The openings voiding an element, in id order.
     std::vector<base> find_openings(const base& instance) override;
-    void initialize_settings() override {}
+    // Reads the project's length unit: the mapping gives every length in metres, and LengthUnit
+    // says how large the file's unit is in them.
+    void initialize_settings() override;
     bool get_layerset_information(const base&, layerset_information&, int&) override { return false; }
     bool get_folded_layerset_parts(const base&,
                                    std::vector<std::tuple<connection_type, connection_type, base>>&) override {
@@ -62,7 +64,7 @@ private:
     // Whether the instance maps to a collection of further mapped instances.
     static bool nests_items(const express::entity& instance);
     // The collection of a representation or mapped item, placed and ready for its children.
-    static nesting begin_nesting(const express::entity& instance);
+    nesting begin_nesting(const express::entity& instance) const;
     std::shared_ptr<taxonomy::item> map_nested(const express::entity& instance);
     std::shared_ptr<taxonomy::item> map_uncached(const express::entity& instance);
     std::shared_ptr<taxonomy::collection> product(const express::entity& product);
@@ -72,6 +74,8 @@ private:
     std::shared_ptr<taxonomy::style> item_style(const express::entity& item);
 
     kestrum::file* file_;
+    // The size of the file's length unit in metres; lengths read are multiplied by it.
+    double length_unit_ = 1.0;
     std::unordered_map<base, std::shared_ptr<taxonomy::item>> mapped_;
 };
 

@@ -39,11 +39,12 @@ inline Eigen::Vector3d vector3(const std::vector<double>& values) {
     return {values[0], values[1], values.size() == 3 ? values[2] : 0.0};
 }
 
-inline Eigen::Vector3d point(const express::entity& cartesian_point) {
+// The point in metres: its coordinates times the size of the file's length unit.
+inline Eigen::Vector3d point(const express::entity& cartesian_point, double length_unit) {
     if (!is_exactly(cartesian_point, "IfcCartesianPoint")) {
         unsupported(cartesian_point);
     }
-    return vector3(cartesian_point.get_value<std::vector<double>>("Coordinates"));
+    return vector3(cartesian_point.get_value<std::vector<double>>("Coordinates")) * length_unit;
 }
 
 inline Eigen::Vector3d direction(const express::entity& d) {

@@ -44,33 +44,33 @@ Eigen::Vector3d first_axis(const Eigen::Vector3d& z, const express::base& refere
     return unit(v - v.dot(z) * z, "placement axes");
 }
 
-Eigen::Matrix4d placement_3d(const express::entity& p) {
-    const Eigen::Vector3d origin = point(p.get_value<express::base>("Location"));
+Eigen::Matrix4d placement_3d(const express::entity& p, double length_unit) {
+    const Eigen::Vector3d origin = point(p.get_value<express::base>("Location"), length_unit);
     const express::base axis = optional_instance(p, "Axis");
     const Eigen::Vector3d z = axis.expired() ? Eigen::Vector3d::UnitZ() : unit(direction(axis), "placement axis");
     const Eigen::Vector3d x = first_axis(z, optional_instance(p, "RefDirection"));
     return frame(x, z.cross(x), z, origin);
 }
 
-Eigen::Matrix4d placement_2d(const express::entity& p) {
-    const Eigen::Vector3d origin = point(p.get_value<express::base>("Location"));
+Eigen::Matrix4d placement_2d(const express::entity& p, double length_unit) {
+    const Eigen::Vector3d origin = point(p.get_value<express::base>("Location"), length_unit);
     const Eigen::Vector3d x = first_axis(Eigen::Vector3d::UnitZ(), optional_instance(p, "RefDirection"));
     return frame(x, Eigen::Vector3d::UnitZ().cross(x), Eigen::Vector3d::UnitZ(), origin);
 }
 
 } // namespace
 
-Eigen::Matrix4d axis_placement(const express::entity& placement) {
+Eigen::Matrix4d axis_placement(const express::entity& placement, double length_unit) {
     if (is_exactly(placement, "IfcAxis2Placement3D")) {
-        return placement_3d(placement);
+        return placement_3d(placement, length_unit);
     }
     if (is_exactly(placement, "IfcAxis2Placement2D")) {
-        return placement_2d(placement);
+        return placement_2d(placement, length_unit);
     }
     unsupported(placement);
 }
 
-Eigen::Matrix4d local_placement(const express::entity& placement) {
+Eigen::Matrix4d local_placement(const express::entity& placement, double length_unit) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     express::entity at = placement;
     for (int depth = 0; !at.expired(); ++depth) {
@@ -80,13 +80,13 @@ Eigen::Matrix4d local_placement(const express::entity& placement) {
         if (!is_exactly(at, "IfcLocalPlacement")) {
             unsupported(at);
         }
-        m = axis_placement(at.get_value<express::base>("RelativePlacement")) * m;
+        m = axis_placement(at.get_value<express::base>("RelativePlacement"), length_unit) * m;
         at = optional_instance(at, "PlacementRelTo");
     }
     return m;
 }
 
-Eigen::Matrix4d transformation_operator(const express::entity& op) {
+Eigen::Matrix4d transformation_operator(const express::entity& op, double length_unit) {
     const bool non_uniform = is_exactly(op, "IfcCartesianTransformationOperator3DnonUniform");
     if (!non_uniform && !is_exactly(op, "IfcCartesianTransformationOperator3D")) {
         unsupported(op);
@@ -105,7 +105,7 @@ Eigen::Matrix4d transformation_operator(const express::entity& op) {
         scale2 = op.get_value<double>("Scale2", scale);
         scale3 = op.get_value<double>("Scale3", scale);
     }
-    return frame(x * scale, y * scale2, z * scale3, point(op.get_value<express::base>("LocalOrigin")));
+    return frame(x * scale, y * scale2, z * scale3, point(op.get_value<express::base>("LocalOrigin"), length_unit));
 }
 
 } // namespace kestrum::geom::standin

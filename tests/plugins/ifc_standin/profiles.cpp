@@ -64,13 +64,13 @@ std::vector<std::shared_ptr<taxonomy::edge>> arc_edges(const point_ptr& a, const
     return {e};
 }
 
-std::vector<point_ptr> point_list(const express::entity& list) {
+std::vector<point_ptr> point_list(const express::entity& list, double length_unit) {
     if (!is_exactly(list, "IfcCartesianPointList2D") && !is_exactly(list, "IfcCartesianPointList3D")) {
         unsupported(list);
     }
     std::vector<point_ptr> points;
     for (const auto& row : list.get_value<std::vector<std::vector<double>>>("CoordList")) {
-        points.push_back(make<taxonomy::point3>(vector3(row)));
+        points.push_back(make<taxonomy::point3>(vector3(row) * length_unit));
     }
     return points;
 }
@@ -82,8 +82,8 @@ const point_ptr& indexed(const std::vector<point_ptr>& points, long long index) 
     return points[static_cast<std::size_t>(index - 1)];
 }
 
-std::shared_ptr<taxonomy::loop> indexed_poly_curve(const express::entity& curve, bool exterior) {
-    const std::vector<point_ptr> points = point_list(curve.get_value<express::base>("Points"));
+std::shared_ptr<taxonomy::loop> indexed_poly_curve(const express::entity& curve, bool exterior, double length_unit) {
+    const std::vector<point_ptr> points = point_list(curve.get_value<express::base>("Points"), length_unit);
     if (is_null(curve, "Segments")) {
         return closed_polygon(points, exterior, curve);
     }
@@ -112,17 +112,17 @@ std::shared_ptr<taxonomy::loop> indexed_poly_curve(const express::entity& curve,
 
 #endif
 
-std::shared_ptr<taxonomy::loop> rectangle(const express::entity& profile) {
-    const double x = profile.get_value<double>("XDim") / 2.0;
-    const double y = profile.get_value<double>("YDim") / 2.0;
+std::shared_ptr<taxonomy::loop> rectangle(const express::entity& profile, double length_unit) {
+    const double x = profile.get_value<double>("XDim") * length_unit / 2.0;
+    const double y = profile.get_value<double>("YDim") * length_unit / 2.0;
     return closed_polygon({make<taxonomy::point3>(-x, -y, 0.0), make<taxonomy::point3>(x, -y, 0.0),
                            make<taxonomy::point3>(x, y, 0.0), make<taxonomy::point3>(-x, y, 0.0)},
                           true, profile);
 }
 
-std::shared_ptr<taxonomy::loop> circle(const express::entity& profile) {
+std::shared_ptr<taxonomy::loop> circle(const express::entity& profile, double length_unit) {
     auto c = make<taxonomy::circle>();
-    c->radius = profile.get_value<double>("Radius");
+    c->radius = profile.get_value<double>("Radius") * length_unit;
     auto e = make<taxonomy::edge>();
     e->basis = c;
     auto loop = make<taxonomy::loop>(profile);
@@ -134,40 +134,41 @@ std::shared_ptr<taxonomy::loop> circle(const express::entity& profile) {
 
 } // namespace
 
-std::shared_ptr<taxonomy::loop> closed_curve_loop(const express::entity& curve, bool exterior) {
+std::shared_ptr<taxonomy::loop> closed_curve_loop(const express::entity& curve, bool exterior, double length_unit) {
     if (is_exactly(curve, "IfcPolyline")) {
         std::vector<point_ptr> points;
         for (const express::base& p : curve.get_value<std::vector<express::base>>("Points")) {
-            points.push_back(make<taxonomy::point3>(point(p)));
+            points.push_back(make<taxonomy::point3>(point(p, length_unit)));
         }
         return closed_polygon(std::move(points), exterior, curve);
     }
 #ifdef KESTRUM_STANDIN_TESSELLATION
     if (is_exactly(curve, "IfcIndexedPolyCurve")) {
-        return indexed_poly_curve(curve, exterior);
+        return indexed_poly_curve(curve, exterior, length_unit);
     }
 #endif
     unsupported(curve);
 }
 
-std::shared_ptr<taxonomy::face> profile_face(const express::entity& profile) {
+std::shared_ptr<taxonomy::face> profile_face(const express::entity& profile, double length_unit) {
     auto face = make<taxonomy::face>(profile);
     const std::string& name = entity_name(profile);
     if (name == "IfcRectangleProfileDef" || name == "IfcCircleProfileDef") {
-        face->children.push_back(name == "IfcRectangleProfileDef" ? rectangle(profile) : circle(profile));
+        face->children.push_back(name == "IfcRectangleProfileDef" ? rectangle(profile, length_unit)
+                                                                   : circle(profile, length_unit));
         const express::base position = optional_instance(profile, "Position");
         if (!position.expired()) {
-            face->matrix = make<taxonomy::matrix4>(axis_placement(position));
+            face->matrix = make<taxonomy::matrix4>(axis_placement(position, length_unit));
         }
         return face;
     }
     if (name != "IfcArbitraryClosedProfileDef" && name != "IfcArbitraryProfileDefWithVoids") {
         unsupported(profile);
     }
-    face->children.push_back(closed_curve_loop(profile.get_value<express::base>("OuterCurve"), true));
+    face->children.push_back(closed_curve_loop(profile.get_value<express::base>("OuterCurve"), true, length_unit));
     if (name == "IfcArbitraryProfileDefWithVoids") {
         for (const express::base& inner : profile.get_value<std::vector<express::base>>("InnerCurves")) {
-            face->children.push_back(closed_curve_loop(inner, false));
+            face->children.push_back(closed_curve_loop(inner, false, length_unit));
         }
     }
     return face;

@@ -76,7 +76,8 @@ public:
     // Identifies one object, not a shape: taken from counter_ by every constructor; only the copy
     // of a leaf item keeps the identity of its source.
     std::uint32_t identity;
-    // Memo of the structural hash; 0 until the first hash().
+    // Memo of the structural hash; 0 until the first hash(). hash() reads and writes it atomically,
+    // so threads may hash a shared item at the same time.
     mutable std::size_t hash_ = 0;
     // The model instance the item was made from; empty for synthesised items. Weak: it may expire.
     express::base instance;
@@ -98,13 +99,15 @@ public:
     // Reverses the item's direction in place; the default throws topology_error.
     virtual void reverse();
     virtual std::size_t calc_hash() const = 0;
-    // The structural hash, computed once and remembered.
+    // The structural hash, computed once and remembered; containers nested to any depth are hashed
+    // without recursion.
     virtual std::size_t hash() const;
     virtual ~item();
 
 protected:
-    // Member-wise: the copy keeps identity, memo, instance and orientation.
-    item(const item&) = default;
+    // Member-wise: the copy keeps identity, memo, instance and orientation. The memo is read the way
+    // hash() writes it, as another thread may be hashing the original.
+    item(const item& other);
     item& operator=(const item&) = default;
 };
 

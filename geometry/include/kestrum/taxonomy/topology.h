@@ -31,6 +31,9 @@ public:
     // orientation, style or placement.
     collection_base(const collection_base& other) : geom_item(), children(other.children) {}
     collection_base& operator=(const collection_base&) = delete;
+    // Children that die with the container take their own children along through a work list, not
+    // through nested destructors: containers nest as deep as the models they come from.
+    ~collection_base() override;
 
     void print(std::ostream& out, int indent) const override;
     // Reverses the order of the children, then each child. The children are shared, so every
