@@ -94,7 +94,10 @@ inline std::string data_section(const kestrum::file& f) {
 // The line of instance #id in a data section, or "".
 inline std::string line_of(const std::string& data, int id) {
     std::istringstream lines(data);
-    const std::string prefix = "#" + std::to_string(id) + "=";
+    // Appended: a literal put in front of a fresh string draws a false -Wrestrict from GCC 12.
+    std::string prefix = "#";
+    prefix += std::to_string(id);
+    prefix += '=';
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(prefix, 0) == 0) {
             return line;

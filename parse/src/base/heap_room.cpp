@@ -53,6 +53,17 @@ void heap_room::grow() noexcept {
     advise_huge_pages(before, static_cast<std::size_t>(after - before));
 }
 
+void give_back_room_on_this_thread(std::size_t text_bytes) noexcept {
+    if (text_bytes < smallest_read) {
+        return;
+    }
+    void* const block = std::malloc(step);
+    if (block != nullptr) {
+        discard_small_pages(block, static_cast<char*>(block) + step);
+        std::free(block);
+    }
+}
+
 void keep_room_on_this_thread(std::size_t text_bytes) noexcept {
     if (text_bytes < smallest_read) {
         return;

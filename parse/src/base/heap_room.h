@@ -46,4 +46,10 @@ private:
 // `text_bytes` that heap_room would leave alone.
 void keep_room_on_this_thread(std::size_t text_bytes) noexcept;
 
+// For a thread that kept room and is done: the room's last huge page, touched whole but filled only
+// in part, would stay resident with the model, one for every thread, since the allocator gives back
+// nothing from the top of a thread's heap. A step asked for again begins where the filled part
+// ends; its whole small pages go back to the system before it is given back.
+void give_back_room_on_this_thread(std::size_t text_bytes) noexcept;
+
 } // namespace kestrum::impl

@@ -194,10 +194,11 @@ public:
                     return read_chunk(starts_[chunk], chunk == 0 ? first_section_ : std::uint8_t{in_data},
                                       starts_[chunk + 1]);
                 });
-                // Nothing more comes from this worker's arena.
+                // Nothing more comes from this worker's arena, nor from its heap.
                 if (arena != nullptr) {
                     arena->release_unused();
                 }
+                give_back_room_on_this_thread(reader_.size());
             };
         });
     }

@@ -439,6 +439,7 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
                          for (; i < end; ++i) {
                              resolve_references(by_id, *instances[i - mapped], skipped, log);
                          }
+                         give_back_room_on_this_thread(reader->size());
                      });
         } else {
             for (const auto& [id, instance] : by_id) {

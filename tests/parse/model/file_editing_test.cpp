@@ -248,8 +248,11 @@ TEST(file_editing, references_keep_the_inverse_index_exact) {
 
 TEST(file_editing, a_long_list_changed_in_one_place_touches_one_record_each_way) {
     std::string data;
+    // Appended: a literal put in front of a fresh string draws a false -Wrestrict from GCC 12.
     for (int i = 1; i <= 60; ++i) {
-        data += "#" + std::to_string(i) + "=IFCBUILDING($,$,$,$,$,$,$,$,$,$,$,$);\n";
+        data += '#';
+        data += std::to_string(i);
+        data += "=IFCBUILDING($,$,$,$,$,$,$,$,$,$,$,$);\n";
     }
     data += "#100=IFCRELAGGREGATES($,$,$,$,#1,(#1,#2,#3,#4,#5,#6,#7,#8,#9,#10));\n"
             "#101=IFCRELCONTAINEDINSPATIALSTRUCTURE($,$,$,$,(#11,#12,#13,#14,#15,#16,#17,#18,#19,#20,#21,#22),#1);\n";

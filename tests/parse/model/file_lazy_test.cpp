@@ -88,8 +88,11 @@ TEST(file_lazy, equals_the_full_read) {
     // Far more instances than the size of the text suggests, of two types in turn: the handles
     // kept for the type lists outgrow their first room, and move in several steps.
     std::string small;
+    // Appended: a literal put in front of a fresh string draws a false -Wrestrict from GCC 12.
     for (int name = 1; name <= 140000; ++name) {
-        small += "#" + std::to_string(name) + (name % 3 == 0 ? "=IFCDIRECTION((1.));\n" : "=IFCCARTESIANPOINT((0.));\n");
+        small += '#';
+        small += std::to_string(name);
+        small += name % 3 == 0 ? "=IFCDIRECTION((1.));\n" : "=IFCCARTESIANPOINT((0.));\n";
     }
     texts.push_back(spf_file(small));
     for (const std::string& text : texts) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -74,16 +75,14 @@ public:
 };
 
 std::string model_text() {
-    std::string data;
+    std::ostringstream data;
     for (int round = 0; round < 40; ++round) {
         const int point = 3 * round + 1;
-        data += "#" + std::to_string(point) + "=IFCCARTESIANPOINT((" + std::to_string(round) + ".,0.,0.));\n";
-        data += "#" + std::to_string(point + 1) + "=IFCPOLYLINE((#" + std::to_string(point) + ",#" +
-                std::to_string(point) + "));\n";
-        data += "#" + std::to_string(point + 2) + "=IFCWALL('3vB2YO$MX4xv5uCqZZG" + std::to_string(100 + round) +
-                "',$,'a wall',$,$,$,$,$,$);\n";
+        data << "#" << point << "=IFCCARTESIANPOINT((" << round << ".,0.,0.));\n";
+        data << "#" << point + 1 << "=IFCPOLYLINE((#" << point << ",#" << point << "));\n";
+        data << "#" << point + 2 << "=IFCWALL('3vB2YO$MX4xv5uCqZZG" << 100 + round << "',$,'a wall',$,$,$,$,$,$);\n";
     }
-    return spf_file(data);
+    return spf_file(data.str());
 }
 
 TEST(reading_threads, zero_is_refused_and_the_number_set_stays) {
