@@ -36,10 +36,18 @@ public:
 
     // The view of slot `index` of an in-memory row; a null row reads as a row without slots.
     attribute_value(std::uint8_t index, const variant_array* row) noexcept;
+    // The view of attribute `index` of the instance with store number `number` (its id, or its
+    // identity when the id is 0) in a key-value store. It reads the attribute's record each time
+    // it is asked and keeps nothing.
+    attribute_value(std::uint8_t index, const declaration* decl, std::uint64_t number,
+                    impl::rocks_db_file_storage* store) noexcept;
 
     // Each conversion accepts exactly the kind of its type; the only conversions across kinds are
     // LOGICAL from BOOL, text from ENUMERATION (the literal) and a real from INT. Anything else
-    // throws kestrum::exception naming the requested and the actual kind.
+    // throws kestrum::exception naming the requested and the actual kind. A view of a stored
+    // instance instead reads a missing record, or one of another kind, as the empty value of its
+    // type (an enumeration and an instance excepted), and throws kestrum::exception "Invalid data
+    // encountered" for a damaged record.
     operator long long() const;
     operator bool() const;
     operator boost::logic::tribool() const;
@@ -67,6 +75,8 @@ public:
 private:
     template <typename T>
     T dispatch_get_() const;
+    // The slot count of the stored instance's declaration; a position beyond it throws.
+    void check_stored_index() const;
 
     std::uint8_t index_;
     std::uint8_t storage_kind_;

@@ -17,6 +17,7 @@ class file;
 
 namespace impl {
 class record_identities;
+class rocks_db_file_storage;
 class text_offsets;
 }
 
@@ -49,13 +50,17 @@ public:
 
     // Installs the attribute row parsed for a record that was filed without one.
     void set_row(variant_array row) noexcept;
-    // Forgets the row of a record whose values are kept elsewhere; it is read again on next access.
-    void drop_row() noexcept;
+
+    // The key-value store that keeps the record's values, or null when they are held in memory
+    // (or the record belongs to no file). A stored record never holds a row: each value is read
+    // from its attribute record when it is asked for.
+    impl::rocks_db_file_storage* value_store() const;
 
     // Writes the derived marker into every position the entity flags as derived.
     void populate_derived_();
 
-    // Gives the record its attribute row when its model reads rows only on first access.
+    // Gives the record its attribute row when its model reads rows only on first access (a lazily
+    // indexed in-memory model); nothing for every other record.
     void ensure_loaded() const;
 
     // The read view of attribute i; an i beyond any row (above 255) throws std::out_of_range.

@@ -3,8 +3,8 @@
 // Single attribute values of a model kept in a key-value store, read and written as records
 // without going through an instance. The storage is the model's impl::rocks_db_file_storage,
 // handed over untyped; the instance is named by its declaration and store number (its id). A write
-// is one edit of the store, so a store opened read-only refuses it with kestrum::exception; a
-// cached record of the instance reads its values from the store again afterwards.
+// is one edit of the store, so a store opened read-only refuses it with kestrum::exception. The
+// instance's read views read the record itself, so the next conversion gives the value written.
 
 #include <cstddef>
 

@@ -19,6 +19,7 @@
 
 #include "kestrum/express.h"
 #include "kestrum/rocksdb_views.h"
+#include "kestrum/variant_array.h"
 #include "kestrum/variant_map.h"
 
 namespace rocksdb {
@@ -152,9 +153,11 @@ public:
 
     // ----- Edits -----
     // Every change of the model happens inside an edit; edits nest, and the outermost one writes
-    // all their changes as one batch through the write-ahead log when it is committed. An edit
-    // left without commit (an exception) writes nothing, and the records it changed read their
-    // values from the store again. Beginning an edit of a store opened read-only throws
+    // all their changes as one batch through the write-ahead log when it is committed. Every read
+    // made meanwhile (point reads, the by-id view, type lists, inverse records) sees the edit's
+    // own changes. An edit left without commit (an exception) writes nothing and leaves the model
+    // as it was: the instances it created are forgotten, those it erased come back, and the next
+    // new ids are those it would have taken. Beginning an edit of a store opened read-only throws
     // kestrum::exception "Cannot write to a store opened read-only".
     void begin_edit();
     void commit_edit();
@@ -200,13 +203,14 @@ public:
     void reset_identity_cache();
 
     // ----- Attribute values -----
-    // Gives a record its attribute row, decoded from its attribute records (an absent record is
-    // NULL). A record that fails to decode throws kestrum::exception "Invalid data encountered".
-    void load_row(instance_data& record);
-    // Stores slot i of the record's row as its attribute record, within the current edit.
-    void store_slot(const express::base& instance, std::size_t i);
-    // One attribute record, encoded, written as an edit of its own; a cached record of the
-    // instance forgets its row. And the record as it is now.
+    // Decodes the attribute record of slot i of the record into slot i of `row` (an absent record
+    // leaves the slot as it is). A record that fails to decode throws kestrum::exception "Invalid
+    // data encountered".
+    void read_slot(const instance_data& record, std::size_t i, variant_array& row);
+    // Stores slot i of `row` as attribute record i of the record, within the current edit.
+    void store_slot(const instance_data& record, const variant_array& row, std::size_t i);
+    // One attribute record, encoded, written as an edit of its own. And the record as it is now
+    // (within the edit in progress).
     void write_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index, std::string bytes);
     std::optional<std::string> read_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index) const;
 
@@ -273,10 +277,15 @@ private:
     // The changes of the edit in progress, and how deeply edits are nested.
     std::unique_ptr<pending_writes> pending_;
     int edit_depth_ = 0;
-    // Records whose rows the edit in progress changed, and those it created, so that an abandoned
-    // edit leaves no record that disagrees with the store.
-    std::vector<express::base> touched_;
+    // The records the edit in progress created, so that an abandoned edit leaves none behind, and
+    // those it erased, kept alive until it is written so that an abandoned edit gives them back
+    // with every handle to them still valid.
     std::vector<std::pair<instance_ref, std::uint32_t>> created_;
+    std::vector<std::shared_ptr<instance_data>> erased_;
+    // The counters of new ids as they were when the outermost edit began.
+    std::uint32_t saved_max_id_ = 0;
+    bool saved_id_counter_checked_ = false;
+    std::optional<std::uint64_t> saved_next_type_number_;
 
 public:
     rocksdb_set_view<unsigned long> instance_ids_;

@@ -2,8 +2,8 @@
 
 // Key ranges of a RocksDB store seen as a set of numbers or as a map. A view owns a prefix; an
 // element's key is the prefix followed by its key text. Every write goes into a WriteBatch the
-// caller supplies, so one edit of the model is one batch; reads go to the database and do not see
-// what is still pending in a batch.
+// caller supplies, so one edit of the model is one batch. A set view given the storage's edit in
+// progress reads the store as that edit leaves it; the map adapters read the database alone.
 // RocksDB itself stays behind the parsing library: this header only names its types.
 
 #include <concepts>
@@ -29,22 +29,27 @@ namespace kestrum {
 
 namespace impl {
 
+class pending_writes;
+
 // A RocksDB iterator confined to the keys that begin with one prefix. It owns its RocksDB iterator;
-// a cursor without one is the end. Copying positions a new RocksDB iterator on the same key, which
-// is the end when that key is gone. An iterator that fails throws kestrum::exception with
-// RocksDB's status text.
+// a cursor that is positioned on no key is the end. Copying positions a new cursor on the same
+// key, which is the end when that key is gone. An iterator that fails throws kestrum::exception
+// with RocksDB's status text. With the changes of an edit in progress (`overlay`, when it holds
+// any as the cursor is made) the cursor walks the keys as the edit leaves them: keys it erased
+// are passed over, keys it wrote are met in their place, with their values as the edit leaves them.
 class store_cursor {
 public:
     store_cursor() noexcept;
     // At the first key at or after `target` when it begins with `prefix`, else the end.
-    store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target);
+    store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target,
+                 const pending_writes* overlay = nullptr);
     store_cursor(const store_cursor& other);
     store_cursor& operator=(const store_cursor& other);
     store_cursor(store_cursor&& other) noexcept;
     store_cursor& operator=(store_cursor&& other) noexcept;
     ~store_cursor();
 
-    bool at_end() const noexcept { return !iterator_; }
+    bool at_end() const noexcept { return !positioned_; }
     // The whole current key, the key without the prefix, and the current value.
     std::string_view key() const;
     std::string_view key_text() const;
@@ -62,10 +67,21 @@ private:
     };
 
     void settle();
+    // Settles among the store's keys and the edit's.
+    void settle_with_overlay();
+    bool stored_key_here() const;
 
     rocksdb::DB* db_ = nullptr;
     std::string prefix_;
     std::unique_ptr<rocksdb::Iterator, iterator_deleter> iterator_;
+    bool positioned_ = false;
+    // Set only while an edit was in progress when the cursor was made.
+    const pending_writes* overlay_ = nullptr;
+    // With an overlay: the current key, the edit's keys still to come (those at or after it), and
+    // the current value when the edit wrote it.
+    std::string key_;
+    std::string written_from_;
+    std::optional<std::string> written_value_;
 };
 
 // Whether a record is stored under `key`; a failing read throws kestrum::exception.
@@ -173,14 +189,16 @@ public:
     };
 
     rocksdb_set_view() = default;
-    rocksdb_set_view(rocksdb::DB* db, std::string prefix) : db_(db), prefix_(std::move(prefix)) {}
+    // With `overlay`, the view shows the store as the edit in progress leaves it.
+    rocksdb_set_view(rocksdb::DB* db, std::string prefix, const impl::pending_writes* overlay = nullptr)
+        : db_(db), prefix_(std::move(prefix)), overlay_(overlay) {}
 
-    iterator begin() const { return iterator(impl::store_cursor(db_, prefix_, prefix_)); }
+    iterator begin() const { return iterator(impl::store_cursor(db_, prefix_, prefix_, overlay_)); }
     iterator end() const { return iterator(); }
 
     // At the first key of `number`, or the end; never at another number.
     iterator find(Number number) const {
-        impl::store_cursor cursor(db_, prefix_, range_begin(number));
+        impl::store_cursor cursor(db_, prefix_, range_begin(number), overlay_);
         if (!cursor.at_end() && impl::key_number(cursor.key_text()) != number) {
             cursor.release();
         }
@@ -205,6 +223,7 @@ private:
 
     rocksdb::DB* db_ = nullptr;
     std::string prefix_;
+    const impl::pending_writes* overlay_ = nullptr;
 };
 
 // One entry per key of the form prefix + key text, whose value is the Codec form of a Value.

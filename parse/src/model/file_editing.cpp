@@ -46,9 +46,18 @@ bool holds_references(unsigned kind) {
 
 attribute_edit::attribute_edit(const express::base& instance, instance_data& record, std::size_t i)
     : instance_(instance), row_(record.row()), i_(i), file_(record.file()) {
+    rocks_db_file_storage* const store = record.value_store();
+    if (store != nullptr) {
+        const entity* ent = record.declaration()->as_entity();
+        scratch_.emplace(ent != nullptr ? ent->attribute_count() : 1);
+        row_ = &*scratch_;
+    }
     const std::size_t slots = row_ ? row_->size() : 0;
     if (i >= slots) {
         row::throw_out_of_range(i, slots);
+    }
+    if (store != nullptr) {
+        store->read_slot(record, i, *row_);
     }
     if (!file_) {
         return;
@@ -56,7 +65,7 @@ attribute_edit::attribute_edit(const express::base& instance, instance_data& rec
     memory_ = record.get_storage_of_type<in_memory_file_storage>();
     entity_ = record.declaration()->as_entity();
     guid_upkeep_ = i == 0 && file_->ifcroot_type && record.declaration()->is(*file_->ifcroot_type);
-    if (auto* store = record.get_storage_of_type<rocks_db_file_storage>()) {
+    if (store != nullptr) {
         store->begin_edit();
         store_ = store;
     }
@@ -193,7 +202,7 @@ void attribute_edit::after(bool references, bool file_null_global_id) {
         }
     }
     if (store_) {
-        store_->store_slot(instance_, i_);
+        store_->store_slot(*instance_.data(), *row_, i_);
         // Once committed (or failed to commit, which undoes the edit itself) nothing is left to abandon.
         rocks_db_file_storage* store = std::exchange(store_, nullptr);
         store->commit_edit();

@@ -1,6 +1,10 @@
 // Lookups of a file by id, GlobalId, entity type and reference.
 
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -167,12 +171,32 @@ std::vector<express::entity> file::get_inverse(int id, const declaration* type, 
             });
         },
         [&](impl::rocks_db_file_storage& store) {
+            // The store's records come by referencing type; they are answered in the order of a
+            // walk of the entity tree, each entity before its subtypes.
+            std::map<std::uint64_t, std::vector<std::pair<int, std::uint32_t>>> by_type;
             store.for_each_inverse(static_cast<std::uint32_t>(id), [&](std::uint64_t type_index,
                                                                        std::uint64_t index, std::uint32_t referencing) {
                 if (counts(type_index, static_cast<int>(index))) {
-                    result.emplace_back(store.instance_by_id(static_cast<int>(referencing)));
+                    by_type[type_index].emplace_back(static_cast<int>(index), referencing);
                 }
             });
+            std::vector<const entity*> walk{filter};
+            std::set<const entity*> visited;
+            while (!walk.empty()) {
+                const entity* current = walk.back();
+                walk.pop_back();
+                if (!visited.insert(current).second) {
+                    continue;
+                }
+                if (const auto found = by_type.find(static_cast<std::uint64_t>(current->schema_index()));
+                    found != by_type.end()) {
+                    for (const auto& [index, referencing] : found->second) {
+                        result.emplace_back(store.instance_by_id(static_cast<int>(referencing)));
+                    }
+                }
+                const auto& subtypes = current->subtypes();
+                walk.insert(walk.end(), subtypes.rbegin(), subtypes.rend());
+            }
         });
     return result;
 }

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -101,11 +103,28 @@ std::vector<int> file::get_inverse_indices_by_id(int id) {
             return result;
         },
         [&](impl::rocks_db_file_storage& store) {
-            std::vector<int> result;
+            // The positions of each referencing instance, paired in order with the instances the
+            // reference query gives; two readings of the records that disagree are a fault.
+            std::map<std::uint32_t, std::deque<int>> positions;
             store.for_each_inverse(static_cast<std::uint32_t>(id),
-                                   [&](std::uint64_t, std::uint64_t attribute_index, std::uint32_t) {
-                                       result.push_back(static_cast<int>(attribute_index));
+                                   [&](std::uint64_t, std::uint64_t attribute_index, std::uint32_t referencing) {
+                                       positions[referencing].push_back(static_cast<int>(attribute_index));
                                    });
+            std::vector<int> result;
+            for (const express::base& instance : instances_by_reference(id)) {
+                const auto found = positions.find(instance.id());
+                if (found == positions.end()) {
+                    throw exception("Internal error");
+                }
+                result.push_back(found->second.front());
+                found->second.pop_front();
+                if (found->second.empty()) {
+                    positions.erase(found);
+                }
+            }
+            if (!positions.empty()) {
+                throw exception("Internal error");
+            }
             return result;
         });
 }

@@ -68,8 +68,11 @@ constexpr int max_typed_value_depth = 64;
 // occurrence, and every typed value in it that is gone.
 pruned prune_typed_value(express::base& typed, const express::base& removed, int depth) {
     const std::equal_to<express::base> same;
-    typed.data()->ensure_loaded();
-    if (depth == max_typed_value_depth || typed.data()->row() == nullptr || typed.data()->row()->size() == 0) {
+    const instance_data* record = typed.data();
+    record->ensure_loaded();
+    // A stored typed value holds no row; its value is read from its record.
+    const bool has_value = record->row() != nullptr ? record->row()->size() != 0 : record->value_store() != nullptr;
+    if (depth == max_typed_value_depth || !has_value) {
         return pruned::unchanged;
     }
     // Drops the removed instance and the typed values that are gone; true when it dropped any.

@@ -6,6 +6,7 @@
 
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
+#include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 
@@ -24,9 +25,21 @@ std::ostream& operator<<(std::ostream& os, const file& f) {
     }
     std::sort(instances.begin(), instances.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    const bool stored = std::holds_alternative<impl::rocks_db_file_storage>(f.storage);
     for (const auto& [id, instance] : instances) {
-        if (instance.declaration()->as_entity() != nullptr) {
+        if (instance.declaration()->as_entity() == nullptr) {
+            continue;
+        }
+        try {
             instance.to_string(os, true) << ";" << std::endl;
+        } catch (const std::exception& e) {
+            // A damaged record of a store is never written as some default value: the instance
+            // it spoils is named, and the file is not finished.
+            if (stored) {
+                f.logger->message(logger::error, "Instance #" + std::to_string(id) + " cannot be written: " + e.what(),
+                                  express::base());
+            }
+            throw;
         }
     }
     os << "ENDSEC;" << std::endl;

@@ -12,9 +12,23 @@
 
 namespace kestrum::impl {
 
-bool pending_writes::in_erased_range(const std::string& key) const {
+bool pending_writes::in_erased_range(std::string_view key) const {
     return std::any_of(erased_ranges_.begin(), erased_ranges_.end(),
                        [&](const auto& range) { return range.first <= key && key < range.second; });
+}
+
+bool pending_writes::hides(std::string_view key) const {
+    const auto found = entries_.find(key);
+    return found == entries_.end() ? in_erased_range(key) : found->second.what == entry::kind::erased;
+}
+
+const std::string* pending_writes::first_written_from(std::string_view from) const {
+    for (auto at = entries_.lower_bound(from); at != entries_.end(); ++at) {
+        if (at->second.what != entry::kind::erased) {
+            return &at->first;
+        }
+    }
+    return nullptr;
 }
 
 std::optional<std::string> pending_writes::stored_value(rocksdb::DB& db, const std::string& key) const {

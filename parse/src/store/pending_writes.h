@@ -6,9 +6,11 @@
 // Appends (merge operands) onto a record the edit has not read stay appends, so growing a list
 // never reads it.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,11 @@ public:
     std::optional<std::string> get(rocksdb::DB& db, const std::string& key) const;
     // The keys under `prefix`, in order, as the edit leaves them so far.
     std::vector<std::string> keys_with_prefix(rocksdb::DB& db, const std::string& prefix) const;
+    // For cursors that walk the store's keys with the edit's changes laid over them: whether the
+    // edit erased a stored key, and the first key at or after `from` that the edit stores or
+    // appends to (null for none).
+    bool hides(std::string_view key) const;
+    const std::string* first_written_from(std::string_view from) const;
 
     void put(const std::string& key, std::string value);
     void erase(const std::string& key);
@@ -46,10 +53,10 @@ private:
         std::string bytes;
     };
 
-    bool in_erased_range(const std::string& key) const;
+    bool in_erased_range(std::string_view key) const;
     std::optional<std::string> stored_value(rocksdb::DB& db, const std::string& key) const;
 
-    std::map<std::string, entry> entries_;
+    std::map<std::string, entry, std::less<>> entries_;
     std::vector<std::pair<std::string, std::string>> erased_ranges_;
 };
 

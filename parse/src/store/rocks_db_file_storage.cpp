@@ -82,7 +82,7 @@ rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner,
       file_(owner),
       read_only_(read_only),
       pending_(std::make_unique<pending_writes>()),
-      instance_ids_(db_.get(), "i|"),
+      instance_ids_(db_.get(), "i|", pending_.get()),
       by_id_(this, &instance_ids_,
              [this](unsigned long id) { return assert_existance(id, instance_ref::entity_instance); }),
       type_lists_(db_.get(), "t|"),
@@ -117,6 +117,11 @@ void rocks_db_file_storage::begin_edit() {
     if (read_only_) {
         throw exception("Cannot write to a store opened read-only");
     }
+    if (edit_depth_ == 0) {
+        saved_max_id_ = file_->max_id;
+        saved_id_counter_checked_ = id_counter_checked_;
+        saved_next_type_number_ = next_type_number_;
+    }
     ++edit_depth_;
 }
 
@@ -136,8 +141,8 @@ void rocks_db_file_storage::commit_edit() {
         throw;
     }
     pending_->clear();
-    touched_.clear();
     created_.clear();
+    erased_.clear();
 }
 
 void rocks_db_file_storage::abandon_edit() noexcept {
@@ -145,17 +150,19 @@ void rocks_db_file_storage::abandon_edit() noexcept {
         return;
     }
     pending_->clear();
-    for (express::base& touched : touched_) {
-        if (!touched.expired()) {
-            touched.data()->drop_row();
-        }
-    }
+    file_->max_id = saved_max_id_;
+    id_counter_checked_ = saved_id_counter_checked_;
+    next_type_number_ = saved_next_type_number_;
     std::lock_guard lock(cache_mutex_);
     for (const auto& [kind, number] : created_) {
         (kind == instance_ref::entity_instance ? entity_cache_ : type_instance_cache_).erase(number);
     }
-    touched_.clear();
+    for (std::shared_ptr<instance_data>& record : erased_) {
+        const std::uint32_t id = record->id();
+        entity_cache_.try_emplace(id, std::move(record));
+    }
     created_.clear();
+    erased_.clear();
 }
 
 std::shared_ptr<instance_data> rocks_db_file_storage::make_record(const declaration* decl, std::uint32_t id) {
@@ -229,6 +236,9 @@ express::base rocks_db_file_storage::instance_by_id(int id) {
     return assert_existance(static_cast<std::uint32_t>(id), instance_ref::entity_instance);
 }
 
+// Readers on several threads meet only here: everything else they do is point reads and
+// iterators of their own, which the database serves at once. The lock makes concurrent requests
+// for one number yield one record.
 express::base rocks_db_file_storage::assert_existance(std::uint64_t number, instance_ref kind) {
     // Records are cached and named by 32-bit numbers; nothing larger is ever stored by this storage.
     if (number > largest_store_number) {

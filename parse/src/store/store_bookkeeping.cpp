@@ -183,7 +183,10 @@ void rocks_db_file_storage::erase_instances(const std::vector<std::uint32_t>& id
         }
         std::lock_guard lock(cache_mutex_);
         for (const std::uint32_t id : ids) {
-            entity_cache_.erase(id);
+            if (const auto found = entity_cache_.find(id); found != entity_cache_.end()) {
+                erased_.push_back(std::move(found->second));
+                entity_cache_.erase(found);
+            }
         }
     });
 }
@@ -244,7 +247,7 @@ store_guid_view::insert(const std::pair<std::string, express::base>& entry) cons
 std::size_t store_guid_view::erase(const std::string& text) const { return storage_->erase_guid(text) ? 1 : 0; }
 
 rocks_db_file_storage::rocksdb_types_iterator::rocksdb_types_iterator(const rocks_db_file_storage* storage)
-    : storage_(storage), cursor_(storage->database(), prefix_, prefix_) {
+    : storage_(storage), cursor_(storage->database(), prefix_, prefix_, storage->pending_.get()) {
     settle();
 }
 

@@ -1,5 +1,6 @@
 #include "kestrum/exception.h"
 #include "kestrum/rocksdb_views.h"
+#include "store/pending_writes.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -7,8 +8,6 @@
 namespace kestrum::impl {
 
 namespace {
-
-rocksdb::Slice slice_of(std::string_view text) { return rocksdb::Slice(text.data(), text.size()); }
 
 std::string_view view_of(const rocksdb::Slice& slice) { return std::string_view(slice.data(), slice.size()); }
 
@@ -18,10 +17,16 @@ void store_cursor::iterator_deleter::operator()(rocksdb::Iterator* iterator) con
 
 store_cursor::store_cursor() noexcept = default;
 
-store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target)
+store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target,
+                           const pending_writes* overlay)
     : db_(db), prefix_(std::move(prefix)) {
     if (db_ == nullptr) {
         return;
+    }
+    // An overlay without changes shows the store as it is; the plain walk costs no copy per key.
+    if (overlay != nullptr && !overlay->empty()) {
+        overlay_ = overlay;
+        written_from_ = target;
     }
     iterator_.reset(db_->NewIterator(rocksdb::ReadOptions()));
     iterator_->Seek(target);
@@ -32,9 +37,7 @@ store_cursor::store_cursor(const store_cursor& other) : db_(other.db_), prefix_(
     if (other.at_end()) {
         return;
     }
-    iterator_.reset(db_->NewIterator(rocksdb::ReadOptions()));
-    iterator_->Seek(slice_of(other.key()));
-    settle();
+    *this = store_cursor(db_, prefix_, std::string(other.key()), other.overlay_);
     if (!at_end() && key() != other.key()) {
         release();
     }
@@ -51,20 +54,36 @@ store_cursor::store_cursor(store_cursor&& other) noexcept = default;
 store_cursor& store_cursor::operator=(store_cursor&& other) noexcept = default;
 store_cursor::~store_cursor() = default;
 
-std::string_view store_cursor::key() const { return view_of(iterator_->key()); }
+std::string_view store_cursor::key() const { return overlay_ ? std::string_view(key_) : view_of(iterator_->key()); }
 
 std::string_view store_cursor::key_text() const { return key().substr(prefix_.size()); }
 
-std::string_view store_cursor::value() const { return view_of(iterator_->value()); }
-
-void store_cursor::next() {
-    if (iterator_) {
-        iterator_->Next();
-        settle();
-    }
+std::string_view store_cursor::value() const {
+    return written_value_ ? std::string_view(*written_value_) : view_of(iterator_->value());
 }
 
-void store_cursor::release() noexcept { iterator_.reset(); }
+void store_cursor::next() {
+    if (!positioned_) {
+        return;
+    }
+    if (overlay_) {
+        if (stored_key_here()) {
+            iterator_->Next();
+        }
+        // Past the current key: the smallest text after it is the key with a NUL appended.
+        written_from_ = key_;
+        written_from_.push_back('\0');
+    } else {
+        iterator_->Next();
+    }
+    settle();
+}
+
+void store_cursor::release() noexcept {
+    iterator_.reset();
+    positioned_ = false;
+    written_value_.reset();
+}
 
 bool store_cursor::operator==(const store_cursor& other) const {
     if (at_end() || other.at_end()) {
@@ -73,11 +92,20 @@ bool store_cursor::operator==(const store_cursor& other) const {
     return key() == other.key();
 }
 
+bool store_cursor::stored_key_here() const {
+    return iterator_ && iterator_->Valid() && view_of(iterator_->key()) == key_;
+}
+
 // Lets go of the RocksDB iterator once it has left the prefix; an iterator that stopped on an
 // error is reported rather than taken for the end of the data.
 void store_cursor::settle() {
+    if (overlay_) {
+        settle_with_overlay();
+        return;
+    }
     if (iterator_->Valid()) {
-        if (!iterator_->key().starts_with(prefix_)) {
+        positioned_ = iterator_->key().starts_with(prefix_);
+        if (!positioned_) {
             release();
         }
         return;
@@ -87,6 +115,36 @@ void store_cursor::settle() {
     if (!status.ok()) {
         throw exception(status.ToString());
     }
+}
+
+void store_cursor::settle_with_overlay() {
+    while (iterator_->Valid() && overlay_->hides(view_of(iterator_->key()))) {
+        iterator_->Next();
+    }
+    if (!iterator_->Valid() && !iterator_->status().ok()) {
+        const rocksdb::Status status = iterator_->status();
+        release();
+        throw exception(status.ToString());
+    }
+    const bool stored = iterator_->Valid() && iterator_->key().starts_with(prefix_);
+    const std::string* written = overlay_->first_written_from(written_from_);
+    if (written != nullptr && !written->starts_with(prefix_)) {
+        written = nullptr;
+    }
+    if (!stored && written == nullptr) {
+        release();
+        return;
+    }
+    if (stored && (written == nullptr || view_of(iterator_->key()) <= *written)) {
+        key_ = iterator_->key().ToString();
+    } else {
+        key_ = *written;
+    }
+    written_value_.reset();
+    if (written != nullptr && *written == key_) {
+        written_value_ = overlay_->get(*db_, key_);
+    }
+    positioned_ = true;
 }
 
 bool store_contains(rocksdb::DB* db, const std::string& key) {

@@ -1,5 +1,5 @@
-// The attribute row of a store record, decoded from its attribute records, and each slot written
-// back as its record when an edit changes it.
+// Single attribute records of a store moved between the store and one slot of a row that an edit
+// builds for the attribute it changes. Nothing decoded here outlives the call that asked for it.
 
 #include "kestrum/exception.h"
 #include "kestrum/instance_data.h"
@@ -22,11 +22,6 @@ namespace {
 
 [[noreturn]] void throw_invalid_data() { throw exception("Invalid data encountered"); }
 
-std::size_t slot_count(const declaration& decl) {
-    const entity* ent = decl.as_entity();
-    return ent != nullptr ? ent->attribute_count() : 1;
-}
-
 // The number the record's attribute keys carry.
 std::uint32_t number_of(const instance_data& record) {
     return record.id() != 0 ? record.id() : record.identity();
@@ -34,35 +29,27 @@ std::uint32_t number_of(const instance_data& record) {
 
 } // namespace
 
-void rocks_db_file_storage::load_row(instance_data& record) {
-    const declaration& decl = *record.declaration();
-    const std::uint32_t number = number_of(record);
-    variant_array row(slot_count(decl));
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const std::optional<std::string> value = read(attribute_key(decl, number, i));
-        if (!value) {
-            continue;
-        }
-        if (value->empty()) {
-            throw_invalid_data();
-        }
-        const bool known = with_kind(static_cast<unsigned char>((*value)[0] - 'A'), [&]<typename T>(std::type_identity<T>) {
-            T decoded{};
-            if (!deserialize(this, *value, decoded)) {
-                throw_invalid_data();
-            }
-            row.set(i, std::move(decoded));
-        });
-        if (!known) {
-            throw_invalid_data();
-        }
+void rocks_db_file_storage::read_slot(const instance_data& record, std::size_t i, variant_array& row) {
+    const std::optional<std::string> value = read(attribute_key(*record.declaration(), number_of(record), i));
+    if (!value) {
+        return;
     }
-    record.set_row(std::move(row));
+    if (value->empty()) {
+        throw_invalid_data();
+    }
+    const bool known = with_kind(static_cast<unsigned char>((*value)[0] - 'A'), [&]<typename T>(std::type_identity<T>) {
+        T decoded{};
+        if (!deserialize(this, *value, decoded)) {
+            throw_invalid_data();
+        }
+        row.set(i, std::move(decoded));
+    });
+    if (!known) {
+        throw_invalid_data();
+    }
 }
 
-void rocks_db_file_storage::store_slot(const express::base& instance, std::size_t i) {
-    const instance_data& record = *instance.data();
-    const variant_array& row = *record.row();
+void rocks_db_file_storage::store_slot(const instance_data& record, const variant_array& row, std::size_t i) {
     std::string bytes;
     const bool known = with_kind(row.index(i), [&]<typename T>(std::type_identity<T>) {
         serialize(bytes, row.get<T>(i));
@@ -70,22 +57,12 @@ void rocks_db_file_storage::store_slot(const express::base& instance, std::size_
     if (!known) {
         throw exception("The value of attribute " + std::to_string(i) + " cannot be stored");
     }
-    pending_->put(attribute_key(*record.declaration(), number_of(record), i), std::move(bytes));
-    touched_.push_back(instance);
+    edit([&] { pending_->put(attribute_key(*record.declaration(), number_of(record), i), std::move(bytes)); });
 }
 
 void rocks_db_file_storage::write_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index,
                                             std::string bytes) {
-    edit([&] {
-        pending_->put(attribute_key(decl, number, index), std::move(bytes));
-        // A cached record of the instance reads its values anew.
-        const bool is_entity = decl.as_entity() != nullptr;
-        std::lock_guard lock(cache_mutex_);
-        auto& cache = is_entity ? entity_cache_ : type_instance_cache_;
-        if (const auto found = cache.find(static_cast<std::uint32_t>(number)); found != cache.end()) {
-            found->second->drop_row();
-        }
-    });
+    edit([&] { pending_->put(attribute_key(decl, number, index), std::move(bytes)); });
 }
 
 std::optional<std::string> rocks_db_file_storage::read_attribute(const declaration& decl, std::uint64_t number,

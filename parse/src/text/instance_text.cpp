@@ -294,19 +294,35 @@ std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
     const entity* ent = declaration_->as_entity();
     std::size_t count = ent != nullptr ? ent->attribute_count() : 1;
     ensure_loaded();
-    if (row() == nullptr) {
+    // A stored instance holds no row: each attribute is read from its record through its view.
+    const bool stored = value_store() != nullptr;
+    if (row() == nullptr && !stored) {
         throw exception("Instance #" + std::to_string(id_) + " has no attribute values to write");
     }
-    count = std::min(count, row()->size());
+    if (!stored) {
+        count = std::min(count, row()->size());
+    }
+    const auto null_text = [&](std::size_t i) {
+        return ent != nullptr && i < ent->derived_flags().size() && ent->derived_flags()[i] ? '*' : '$';
+    };
     string_builder_visitor visitor(os, upper);
     for (std::size_t i = 0; i < count; ++i) {
         if (i != 0) {
             os << ',';
         }
+        if (stored) {
+            const attribute_value view = get_attribute_value(i);
+            if (view.type() == argument_type::null) {
+                os << null_text(i);
+            } else {
+                visitor.value(view);
+            }
+            continue;
+        }
         ensure_loaded();
         const auto kind = static_cast<argument_type>(row()->index(i));
         if (kind == argument_type::null) {
-            os << (ent != nullptr && i < ent->derived_flags().size() && ent->derived_flags()[i] ? '*' : '$');
+            os << null_text(i);
         } else if (kind == argument_type::unknown || kind == argument_type::unresolved_reference_aggregate ||
                    kind == argument_type::unresolved_reference_aggregate_of_aggregates) {
             visitor.unresolved(*row(), i);

@@ -57,7 +57,7 @@ public:
     }
 
     template <class Visitor>
-    void apply_attribute_(Visitor& visitor, const attribute_value& value, int attribute_index) const {
+    static void apply_attribute_(Visitor& visitor, const attribute_value& value, int attribute_index) {
         switch (value.type()) {
         case argument_type::entity_instance:
             hand_over_(visitor, static_cast<express::base>(value), attribute_index);
@@ -138,13 +138,17 @@ public:
         }
         // Typed values nest only as deep as the schema's types; a deeper chain is a cycle that
         // only a program can build, and it refers to nothing further.
-        record->ensure_loaded();
-        const variant_array* row = record->row();
-        if (row == nullptr || row->size() == 0 || depth_ == max_depth) {
+        if (depth_ == max_depth) {
             return;
         }
+        record->ensure_loaded();
+        const variant_array* row = record->row();
         ++depth_;
-        apply_individual_instance_visitor::apply_slot_(*this, *row, 0, attribute_index);
+        if (row != nullptr && row->size() != 0) {
+            apply_individual_instance_visitor::apply_slot_(*this, *row, 0, attribute_index);
+        } else if (row == nullptr && record->value_store() != nullptr) {
+            apply_individual_instance_visitor::apply_attribute_(*this, record->get_attribute_value(0), attribute_index);
+        }
         --depth_;
     }
 

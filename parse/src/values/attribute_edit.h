@@ -3,6 +3,9 @@
 // The upkeep around one write of an attribute through a handle: the position check, the GlobalId
 // map for attribute 0 of IfcRoot instances and the inverse records of the references the old and
 // the new value hold. express::base's setters store the value between before() and after().
+// An instance of a key-value store holds no row: the edit reads the attribute's old value into a
+// row of its own and writes the new value from there as the attribute's record, so an edit that
+// fails changes nothing the session reads.
 
 #include <cstddef>
 #include <optional>
@@ -56,6 +59,8 @@ private:
     void insert_guid() const;
 
     express::base instance_;
+    // The row of an instance of a key-value store, holding only the attribute being written.
+    std::optional<variant_array> scratch_;
     variant_array* row_;
     std::size_t i_;
     kestrum::file* file_;

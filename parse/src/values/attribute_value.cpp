@@ -4,6 +4,7 @@
 
 #include "kestrum/exception.h"
 #include "kestrum/schema.h"
+#include "store/stored_attribute.h"
 #include "values/variant_array_impl.h"
 
 namespace kestrum {
@@ -11,7 +12,24 @@ namespace kestrum {
 attribute_value::attribute_value(std::uint8_t index, const variant_array* row) noexcept
     : index_(index), storage_kind_(0), declaration_(nullptr), instance_number_(0), storage_{row} {}
 
+attribute_value::attribute_value(std::uint8_t index, const declaration* decl, std::uint64_t number,
+                                 impl::rocks_db_file_storage* store) noexcept
+    : index_(index), storage_kind_(1), declaration_(decl), instance_number_(number) {
+    storage_.store = store;
+}
+
 namespace {
+
+constexpr std::uint8_t in_store = 1;
+
+std::size_t slot_count(const declaration& decl) {
+    const entity* ent = decl.as_entity();
+    return ent != nullptr ? ent->attribute_count() : 1;
+}
+
+std::string out_of_range_text(std::size_t index, std::size_t count) {
+    return "Index " + std::to_string(index) + " is out of range for storage of size " + std::to_string(count);
+}
 
 // A view without a row reads as a row without slots.
 const variant_array& row_or_empty(const variant_array* row) {
@@ -26,8 +44,23 @@ const variant_array& row_or_empty(const variant_array* row) {
 
 } // namespace
 
+void attribute_value::check_stored_index() const {
+    if (const std::size_t count = slot_count(*declaration_); index_ >= count) {
+        throw std::out_of_range(out_of_range_text(index_, count));
+    }
+}
+
 template <typename T>
 T attribute_value::dispatch_get_() const {
+    if (storage_kind_ == in_store) {
+        try {
+            check_stored_index();
+        } catch (const std::out_of_range& e) {
+            throw exception("On instance #" + std::to_string(instance_number_) + " of " + declaration_->name() +
+                            ": " + e.what());
+        }
+        return impl::read_stored<T>({storage_.store, declaration_, instance_number_, index_});
+    }
     const variant_array& row = row_or_empty(storage_.row);
     try {
         const unsigned kind = row.index(index_);
@@ -80,15 +113,27 @@ attribute_value::operator std::vector<std::vector<express::base>>() const {
 }
 
 bool attribute_value::isNull() const {
+    if (storage_kind_ == in_store) {
+        return index_ < slot_count(*declaration_) &&
+               impl::stored_is_null({storage_.store, declaration_, instance_number_, index_});
+    }
     const variant_array& row = row_or_empty(storage_.row);
     return index_ < row.size() && row.index(index_) == static_cast<unsigned>(argument_type::null);
 }
 
 std::size_t attribute_value::size() const {
+    if (storage_kind_ == in_store) {
+        check_stored_index();
+        return impl::stored_size({storage_.store, declaration_, instance_number_, index_});
+    }
     return static_cast<std::size_t>(row_or_empty(storage_.row).apply_visitor(size_visitor{}, index_));
 }
 
 argument_type attribute_value::type() const {
+    if (storage_kind_ == in_store) {
+        check_stored_index();
+        return impl::stored_kind({storage_.store, declaration_, instance_number_, index_});
+    }
     return static_cast<argument_type>(row_or_empty(storage_.row).index(index_));
 }
 

@@ -41,12 +41,12 @@ void instance_data::set_row(variant_array row) noexcept {
     }
 }
 
-void instance_data::drop_row() noexcept {
-    if ((file_ & no_row) == 0) {
-        row_.~variant_array();
-        text_offset_ = 0;
-        file_ |= no_row;
+impl::rocks_db_file_storage* instance_data::value_store() const {
+    kestrum::file* const owner = file();
+    if (row() != nullptr || owner == nullptr) {
+        return nullptr;
     }
+    return std::get_if<impl::rocks_db_file_storage>(&owner->storage);
 }
 
 void instance_data::populate_derived_() {
@@ -67,8 +67,8 @@ void instance_data::populate_derived_() {
 }
 
 void instance_data::ensure_loaded() const {
-    // Only a lazily indexed model and a store file records without rows; everything else has
-    // its row from the start.
+    // Only a lazily indexed model files records without rows that later get one; a store's
+    // records never get one.
     kestrum::file* const owner = file();
     if (row() != nullptr || owner == nullptr) {
         return;
@@ -76,14 +76,19 @@ void instance_data::ensure_loaded() const {
     auto* memory = std::get_if<impl::in_memory_file_storage>(&owner->storage);
     if (memory != nullptr && memory->lazily_indexed) {
         memory->materialize(const_cast<instance_data*>(this));
-    } else if (auto* store = std::get_if<impl::rocks_db_file_storage>(&owner->storage)) {
-        // A store keeps the values; the row is decoded from them on first access.
-        store->load_row(const_cast<instance_data&>(*this));
     }
 }
 
 attribute_value instance_data::get_attribute_value(std::size_t i) const {
     ensure_loaded();
+    if (impl::rocks_db_file_storage* store = value_store()) {
+        // The view itself refuses a position beyond the declaration's attributes when it is read.
+        if (i > 255) {
+            const entity* ent = declaration_->as_entity();
+            impl::row::throw_out_of_range(i, ent != nullptr ? ent->attribute_count() : 1);
+        }
+        return attribute_value(static_cast<std::uint8_t>(i), declaration_, id_ != 0 ? id_ : identity_, store);
+    }
     // The view keeps the position in one byte, as a row holds at most 255 slots.
     if (i > 255) {
         impl::row::throw_out_of_range(i, row() != nullptr ? row_.size() : 0);

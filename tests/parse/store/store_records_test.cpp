@@ -101,7 +101,8 @@ TEST_F(store_records, damaged_values_throw_when_read_and_never_crash) {
         ASSERT_EQ(f.status, 0);
         const express::base instance = f.instance_by_id(r.id);
         try {
-            instance.get_attribute_value(0).isNull();
+            std::ostringstream one;
+            instance.to_string(one, true);
             ADD_FAILURE() << r.what << " was read";
         } catch (const kestrum::exception& e) {
             EXPECT_STREQ(e.what(), "Invalid data encountered") << r.what;
