@@ -15,7 +15,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
 #include "kestrum/reading_threads.h"
-#include "model/chunked_read.h"
+#include "read/chunked_read.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
+#include "base/parallel_reading.h"
 #include "kestrum/reading_threads.h"
-#include "model/parallel_reading.h"
 
 namespace kestrum::test {
 

@@ -3,7 +3,7 @@
 #include "kestrum/schema.h"
 #include "base/json_text.h"
 #include "base/message_capture.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <charconv>

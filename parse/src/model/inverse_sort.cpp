@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/huge_pages.h"
-#include "model/parallel_reading.h"
+#include "base/parallel_reading.h"
 
 namespace kestrum::impl {
 

@@ -6,9 +6,9 @@
 #include <new>
 #include <optional>
 
+#include "base/parallel_reading.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/reading_threads.h"
-#include "model/parallel_reading.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
 

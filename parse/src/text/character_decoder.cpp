@@ -1,7 +1,7 @@
 #include "text/character_decoder_impl.h"
 
 #include "kestrum/logger.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <boost/dynamic_bitset.hpp>

@@ -1,6 +1,6 @@
 #include "kestrum/character_encoder.h"
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <boost/locale/encoding_utf.hpp>

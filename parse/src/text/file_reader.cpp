@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/huge_pages.h"
-#include "model/parallel_reading.h"
+#include "base/parallel_reading.h"
 
 namespace kestrum {
 

@@ -2,7 +2,7 @@
 // once, never `ahead` or more beyond the one being taken, a failed chunk's exception in place of
 // its result, and a clean end however early the taking thread stops.
 
-#include "model/ordered_chunk_pool.h"
+#include "read/ordered_chunk_pool.h"
 
 #include <gtest/gtest.h>
 

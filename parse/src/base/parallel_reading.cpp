@@ -1,4 +1,4 @@
-#include "model/parallel_reading.h"
+#include "base/parallel_reading.h"
 
 #include <sched.h>
 

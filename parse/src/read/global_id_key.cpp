@@ -1,4 +1,4 @@
-#include "model/global_id_key.h"
+#include "read/global_id_key.h"
 
 #include <string>
 #include <utility>

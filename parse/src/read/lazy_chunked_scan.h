@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "model/ordered_chunk_pool.h"
+#include "read/ordered_chunk_pool.h"
 #include "text/lazy_index_scan.h"
 
 namespace kestrum::impl {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/heap_room.h"
+#include "base/huge_pages.h"
 #include "kestrum/exception.h"
 #include "kestrum/file_reader.h"
 #include "kestrum/instance_data.h"
@@ -18,11 +20,9 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
-#include "base/heap_room.h"
-#include "base/huge_pages.h"
-#include "model/chunked_read.h"
 #include "model/inverse_sort.h"
-#include "model/type_lists_by_name.h"
+#include "read/chunked_read.h"
+#include "read/type_lists_by_name.h"
 #include "text/type_list_order.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"

@@ -1,4 +1,4 @@
-#include "model/type_lists_by_name.h"
+#include "read/type_lists_by_name.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/huge_pages.h"
+#include "base/parallel_reading.h"
 #include "kestrum/express.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
-#include "model/parallel_reading.h"
 
 namespace kestrum::impl {
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/huge_pages.h"
+#include "base/parallel_reading.h"
 #include "kestrum/exception.h"
 #include "kestrum/file_reader.h"
 #include "kestrum/instance_data.h"
@@ -17,13 +19,11 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_lexer.h"
 #include "kestrum/storage.h"
-#include "base/huge_pages.h"
-#include "model/chunked_read.h"
-#include "model/global_id_key.h"
 #include "model/inverse_sort.h"
-#include "model/lazy_chunked_scan.h"
-#include "model/parallel_reading.h"
-#include "model/type_lists_by_name.h"
+#include "read/chunked_read.h"
+#include "read/global_id_key.h"
+#include "read/lazy_chunked_scan.h"
+#include "read/type_lists_by_name.h"
 #include "text/instance_header_consumer.h"
 #include "text/lazy_index_scan.h"
 #include "values/model_arena.h"

@@ -1,4 +1,4 @@
-#include "model/lazy_chunked_scan.h"
+#include "read/lazy_chunked_scan.h"
 
 #include <algorithm>
 #include <system_error>
