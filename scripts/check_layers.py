@@ -115,6 +115,8 @@ ALLOWED_CLIMBS = {
         "a record reaches its model through the file that owns it",
     ("parse/include/kestrum/file.h", "kestrum/rocks_db_file_storage.h"):
         "the file holds either storage by value, the store's among them",
+    ("parse/src/values/attribute_value.cpp", "store/stored_attribute.h"):
+        "the read view of a stored instance reads the attribute's record from its store",
     ("parse/src/values/model_arena.cpp", "kestrum/storage.h"):
         "the arena defines the node allocation and closing that the storage's header declares",
     # The logger reports about instances: it names each by its type and id.
@@ -147,6 +149,8 @@ ALLOWED_CLIMBS = {
         "sections are sampled to the conversion's tolerances",
     ("geometry/src/construction/swept_disk.cpp", "kestrum/settings.h"):
         "swept disks are sampled to the conversion's tolerances",
+    ("geometry/src/construction/polygon_counts.h", "kestrum/settings.h"):
+        "point counts are predicted at the conversion's tolerances",
     ("geometry/include/kestrum/function_item_evaluator.h", "kestrum/settings.h"):
         "function items are evaluated to the conversion's tolerances",
     ("geometry/include/kestrum/loft_builder.h", "kestrum/settings.h"):
