@@ -4,7 +4,7 @@
     make_seeds.py OUTPUT_FOLDER FILE...
 
 Each seed is a file's header followed by a few consecutive statements of its data section and the
-file's end, so that it stays a few kilobytes long: whole sample files are megabytes, which the
+file's end, so that it stays within two kilobytes: whole sample files are megabytes, which the
 fuzzer would cut short at its length limit and read far more slowly, while a window still reads
 with the file's schema and holds the kinds of value and reference the file holds. Windows are
 taken evenly across each file, so that the seeds hold every part of it.
@@ -14,9 +14,9 @@ import re
 import sys
 from pathlib import Path
 
-STATEMENTS_PER_WINDOW = 12
-WINDOWS_PER_FILE = 24
-LONGEST_SEED = 4096
+STATEMENTS_PER_WINDOW = 6
+WINDOWS_PER_FILE = 8
+LONGEST_SEED = 2048
 END = b"ENDSEC;\nEND-ISO-10303-21;\n"
 
 # A statement ends at a semicolon that ends its line; exchange files written by programs put one

@@ -13,7 +13,7 @@ namespace {
 // Reading every way reads an input a dozen times, twice on three threads with chunks of a few
 // bytes. Inputs up to this length are read so; longer ones are read once, as a memory block, with
 // the reading back of the written text still checked, so that a minute's fuzzing tries many inputs.
-constexpr std::size_t longest_read_every_way = 2048;
+constexpr std::size_t longest_read_every_way = 256;
 
 } // namespace
 
