@@ -15,35 +15,21 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
-#include "parse/model_fixture.h"
-#include "support/temp_directory.h"
+#include "support/imported_store.h"
 
 namespace {
-
-using editing_test::model;
 
 const char* const data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
                          "#2=IFCPOLYLINE((#1,#1));\n"
                          "#3=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'Wall',$,$,$,$,$,$);\n";
 
-class store_edit : public ::testing::Test {
+class store_edit : public kestrum::test::imported_store_test {
 protected:
-    store_edit() {
-        log.set_output(nullptr, &messages);
-        {
-            model source(data);
-            kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
-            kestrum_examples::model_copier(*source.f, target).copy();
-        }
-        f = std::make_unique<kestrum::file>(path(), kestrum::filetype::rocksdb, false, log);
-    }
-
-    std::string path() const { return directory.path().string() + "/store"; }
+    store_edit() : imported_store_test(data) {}
 
     kestrum::impl::rocks_db_file_storage& store() { return std::get<kestrum::impl::rocks_db_file_storage>(f->storage); }
 
@@ -88,11 +74,6 @@ protected:
         }
         return ids;
     }
-
-    kestrum::test::temp_directory directory;
-    std::ostringstream messages;
-    kestrum::logger log;
-    std::unique_ptr<kestrum::file> f;
 };
 
 TEST_F(store_edit, a_setter_that_throws_changes_nothing_the_session_reads) {

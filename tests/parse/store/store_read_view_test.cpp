@@ -16,20 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_attribute_storage.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
-#include "parse/model_fixture.h"
 #include "store/little_endian.h"
-#include "support/temp_directory.h"
+#include "support/imported_store.h"
 
 namespace {
-
-using editing_test::model;
 
 const char* const data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
                          "#2=IFCPOLYLINE((#1,#1));\n"
@@ -43,19 +39,9 @@ std::string number(std::uint64_t n) {
     return bytes;
 }
 
-class store_read_view : public ::testing::Test {
+class store_read_view : public kestrum::test::imported_store_test {
 protected:
-    store_read_view() {
-        log.set_output(nullptr, &messages);
-        {
-            model source(data);
-            kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
-            kestrum_examples::model_copier(*source.f, target).copy();
-        }
-        f = std::make_unique<kestrum::file>(path(), kestrum::filetype::rocksdb, false, log);
-    }
-
-    std::string path() const { return directory.path().string() + "/store"; }
+    store_read_view() : imported_store_test(data) {}
 
     rocksdb::DB& db() { return *std::get<kestrum::impl::rocks_db_file_storage>(f->storage).database(); }
 
@@ -69,11 +55,6 @@ protected:
     }
 
     kestrum::attribute_value view(std::size_t index) { return f->instance_by_id(wall).get_attribute_value(index); }
-
-    kestrum::test::temp_directory directory;
-    std::ostringstream messages;
-    kestrum::logger log;
-    std::unique_ptr<kestrum::file> f;
 };
 
 TEST_F(store_read_view, a_missing_record_reads_as_empty_values_and_null) {

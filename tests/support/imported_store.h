@@ -1,0 +1,47 @@
+#pragma once
+
+// Models kept in a store, made as the conversion example makes them: a model read from STEP text is
+// copied into a new store in a temporary folder, which is then opened.
+
+#include "../../examples/store_conversion.h"
+#include "kestrum/file.h"
+#include "kestrum/logger.h"
+#include "parse/model_fixture.h"
+#include "support/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace kestrum::test {
+
+// Copies `source` into a new store at `path`; the store is closed again on return.
+inline void import_into_store(kestrum::file& source, const std::string& path, kestrum::logger& log) {
+    kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path, log);
+    kestrum_examples::model_copier(source, target).copy();
+}
+
+// The data-section lines `data` of a model of the test schema, kept in a store that is open for
+// editing as `f`; messages go to `messages`.
+class imported_store_test : public ::testing::Test {
+protected:
+    explicit imported_store_test(const std::string& data) {
+        log.set_output(nullptr, &messages);
+        {
+            editing_test::model source(data);
+            import_into_store(*source.f, path(), log);
+        }
+        f = std::make_unique<kestrum::file>(path(), kestrum::filetype::rocksdb, false, log);
+    }
+
+    std::string path() const { return directory.path().string() + "/store"; }
+
+    temp_directory directory;
+    std::ostringstream messages;
+    kestrum::logger log;
+    std::unique_ptr<kestrum::file> f;
+};
+
+} // namespace kestrum::test
