@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,16 @@ public:
     // Deletes every record of entity #id as one edit and forgets its cached record; false, writing
     // nothing, when it has none.
     bool erase_entity_records(std::uint64_t id);
+
+    // ----- Exchange-file text -----
+    // Writes every stored entity as a line "#id=NAME(...);", in id order, as the data section of an
+    // exchange file. It is one pass over the entity records (outside any edit) that keeps none of
+    // the blocks it reads in the block cache and materialises no instance: references are written
+    // from their stored numbers and typed values from their records, so the session's cached
+    // instances stay as they were and handles to them stay valid. A damaged record, a reference to
+    // an instance that is not stored and a typed value that contains itself throw, after an Error
+    // naming the instance they spoil is logged.
+    void write_instances(std::ostream& os) const;
 
     // ----- GlobalIds (through the current edit) -----
     std::optional<std::uint64_t> find_guid(const std::string& text);

@@ -5,9 +5,9 @@
 #include "kestrum/instance_data.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
-#include "store/little_endian.h"
 #include "store/instance_keys.h"
 #include "store/pending_writes.h"
+#include "store/stored_declaration.h"
 #include "store/store_opening.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
@@ -255,25 +255,9 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
     if (!stored) {
         throw exception(not_found(number));
     }
-    const std::string& value = *stored;
-    const schema_definition* model_schema = schema();
-    const auto invalid = [&] {
-        return std::runtime_error("Invalid declaration record of instance #" + std::to_string(number));
-    };
-    if (value.size() < sizeof(std::uint64_t)) {
-        throw invalid();
-    }
-    const auto index = read_little_endian<std::uint64_t>(value.data());
-    const std::vector<const declaration*>& declarations = model_schema->declarations();
-    if (index >= declarations.size() || declarations[index]->schema_index() != static_cast<int>(index)) {
-        throw invalid();
-    }
-    const declaration* decl = declarations[index];
-    if ((decl->as_entity() != nullptr) != is_entity) {
-        throw std::runtime_error("Incorrect reference");
-    }
+    const declaration& decl = stored_declaration(*stored, number, is_entity, *schema());
     // Reading writes nothing: the derived markers were stored when the instance was made.
-    return cache.try_emplace(key, make_record(decl, key)).first->second;
+    return cache.try_emplace(key, make_record(&decl, key)).first->second;
 }
 
 std::uint32_t rocks_db_file_storage::largest_stored_id() const {

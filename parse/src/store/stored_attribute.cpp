@@ -50,8 +50,23 @@ std::optional<std::string> fetch(const stored_attribute& attribute) {
     return attribute.store->read_attribute(*attribute.decl, attribute.number, attribute.index);
 }
 
-// The kind of a present record; a record this storage never writes is damaged.
-argument_type checked_kind(const std::string& record) {
+bool logical_truth(const std::string& record) {
+    // The reader of LOGICAL takes every byte its writer never writes as false.
+    return record[1] == 1;
+}
+
+template <typename T>
+T decoded(rocks_db_file_storage& store, const std::string& record) {
+    T value{};
+    if (!deserialize(&store, record, value)) {
+        throw_invalid_data();
+    }
+    return value;
+}
+
+} // namespace
+
+argument_type stored_record_kind(std::string_view record) {
     if (record.empty() || record[0] < first_tag || record[0] > last_tag) {
         throw_invalid_data();
     }
@@ -70,22 +85,6 @@ argument_type checked_kind(const std::string& record) {
     return kind;
 }
 
-bool logical_truth(const std::string& record) {
-    // The reader of LOGICAL takes every byte its writer never writes as false.
-    return record[1] == 1;
-}
-
-template <typename T>
-T decoded(rocks_db_file_storage& store, const std::string& record) {
-    T value{};
-    if (!deserialize(&store, record, value)) {
-        throw_invalid_data();
-    }
-    return value;
-}
-
-} // namespace
-
 template <typename T>
 T read_stored(const stored_attribute& attribute) {
     constexpr bool needs_record = std::is_same_v<T, enumeration_reference> || std::is_same_v<T, express::base>;
@@ -97,7 +96,7 @@ T read_stored(const stored_attribute& attribute) {
             return T{};
         }
     }
-    const argument_type kind = checked_kind(*record);
+    const argument_type kind = stored_record_kind(*record);
     if constexpr (std::is_same_v<T, bool>) {
         if (kind == argument_type::boolean) {
             return ((*record)[1] & 1) != 0;
@@ -135,12 +134,12 @@ T read_stored(const stored_attribute& attribute) {
 
 bool stored_is_null(const stored_attribute& attribute) {
     const std::optional<std::string> record = fetch(attribute);
-    return !record || checked_kind(*record) == argument_type::null;
+    return !record || stored_record_kind(*record) == argument_type::null;
 }
 
 argument_type stored_kind(const stored_attribute& attribute) {
     const std::optional<std::string> record = fetch(attribute);
-    return record ? checked_kind(*record) : argument_type::null;
+    return record ? stored_record_kind(*record) : argument_type::null;
 }
 
 std::size_t stored_size(const stored_attribute& attribute) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "kestrum/argument_type.h"
 
@@ -32,6 +33,11 @@ struct stored_attribute {
     std::uint64_t number;
     std::size_t index;
 };
+
+// The kind of a present attribute record. A record this storage never writes (no tag letter from
+// 'A' to 'T', a fixed-size kind of another length, a list of numbers or references with a partial
+// element) throws kestrum::exception "Invalid data encountered".
+argument_type stored_record_kind(std::string_view record);
 
 template <typename T>
 T read_stored(const stored_attribute& attribute);
