@@ -192,8 +192,10 @@ express::base iterator::create_shape_model_for_next_entity() {
         }
         geometry_conversion_result& record = e.tasks_[e.task_cursor_++];
         create_element_(e.converter_.get(), e.settings_, &record);
+        const express::base product =
+            record.elements.empty() ? express::base() : record.placed_products.front().first;
+        impl::release_inputs(record, !e.settings_.get<NoParallelMapping>().get());
         if (!record.elements.empty()) {
-            const express::base product = record.placed_products.front().first;
             process_finished_rep(&record, nullptr);
             return product;
         }

@@ -129,9 +129,11 @@ void iterator::process_concurrently() {
     // pool writes to the main logger happens before `finished_`, so the host never races it.
     impl::iterator_engine& e = *engine_;
     // A record whose conversion fails is logged on its worker's logger; the other records go on.
-    const auto convert = [this, &e](converter& c, geometry_conversion_result& record) {
+    const bool mapped_here = !e.settings_.get<NoParallelMapping>().get();
+    const auto convert = [this, &e, mapped_here](converter& c, geometry_conversion_result& record) {
         try {
             create_element_(&c, e.settings_, &record);
+            impl::release_inputs(record, mapped_here);
             return;
         } catch (const std::exception& ex) {
             c.logger->message(kestrum::logger::error, "GEO", 52,

@@ -321,6 +321,20 @@ TEST(iterator, elements_that_cannot_be_made_are_logged_and_dropped) {
     }
 }
 
+TEST(iterator, a_triangulated_element_handed_out_holds_no_native_element_of_its_record) {
+    const int live = recording_shape::live;
+    scene sc;
+    walls(sc, 3);
+    const auto it = sc.make_iterator(1);
+    ASSERT_TRUE(it->initialize());
+    do {
+        const std::unique_ptr<element> taken = it->get();
+        ASSERT_NE(dynamic_cast<triangulation_element*>(taken.get()), nullptr);
+        // The kernel's shapes went with the native element once the triangulation was made.
+        EXPECT_EQ(recording_shape::live, live);
+    } while (!it->next().expired());
+}
+
 TEST(iterator, destroying_it_in_the_middle_of_a_run_stops_the_pool) {
     const int live = recording_shape::live;
     {

@@ -46,16 +46,21 @@ TEST(mapping_registry, loads_the_plugin_of_a_schema_on_first_use_and_keeps_it) {
 }
 
 TEST(mapping_registry, a_plugin_naming_another_schema_is_loaded_but_not_registered) {
+    // A model of the real schema: a made-up schema of its name would stay registered under that name,
+    // and every later file of the process naming it would be read with the made-up one.
+    buffered_logger log;
+    kestrum::file file(schema_by_name("IFC4X3_ADD2"), filetype::spf, "", log);
     const search_folders folders({test_plugins("mappings")});
-    model m("IFC4X3_ADD2");
     settings s;
-    EXPECT_EQ(error_text([&] { delete mapping_registry_instance().construct(&m.file, s, m.log); }),
+    EXPECT_EQ(error_text([&] { delete mapping_registry_instance().construct(&file, s, log); }),
               "No geometry mapping registered for ifc4x3_add2");
     EXPECT_FALSE(mapping_registry_instance().has("IFC4X3_ADD2"));
     EXPECT_FALSE(mapping_registry_instance().has("IFC2X3"));
     EXPECT_EQ(plugin_registrations(test_plugins("mappings") + "/kestrum_geometry_mapping_ifc4x3_add2.so",
                                    "kestrum_test_mapping_registrations"),
               0);
+    // Files of that schema that later tests read are still read with the real one.
+    EXPECT_NO_THROW(schema_by_name("IFC4X3_ADD2")->declaration_by_name("IfcBuildingElementProxy"));
 }
 
 TEST(mapping_registry, names_that_are_paths_are_never_looked_up) {

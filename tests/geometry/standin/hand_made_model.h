@@ -1,8 +1,21 @@
 #pragma once
 
-// A small IFC4X3_ADD2 model for the stand-in tests.
+// A small IFC4X3_ADD2 model for the stand-in tests, and the edit that makes variants of it.
+
+#include <stdexcept>
+#include <string>
 
 namespace kestrum::geom::test {
+
+// The model text with its first `from` replaced by `to`; a model without `from` is a mistake in the
+// test and throws std::logic_error.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        throw std::logic_error("the model has no " + from);
+    }
+    return text.replace(at, from.size(), to);
+}
 
 // A model of IFC4X3_ADD2 whose products #100, #200, #300 and #400 each have one Body
 // representation:

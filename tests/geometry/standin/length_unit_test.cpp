@@ -6,20 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kestrum::geom::test {
 namespace {
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const std::size_t at = text.find(from);
-    if (at == std::string::npos) {
-        throw std::logic_error("the model has no " + from);
-    }
-    return text.replace(at, from.size(), to);
-}
 
 // The hand-made model with a project whose unit assignment holds `units` (instances from #902 on).
 std::string with_units(std::string model, const std::string& units) {

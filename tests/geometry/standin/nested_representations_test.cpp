@@ -23,14 +23,6 @@
 namespace kestrum::geom::test {
 namespace {
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const std::size_t at = text.find(from);
-    if (at == std::string::npos) {
-        throw std::logic_error("the model has no " + from);
-    }
-    return text.replace(at, from.size(), to);
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -72,16 +72,24 @@ std::shared_ptr<taxonomy::item> ifc_mapping::map(const base& instance) {
     if (e.expired()) {
         return nullptr;
     }
-    const auto found = mapped_.find(e);
-    if (found != mapped_.end()) {
-        return found->second;
+    if (auto known = cached(e)) {
+        return known;
     }
     if (nests_items(e)) {
         return map_nested(e);
     }
     auto item = map_uncached(e);
-    mapped_.emplace(e, item);
+    remember(e, item);
     return item;
+}
+
+std::shared_ptr<taxonomy::item> ifc_mapping::cached(const base& instance) const {
+    const auto found = mapped_.find(instance);
+    return found == mapped_.end() ? nullptr : found->second.lock();
+}
+
+void ifc_mapping::remember(const base& instance, const std::shared_ptr<taxonomy::item>& item) {
+    mapped_.insert_or_assign(instance, item);
 }
 
 // Representations hold items and mapped items hold representations, as deep as the file nests
@@ -103,16 +111,15 @@ std::shared_ptr<taxonomy::item> ifc_mapping::map_nested(const express::entity& o
                 top.out->children.push_back(taxonomy::cast<taxonomy::geom_item>(nullptr));
                 continue;
             }
-            const auto found = mapped_.find(part);
-            if (found != mapped_.end()) {
-                top.out->children.push_back(taxonomy::cast<taxonomy::geom_item>(found->second));
+            if (auto known = cached(part)) {
+                top.out->children.push_back(taxonomy::cast<taxonomy::geom_item>(std::move(known)));
             } else if (in_progress.count(part) != 0) {
                 throw std::runtime_error("Cyclic reference to #" + std::to_string(part.id()) + "=" + entity_name(part));
             } else if (nests_items(part)) {
                 enter(part);
             } else {
                 auto item = map_uncached(part);
-                mapped_.emplace(part, item);
+                remember(part, item);
                 top.out->children.push_back(taxonomy::cast<taxonomy::geom_item>(item));
             }
             continue;
@@ -121,7 +128,7 @@ std::shared_ptr<taxonomy::item> ifc_mapping::map_nested(const express::entity& o
             top.out->surface_style = item_style(top.instance);
         }
         std::shared_ptr<taxonomy::collection> done = std::move(top.out);
-        mapped_.emplace(top.instance, done);
+        remember(top.instance, done);
         in_progress.erase(top.instance);
         open.pop_back();
         if (open.empty()) {

@@ -25,7 +25,9 @@ public:
 
     // Products map to an empty collection placed where the product stands, representations to a
     // collection of their items, surface styles to styles; a representation item outside the
-    // subset throws "Unsupported <entity>". Results are kept, so an instance maps to one item.
+    // subset throws "Unsupported <entity>". An instance maps to one item for as long as that item is
+    // in use; an item nobody holds any more is not kept, so that a conversion's memory stays that of
+    // the records under way rather than of every record converted so far.
     // Representations and mapped items nest to any depth; one that contains itself, directly or
     // further down, throws "Cyclic reference to #<id>=<entity>".
     std::shared_ptr<taxonomy::item> map(const base& instance) override;
@@ -67,6 +69,9 @@ private:
     nesting begin_nesting(const express::entity& instance) const;
     std::shared_ptr<taxonomy::item> map_nested(const express::entity& instance);
     std::shared_ptr<taxonomy::item> map_uncached(const express::entity& instance);
+    // The item the instance maps to while it is in use; null when it was never mapped or is gone.
+    std::shared_ptr<taxonomy::item> cached(const base& instance) const;
+    void remember(const base& instance, const std::shared_ptr<taxonomy::item>& item);
     std::shared_ptr<taxonomy::collection> product(const express::entity& product);
     std::shared_ptr<taxonomy::geom_item> representation_item(const express::entity& item);
     std::shared_ptr<taxonomy::style> surface_style(const express::entity& style);
@@ -76,7 +81,7 @@ private:
     kestrum::file* file_;
     // The size of the file's length unit in metres; lengths read are multiplied by it.
     double length_unit_ = 1.0;
-    std::unordered_map<base, std::shared_ptr<taxonomy::item>> mapped_;
+    std::unordered_map<base, std::weak_ptr<taxonomy::item>> mapped_;
 };
 
 // The product's first Body representation; an empty handle when it has none.

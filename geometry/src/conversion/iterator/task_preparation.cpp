@@ -28,6 +28,16 @@ void map_record(abstract_mapping& mapping, geometry_conversion_result& record) {
     }
 }
 
+void release_inputs(geometry_conversion_result& record, bool mapped_here) {
+    for (auto& native : record.natives) {
+        native.reset();
+    }
+    if (mapped_here) {
+        record.item.reset();
+        std::vector<std::pair<express::base, std::shared_ptr<taxonomy::matrix4>>>().swap(record.placed_products);
+    }
+}
+
 void map_up_front(abstract_mapping& mapping, std::vector<geometry_conversion_result>& records) {
     std::vector<geometry_conversion_result> mapped;
     for (auto& record : records) {

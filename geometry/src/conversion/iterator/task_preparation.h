@@ -24,6 +24,13 @@ std::vector<geometry_conversion_result> records_of(std::vector<geometry_conversi
 // to no placed item.
 void map_record(abstract_mapping& mapping, geometry_conversion_result& record);
 
+// Once the record's output elements are made, frees what only making them needed: the native
+// elements behind output of another form (their slots stay, empty, as with native output), and,
+// when `mapped_here`, the item and placements that converting the record mapped. Called on the
+// thread that converted the record, so that this memory goes back where it was taken, and so that a
+// conversion holds the inputs of the records under way rather than of every record so far.
+void release_inputs(geometry_conversion_result& record, bool mapped_here);
+
 // Maps every record on the spot; a record whose representation maps to nothing is dropped.
 void map_up_front(abstract_mapping& mapping, std::vector<geometry_conversion_result>& records);
 
