@@ -273,6 +273,8 @@ private:
     // The value under `key` as the current edit leaves it.
     std::optional<std::string> read(const std::string& key) const;
     std::vector<std::uint32_t> inverse_ids(const std::string& key) const;
+    // Drops the handles kept of type lists, once an edit may have changed them.
+    void forget_type_lists();
     void write_ids(const std::string& key, const std::vector<std::uint32_t>& ids);
 
     std::unique_ptr<rocksdb::DB, database_closer> db_;
@@ -280,6 +282,10 @@ private:
     file* file_;
     std::map<std::uint32_t, std::shared_ptr<instance_data>> entity_cache_;
     std::map<std::uint32_t, std::shared_ptr<instance_data>> type_instance_cache_;
+    // The instances of each type list asked for, as handles to cached records, kept while nothing
+    // is edited: asking again for a type costs a copy, not a read and a look-up per instance.
+    // Dropped whenever an edit ends and whenever cached records are forgotten.
+    std::map<std::uint64_t, std::vector<express::base>> type_list_handles_;
     std::mutex cache_mutex_;
     bool id_counter_checked_ = false;
     // The next number for a typed value, found once from the largest one stored.

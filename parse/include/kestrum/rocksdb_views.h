@@ -65,6 +65,12 @@ private:
     struct iterator_deleter {
         void operator()(rocksdb::Iterator* iterator) const noexcept;
     };
+    // The first key past the prefix, which the RocksDB iterator is told, so that it stops there
+    // without reading on. Held apart so that it stays where the iterator saw it when the cursor moves.
+    struct iteration_bound;
+    struct bound_deleter {
+        void operator()(iteration_bound* bound) const noexcept;
+    };
 
     void settle();
     // Settles among the store's keys and the edit's.
@@ -73,6 +79,7 @@ private:
 
     rocksdb::DB* db_ = nullptr;
     std::string prefix_;
+    std::unique_ptr<iteration_bound, bound_deleter> bound_;
     std::unique_ptr<rocksdb::Iterator, iterator_deleter> iterator_;
     bool positioned_ = false;
     // Set only while an edit was in progress when the cursor was made.

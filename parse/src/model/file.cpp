@@ -267,7 +267,9 @@ express::base file::create(const declaration* decl, int id) {
         if (!decl->as_entity()) {
             throw exception("Assigning instance id during creation is only valid for entity declarations");
         }
-        if (refuse_duplicate_ids) {
+        // A store refuses an id in use itself, whatever this setting, with one point read; asking
+        // it for the instance first would cost a second read and an exception for every free id.
+        if (refuse_duplicate_ids && !std::holds_alternative<impl::rocks_db_file_storage>(storage)) {
             bool taken = false;
             try {
                 instance_by_id(id);

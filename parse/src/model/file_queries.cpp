@@ -1,5 +1,6 @@
 // Lookups of a file by id, GlobalId, entity type and reference.
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -80,8 +81,8 @@ std::vector<express::base> file::instances_by_type(const declaration* type) {
                 }
             },
             [&](impl::rocks_db_file_storage& store) {
-                const std::vector<express::base> own = store.instances_of_type(current);
-                result.insert(result.end(), own.begin(), own.end());
+                std::vector<express::base> own = store.instances_of_type(current);
+                result.insert(result.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
             });
         const auto& subtypes = current->subtypes();
         pending.insert(pending.end(), subtypes.rbegin(), subtypes.rend());

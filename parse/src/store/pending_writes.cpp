@@ -111,6 +111,20 @@ void pending_writes::erase_range(const std::string& begin, const std::string& en
     erased_ranges_.emplace_back(begin, end);
 }
 
+std::size_t pending_writes::batch_bytes() const noexcept {
+    // Each record carries a tag byte and two length prefixes of at most five bytes beside its
+    // key and value; the batch's own header is twelve bytes.
+    constexpr std::size_t per_record = 11;
+    std::size_t bytes = 12;
+    for (const auto& [begin, end] : erased_ranges_) {
+        bytes += begin.size() + end.size() + per_record;
+    }
+    for (const auto& [key, e] : entries_) {
+        bytes += key.size() + e.bytes.size() + per_record;
+    }
+    return bytes;
+}
+
 void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
     for (const auto& [begin, end] : erased_ranges_) {
         batch_delete_range(batch, begin, end);

@@ -42,6 +42,8 @@ public:
     // Erases every key from `begin` up to but not including `end`.
     void erase_range(const std::string& begin, const std::string& end);
 
+    // About the size of the batch that `write_to` fills, so that it is allocated once.
+    std::size_t batch_bytes() const noexcept;
     // Adds everything to `batch`: the erased ranges first, then each key's outcome.
     void write_to(rocksdb::WriteBatch& batch) const;
     void clear() noexcept;

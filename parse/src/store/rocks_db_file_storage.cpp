@@ -131,7 +131,7 @@ void rocks_db_file_storage::commit_edit() {
     }
     try {
         if (!pending_->empty()) {
-            rocksdb::WriteBatch batch;
+            rocksdb::WriteBatch batch(pending_->batch_bytes());
             pending_->write_to(batch);
             write_batch(*db_, batch);
         }
@@ -143,6 +143,12 @@ void rocks_db_file_storage::commit_edit() {
     pending_->clear();
     created_.clear();
     erased_.clear();
+    forget_type_lists();
+}
+
+void rocks_db_file_storage::forget_type_lists() {
+    std::lock_guard lock(cache_mutex_);
+    type_list_handles_.clear();
 }
 
 void rocks_db_file_storage::abandon_edit() noexcept {
@@ -154,6 +160,7 @@ void rocks_db_file_storage::abandon_edit() noexcept {
     id_counter_checked_ = saved_id_counter_checked_;
     next_type_number_ = saved_next_type_number_;
     std::lock_guard lock(cache_mutex_);
+    type_list_handles_.clear();
     for (const auto& [kind, number] : created_) {
         (kind == instance_ref::entity_instance ? entity_cache_ : type_instance_cache_).erase(number);
     }
@@ -266,6 +273,7 @@ std::uint32_t rocks_db_file_storage::largest_stored_id() const {
 
 void rocks_db_file_storage::reset_identity_cache() {
     std::lock_guard lock(cache_mutex_);
+    type_list_handles_.clear();
     entity_cache_.clear();
     type_instance_cache_.clear();
 }

@@ -13,6 +13,7 @@
 #include "values/apply_individual_instance_visitor.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace kestrum::impl {
@@ -83,15 +84,42 @@ void rocks_db_file_storage::remove_type_ref(const express::base& instance) {
 }
 
 std::vector<express::base> rocks_db_file_storage::instances_of_type(const declaration* decl) {
+    const std::uint64_t index = index_key(decl->schema_index());
+    // Inside an edit the list is read as the edit leaves it, and nothing is kept.
+    const bool outside_edit = edit_depth_ == 0;
+    if (outside_edit) {
+        std::lock_guard lock(cache_mutex_);
+        if (const auto found = type_list_handles_.find(index); found != type_list_handles_.end()) {
+            return found->second;
+        }
+    }
     std::vector<express::base> instances;
-    const std::optional<std::string> list = read(rocksdb_key::type_list(index_key(decl->schema_index())));
+    const std::optional<std::string> list = read(rocksdb_key::type_list(index));
     if (!list) {
         return instances;
     }
-    instances.reserve(list->size() / sizeof(std::uint64_t));
-    for (std::size_t at = 0; at + sizeof(std::uint64_t) <= list->size(); at += sizeof(std::uint64_t)) {
-        instances.push_back(
-            assert_existance(read_little_endian<std::uint64_t>(list->data() + at), instance_ref::entity_instance));
+    const std::size_t count = list->size() / sizeof(std::uint64_t);
+    const auto id_at = [&](std::size_t i) { return read_little_endian<std::uint64_t>(list->data() + i * sizeof(std::uint64_t)); };
+    // The records already cached are taken under one lock; the others are materialised one by one.
+    instances.resize(count);
+    std::vector<std::size_t> uncached;
+    {
+        std::lock_guard lock(cache_mutex_);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto found = entity_cache_.find(static_cast<std::uint32_t>(id_at(i)));
+            if (id_at(i) <= std::numeric_limits<std::uint32_t>::max() && found != entity_cache_.end()) {
+                instances[i] = found->second;
+            } else {
+                uncached.push_back(i);
+            }
+        }
+    }
+    for (const std::size_t i : uncached) {
+        instances[i] = assert_existance(id_at(i), instance_ref::entity_instance);
+    }
+    if (outside_edit) {
+        std::lock_guard lock(cache_mutex_);
+        type_list_handles_.try_emplace(index, instances);
     }
     return instances;
 }
@@ -137,11 +165,19 @@ void rocks_db_file_storage::clear_inverses() { edit([&] { pending_->erase_range(
 
 void rocks_db_file_storage::for_each_inverse(
     std::uint32_t referenced, const std::function<void(std::uint64_t, std::uint64_t, std::uint32_t)>& visit) {
-    const std::string prefix = rocksdb_key::inverse_prefix(referenced);
-    for (const std::string& key : pending_->keys_with_prefix(*db_, prefix)) {
-        const std::tuple<int, int, int> parts = key_from_string(key.substr(2));
-        for (const std::uint32_t id : inverse_ids(key)) {
-            visit(static_cast<std::uint32_t>(std::get<1>(parts)), static_cast<std::uint32_t>(std::get<2>(parts)), id);
+    // One bounded walk over the instance's records, as the edit in progress leaves them, decoding
+    // keys and values where the cursor holds them.
+    constexpr std::size_t digits = 16;
+    for (store_cursor cursor(db_.get(), rocksdb_key::inverse_prefix(referenced), rocksdb_key::inverse_prefix(referenced),
+                             pending_.get());
+         !cursor.at_end(); cursor.next()) {
+        // What follows the prefix: the declaration index, "|", the attribute index.
+        const std::string_view text = cursor.key_text();
+        const auto type_index = static_cast<std::uint32_t>(key_number(text));
+        const auto attribute_index = static_cast<std::uint32_t>(key_number(text.substr(std::min(text.size(), digits + 1))));
+        const std::string_view ids = cursor.value();
+        for (std::size_t at = 0; at + sizeof(std::uint32_t) <= ids.size(); at += sizeof(std::uint32_t)) {
+            visit(type_index, attribute_index, read_little_endian<std::uint32_t>(ids.data() + at));
         }
     }
 }

@@ -4,6 +4,10 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+
+#include <charconv>
+#include <stdexcept>
 
 namespace kestrum::impl {
 
@@ -13,7 +17,14 @@ std::string_view view_of(const rocksdb::Slice& slice) { return std::string_view(
 
 } // namespace
 
+struct store_cursor::iteration_bound {
+    std::string past;
+    rocksdb::Slice slice;
+};
+
 void store_cursor::iterator_deleter::operator()(rocksdb::Iterator* iterator) const noexcept { delete iterator; }
+
+void store_cursor::bound_deleter::operator()(iteration_bound* bound) const noexcept { delete bound; }
 
 store_cursor::store_cursor() noexcept = default;
 
@@ -28,7 +39,16 @@ store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::strin
         overlay_ = overlay;
         written_from_ = target;
     }
-    iterator_.reset(db_->NewIterator(rocksdb::ReadOptions()));
+    rocksdb::ReadOptions options;
+    // Every key under the prefix sorts before the prefix with its last byte raised (a prefix
+    // ending in 0xff, which the store never uses, goes unbounded).
+    if (!prefix_.empty() && static_cast<unsigned char>(prefix_.back()) != 0xff) {
+        bound_.reset(new iteration_bound{prefix_, {}});
+        ++bound_->past.back();
+        bound_->slice = rocksdb::Slice(bound_->past);
+        options.iterate_upper_bound = &bound_->slice;
+    }
+    iterator_.reset(db_->NewIterator(options));
     iterator_->Seek(target);
     settle();
 }
@@ -160,7 +180,16 @@ bool store_contains(rocksdb::DB* db, const std::string& key) {
 }
 
 std::uint64_t key_number(std::string_view text) {
-    return std::stoull(std::string(text.substr(0, text.find('|'))), nullptr, 16);
+    const std::string_view digits = text.substr(0, text.find('|'));
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
+    if (error == std::errc::result_out_of_range) {
+        throw std::out_of_range("key_number");
+    }
+    if (error != std::errc() || end == digits.data()) {
+        throw std::invalid_argument("key_number");
+    }
+    return number;
 }
 
 } // namespace kestrum::impl

@@ -24,6 +24,7 @@ bool rocks_db_file_storage::erase_entity_records(std::uint64_t id) {
     });
     if (erased) {
         std::lock_guard lock(cache_mutex_);
+        type_list_handles_.clear();
         entity_cache_.erase(static_cast<std::uint32_t>(id));
     }
     return erased;

@@ -1,7 +1,9 @@
 // A model kept in a key-value store: opening and creating through the file, the file's views and
 // queries over the store, and the refusal of every edit on a store opened read-only.
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -97,6 +99,35 @@ TEST_F(store_model, a_converted_model_reopens_with_the_same_text_ids_and_queries
         std::sort(types.begin(), types.end());
         EXPECT_EQ(types, (std::vector<std::string>{"IfcCartesianPoint", "IfcPropertySet", "IfcRelDefinesByProperties",
                                                    "IfcSIUnit", "IfcWall"}));
+    }
+}
+
+// A type's instances are kept as handles once asked for; each step below must show through them.
+TEST_F(store_model, type_queries_asked_again_follow_every_edit_and_every_forgetting_of_records) {
+    convert();
+    const auto f = open(false);
+    ASSERT_EQ(f->status, 0);
+    kestrum::file& m = *f;
+    const kestrum::declaration* pset = m.schema()->declaration_by_name("IfcPropertySet");
+    const struct {
+        const char* step;
+        std::function<void()> change;
+        std::vector<std::uint32_t> expected;
+    } steps[] = {
+        {"nothing", [] {}, {1, 4}},
+        {"a new instance", [&] { m.create(pset, 7); }, {1, 4, 7}},
+        {"a removed instance", [&] { m.remove_entity(m.instance_by_id(1)); }, {4, 7}},
+        {"an edit that fails", [&] { EXPECT_THROW(m.create(pset, 4), kestrum::exception); }, {4, 7}},
+        {"records forgotten", [&] { m.reset_identity_cache(); }, {4, 7}},
+    };
+    for (const auto& [step, change, expected] : steps) {
+        SCOPED_TRACE(step);
+        m.instances_by_type(pset);
+        change();
+        const std::vector<express::base> found = m.instances_by_type(pset);
+        EXPECT_TRUE(std::none_of(found.begin(), found.end(), [](const express::base& h) { return h.expired(); }));
+        EXPECT_EQ(ids(found), expected);
+        EXPECT_EQ(ids(m.instances_by_type_excl_subtypes(pset)), expected);
     }
 }
 
