@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap_room.h"
 #include "base/huge_pages.h"
 #include "base/parallel_reading.h"
 #include "kestrum/exception.h"
@@ -79,13 +80,14 @@ finishing_threads share_out(unsigned threads) {
 // through `file_one`, writing each chunk's messages and progress lines as they would come from one
 // thread; returns the outcome of the read. Workers read the GlobalId keys of the instances that
 // `filed_by_id` tells. `prepare` runs once the workers have started, before anything is filed. The
-// lists of the chunks' typed values, and their bypassed names, are added to `typed_values` and
-// `bypassed`.
+// chunks' typed values, and their bypassed names, are appended to `typed_values` and `bypassed` as
+// each chunk is filed: a chunk's own lists then go with the chunk, while its worker still reads and
+// reuses their memory, instead of being held to the end of the read.
 template <typename Reader, typename Prepare, typename FileOne, typename Passed>
 int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& log,
                    const global_id_types& filed_by_id, unsigned threads, const Prepare& prepare,
                    FileOne& file_one, Passed& passed,
-                   std::vector<std::vector<std::shared_ptr<instance_data>>>& typed_values,
+                   std::vector<std::shared_ptr<instance_data>>& typed_values,
                    std::vector<unsigned>& bypassed) {
     chunked_read<Reader> chunks(reader, streamer, filed_by_id, threads,
                                 parallel_reading::settings().chunk_bytes.load());
@@ -116,7 +118,8 @@ int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& 
         for (; named < chunk.typed_values.size(); ++named) {
             record_identities::assign(*chunk.typed_values[named]);
         }
-        typed_values.push_back(std::move(chunk.typed_values));
+        typed_values.insert(typed_values.end(), std::make_move_iterator(chunk.typed_values.begin()),
+                            std::make_move_iterator(chunk.typed_values.end()));
         bypassed.insert(bypassed.end(), chunk.bypassed.begin(), chunk.bypassed.end());
         position = chunk.stop;
         section = chunk.section_at_stop;
@@ -309,19 +312,16 @@ private:
                               file_one, pass, chunk_typed_values_, chunk_bypassed_);
     }
 
-    // Joined at once rather than grown chunk by chunk: the list is among the largest of the read.
+    // The chunks' typed values follow those the reading thread's own streamer made.
     void join_chunk_typed_values() {
         std::vector<std::shared_ptr<instance_data>>& instances = storage_.instances;
-        std::size_t typed_values = instances.size();
-        for (const auto& list : chunk_typed_values_) {
-            typed_values += list.size();
+        if (instances.empty()) {
+            instances.swap(chunk_typed_values_);
+            return;
         }
-        instances.reserve(typed_values);
-        for (auto& list : chunk_typed_values_) {
-            std::move(list.begin(), list.end(), std::back_inserter(instances));
-            // Given back at once: the rest of the read is when the model is largest.
-            std::vector<std::shared_ptr<instance_data>>().swap(list);
-        }
+        instances.insert(instances.end(), std::make_move_iterator(chunk_typed_values_.begin()),
+                         std::make_move_iterator(chunk_typed_values_.end()));
+        std::vector<std::shared_ptr<instance_data>>().swap(chunk_typed_values_);
     }
 
     // The names of the instances passed over because their type is bypassed, ascending.
@@ -337,8 +337,11 @@ private:
     // The reading thread lists the instances as it files them, and only sorts the lists it filled
     // out of order; a read on several threads lists them from the records filed by name at the
     // end, which is the order the lists end in, instead of keeping their handles in the meantime.
+    // Beside the resolving, which needs it not, the memory the ended workers freed goes back first,
+    // so that the lists add to what the model holds rather than to what the workers left.
     void make_type_lists(unsigned threads) {
         if (threads_ > 1) {
+            give_back_free_heap_memory(static_cast<std::size_t>(reader_.size()));
             impl::make_type_lists(storage_, schema_, max_id_, threads);
             return;
         }
@@ -354,7 +357,7 @@ private:
     instance_filing filing_;
     const unsigned threads_;
     // The typed values and bypassed names of the chunks a read on several threads took.
-    std::vector<std::vector<std::shared_ptr<instance_data>>> chunk_typed_values_;
+    std::vector<std::shared_ptr<instance_data>> chunk_typed_values_;
     std::vector<unsigned> chunk_bypassed_;
 };
 
