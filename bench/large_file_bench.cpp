@@ -73,6 +73,14 @@ std::string upper(std::string text) {
     return text;
 }
 
+// "#<id>", built by appending: optimised, GCC takes a text put in front of a temporary string for
+// copies that may overlap.
+std::string instance_named(int id) {
+    std::string text = "#";
+    text += std::to_string(id);
+    return text;
+}
+
 // The first disagreement between the model and the answers, or an empty text.
 std::string check_queries(kestrum::file& model, const expected_answers& answers) {
     std::size_t total = 0;
@@ -91,14 +99,14 @@ std::string check_queries(kestrum::file& model, const expected_answers& answers)
     for (const probe& p : answers.probes) {
         const express::base instance = model.instance_by_id(p.id);
         if (upper(instance.declaration()->name()) != p.type) {
-            return "#" + std::to_string(p.id) + " is not of type " + p.type;
+            return instance_named(p.id) + " is not of type " + p.type;
         }
         if (p.guid.empty() || !instance.declaration()->is(*model.ifcroot_type)) {
             continue;
         }
         const std::string guid = instance.get_attribute_value(0);
         if (guid != p.guid || model.instance_by_guid(p.guid).id() != instance.id()) {
-            return "#" + std::to_string(p.id) + " is not found by its GlobalId " + p.guid;
+            return instance_named(p.id) + " is not found by its GlobalId " + p.guid;
         }
     }
     return "";

@@ -82,13 +82,16 @@ struct fixture {
         }
         const Eigen::Matrix4d m =
             e.transformation.matrix ? e.transformation.matrix->ccomponents() : Eigen::Matrix4d::Identity();
-        tree::box b;
-        for (std::size_t i = 0; i < v.size(); i += 3) {
-            const Eigen::Vector3d p =
-                m.block<3, 3>(0, 0) * Eigen::Vector3d(v[i], v[i + 1], v[i + 2]) + m.block<3, 1>(0, 3);
+        const auto placed = [&](std::size_t i) -> Eigen::Vector3d {
+            return m.block<3, 3>(0, 0) * Eigen::Vector3d(v[i], v[i + 1], v[i + 2]) + m.block<3, 1>(0, 3);
+        };
+        const Eigen::Vector3d first = placed(0);
+        tree::box b{{{first(0), first(1), first(2)}, {first(0), first(1), first(2)}}};
+        for (std::size_t i = 3; i < v.size(); i += 3) {
+            const Eigen::Vector3d p = placed(i);
             for (int k = 0; k < 3; ++k) {
-                b[0][k] = i == 0 ? p(k) : std::min(b[0][k], p(k));
-                b[1][k] = i == 0 ? p(k) : std::max(b[1][k], p(k));
+                b[0][k] = std::min(b[0][k], p(k));
+                b[1][k] = std::max(b[1][k], p(k));
             }
         }
         boxes.push_back({b});

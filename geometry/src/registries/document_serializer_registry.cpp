@@ -25,7 +25,13 @@ constexpr const char* plugin_prefix = "document_";
 
 // The identifier of a format key and an upper-cased schema.
 std::string plugin_identifier(const std::string& key, const std::string& schema) {
-    return plugin_prefix + key + (schema.empty() ? "" : "_" + ascii_lower(schema));
+    std::string identifier = plugin_prefix;
+    identifier += key;
+    if (!schema.empty()) {
+        identifier += '_';
+        identifier += ascii_lower(schema);
+    }
+    return identifier;
 }
 
 void append_once(std::vector<document_serializer_info>& infos, std::set<std::string>& seen,

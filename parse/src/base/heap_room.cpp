@@ -1,5 +1,6 @@
 #include "base/heap_room.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,6 +76,15 @@ void keep_room_on_this_thread(std::size_t text_bytes) noexcept {
         advise_huge_pages(block, step);
         std::free(block);
     }
+}
+
+void give_back_free_heap_memory(std::size_t text_bytes) noexcept {
+    if (text_bytes < smallest_read) {
+        return;
+    }
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace kestrum::impl

@@ -52,4 +52,11 @@ void keep_room_on_this_thread(std::size_t text_bytes) noexcept;
 // ends; its whole small pages go back to the system before it is given back.
 void give_back_room_on_this_thread(std::size_t text_bytes) noexcept;
 
+// For a read whose worker threads have ended: what they freed (the lists each part of the text
+// filled before the reading thread took them) lies between the records they made, in heaps of
+// their own that no thread fills any more, and would stay resident with the model. The whole pages
+// of free memory in every heap go back to the system. Does nothing for a text of `text_bytes` that
+// heap_room would leave alone.
+void give_back_free_heap_memory(std::size_t text_bytes) noexcept;
+
 } // namespace kestrum::impl

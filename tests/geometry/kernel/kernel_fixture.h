@@ -67,7 +67,12 @@ private:
     std::vector<std::string> saved_;
 };
 
-inline std::string test_plugins(const std::string& folder) { return std::string(KESTRUM_TEST_PLUGIN_DIR) + "/" + folder; }
+inline std::string test_plugins(const std::string& folder) {
+    std::string path = KESTRUM_TEST_PLUGIN_DIR;
+    path += '/';
+    path += folder;
+    return path;
+}
 
 } // namespace kestrum::geom::test
 

@@ -18,12 +18,23 @@ namespace {
 // #i and #i % n + 1, so that every point is referred to twice.
 std::string polylines(int n) {
     std::string data;
+    // Built by appending: optimised, chains of string additions make GCC warn about overlapping
+    // copies that cannot happen.
     for (int i = 1; i <= n; ++i) {
-        data += "#" + std::to_string(i) + "=IFCCARTESIANPOINT((" + std::to_string(i) + ".,0.,0.));\n";
+        data += '#';
+        data += std::to_string(i);
+        data += "=IFCCARTESIANPOINT((";
+        data += std::to_string(i);
+        data += ".,0.,0.));\n";
     }
     for (int i = 1; i <= n; ++i) {
-        data += "#" + std::to_string(n + i) + "=IFCPOLYLINE((#" + std::to_string(i) + ",#" + std::to_string(i % n + 1) +
-                "));\n";
+        data += '#';
+        data += std::to_string(n + i);
+        data += "=IFCPOLYLINE((#";
+        data += std::to_string(i);
+        data += ",#";
+        data += std::to_string(i % n + 1);
+        data += "));\n";
     }
     return spf_file(data);
 }

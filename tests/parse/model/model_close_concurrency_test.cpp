@@ -25,12 +25,23 @@ namespace {
 // Points, and polylines through points read in other chunks, with typed values among them.
 std::string crossing_references() {
     std::string data;
+    // Built by appending: optimised, chains of string additions make GCC warn about overlapping
+    // copies that cannot happen.
     for (int n = 1; n <= 200; ++n) {
-        data += "#" + std::to_string(n) + "=IFCCARTESIANPOINT((" + std::to_string(n) + ".,0.,0.));\n";
+        data += '#';
+        data += std::to_string(n);
+        data += "=IFCCARTESIANPOINT((";
+        data += std::to_string(n);
+        data += ".,0.,0.));\n";
     }
     for (int n = 201; n <= 400; ++n) {
-        data += "#" + std::to_string(n) + "=IFCPOLYLINE((#" + std::to_string(n - 200) + ",#" +
-                std::to_string(401 - (n - 200)) + "));\n";
+        data += '#';
+        data += std::to_string(n);
+        data += "=IFCPOLYLINE((#";
+        data += std::to_string(n - 200);
+        data += ",#";
+        data += std::to_string(401 - (n - 200));
+        data += "));\n";
     }
     data += "#401=IFCPROPERTYSINGLEVALUE('a property name',$,IFCLABEL('a label longer than a short string'),$);\n";
     return spf_file(data);

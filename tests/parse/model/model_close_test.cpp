@@ -25,16 +25,30 @@ namespace {
 // typed value: #101 to #104 are the round in the middle.
 std::string model_text() {
     std::string data;
+    // Built by appending: optimised, chains of string additions make GCC warn about overlapping
+    // copies that cannot happen.
+    const auto instance_name = [&](int id) {
+        data += '#';
+        data += std::to_string(id);
+    };
     for (int round = 0; round < 50; ++round) {
         const int point = 4 * round + 1;
-        const std::string digits = std::to_string(100 + round);
-        data += "#" + std::to_string(point) + "=IFCCARTESIANPOINT((" + std::to_string(round) + ".,0.,0.));\n";
-        data += "#" + std::to_string(point + 1) + "=IFCPOLYLINE((#" + std::to_string(point) + ",#" +
-                std::to_string(point) + "));\n";
-        data += "#" + std::to_string(point + 2) + "=IFCWALL('3vB2YO$MX4xv5uCqZZG" + digits +
-                "',$,'a wall name longer than a short string',$,$,$,$,$,$);\n";
-        data += "#" + std::to_string(point + 3) +
-                "=IFCPROPERTYSINGLEVALUE('a property name',$,IFCLABEL('a label longer than a short string'),$);\n";
+        instance_name(point);
+        data += "=IFCCARTESIANPOINT((";
+        data += std::to_string(round);
+        data += ".,0.,0.));\n";
+        instance_name(point + 1);
+        data += "=IFCPOLYLINE((";
+        instance_name(point);
+        data += ',';
+        instance_name(point);
+        data += "));\n";
+        instance_name(point + 2);
+        data += "=IFCWALL('3vB2YO$MX4xv5uCqZZG";
+        data += std::to_string(100 + round);
+        data += "',$,'a wall name longer than a short string',$,$,$,$,$,$);\n";
+        instance_name(point + 3);
+        data += "=IFCPROPERTYSINGLEVALUE('a property name',$,IFCLABEL('a label longer than a short string'),$);\n";
     }
     return spf_file(data);
 }

@@ -108,7 +108,8 @@ std::string log_text(const logger& log, std::uint64_t base) {
 }
 
 struct parse_setup {
-    std::string entity;
+    // A name from the tables below, which live as long as the program.
+    const char* entity = "";
     std::optional<unsigned long> id = 7;
     bool in_place = true;
     bool track_inverses = true;

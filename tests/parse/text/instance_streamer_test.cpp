@@ -202,7 +202,9 @@ TEST(instance_streamer, progress_every_thousand_instances) {
     test::streamer_schema();
     std::string data;
     for (int i = 1; i <= 2100; ++i) {
-        data += "#" + std::to_string(i * 2) + "=IFCCARTESIANPOINT((1.));\n";
+        data += '#';
+        data += std::to_string(i * 2);
+        data += "=IFCCARTESIANPOINT((1.));\n";
     }
     std::string text = test::spf_file(data);
     std::ostringstream status;

@@ -50,7 +50,8 @@ std::string index_text(impl::in_memory_file_storage& storage) {
     for (const auto& [decl, list] : storage.by_type) {
         std::string& line = types[decl->name()];
         for (const express::base& handle : list) {
-            line += " " + std::to_string(handle.id());
+            line += ' ';
+            line += std::to_string(handle.id());
         }
     }
     for (const auto& [name, line] : types) {
@@ -267,7 +268,11 @@ TEST(lazy_index_scan, an_unknown_keyword_is_reported_once_per_pass) {
     test::temp_directory dir;
     std::string data;
     for (int i = 1; i <= 1000; ++i) {
-        data += "#" + std::to_string(i) + "=IFCFOO(#1," + std::to_string(i) + ");\n";
+        data += '#';
+        data += std::to_string(i);
+        data += "=IFCFOO(#1,";
+        data += std::to_string(i);
+        data += ");\n";
     }
     lazy_model lazy(dir.write("a.ifc", test::spf_file(data + "#1001=IFCCARTESIANPOINT((1.));\n")));
     ASSERT_TRUE(lazy.indexed);

@@ -39,7 +39,8 @@ std::string describe(const direct_aggregate& aggregate, const logger& log) {
     std::visit(
         [&text](const auto& held) {
             if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(held)>, kestrum::blank>) {
-                text += " " + held_text(held);
+                text += ' ';
+                text += held_text(held);
             }
         },
         aggregate.value());
