@@ -23,7 +23,7 @@
 namespace kestrum::geom::test {
 namespace {
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string nested_representations_replaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     if (at == std::string::npos) {
         throw std::logic_error("the model has no " + from);
@@ -90,18 +90,18 @@ std::vector<cycle_case> cycles() {
     const std::string m = hand_made_model;
     return {
         {"a representation among its own items",
-         replaced(m, "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310));",
+         nested_representations_replaced(m, "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310));",
                   "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310,#307));"),
          302, "Cyclic reference to #307=IfcShapeRepresentation"},
         {"a representation map of the representation that maps it",
-         replaced(m, "#304=IFCREPRESENTATIONMAP(#306,#307);", "#304=IFCREPRESENTATIONMAP(#306,#302);"), 302,
+         nested_representations_replaced(m, "#304=IFCREPRESENTATIONMAP(#306,#307);", "#304=IFCREPRESENTATIONMAP(#306,#302);"), 302,
          "Cyclic reference to #302=IfcShapeRepresentation"},
         {"a mapped item further down its own map",
-         replaced(m, "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310));",
+         nested_representations_replaced(m, "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310));",
                   "#307=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#310,#303));"),
          302, "Cyclic reference to #303=IfcMappedItem"},
         {"the basin sample mapping its outer representation",
-         replaced(read_file(std::string(KESTRUM_SHARED_DIR) + "/samples/ifc4x3/basin-tessellation.ifc"),
+         nested_representations_replaced(read_file(std::string(KESTRUM_SHARED_DIR) + "/samples/ifc4x3/basin-tessellation.ifc"),
                   "#502= IFCREPRESENTATIONMAP(#503,#504);", "#502= IFCREPRESENTATIONMAP(#503,#211);"),
          211, "Cyclic reference to #211=IfcShapeRepresentation"},
     };
@@ -140,10 +140,10 @@ TEST(standin_nesting, a_cycle_fails_its_own_product_and_the_others_convert) {
     EXPECT_NE(errors.front().find(c.message), std::string::npos) << errors.front();
 }
 
-constexpr int deep = 100000;
+constexpr int nested_representations_deep = 100000;
 
 TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_map_convert_and_go_away_on_a_small_stack) {
-    auto model = std::make_unique<standin_model>(nested_mapped_items(deep));
+    auto model = std::make_unique<standin_model>(nested_mapped_items(nested_representations_deep));
     mesh_measures m;
     std::size_t results = 0;
     kestrum::test::on_small_stack([&] {
@@ -158,13 +158,13 @@ TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_map_convert_and_go_
         model.reset();
     });
     ASSERT_EQ(results, 1u);
-    const double x = 0.01 * deep;
+    const double x = 0.01 * nested_representations_deep;
     expect_solid(m, 1.0, {x - 0.5, -0.5, 0.0}, {x + 0.5, 0.5, 1.0}, "the deepest box");
 }
 
 TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_convert_through_the_iterator) {
     buffered_logger log;
-    const auto elements = iterate(nested_mapped_items(deep), log);
+    const auto elements = iterate(nested_mapped_items(nested_representations_deep), log);
     ASSERT_EQ(elements.size(), 1u);
     EXPECT_EQ(elements.front()->id, 10);
     EXPECT_LT(log.max_severity(), kestrum::logger::error) << log.get_log();

@@ -31,7 +31,7 @@ namespace {
 
 using editing_test::model;
 
-const char* const data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
+const char* const store_read_view_data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
                          "#2=IFCPOLYLINE((#1,#1));\n"
                          "#3=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'Wall',$,$,$,$,$,$);\n";
 
@@ -48,7 +48,7 @@ protected:
     store_read_view() {
         log.set_output(nullptr, &messages);
         {
-            model source(data);
+            model source(store_read_view_data);
             kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
             kestrum_examples::model_copier(*source.f, target).copy();
         }
