@@ -15,13 +15,16 @@ stage_done() {
 bash scripts/install-deps.sh
 stage_done "packages"
 jobs=$(nproc)
-cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON
+# Built once from scratch, the test programs compile fastest in batches of sources.
+cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON \
+    -DKESTRUM_UNITY_TESTS=ON
 cmake --build build/check -j "$jobs"
 stage_done "configure and build"
 
 # While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone)
 # and the Clang build of the reader's fuzz target compile on whatever the tests leave idle.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON \
+    -DKESTRUM_UNITY_TESTS=ON
 mkdir -p build/logs
 nice -n 19 bash -c 'cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests &&
     bash scripts/fuzz-build.sh && echo "The background builds took $SECONDS s"' _ "$jobs" >build/logs/background-builds.log 2>&1 &
