@@ -4,22 +4,38 @@
 # minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each stage reports the seconds it took, so that a slow run shows where its time went.
+stage_start=$SECONDS
+stage_done() {
+    echo "Stage '$1' took $((SECONDS - stage_start)) s ($SECONDS s since the start)"
+    stage_start=$SECONDS
+}
+
 bash scripts/install-deps.sh
+stage_done "packages"
 jobs=$(nproc)
-cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON
+# Built once from scratch, the test programs compile fastest in batches of sources.
+cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON \
+    -DKESTRUM_UNITY_TESTS=ON
 cmake --build build/check -j "$jobs"
+stage_done "configure and build"
 
 # While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone)
 # and the Clang build of the reader's fuzz target compile on whatever the tests leave idle.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON \
+    -DKESTRUM_UNITY_TESTS=ON
 mkdir -p build/logs
 nice -n 19 bash -c 'cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests &&
-    bash scripts/fuzz-build.sh' _ "$jobs" >build/logs/background-builds.log 2>&1 &
+    bash scripts/fuzz-build.sh && echo "The background builds took $SECONDS s"' _ "$jobs" >build/logs/background-builds.log 2>&1 &
 builds=$!
 tested=0
 (cd build/check && ctest --output-on-failure -j "$jobs") || tested=$?
+stage_done "tests"
 built=0
 wait "$builds" || built=$?
+stage_done "waiting for the ThreadSanitizer and fuzz builds"
+grep "^The background builds took" build/logs/background-builds.log || true
 if [[ $built -ne 0 ]]; then
     tail -n 60 build/logs/background-builds.log
     echo "The ThreadSanitizer or fuzz build failed; its log is build/logs/background-builds.log" >&2
@@ -29,5 +45,7 @@ if [[ $tested -ne 0 || $built -ne 0 ]]; then
 fi
 
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L concurrency --no-tests=error)
+stage_done "ThreadSanitizer tests"
 # The reader's fuzz target for one minute on at most two cores.
 bash scripts/fuzz.sh 60 "$((jobs > 1 ? 2 : 1))"
+stage_done "fuzzing"

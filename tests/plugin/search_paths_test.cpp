@@ -44,8 +44,6 @@ std::vector<fs::path> with_install_directory(std::vector<fs::path> paths) {
     return paths;
 }
 
-} // namespace
-
 TEST_F(search_paths, configured_directories_are_kept_as_given) {
     EXPECT_TRUE(kestrum::plugin::search_paths().empty());
     const std::vector<std::string> configured{"/opt/x", "relative", "", "/opt/x"};
@@ -112,3 +110,5 @@ TEST(module_directory, refuses_an_address_outside_every_image) {
         }
     }
 }
+
+} // namespace

@@ -22,16 +22,16 @@ const std::string not_initialized = "Function item not initialized";
 
 // Collects the root logger's messages for the guard's lifetime: as records, or as plain text in
 // the logger's own buffer when the order and the texts matter.
-class root_log_capture {
+class function_item_evaluator_root_log_capture {
 public:
-    explicit root_log_capture(logger::format f = logger::in_memory) {
+    explicit function_item_evaluator_root_log_capture(logger::format f = logger::in_memory) {
         logger::root().clear();
         logger::root().output_format(f);
         if (f == logger::plain) {
             logger::root().set_output(static_cast<std::ostream*>(nullptr), nullptr);
         }
     }
-    ~root_log_capture() {
+    ~function_item_evaluator_root_log_capture() {
         logger::root().output_format(logger::plain);
         logger::root().clear();
     }
@@ -52,7 +52,7 @@ std::shared_ptr<piecewise_function> two_straight_spans() {
 } // namespace
 
 TEST(function_item_evaluator, items_that_cannot_be_evaluated_are_reported_where_they_are_built) {
-    const root_log_capture capture;
+    const function_item_evaluator_root_log_capture capture;
     const std::vector<std::shared_ptr<const function_item>> items = {
         nullptr, make<functor_item>(1.0, nullptr, 0, 0)};
     for (const auto& item : items) {
@@ -89,7 +89,7 @@ TEST(function_item_evaluator, a_missing_span_is_reported_on_the_root_logger) {
         {piecewise(0, {spanless}), {"[GEO038]", "Unexpected function type\n"}},
     };
     for (const auto& [item, expected] : cases) {
-        const root_log_capture capture(logger::plain);
+        const function_item_evaluator_root_log_capture capture(logger::plain);
         const auto given = memory_logger();
         const function_item_evaluator evaluator(settings(), item, *given);
         ASSERT_NE(evaluator.function(), nullptr);

@@ -12,7 +12,7 @@
 namespace kestrum::geom::curve_test {
 namespace {
 
-const Eigen::Vector3d& at(const trim& t) { return std::get<std::shared_ptr<point3>>(t)->ccomponents(); }
+const Eigen::Vector3d& loop_fillets_at(const trim& t) { return std::get<std::shared_ptr<point3>>(t)->ccomponents(); }
 
 // The root logger's messages while the guard lives.
 class root_messages {
@@ -38,7 +38,7 @@ TEST(loop_fillets, closed_square_gets_eight_edges) {
         // The straight edge before the arc was shortened; its end is the arc's start.
         EXPECT_EQ(std::get<std::shared_ptr<point3>>(arc.start), std::get<std::shared_ptr<point3>>(l->children[(i + 7) % 8]->end));
         EXPECT_EQ(std::get<std::shared_ptr<point3>>(arc.end), std::get<std::shared_ptr<point3>>(l->children[i + 1]->start));
-        EXPECT_NEAR((at(l->children[i + 1]->end) - at(l->children[i + 1]->start)).norm(), 0.8, 1e-12);
+        EXPECT_NEAR((loop_fillets_at(l->children[i + 1]->end) - loop_fillets_at(l->children[i + 1]->start)).norm(), 0.8, 1e-12);
     }
     // The first arc rounds the corner (-0.5, -0.5): its centre lies 0.1·√2 inside along the bisector.
     const auto& first = dynamic_cast<const circle&>(*l->children[0]->basis);
@@ -75,9 +75,9 @@ TEST(loop_fillets, open_polylines_and_straight_corners) {
     const auto open = polyline({{-1, 0, 0}, {0, 0, 0}, {0, 2, 0}}, false);
     const auto rounded = fillet_loop(open, 0.9, 1e-9);
     ASSERT_EQ(rounded->children.size(), 3u);
-    expect_near(at(rounded->children[0]->start), {-1, 0, 0});
-    expect_near(at(rounded->children[0]->end), {-0.9, 0, 0});
-    expect_near(at(rounded->children[2]->end), {0, 2, 0});
+    expect_near(loop_fillets_at(rounded->children[0]->start), {-1, 0, 0});
+    expect_near(loop_fillets_at(rounded->children[0]->end), {-0.9, 0, 0});
+    expect_near(loop_fillets_at(rounded->children[2]->end), {0, 2, 0});
 
     const auto straight = polyline({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, false);
     EXPECT_EQ(fillet_loop(straight, 0.1, 0.0)->children.size(), 2u);
@@ -132,7 +132,7 @@ TEST(loop_fillets, tangent_points_that_use_up_an_edge_meet) {
         for (std::size_t k = 0; k < l->children.size(); ++k) {
             const auto& e = *l->children[k];
             if (c.closed || k + 1 < l->children.size()) {
-                EXPECT_EQ(at(e.end), at(l->children[(k + 1) % l->children.size()]->start));
+                EXPECT_EQ(loop_fillets_at(e.end), loop_fillets_at(l->children[(k + 1) % l->children.size()]->start));
             }
             if (e.basis) {
                 ++arcs;
@@ -141,8 +141,8 @@ TEST(loop_fillets, tangent_points_that_use_up_an_edge_meet) {
         }
         EXPECT_EQ(arcs, c.arcs);
         if (!c.closed) {
-            expect_near(at(l->children.front()->start), c.corners.front(), 0.0);
-            expect_near(at(l->children.back()->end), c.corners.back(), 0.0);
+            expect_near(loop_fillets_at(l->children.front()->start), c.corners.front(), 0.0);
+            expect_near(loop_fillets_at(l->children.back()->end), c.corners.back(), 0.0);
         }
     }
     EXPECT_TRUE(log.messages().empty());
@@ -160,7 +160,7 @@ TEST(loop_fillets, parameter_trims_throw_before_anything_changes) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(std::get<std::shared_ptr<point3>>(l->children[i]->end), ends[i]);
     }
-    expect_near(at(l->children[0]->start), {-0.5, -0.5, 0});
+    expect_near(loop_fillets_at(l->children[0]->start), {-0.5, -0.5, 0});
 }
 
 } // namespace

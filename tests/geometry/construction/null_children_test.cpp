@@ -36,7 +36,7 @@ std::shared_ptr<edge> edge_with_null_point(std::shared_ptr<item> basis) {
 
 std::shared_ptr<loop> disk_loop() { return loop_of({an_edge(a_circle(1), 0.0, 2 * pi)}); }
 
-std::shared_ptr<sweep_along_curve> swept(std::shared_ptr<item> profile, std::shared_ptr<item> path) {
+std::shared_ptr<sweep_along_curve> null_children_swept(std::shared_ptr<item> profile, std::shared_ptr<item> path) {
     auto s = make<sweep_along_curve>();
     s->basis = std::move(profile);
     s->curve = std::move(path);
@@ -111,18 +111,18 @@ TEST(null_children, every_construction_refuses_them) {
         {"loft, null edge", [] { loft_from(square_with_null_edge()); }, no_curve},
         {"section points, null loop", [] { section_points(face_with_null_loop()); }, no_curve},
         {"section points, null edge", [] { section_points(square_with_null_edge()); }, no_curve},
-        {"swept disk, null profile", [&] { swept(nullptr, segment(point(0, 0), point(1, 0)))->to_polyhedron(s); },
+        {"swept disk, null profile", [&] { null_children_swept(nullptr, segment(point(0, 0), point(1, 0)))->to_polyhedron(s); },
          "Polygonal sweep requires a circular disk profile"},
         {"swept disk, null profile loop",
-         [&] { swept(face_of({disk_loop(), nullptr}), segment(point(0, 0), point(1, 0)))->to_polyhedron(s); },
+         [&] { null_children_swept(face_of({disk_loop(), nullptr}), segment(point(0, 0), point(1, 0)))->to_polyhedron(s); },
          "Polygonal sweep requires concentric full circles"},
         {"swept disk, null profile edge",
-         [&] { swept(face_of({loop_of({nullptr})}), segment(point(0, 0), point(1, 0)))->to_polyhedron(s); },
+         [&] { null_children_swept(face_of({loop_of({nullptr})}), segment(point(0, 0), point(1, 0)))->to_polyhedron(s); },
          "Polygonal sweep requires concentric full circles"},
-        {"swept disk, null directrix", [&] { swept(face_of({disk_loop()}), nullptr)->to_polyhedron(s); },
+        {"swept disk, null directrix", [&] { null_children_swept(face_of({disk_loop()}), nullptr)->to_polyhedron(s); },
          "Unsupported swept disk directrix"},
         {"swept disk, null directrix edge",
-         [&] { swept(face_of({disk_loop()}), loop_of({segment(point(0, 0), point(1, 0)), nullptr}))->to_polyhedron(s); },
+         [&] { null_children_swept(face_of({disk_loop()}), loop_of({segment(point(0, 0), point(1, 0)), nullptr}))->to_polyhedron(s); },
          no_curve},
         {"function item, null item",
          [&] { function_item_evaluator(s, nullptr, logger::root()).evaluate(0.0); },

@@ -16,8 +16,8 @@ namespace {
 
 using points_t = std::vector<std::shared_ptr<point3>>;
 
-const point3& start_of(const edge& e) { return *std::get<std::shared_ptr<point3>>(e.start); }
-const point3& end_of(const edge& e) { return *std::get<std::shared_ptr<point3>>(e.end); }
+const point3& profile_helpers_start_of(const edge& e) { return *std::get<std::shared_ptr<point3>>(e.start); }
+const point3& profile_helpers_end_of(const edge& e) { return *std::get<std::shared_ptr<point3>>(e.end); }
 
 Eigen::Vector3d centre_of(const edge& arc) {
     return dynamic_cast<const circle&>(*arc.basis).matrix->ccomponents().col(3).head<3>();
@@ -47,10 +47,10 @@ TEST(polygon_from_points, straight_edges_share_the_given_points) {
     ASSERT_EQ(ring->children.size(), 3u);
     EXPECT_EQ(ring->exterior, std::optional<bool>(false));
     EXPECT_FALSE(ring->closed);
-    EXPECT_EQ(&start_of(*ring->children[0]), a.get());
-    EXPECT_EQ(&end_of(*ring->children[0]), b.get());
-    EXPECT_EQ(&start_of(*ring->children[1]), b.get());
-    EXPECT_EQ(&end_of(*ring->children[2]), a.get());
+    EXPECT_EQ(&profile_helpers_start_of(*ring->children[0]), a.get());
+    EXPECT_EQ(&profile_helpers_end_of(*ring->children[0]), b.get());
+    EXPECT_EQ(&profile_helpers_start_of(*ring->children[1]), b.get());
+    EXPECT_EQ(&profile_helpers_end_of(*ring->children[2]), a.get());
     EXPECT_FALSE(ring->children[0]->basis);
     EXPECT_FALSE(ring->children[0]->sense);
 
@@ -77,10 +77,10 @@ TEST(triangle, appends_one_closed_face_unless_degenerate) {
     EXPECT_EQ(boundary.exterior, std::optional<bool>(true));
     EXPECT_EQ(boundary.closed, std::optional<bool>(true));
     ASSERT_EQ(boundary.children.size(), 3u);
-    EXPECT_EQ(&start_of(*boundary.children[0]), a.get());
-    EXPECT_EQ(&start_of(*boundary.children[1]), b.get());
-    EXPECT_EQ(&start_of(*boundary.children[2]), c.get());
-    EXPECT_EQ(&end_of(*boundary.children[2]), a.get());
+    EXPECT_EQ(&profile_helpers_start_of(*boundary.children[0]), a.get());
+    EXPECT_EQ(&profile_helpers_start_of(*boundary.children[1]), b.get());
+    EXPECT_EQ(&profile_helpers_start_of(*boundary.children[2]), c.get());
+    EXPECT_EQ(&profile_helpers_end_of(*boundary.children[2]), a.get());
 }
 
 TEST(remove_duplicate_points_from_loop, removes_the_point_each_case_names) {
@@ -155,13 +155,13 @@ TEST(profile_helper, rounds_the_unit_square) {
         EXPECT_EQ(c->radius, 0.1);
         EXPECT_EQ(arc.sense, std::optional<bool>(true));
         EXPECT_FALSE(side.basis);
-        EXPECT_NEAR((end_of(side).ccomponents() - start_of(side).ccomponents()).norm(), 0.8, 1e-12);
+        EXPECT_NEAR((profile_helpers_end_of(side).ccomponents() - profile_helpers_start_of(side).ccomponents()).norm(), 0.8, 1e-12);
         // The arc ends where the next side starts, on the same object.
-        EXPECT_EQ(&end_of(arc), &start_of(side));
+        EXPECT_EQ(&profile_helpers_end_of(arc), &profile_helpers_start_of(side));
     }
     expect_near(centre_of(*outline->children[0]), Eigen::Vector3d(0.1, 0.1, 0));
-    expect_near(start_of(*outline->children[0]).ccomponents(), Eigen::Vector3d(0, 0.1, 0));
-    expect_near(end_of(*outline->children[0]).ccomponents(), Eigen::Vector3d(0.1, 0, 0));
+    expect_near(profile_helpers_start_of(*outline->children[0]).ccomponents(), Eigen::Vector3d(0, 0.1, 0));
+    expect_near(profile_helpers_end_of(*outline->children[0]).ccomponents(), Eigen::Vector3d(0.1, 0, 0));
 
     const settings s;
     const auto polygon = outline->to_polygon(s);
@@ -177,7 +177,7 @@ TEST(profile_helper, corners_that_cannot_be_rounded_stay_sharp) {
     // Straight through: no arc, and the points stay put.
     const auto collinear = profile_helper(nullptr, {{{0, 0}, {}}, {{0.5, 0}, 0.1}, {{1, 0}, {}}, {{1, 1}, {}}});
     ASSERT_EQ(collinear->children.size(), 4u);
-    expect_near(end_of(*collinear->children[0]).ccomponents(), Eigen::Vector3d(0.5, 0, 0));
+    expect_near(profile_helpers_end_of(*collinear->children[0]).ccomponents(), Eigen::Vector3d(0.5, 0, 0));
     // A corner whose neighbours are sharp may take a whole edge.
     const auto whole_edge = profile_helper(nullptr, {{{0, 0}, 0.6}, {{1, 0}, {}}, {{1, 1}, {}}, {{0, 1}, {}}});
     ASSERT_EQ(whole_edge->children.size(), 5u);
@@ -192,8 +192,8 @@ TEST(profile_helper, corners_that_cannot_be_rounded_stay_sharp) {
     for (std::size_t i = 0; i < 4; ++i) {
         const edge& e = *sharp->children[i];
         const edge& next = *sharp->children[(i + 1) % 4];
-        EXPECT_NE(&end_of(e), &start_of(next));
-        expect_near(end_of(e).ccomponents(), start_of(next).ccomponents());
+        EXPECT_NE(&profile_helpers_end_of(e), &profile_helpers_start_of(next));
+        expect_near(profile_helpers_end_of(e).ccomponents(), profile_helpers_start_of(next).ccomponents());
     }
     EXPECT_TRUE(profile_helper(nullptr, {})->children.empty());
     EXPECT_EQ(profile_helper(nullptr, {})->exterior, std::optional<bool>(true));
@@ -203,10 +203,10 @@ TEST(profile_helper, placements) {
     Eigen::Matrix4d nearly_identity = Eigen::Matrix4d::Identity();
     nearly_identity(0, 3) = 1e-13;
     const auto unplaced = profile_helper(make<matrix4>(nearly_identity), unit_square({}));
-    EXPECT_EQ(start_of(*unplaced->children[1]).ccomponents(), Eigen::Vector3d(1, 0, 0));
+    EXPECT_EQ(profile_helpers_start_of(*unplaced->children[1]).ccomponents(), Eigen::Vector3d(1, 0, 0));
 
     const auto raised = profile_helper(translated(2, 3, 4), unit_square({}));
-    expect_near(start_of(*raised->children[1]).ccomponents(), Eigen::Vector3d(3, 3, 0));
+    expect_near(profile_helpers_start_of(*raised->children[1]).ccomponents(), Eigen::Vector3d(3, 3, 0));
 
     // A quarter turn about z moves the rounded corners with the points.
     Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
@@ -248,16 +248,16 @@ TEST(profile_helper, a_radius_of_half_the_short_side_makes_a_stadium) {
         for (std::size_t k = 0; k < 6; ++k) {
             const edge& e = *outline->children[k];
             const edge& next = *outline->children[(k + 1) % 6];
-            EXPECT_EQ(end_of(e).ccomponents(), start_of(next).ccomponents());
+            EXPECT_EQ(profile_helpers_end_of(e).ccomponents(), profile_helpers_start_of(next).ccomponents());
             if (!e.basis) {
-                EXPECT_NEAR((end_of(e).ccomponents() - start_of(e).ccomponents()).norm(), c.width - c.height,
+                EXPECT_NEAR((profile_helpers_end_of(e).ccomponents() - profile_helpers_start_of(e).ccomponents()).norm(), c.width - c.height,
                             1e-9 * c.width);
                 continue;
             }
             ++arcs;
             EXPECT_EQ(dynamic_cast<const circle&>(*e.basis).radius, r);
-            EXPECT_NEAR((start_of(e).ccomponents() - centre_of(e)).norm(), r, 1e-9 * c.width);
-            EXPECT_NEAR((end_of(e).ccomponents() - centre_of(e)).norm(), r, 1e-9 * c.width);
+            EXPECT_NEAR((profile_helpers_start_of(e).ccomponents() - centre_of(e)).norm(), r, 1e-9 * c.width);
+            EXPECT_NEAR((profile_helpers_end_of(e).ccomponents() - centre_of(e)).norm(), r, 1e-9 * c.width);
         }
         EXPECT_EQ(arcs, 4u);
     }

@@ -9,10 +9,10 @@
 namespace kestrum::geom::curve_test {
 namespace {
 
-using corners = std::vector<Eigen::Vector3d>;
+using shell_predicates_corners = std::vector<Eigen::Vector3d>;
 
 // A face bounded by one closed loop of straight edges through the corners.
-std::shared_ptr<face> polygon_face(const corners& at) {
+std::shared_ptr<face> polygon_face(const shell_predicates_corners& at) {
     std::vector<std::shared_ptr<point3>> points;
     for (const auto& p : at) {
         points.push_back(make<point3>(p));

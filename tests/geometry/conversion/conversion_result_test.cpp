@@ -4,6 +4,7 @@
 #include "kestrum/settings.h"
 
 #include "geometry/conversion/mesh_check.h"
+#include "geometry/conversion/payload_fixture.h"
 #include "geometry/conversion/recording_shape.h"
 
 #include <Eigen/Geometry>
@@ -14,12 +15,7 @@ namespace {
 
 using taxonomy::make;
 using taxonomy::matrix4;
-
-Eigen::Matrix4d translation(double x, double y, double z) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-    return m;
-}
+using test::translation;
 
 Eigen::Matrix4d rotation_about_z() {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();

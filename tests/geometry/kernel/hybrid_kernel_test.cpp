@@ -38,9 +38,9 @@ kernel_options with(bool edges, bool shells, bool booleans) {
 
 // A hybrid kernel over in-process test kernels, with the chain flags the construction by name sets,
 // for the test schema whose mapping comes from its plug-in.
-class chain {
+class hybrid_kernel_chain {
 public:
-    explicit chain(const std::vector<part>& parts) : folders_({test_plugins("mappings")}), model_("IFC4X3_TEST") {
+    explicit hybrid_kernel_chain(const std::vector<part>& parts) : folders_({test_plugins("mappings")}), model_("IFC4X3_TEST") {
         std::vector<std::unique_ptr<abstract_kernel>> components;
         for (const auto& p : parts) {
             components.push_back(std::make_unique<test_kernel>(p.name, settings_, log, p.options, journal));
@@ -66,7 +66,7 @@ private:
 };
 
 TEST(hybrid_kernel, items_fall_through_and_only_the_last_component_reports) {
-    chain c({{"edges", with(true, false, false)}, {"shells", with(false, true, false)}});
+    hybrid_kernel_chain c({{"edges", with(true, false, false)}, {"shells", with(false, true, false)}});
     abstract_kernel::results r(1);
     ASSERT_TRUE(c.kernel->convert(make<shell>(), r));
     ASSERT_EQ(r.size(), 1u);
@@ -84,7 +84,7 @@ TEST(hybrid_kernel, items_fall_through_and_only_the_last_component_reports) {
 TEST(hybrid_kernel, when_nobody_converts_the_first_components_failure_is_logged_once) {
     kernel_options failing = with(false, true, false);
     failing.throws = true;
-    chain c({{"first", failing}, {"second", {}}});
+    hybrid_kernel_chain c({{"first", failing}, {"second", {}}});
     const auto wall = c.add("IfcRoot", 12);
     auto item = make<shell>();
     item->instance = wall;
@@ -108,7 +108,7 @@ TEST(hybrid_kernel, items_with_openings_go_only_to_components_that_cut) {
         {{{"plain", with(false, true, false)}, {"cutter", with(false, true, true)}}, true},
     };
     for (const auto& oc : cases) {
-        chain c(oc.parts);
+        hybrid_kernel_chain c(oc.parts);
         auto item = make<shell>();
         item->instance = c.add("IfcWall", 30);
         plugin_probe().asked_for_openings.clear();
@@ -121,7 +121,7 @@ TEST(hybrid_kernel, items_with_openings_go_only_to_components_that_cut) {
 }
 
 TEST(hybrid_kernel, openings_go_to_the_component_that_made_the_shapes) {
-    chain c({{"first", with(false, false, true)}, {"second", with(false, true, true)}});
+    hybrid_kernel_chain c({{"first", with(false, false, true)}, {"second", with(false, true, true)}});
     abstract_kernel::results shapes;
     ASSERT_TRUE(c.kernel->convert(make<shell>(), shapes));
     abstract_kernel::results out;
@@ -137,7 +137,7 @@ TEST(hybrid_kernel, layer_sets_go_to_each_component_until_one_succeeds) {
     refuses.layerset = false;
     kernel_options accepts;
     accepts.layerset = true;
-    chain c({{"a", {}}, {"b", refuses}, {"c", accepts}, {"d", accepts}});
+    hybrid_kernel_chain c({{"a", {}}, {"b", refuses}, {"c", accepts}, {"d", accepts}});
     abstract_kernel::results r;
     const layerset_information info;
     EXPECT_TRUE(c.kernel->apply_layerset(r, info));
@@ -147,12 +147,12 @@ TEST(hybrid_kernel, layer_sets_go_to_each_component_until_one_succeeds) {
 }
 
 TEST(hybrid_kernel, booleans_when_any_component_has_them) {
-    EXPECT_FALSE(chain({{"a", {}}, {"b", {}}}).kernel->supports_boolean_operations());
-    EXPECT_TRUE(chain({{"a", {}}, {"b", with(false, false, true)}}).kernel->supports_boolean_operations());
+    EXPECT_FALSE(hybrid_kernel_chain({{"a", {}}, {"b", {}}}).kernel->supports_boolean_operations());
+    EXPECT_TRUE(hybrid_kernel_chain({{"a", {}}, {"b", with(false, false, true)}}).kernel->supports_boolean_operations());
 }
 
 TEST(hybrid_kernel, a_clone_keeps_the_chain_and_makes_its_own_mapping) {
-    chain c({{"edges", with(true, false, false)}, {"middle", {}}, {"shells", with(false, true, false)}});
+    hybrid_kernel_chain c({{"edges", with(true, false, false)}, {"middle", {}}, {"shells", with(false, true, false)}});
     buffered_logger other;
     std::unique_ptr<abstract_kernel> copy(c.kernel->clone(other));
     auto* hybrid = dynamic_cast<hybrid_kernel*>(copy.get());

@@ -144,7 +144,7 @@ TEST(kernel_dispatch, cache_hits_of_items_without_instances_name_id_zero_and_fai
     EXPECT_EQ(logged[0].text, "Cache hit #0 -> #0");
 }
 
-std::shared_ptr<matrix4> translation(double x) {
+std::shared_ptr<matrix4> kernel_dispatch_translation(double x) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m(0, 3) = x;
     return make<matrix4>(m);
@@ -158,13 +158,13 @@ TEST(kernel_dispatch, collections_place_and_style_their_results) {
     styled->surface_style = own_style;
     auto c = make<collection>();
     c->children = {make<shell>(), styled};
-    c->matrix = translation(2);
+    c->matrix = kernel_dispatch_translation(2);
     c->surface_style = make<style>("collection");
 
     abstract_kernel::results r;
     abstract_kernel::results existing(1);
     r = existing;
-    r[0].placement = translation(100);
+    r[0].placement = kernel_dispatch_translation(100);
     ASSERT_TRUE(k.convert(c, r));
     ASSERT_EQ(r.size(), 3u);
     // What was there before stays untouched.
@@ -194,13 +194,13 @@ TEST(kernel_dispatch, collection_child_placements_compose_after_the_collection) 
     turn(2, 2) = 1;
     turn(3, 3) = 1;
     auto child = make<shell>();
-    child->matrix = translation(1);
+    child->matrix = kernel_dispatch_translation(1);
     auto c = make<collection>();
     c->children = {child};
     c->matrix = make<matrix4>(turn);
     abstract_kernel::results r;
     ASSERT_TRUE(k.convert(c, r));
-    const Eigen::Matrix4d expected = turn * translation(1)->ccomponents();
+    const Eigen::Matrix4d expected = turn * kernel_dispatch_translation(1)->ccomponents();
     EXPECT_TRUE(r[0].placement->ccomponents().isApprox(expected));
 }
 

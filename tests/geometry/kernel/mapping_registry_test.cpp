@@ -25,7 +25,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-mapping_probe& plugin_probe() {
+mapping_probe& mapping_registry_plugin_probe() {
     auto* probe = loaded_plugin_function<mapping_probe*()>(test_mapping_plugin, "kestrum_test_mapping_probe");
     if (!probe) {
         throw std::runtime_error("the test mapping plug-in is not loaded");
@@ -96,10 +96,10 @@ TEST(mapping_registry, a_failing_settings_initialisation_is_reported_and_the_map
     model m("IFC4X3_TEST");
     settings s;
     delete mapping_registry_instance().construct(&m.file, s, m.log);
-    plugin_probe().fail_settings = true;
+    mapping_registry_plugin_probe().fail_settings = true;
     buffered_logger log;
     std::unique_ptr<abstract_mapping> mapping(mapping_registry_instance().construct(&m.file, s, log));
-    plugin_probe().fail_settings = false;
+    mapping_registry_plugin_probe().fail_settings = false;
     EXPECT_NE(mapping, nullptr);
     const auto logged = messages(log);
     ASSERT_EQ(logged.size(), 2u);

@@ -15,16 +15,16 @@ using serializers::geometry_serializer_context;
 using serializers::geometry_serializer_info;
 using serializers::geometry_serializer_registry;
 
-class marked_writer : public geometry_serializer {
+class geometry_serializer_registry_marked_writer : public geometry_serializer {
 public:
-    explicit marked_writer(std::string mark) : mark(std::move(mark)) {}
+    explicit geometry_serializer_registry_marked_writer(std::string mark) : mark(std::move(mark)) {}
     void write(const element&) override {}
     void finalize() override {}
     std::string mark;
 };
 
-geometry_serializer_registry::create_function making(const std::string& mark) {
-    return [mark](const geometry_serializer_context&) { return std::make_shared<marked_writer>(mark); };
+geometry_serializer_registry::create_function geometry_serializer_registry_making(const std::string& mark) {
+    return [mark](const geometry_serializer_context&) { return std::make_shared<geometry_serializer_registry_marked_writer>(mark); };
 }
 
 geometry_serializer_info named(const std::string& name, const std::vector<std::string>& extensions = {}) {
@@ -61,7 +61,7 @@ TEST(geometry_serializer_registry, a_name_without_extensions_is_its_own_extensio
     const turkish_global_locale turkish;
     const planted_plugins none({}, {});
     geometry_serializer_registry registry;
-    registry.bind(named("OBJ"), making("obj"), {}, plugin::module());
+    registry.bind(named("OBJ"), geometry_serializer_registry_making("obj"), {}, plugin::module());
     for (const std::string extension : {"obj", ".OBJ", "OBJ"}) {
         EXPECT_TRUE(registry.has(extension)) << extension;
     }
@@ -73,37 +73,37 @@ TEST(geometry_serializer_registry, a_name_without_extensions_is_its_own_extensio
     EXPECT_EQ(info->extensions, std::vector<std::string>{".obj"});
     EXPECT_EQ(info->flags, (std::array<bool, 6>{false, false, false, true, false, false}));
 
-    registry.bind(named("IGES", {"IGS", ".IGES"}), making("iges"), {}, plugin::module());
+    registry.bind(named("IGES", {"IGS", ".IGES"}), geometry_serializer_registry_making("iges"), {}, plugin::module());
     EXPECT_EQ(registry.find(".igs")->name, "iges");
     EXPECT_EQ(registry.find("iges")->extensions, (std::vector<std::string>{".igs", ".iges"}));
 
     // Without name and extensions nothing is stored.
-    registry.bind(named(""), making("nothing"), {}, plugin::module());
+    registry.bind(named(""), geometry_serializer_registry_making("nothing"), {}, plugin::module());
     EXPECT_EQ(names_of(registry.serializers()), (std::vector<std::string>{"iges", "obj"}));
 }
 
 TEST(geometry_serializer_registry, one_serializer_under_several_extensions_is_listed_once) {
     const planted_plugins none({}, {});
     geometry_serializer_registry registry;
-    registry.bind(named("gltf", {"GLB", ".gltf"}), making("first"), {}, plugin::module());
+    registry.bind(named("gltf", {"GLB", ".gltf"}), geometry_serializer_registry_making("first"), {}, plugin::module());
     const auto* glb = registry.find(".glb");
     ASSERT_NE(glb, nullptr);
     EXPECT_EQ(glb, registry.find("GLTF"));
     EXPECT_EQ(glb->extensions, (std::vector<std::string>{".glb", ".gltf"}));
     EXPECT_EQ(names_of(registry.serializers()), std::vector<std::string>{"gltf"});
 
-    registry.bind(named("binary", {".glb"}), making("second"), {}, plugin::module());
+    registry.bind(named("binary", {".glb"}), geometry_serializer_registry_making("second"), {}, plugin::module());
     geometry_serializer_context context;
-    EXPECT_EQ(dynamic_cast<marked_writer&>(*registry.create("glb", context)).mark, "second");
-    EXPECT_EQ(dynamic_cast<marked_writer&>(*registry.create(".gltf", context)).mark, "first");
+    EXPECT_EQ(dynamic_cast<geometry_serializer_registry_marked_writer&>(*registry.create("glb", context)).mark, "second");
+    EXPECT_EQ(dynamic_cast<geometry_serializer_registry_marked_writer&>(*registry.create(".gltf", context)).mark, "first");
     EXPECT_EQ(names_of(registry.serializers()), (std::vector<std::string>{"binary", "gltf"}));
 }
 
 TEST(geometry_serializer_registry, configuring_calls_the_configure_function_when_there_is_one) {
     const planted_plugins none({}, {});
     geometry_serializer_registry registry;
-    registry.bind(named("plain"), making("plain"), {}, plugin::module());
-    registry.bind(named("set"), making("set"), [](geometry_serializer_context& c) { c.output = "configured"; },
+    registry.bind(named("plain"), geometry_serializer_registry_making("plain"), {}, plugin::module());
+    registry.bind(named("set"), geometry_serializer_registry_making("set"), [](geometry_serializer_context& c) { c.output = "configured"; },
                   plugin::module());
     geometry_serializer_context context;
     context.output = "given";
@@ -146,7 +146,7 @@ TEST(geometry_serializer_registry, listing_loads_every_geometry_plugin_and_keeps
     const search_folders folders({test_plugins("serializers"), test_plugins("trees"), test_plugins("kernels"),
                                   test_plugins("mappings")});
     geometry_serializer_registry registry;
-    registry.bind(named("step"), making("step"), {}, plugin::module());
+    registry.bind(named("step"), geometry_serializer_registry_making("step"), {}, plugin::module());
     EXPECT_EQ(names_of(registry.serializers()), (std::vector<std::string>{"step", "obj"}));
 
     geometry_serializer_registry loaded;

@@ -14,13 +14,13 @@ namespace kestrum::geom::test {
 namespace {
 
 // A backend that supports nothing but its name.
-class bare_tree : public tree {
+class tree_bare_tree : public tree {
 public:
     std::string backend_name() const override { return "x"; }
 };
 
 TEST(tree, every_operation_a_backend_leaves_out_refuses_naming_it) {
-    bare_tree t;
+    tree_bare_tree t;
     const tree& c = t;
     model m("IFC4X3_TEST");
     const settings s;
@@ -58,12 +58,12 @@ TEST(tree, an_iterator_with_nothing_to_convert_adds_nothing) {
     model m("IFC4X3_TEST");
     m.add("IfcWall", 1);
     iterator it(&m.file, settings(), "beta", 1, m.log);
-    bare_tree t;
+    tree_bare_tree t;
     EXPECT_NO_THROW(t.add_file(it));
 }
 
 TEST(tree, bytes_as_lower_case_hexadecimal) {
-    const bare_tree t;
+    const tree_bare_tree t;
     EXPECT_EQ(t.uint8_to_b64({0x00, 0xAB, 0x10}), "00ab10");
     EXPECT_EQ(t.uint8_to_b64({}), "");
     EXPECT_EQ(t.uint8_to_b64({0xFF, 0x0F, 0xF0}), "ff0ff0");

@@ -53,7 +53,7 @@ public:
 // What follows reads the model on its own, not through the mapping, so that the shapes expected
 // owe nothing to the code under test.
 
-Eigen::Vector3d coordinates(const express::entity& e, const char* attribute) {
+Eigen::Vector3d generated_model_coordinates(const express::entity& e, const char* attribute) {
     const auto v = e.get_value<std::vector<double>>(attribute);
     return {v.at(0), v.at(1), v.size() > 2 ? v[2] : 0.0};
 }
@@ -66,7 +66,7 @@ Eigen::Vector3d transformed(const Eigen::Matrix4d& m, const Eigen::Vector3d& p) 
 Eigen::Matrix4d axes(const express::entity& placement) {
     const auto given = [&](const char* attribute, const Eigen::Vector3d& otherwise) -> Eigen::Vector3d {
         const express::entity d = placement.get_value<express::base>(attribute, express::base());
-        return d.expired() ? otherwise : coordinates(d, "DirectionRatios").normalized();
+        return d.expired() ? otherwise : generated_model_coordinates(d, "DirectionRatios").normalized();
     };
     const bool flat = placement.declaration()->name() == "IfcAxis2Placement2D";
     const Eigen::Vector3d z = flat ? Eigen::Vector3d::UnitZ() : given("Axis", Eigen::Vector3d::UnitZ());
@@ -76,7 +76,7 @@ Eigen::Matrix4d axes(const express::entity& placement) {
     m.block<3, 1>(0, 0) = x;
     m.block<3, 1>(0, 1) = z.cross(x);
     m.block<3, 1>(0, 2) = z;
-    m.block<3, 1>(0, 3) = coordinates(placement.get_value<express::base>("Location"), "Coordinates");
+    m.block<3, 1>(0, 3) = generated_model_coordinates(placement.get_value<express::base>("Location"), "Coordinates");
     return m;
 }
 
@@ -124,7 +124,7 @@ std::vector<Eigen::Vector3d> outline(const express::entity& profile) {
     }
     const express::entity curve = profile.get_value<express::base>("OuterCurve");
     for (const express::entity p : curve.get_value<std::vector<express::base>>("Points")) {
-        points.push_back(coordinates(p, "Coordinates"));
+        points.push_back(generated_model_coordinates(p, "Coordinates"));
     }
     points.pop_back();  // the polyline ends where it starts
     return points;
@@ -139,7 +139,7 @@ expected_shape extrusion(const express::entity& solid, const Eigen::Matrix4d& wo
         twice_area += points[i].x() * next.y() - next.x() * points[i].y();
     }
     const Eigen::Vector3d direction =
-        coordinates(solid.get_value<express::base>("ExtrudedDirection"), "DirectionRatios").normalized();
+        generated_model_coordinates(solid.get_value<express::base>("ExtrudedDirection"), "DirectionRatios").normalized();
     const double depth = solid.get_value<double>("Depth");
     const Eigen::Matrix4d placed = world * axes(solid.get_value<express::base>("Position"));
     expected_shape s{profile.declaration()->name(), {}, std::abs(twice_area) / 2.0 * depth * std::abs(direction.z())};

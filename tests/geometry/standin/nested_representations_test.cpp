@@ -132,10 +132,10 @@ TEST(standin_nesting, a_cycle_fails_its_own_product_and_the_others_convert) {
     EXPECT_NE(errors.front().find(c.message), std::string::npos) << errors.front();
 }
 
-constexpr int deep = 100000;
+constexpr int nested_representations_deep = 100000;
 
 TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_map_convert_and_go_away_on_a_small_stack) {
-    auto model = std::make_unique<standin_model>(nested_mapped_items(deep));
+    auto model = std::make_unique<standin_model>(nested_mapped_items(nested_representations_deep));
     mesh_measures m;
     std::size_t results = 0;
     kestrum::test::on_small_stack([&] {
@@ -150,13 +150,13 @@ TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_map_convert_and_go_
         model.reset();
     });
     ASSERT_EQ(results, 1u);
-    const double x = 0.01 * deep;
+    const double x = 0.01 * nested_representations_deep;
     expect_solid(m, 1.0, {x - 0.5, -0.5, 0.0}, {x + 0.5, 0.5, 1.0}, "the deepest box");
 }
 
 TEST(standin_nesting, a_hundred_thousand_nested_mapped_items_convert_through_the_iterator) {
     buffered_logger log;
-    const auto elements = iterate(nested_mapped_items(deep), log);
+    const auto elements = iterate(nested_mapped_items(nested_representations_deep), log);
     ASSERT_EQ(elements.size(), 1u);
     EXPECT_EQ(elements.front()->id, 10);
     EXPECT_LT(log.max_severity(), kestrum::logger::error) << log.get_log();

@@ -34,7 +34,7 @@ const express::base& instance_b() {
     return handle;
 }
 
-bool same(const express::base& a, const express::base& b) { return std::equal_to<express::base>()(a, b); }
+bool upgrades_same(const express::base& a, const express::base& b) { return std::equal_to<express::base>()(a, b); }
 
 template <typename T>
 std::shared_ptr<T> from(const express::base& instance) {
@@ -43,14 +43,14 @@ std::shared_ptr<T> from(const express::base& instance) {
     return x;
 }
 
-std::shared_ptr<circle> make_circle(double radius, std::shared_ptr<matrix4> placement = {}) {
+std::shared_ptr<circle> upgrades_make_circle(double radius, std::shared_ptr<matrix4> placement = {}) {
     auto c = from<circle>(instance_a());
     c->radius = radius;
     c->matrix = std::move(placement);
     return c;
 }
 
-std::shared_ptr<edge> arc(std::shared_ptr<circle> c, trim start, trim end) {
+std::shared_ptr<edge> upgrades_arc(std::shared_ptr<circle> c, trim start, trim end) {
     auto e = make<edge>();
     e->basis = std::move(c);
     e->start = std::move(start);
@@ -58,7 +58,7 @@ std::shared_ptr<edge> arc(std::shared_ptr<circle> c, trim start, trim end) {
     return e;
 }
 
-std::shared_ptr<edge> straight(const Vector3d& a, const Vector3d& b) {
+std::shared_ptr<edge> upgrades_straight(const Vector3d& a, const Vector3d& b) {
     auto e = make<edge>();
     e->start = make<point3>(a);
     e->end = make<point3>(b);
@@ -91,14 +91,14 @@ std::string take_root_log() {
 TEST(topology_upgrades, table_of_upgrades) {
     // curve_to_edge: the four curves, with the curve's instance; circles and ellipses trimmed to the full turn.
     for (const std::shared_ptr<item>& curve :
-         {std::shared_ptr<item>(make_circle(1.0)), std::shared_ptr<item>(from<ellipse>(instance_a())),
+         {std::shared_ptr<item>(upgrades_make_circle(1.0)), std::shared_ptr<item>(from<ellipse>(instance_a())),
           std::shared_ptr<item>(from<line>(instance_a())), std::shared_ptr<item>(from<bspline_curve>(instance_a()))}) {
         SCOPED_TRACE(kind_to_string(curve->kind()));
         const bool closed = curve->kind() == kinds::circle || curve->kind() == kinds::ellipse;
         const auto e = curve_to_edge_upgrade_impl(curve);
         ASSERT_TRUE(e);
         EXPECT_EQ((*e)->basis, curve);
-        EXPECT_TRUE(same((*e)->instance, instance_a()));
+        EXPECT_TRUE(upgrades_same((*e)->instance, instance_a()));
         EXPECT_FALSE((*e)->sense);
         EXPECT_TRUE(closed ? is_trim((*e)->start, 0.0) : (*e)->start.index() == 0);
         EXPECT_TRUE(closed ? is_trim((*e)->end, 6.283185307179586) : (*e)->end.index() == 0);
@@ -116,7 +116,7 @@ TEST(topology_upgrades, table_of_upgrades) {
 
         const auto via_edge = edge_to_loop_upgrade_impl(curve);
         ASSERT_TRUE(via_edge);
-        EXPECT_TRUE(same((*via_edge)->children[0]->instance, instance_a()));
+        EXPECT_TRUE(upgrades_same((*via_edge)->children[0]->instance, instance_a()));
         EXPECT_TRUE((*via_edge)->instance.expired());
 
         const auto f = curve_to_face_upgrade_impl(curve);
@@ -128,8 +128,8 @@ TEST(topology_upgrades, table_of_upgrades) {
     }
 
     // Inputs of other classes, and empty pointers, give nothing.
-    const std::shared_ptr<item> e = straight(Vector3d::Zero(), Vector3d::UnitX());
-    const std::shared_ptr<item> l = loop_of(straight(Vector3d::Zero(), Vector3d::UnitX()));
+    const std::shared_ptr<item> e = upgrades_straight(Vector3d::Zero(), Vector3d::UnitX());
+    const std::shared_ptr<item> l = loop_of(upgrades_straight(Vector3d::Zero(), Vector3d::UnitX()));
     const std::shared_ptr<item> f = make<face>();
     const std::shared_ptr<item> offset = make<offset_curve>();
     for (const auto& i : {e, l, offset, std::shared_ptr<item>()}) {
@@ -152,7 +152,7 @@ TEST(topology_upgrades, table_of_upgrades) {
 }
 
 TEST(topology_upgrades, loop_to_face_moves_the_placement_to_the_face) {
-    auto l = loop_of(straight(Vector3d::Zero(), Vector3d::UnitX()), straight(Vector3d::UnitX(), Vector3d::Zero()));
+    auto l = loop_of(upgrades_straight(Vector3d::Zero(), Vector3d::UnitX()), upgrades_straight(Vector3d::UnitX(), Vector3d::Zero()));
     l->instance = instance_b();
     l->matrix = make<matrix4>(Vector3d(1, 2, 3), Vector3d::UnitZ());
     l->surface_style = make<style>("s");
@@ -163,7 +163,7 @@ TEST(topology_upgrades, loop_to_face_moves_the_placement_to_the_face) {
 
     const auto f = loop_to_face_upgrade_impl(l);
     ASSERT_TRUE(f);
-    EXPECT_TRUE(same((*f)->instance, instance_b()));
+    EXPECT_TRUE(upgrades_same((*f)->instance, instance_b()));
     EXPECT_EQ((*f)->matrix, placement);
     EXPECT_EQ((*f)->surface_style, l->surface_style);
     EXPECT_FALSE((*f)->orientation);
@@ -176,7 +176,7 @@ TEST(topology_upgrades, loop_to_face_moves_the_placement_to_the_face) {
     EXPECT_EQ(copy->children, l->children);
     EXPECT_FALSE(copy->matrix);
     EXPECT_EQ(copy->exterior, true);
-    EXPECT_TRUE(same(copy->instance, instance_b()));
+    EXPECT_TRUE(upgrades_same(copy->instance, instance_b()));
     EXPECT_EQ(copy->surface_style, l->surface_style);
     EXPECT_EQ(copy->orientation, false);
     EXPECT_EQ(copy->vertex_tags, l->vertex_tags);
@@ -195,7 +195,7 @@ TEST(topology_upgrades, loop_to_face_moves_the_placement_to_the_face) {
 
 TEST(topology_upgrades, casts) {
     const std::shared_ptr<item> s = make<style>("s");
-    const std::shared_ptr<item> c = make_circle(1.0);
+    const std::shared_ptr<item> c = upgrades_make_circle(1.0);
     const std::shared_ptr<item> m = make<matrix4>();
     const std::shared_ptr<item> l = loop_of();
     const auto p = make<piecewise_function>(0.0, piecewise_function::spans_type{});
@@ -287,15 +287,15 @@ TEST(loop_to_function_item, spans_end_at_their_end_trims_and_where_the_next_begi
     for (const auto& f : box->children[0]->children) {
         table.push_back({"box face", f->children[0], {}});
     }
-    const auto placed = make_circle(2.0, tilted());
-    table.push_back({"placed circle, point trims", loop_of(arc(placed, on(placed, 0.5), on(placed, 2.0))), {3.0}});
-    table.push_back({"parameter trims 1.5 to 0", loop_of(arc(placed, 1.5, 0.0)), {3.0}});
-    table.push_back({"point trims at 3 and -3", loop_of(arc(placed, on(placed, 3.0), on(placed, -3.0))), {12.0}});
-    table.push_back({"point trims at -3 and 3", loop_of(arc(placed, on(placed, -3.0), on(placed, 3.0))), {12.0}});
-    const auto unit = make_circle(1.0);
+    const auto placed = upgrades_make_circle(2.0, tilted());
+    table.push_back({"placed circle, point trims", loop_of(upgrades_arc(placed, on(placed, 0.5), on(placed, 2.0))), {3.0}});
+    table.push_back({"parameter trims 1.5 to 0", loop_of(upgrades_arc(placed, 1.5, 0.0)), {3.0}});
+    table.push_back({"point trims at 3 and -3", loop_of(upgrades_arc(placed, on(placed, 3.0), on(placed, -3.0))), {12.0}});
+    table.push_back({"point trims at -3 and 3", loop_of(upgrades_arc(placed, on(placed, -3.0), on(placed, 3.0))), {12.0}});
+    const auto unit = upgrades_make_circle(1.0);
     table.push_back({"arc, segment, arc",
-                     loop_of(arc(placed, 0.0, 1.0), straight(on(placed, 1.0)->ccomponents(), on(unit, 0.25)->ccomponents()),
-                             arc(unit, 0.25, -0.5)),
+                     loop_of(upgrades_arc(placed, 0.0, 1.0), upgrades_straight(on(placed, 1.0)->ccomponents(), on(unit, 0.25)->ccomponents()),
+                             upgrades_arc(unit, 0.25, -0.5)),
                      {2.0, (on(unit, 0.25)->ccomponents() - on(placed, 1.0)->ccomponents()).norm(), 0.75}});
 
     for (const auto& c : table) {
@@ -318,8 +318,8 @@ TEST(loop_to_function_item, spans_end_at_their_end_trims_and_where_the_next_begi
 }
 
 TEST(loop_to_function_item, spans_and_cache) {
-    auto circ = make_circle(2.0);
-    auto l = loop_of(arc(circ, 0.0, std::numbers::pi / 2), straight(Vector3d(0, 0, 0), Vector3d(3, 4, 0)));
+    auto circ = upgrades_make_circle(2.0);
+    auto l = loop_of(upgrades_arc(circ, 0.0, std::numbers::pi / 2), upgrades_straight(Vector3d(0, 0, 0), Vector3d(3, 4, 0)));
     l->instance = instance_b();
 
     const auto result = loop_to_function_item_upgrade_impl(l);
@@ -335,11 +335,11 @@ TEST(loop_to_function_item, spans_and_cache) {
     EXPECT_NEAR(a->length, std::numbers::pi, 1e-12);
     EXPECT_EQ(a->family, 5);
     EXPECT_EQ(a->shape, 2);
-    EXPECT_TRUE(same(a->instance, instance_b()));
+    EXPECT_TRUE(upgrades_same(a->instance, instance_b()));
     EXPECT_EQ(s->length, 5.0);
     EXPECT_EQ(s->family, 5);
     EXPECT_EQ(s->shape, 1);
-    EXPECT_TRUE(same(s->instance, instance_b()));
+    EXPECT_TRUE(upgrades_same(s->instance, instance_b()));
     // The straight span's frame runs along (0.6, 0.8, 0).
     EXPECT_LT(((*s->span)(1.0).col(0).head<3>() - Vector3d(0.6, 0.8, 0)).norm(), 1e-12);
 
@@ -354,7 +354,7 @@ TEST(loop_to_function_item, spans_and_cache) {
     EXPECT_TRUE(std::dynamic_pointer_cast<piecewise_function>(*empty)->is_empty());
 
     // A degenerate segment: length 0, no error.
-    const auto degenerate = loop_to_function_item_upgrade_impl(loop_of(straight(Vector3d(1, 1, 1), Vector3d(1, 1, 1))));
+    const auto degenerate = loop_to_function_item_upgrade_impl(loop_of(upgrades_straight(Vector3d(1, 1, 1), Vector3d(1, 1, 1))));
     ASSERT_TRUE(degenerate);
     EXPECT_EQ(spans_of(*degenerate)[0].length, 0.0);
 }
@@ -367,14 +367,14 @@ TEST(loop_to_function_item, unsupported_edges) {
     auto by_parameters = make<edge>();
     by_parameters->start = 0.0;
     by_parameters->end = 1.0;
-    auto bad = loop_of(straight(Vector3d::Zero(), Vector3d::UnitX()), by_parameters);
+    auto bad = loop_of(upgrades_straight(Vector3d::Zero(), Vector3d::UnitX()), by_parameters);
     EXPECT_FALSE(loop_to_function_item_upgrade_impl(bad));
     EXPECT_FALSE(bad->function_item_cache);
     EXPECT_TRUE(std::regex_match(take_root_log(), std::regex(R"(\[error\] \[UNS021\] )" + when +
                                                              "Basis curve not supported\n")));
 
     // An edge over an ellipse trimmed by points: a warning and a straight span between the points.
-    auto over_ellipse = straight(Vector3d(1, 0, 0), Vector3d(0, 2, 0));
+    auto over_ellipse = upgrades_straight(Vector3d(1, 0, 0), Vector3d(0, 2, 0));
     over_ellipse->basis = make<ellipse>();
     const auto f = loop_to_function_item_upgrade_impl(loop_of(over_ellipse));
     ASSERT_TRUE(f);
@@ -384,17 +384,17 @@ TEST(loop_to_function_item, unsupported_edges) {
                                             "Basis curve not supported - edge is treated as a straight line edge\n")));
 
     // An edge over a line trimmed by points is an ordinary straight span.
-    auto over_line = straight(Vector3d(1, 0, 0), Vector3d(0, 2, 0));
+    auto over_line = upgrades_straight(Vector3d(1, 0, 0), Vector3d(0, 2, 0));
     over_line->basis = make<line>();
     EXPECT_TRUE(loop_to_function_item_upgrade_impl(loop_of(over_line)));
     EXPECT_EQ(take_root_log(), "");
 
     // An arc with an untrimmed end: empty, silently.
-    EXPECT_FALSE(loop_to_function_item_upgrade_impl(loop_of(arc(make_circle(1.0), 0.0, trim()))));
+    EXPECT_FALSE(loop_to_function_item_upgrade_impl(loop_of(upgrades_arc(upgrades_make_circle(1.0), 0.0, trim()))));
     EXPECT_EQ(take_root_log(), "");
 
     // A curve or an edge is first raised to a loop; a full circle is one span of the whole turn.
-    const auto whole = loop_to_function_item_upgrade_impl(make_circle(1.0));
+    const auto whole = loop_to_function_item_upgrade_impl(upgrades_make_circle(1.0));
     ASSERT_TRUE(whole);
     EXPECT_NEAR(spans_of(*whole)[0].length, 2 * std::numbers::pi, 1e-12);
 }

@@ -68,7 +68,7 @@ outcome same_every_way(const std::string& text) {
     return path;
 }
 
-std::vector<std::string> with_offsets(const std::vector<std::string>& messages, const std::string& text) {
+std::vector<std::string> each_with_offsets(const std::vector<std::string>& messages, const std::string& text) {
     std::vector<std::string> result;
     for (const std::string& m : messages) {
         result.push_back(test::with_offsets(m, text));
@@ -109,7 +109,7 @@ TEST(damaged_input, text_that_is_not_an_instance_is_skipped_to_its_statement_end
         const std::string text = spf_file(c.data);
         const outcome read = same_every_way(text);
         EXPECT_EQ(read.status, 0) << c.data;
-        EXPECT_EQ(read.messages, with_offsets(c.messages, text)) << c.data;
+        EXPECT_EQ(read.messages, each_with_offsets(c.messages, text)) << c.data;
         EXPECT_EQ(read.data, "DATA;\n#10=IFCCARTESIANPOINT((1.,2.,3.));\nENDSEC;\nEND-ISO-10303-21;\n") << c.data;
     }
 }
@@ -119,7 +119,7 @@ TEST(damaged_input, reals_beyond_a_double_leave_their_attribute_null) {
                                       "#3=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,-1E999,$,$);\n");
     const outcome read = same_every_way(text);
     EXPECT_EQ(read.status, 0);
-    EXPECT_EQ(read.messages, with_offsets({"error: Real literal 1E999 does not fit a finite number at offset {1E999}",
+    EXPECT_EQ(read.messages, each_with_offsets({"error: Real literal 1E999 does not fit a finite number at offset {1E999}",
                                            "error: Real literal -1E999 does not fit a finite number at offset {-1E999}"},
                                           text));
     EXPECT_EQ(read.data, "DATA;\n#1=IFCCARTESIANPOINT($);\n#2=IFCCARTESIANPOINT((0.,2.,3.));\n"
@@ -131,7 +131,7 @@ TEST(damaged_input, raw_bytes_in_literals_are_kept_and_written_escaped) {
     const outcome read = same_every_way(text);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.messages,
-              with_offsets({"warning SYN003: Byte outside UTF-8 text found in a string literal at offset {\xE9}. It is "
+              each_with_offsets({"warning SYN003: Byte outside UTF-8 text found in a string literal at offset {\xE9}. It is "
                             "read as an ISO 8859-1 character; it is recommended to escape such characters."},
                            text));
     const std::string data = "DATA;\n#1=IFCPROPERTYSINGLEVALUE('Zo\\X2\\00EB\\X0\\',$,IFCLABEL('caf\\X2\\00E9\\X0\\'),$);\n"

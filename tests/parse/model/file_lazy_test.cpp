@@ -70,7 +70,7 @@ TEST(file_lazy, parse_error_on_demand_is_retried) {
 
 // A lazy open answers like a full read and writes the same text (the shared samples are compared
 // by the round trip test).
-std::vector<std::uint32_t> ids(const std::vector<express::base>& instances) {
+std::vector<std::uint32_t> file_lazy_ids(const std::vector<express::base>& instances) {
     std::vector<std::uint32_t> out;
     for (const express::base& instance : instances) {
         out.push_back(instance.id());
@@ -106,7 +106,7 @@ TEST(file_lazy, equals_the_full_read) {
         EXPECT_TRUE(lazy->lazy_indexing);
         for (auto it = full->types_begin(); !(it == full->types_end()); ++it) {
             EXPECT_EQ(full->instances_by_type(*it).size(), lazy->instances_by_type(*it).size()) << (*it)->name();
-            EXPECT_EQ(ids(full->instances_by_type_excl_subtypes(*it)), ids(lazy->instances_by_type_excl_subtypes(*it)))
+            EXPECT_EQ(file_lazy_ids(full->instances_by_type_excl_subtypes(*it)), file_lazy_ids(lazy->instances_by_type_excl_subtypes(*it)))
                 << (*it)->name();
         }
         EXPECT_EQ(written(*full), written(*lazy));

@@ -33,7 +33,7 @@ std::vector<std::uint32_t> found_ids(const std::vector<Handle>& list) {
 }
 
 // A storey holding two walls and a slab, with a property set on both walls.
-const std::string model_text = spf_file(
+const std::string file_query_model_text = spf_file(
     "#1=IFCCARTESIANPOINT((0.,0.,0.));\n"
     "#2=IFCAXIS2PLACEMENT3D(#1,$,$);\n"
     "#3=IFCLOCALPLACEMENT($,#2);\n"
@@ -50,7 +50,7 @@ TEST(file_query, by_id_type_and_global_id) {
     for (open_mode mode : {open_mode::full, open_mode::lazy}) {
         temp_directory folder;
         logger log;
-        const auto model = open_text(model_text, mode, log, folder);
+        const auto model = open_text(file_query_model_text, mode, log, folder);
         ASSERT_EQ(model->status, 0);
         EXPECT_EQ(found_ids(model->instances_by_type("IfcWall")), (std::vector<std::uint32_t>{7, 9})) << mode_name(mode);
         EXPECT_EQ(found_ids(model->instances_by_type_excl_subtypes("ifcwall")), (std::vector<std::uint32_t>{7, 9}));
@@ -97,7 +97,7 @@ TEST(file_query, inverse_references) {
     for (open_mode mode : {open_mode::full, open_mode::lazy}) {
         temp_directory folder;
         logger log;
-        const auto model = open_text(model_text, mode, log, folder);
+        const auto model = open_text(file_query_model_text, mode, log, folder);
         const schema_definition& schema = *model->schema();
         const declaration* defines = schema.declaration_by_name("IfcRelDefinesByProperties");
         const declaration* contained = schema.declaration_by_name("IfcRelContainedInSpatialStructure");

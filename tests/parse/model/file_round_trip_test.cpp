@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string file_round_trip_read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -54,7 +54,7 @@ bool schema_plugin_built(const std::string& lower_name) {
 }
 
 TEST(file_round_trip, repository_sample) {
-    expect_round_trip(read_file(KESTRUM_SOURCE_DIR "/examples/data/sample.ifc"), "sample.ifc");
+    expect_round_trip(file_round_trip_read_file(KESTRUM_SOURCE_DIR "/examples/data/sample.ifc"), "sample.ifc");
 }
 
 TEST(file_round_trip, generated_model) {
@@ -68,7 +68,7 @@ TEST(file_round_trip, generated_model) {
     if (std::system(command.c_str()) != 0) {
         GTEST_SKIP() << "the generator did not run";
     }
-    expect_round_trip(read_file(out), "generated.ifc");
+    expect_round_trip(file_round_trip_read_file(out), "generated.ifc");
 }
 
 } // namespace

@@ -32,7 +32,7 @@ struct wall_schema {
     }
 };
 
-const wall_schema& schema() {
+const wall_schema& file_schema() {
     static const wall_schema s;
     return s;
 }
@@ -50,7 +50,7 @@ TEST(file, without_storage) {
     kestrum::file f(kestrum::uninitialized_tag{}, log);
     EXPECT_EQ(f.status, 5);
     EXPECT_EQ(f.logger, &log);
-    EXPECT_THROW((void)f.create(schema().wall, 3).data(), std::runtime_error);
+    EXPECT_THROW((void)f.create(file_schema().wall, 3).data(), std::runtime_error);
     try {
         f.instance_by_id(1);
         ADD_FAILURE();
@@ -71,27 +71,27 @@ TEST(file, creates_and_files_instances_in_memory) {
     f.storage.emplace<kestrum::impl::in_memory_file_storage>(&f, log);
     auto& store = std::get<kestrum::impl::in_memory_file_storage>(f.storage);
 
-    const express::base five = f.create(schema().wall, 5);
-    f.create(schema().wall, 3);
-    f.create(schema().wall, 9);
-    EXPECT_EQ(stored_ids(store.by_type.at(schema().wall)), (std::vector<std::uint32_t>{3, 5, 9}));
+    const express::base five = f.create(file_schema().wall, 5);
+    f.create(file_schema().wall, 3);
+    f.create(file_schema().wall, 9);
+    EXPECT_EQ(stored_ids(store.by_type.at(file_schema().wall)), (std::vector<std::uint32_t>{3, 5, 9}));
     EXPECT_EQ(f.max_id, 9u);
-    EXPECT_EQ(f.create(schema().wall).id(), 10u);
+    EXPECT_EQ(f.create(file_schema().wall).id(), 10u);
     EXPECT_EQ(five.file(), &f);
     EXPECT_EQ(five.data()->get_storage_of_type<kestrum::impl::in_memory_file_storage>(), &store);
     EXPECT_EQ(five.data()->row()->size(), 1u);
     EXPECT_TRUE(std::equal_to<express::base>()(f.instance_by_id(5), five));
 
     try {
-        f.create(schema().label, 7);
+        f.create(file_schema().label, 7);
         ADD_FAILURE();
     } catch (const kestrum::exception& e) {
         EXPECT_STREQ(e.what(), "Assigning instance id during creation is only valid for entity declarations");
     }
-    const express::base label = f.create(schema().label);
+    const express::base label = f.create(file_schema().label);
     EXPECT_EQ(label.id(), 0u);
     EXPECT_EQ(store.by_identity.count(label.identity()), 1u);
-    EXPECT_EQ(store.by_type.count(schema().label), 0u);
+    EXPECT_EQ(store.by_type.count(file_schema().label), 0u);
     for (const int missing : {0, -1, 11}) {
         try {
             f.instance_by_id(missing);
@@ -109,17 +109,17 @@ TEST(file, create_refuses_an_id_in_use_whatever_the_duplicate_id_switch) {
     kestrum::file f(kestrum::uninitialized_tag{}, log);
     f.storage.emplace<kestrum::impl::in_memory_file_storage>(&f, log);
     auto& store = std::get<kestrum::impl::in_memory_file_storage>(f.storage);
-    f.create(schema().wall, 5);
+    f.create(file_schema().wall, 5);
     for (const bool refuse : {true, false}) {
         f.refuse_duplicate_ids = refuse;
         try {
-            f.create(schema().wall, 5);
+            f.create(file_schema().wall, 5);
             ADD_FAILURE() << refuse;
         } catch (const kestrum::exception& e) {
             EXPECT_STREQ(e.what(), "An instance with id 5 is already part of this file");
         }
     }
-    EXPECT_EQ(store.by_type.at(schema().wall).size(), 1u);
+    EXPECT_EQ(store.by_type.at(file_schema().wall).size(), 1u);
     EXPECT_EQ(store.by_id.size(), 1u);
 }
 
@@ -129,7 +129,7 @@ TEST(file, removing_the_owner_expires_the_handles) {
     {
         kestrum::file f(kestrum::uninitialized_tag{}, log);
         f.storage.emplace<kestrum::impl::in_memory_file_storage>(&f, log);
-        wall = f.create(schema().wall);
+        wall = f.create(file_schema().wall);
         EXPECT_EQ(wall.id(), 1u);
     }
     EXPECT_THROW((void)wall.id(), std::runtime_error);

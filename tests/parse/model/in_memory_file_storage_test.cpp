@@ -17,7 +17,7 @@
 namespace kestrum::impl {
 namespace {
 
-const schema_definition& test_schema() {
+const schema_definition& in_memory_file_storage_test_schema() {
     plugin::set_search_paths({KESTRUM_LIBRARY_DIR});
     return *schema_by_name("IFC4X3_TEST");
 }
@@ -28,7 +28,7 @@ using named_numbers_view =
     map_transformer<std::map<std::string, unsigned long>, std::function<express::base(unsigned long)>,
                     std::function<unsigned long(const express::base&)>>;
 
-std::vector<std::uint32_t> ids(const std::vector<express::base>& list) {
+std::vector<std::uint32_t> in_memory_file_storage_ids(const std::vector<express::base>& list) {
     std::vector<std::uint32_t> result;
     for (const express::base& handle : list) {
         result.push_back(handle.id());
@@ -39,19 +39,19 @@ std::vector<std::uint32_t> ids(const std::vector<express::base>& list) {
 TEST(in_memory_file_storage, type_lists_stay_in_id_order) {
     logger log;
     in_memory_file_storage storage(nullptr, log);
-    const declaration* wall = test_schema().declaration_by_name("IfcWall");
+    const declaration* wall = in_memory_file_storage_test_schema().declaration_by_name("IfcWall");
     for (int id : {5, 3, 9}) {
         storage.create(wall, id);
     }
-    EXPECT_EQ(ids(storage.by_type[wall]), (std::vector<std::uint32_t>{3, 5, 9}));
+    EXPECT_EQ(in_memory_file_storage_ids(storage.by_type[wall]), (std::vector<std::uint32_t>{3, 5, 9}));
 
     storage.remove_type_ref(storage.instance_by_id(5));
-    EXPECT_EQ(ids(storage.by_type[wall]), (std::vector<std::uint32_t>{3, 9}));
+    EXPECT_EQ(in_memory_file_storage_ids(storage.by_type[wall]), (std::vector<std::uint32_t>{3, 9}));
     storage.remove_type_ref(storage.instance_by_id(3));
     storage.remove_type_ref(storage.instance_by_id(9));
     EXPECT_EQ(storage.by_type.count(wall), 0u) << "an entity without instances loses its list";
 
-    const express::base label = storage.create(test_schema().declaration_by_name("IfcLabel"), 4);
+    const express::base label = storage.create(in_memory_file_storage_test_schema().declaration_by_name("IfcLabel"), 4);
     EXPECT_EQ(label.id(), 0u);
     EXPECT_EQ(storage.by_identity.count(label.identity()), 1u);
     storage.remove_type_ref(label);  // not an entity: nothing to do
@@ -61,7 +61,7 @@ TEST(in_memory_file_storage, type_lists_stay_in_id_order) {
 TEST(in_memory_file_storage, remove_type_ref_takes_out_the_very_record) {
     logger log;
     in_memory_file_storage storage(nullptr, log);
-    const declaration* wall = test_schema().declaration_by_name("IfcWall");
+    const declaration* wall = in_memory_file_storage_test_schema().declaration_by_name("IfcWall");
     const express::base kept = storage.create(wall, 2);
     // A second record under the same id, as a duplicate in the text leaves it, kept alive here.
     auto twin = std::make_shared<instance_data>(nullptr, wall, 2, variant_array(9));
@@ -74,7 +74,7 @@ TEST(in_memory_file_storage, remove_type_ref_takes_out_the_very_record) {
 TEST(in_memory_file_storage, sort_type_list_is_stable_by_id) {
     logger log;
     in_memory_file_storage storage(nullptr, log);
-    const declaration* wall = test_schema().declaration_by_name("IfcWall");
+    const declaration* wall = in_memory_file_storage_test_schema().declaration_by_name("IfcWall");
     std::vector<std::shared_ptr<instance_data>> records;
     std::vector<express::base> list;
     for (std::uint32_t id : {7, 2, 7, 1}) {
@@ -82,14 +82,14 @@ TEST(in_memory_file_storage, sort_type_list_is_stable_by_id) {
         list.emplace_back(records.back());
     }
     in_memory_file_storage::sort_type_list(list);
-    EXPECT_EQ(ids(list), (std::vector<std::uint32_t>{1, 2, 7, 7}));
+    EXPECT_EQ(in_memory_file_storage_ids(list), (std::vector<std::uint32_t>{1, 2, 7, 7}));
     EXPECT_LT(list[2].identity(), list[3].identity()) << "equal ids keep their order";
 }
 
 TEST(in_memory_file_storage, id_view_gives_handles) {
     logger log;
     in_memory_file_storage storage(nullptr, log);
-    const declaration* wall = test_schema().declaration_by_name("IfcWall");
+    const declaration* wall = in_memory_file_storage_test_schema().declaration_by_name("IfcWall");
     storage.create(wall, 11);
     variant_map<in_memory_file_storage::id_transformer, numbers_view> view(&storage.id_view);
     auto it = view.begin();

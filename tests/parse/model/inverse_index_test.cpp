@@ -42,7 +42,7 @@ std::vector<inverse_record> listed(const inverse_index& index, std::uint32_t id)
     return out;
 }
 
-std::vector<unsigned> sources(const inverse_index& index, std::uint32_t id) {
+std::vector<unsigned> inverse_index_sources(const inverse_index& index, std::uint32_t id) {
     std::vector<unsigned> out;
     EXPECT_TRUE(index.all_sources(id, [&out](unsigned s) {
         out.push_back(s);
@@ -221,7 +221,7 @@ void expect_same_answers(const inverse_index& index, naive_index& model, std::ui
     for (const inverse_record& r : expected) {
         expected_sources.push_back(r.referencing_id);
     }
-    ASSERT_EQ(sources(index, id), expected_sources);
+    ASSERT_EQ(inverse_index_sources(index, id), expected_sources);
     // Stopping early: the function sees exactly the records up to the first false.
     std::size_t calls = 0;
     const bool completed = index.all_sources(id, [&](unsigned) { return ++calls <= stop_after; });
@@ -422,7 +422,7 @@ TEST(inverse_index, pending_records_come_last_until_a_compaction_places_them) {
     index.add(5, 25, 1, 0);
     index.add(5, 1, 0, 0);
     index.add(5, 15, 1, 0);
-    EXPECT_EQ(sources(index, 5), (std::vector<unsigned>{10, 20, 30, 25, 1, 15}));
+    EXPECT_EQ(inverse_index_sources(index, 5), (std::vector<unsigned>{10, 20, 30, 25, 1, 15}));
     EXPECT_EQ(index.pending_count, 3u);
     EXPECT_EQ(index.records.size(), 3u);
 
@@ -431,7 +431,7 @@ TEST(inverse_index, pending_records_come_last_until_a_compaction_places_them) {
     EXPECT_TRUE(index.pending.empty());
     EXPECT_EQ(index.records.size(), 7u);
     EXPECT_TRUE(std::is_sorted(index.records.begin(), index.records.end(), inverse_index::record_less));
-    EXPECT_EQ(sources(index, 5), (std::vector<unsigned>{1, 10, 15, 20, 25, 30}));
+    EXPECT_EQ(inverse_index_sources(index, 5), (std::vector<unsigned>{1, 10, 15, 20, 25, 30}));
 }
 
 TEST(inverse_index, an_empty_sorted_index_compacts_its_first_addition) {
@@ -455,7 +455,7 @@ TEST(inverse_index, a_query_while_filling_sorts_and_later_records_wait_pending) 
     index.add(7, 99, 0, 0);
     EXPECT_EQ(index.records.size(), 10u);
     EXPECT_EQ(index.pending_count, 1u);
-    EXPECT_EQ(sources(index, 7), (std::vector<unsigned>{3, 99}));
+    EXPECT_EQ(inverse_index_sources(index, 7), (std::vector<unsigned>{3, 99}));
 }
 
 TEST(inverse_index, removal_takes_one_record_at_a_time) {
@@ -562,7 +562,7 @@ TEST(inverse_index, moving_hands_over_everything_and_leaves_an_empty_filling_ind
     source.sort();
     source.remove(0, 0, 0, 0);
     source.add(1, 50, 0, 0);
-    const std::vector<unsigned> before = sources(source, 1);
+    const std::vector<unsigned> before = inverse_index_sources(source, 1);
 
     inverse_index constructed(std::move(source));
     inverse_index assigned;
@@ -577,7 +577,7 @@ TEST(inverse_index, moving_hands_over_everything_and_leaves_an_empty_filling_ind
     }
     EXPECT_EQ(assigned.tombstones, 1u);
     EXPECT_EQ(assigned.pending_count, 1u);
-    EXPECT_EQ(sources(assigned, 1), before);
+    EXPECT_EQ(inverse_index_sources(assigned, 1), before);
     EXPECT_EQ(assigned.count(9), 0u);
 
     // The moved-from index works as a new one.

@@ -23,7 +23,7 @@ namespace {
 
 // Fifty rounds of a point, a polyline through it, a wall with a GlobalId and a property with a
 // typed value: #101 to #104 are the round in the middle.
-std::string model_text() {
+std::string model_close_model_text() {
     std::string data;
     // Built by appending: optimised, chains of string additions make GCC warn about overlapping
     // copies that cannot happen.
@@ -67,7 +67,7 @@ const struct {
 };
 
 TEST(model_close, kept_handles_expire_and_kept_records_keep_their_values) {
-    const std::string text = model_text();
+    const std::string text = model_close_model_text();
     const std::equal_to<express::base> same;
     for (const auto& c : every_read) {
         const reading_threads threads(c.threads, 64);
@@ -118,7 +118,7 @@ TEST(model_close, kept_handles_expire_and_kept_records_keep_their_values) {
 }
 
 TEST(model_close, typed_values_go_with_it_whether_kept_edited_or_let_go) {
-    const std::string text = model_text();
+    const std::string text = model_close_model_text();
     enum class before_close { kept, edited, let_go };
     for (const auto& read : every_read) {
         for (const before_close edit : {before_close::kept, before_close::edited, before_close::let_go}) {

@@ -74,7 +74,7 @@ public:
     int most_at_once() const { return most_running.load(); }
 };
 
-std::string model_text() {
+std::string reading_threads_model_text() {
     std::ostringstream data;
     for (int round = 0; round < 40; ++round) {
         const int point = 3 * round + 1;
@@ -102,7 +102,7 @@ TEST(reading_threads, default_is_the_cores_the_process_may_run_on) {
 }
 
 TEST(reading_threads, no_read_runs_more_threads_than_allowed) {
-    const std::string text = model_text();
+    const std::string text = reading_threads_model_text();
     std::string expected;
     {
         temp_directory folder;

@@ -75,7 +75,7 @@ void expect_same_lazy_open(const std::string& what, const std::string& text, std
     }
 }
 
-const std::string two_points = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n";
+const std::string lazy_open_concurrency_two_points = "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCCARTESIANPOINT((1.,0.,0.));\n";
 const std::string walls = "#10=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a',$,$,$,$,$,$);\n"
                           "#11=IFCWALL('2O2Fr$t4X7Zf8NOew3FLO\\X\\48',$,'b',$,$,$,$,$,$);\n"
                           "#12=IFCSLAB('0123456789''12345678901',$,$,$,$,$,$,$,$);\n";
@@ -85,30 +85,30 @@ TEST(lazy_open_concurrency, damaged_and_unusual_texts_index_alike) {
         const char* what;
         std::string data;
     } cases[] = {
-        {"references and GlobalIds", two_points + walls + "#3=IFCPOLYLINE((#1,#99,#2));\n#4=IFCPOLYLINE((#2,#10));\n"},
-        {"a name filed again far later", two_points + walls + "#3=IFCPOLYLINE((#1,#2));\n" + two_points + walls +
+        {"references and GlobalIds", lazy_open_concurrency_two_points + walls + "#3=IFCPOLYLINE((#1,#99,#2));\n#4=IFCPOLYLINE((#2,#10));\n"},
+        {"a name filed again far later", lazy_open_concurrency_two_points + walls + "#3=IFCPOLYLINE((#1,#2));\n" + lazy_open_concurrency_two_points + walls +
                                              "#10=IFCSLAB('3vB2YO$MX4xv5uCqZZG05x',$,$,$,$,$,$,$,$);\n"},
         {"unusable keywords in several stretches",
-         two_points + "#3=IFCFOO(#1);\n#4=IFCLABEL('x');\n#5=IFCFOO(#2);\n#6=IFCLABEL('y');\n#7=IfcFoo(#1);\n" + walls},
+         lazy_open_concurrency_two_points + "#3=IFCFOO(#1);\n#4=IFCLABEL('x');\n#5=IFCFOO(#2);\n#6=IFCLABEL('y');\n#7=IfcFoo(#1);\n" + walls},
         {"messages from the string decoder", "#10=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'\\X2\\00e9\\X0\\',$,$,$,$,$,$);\n" +
-                                                 two_points + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCLABEL('\\X\\e9');\n"},
-        {"complex instances", two_points + "#3=(IFCA() IFCB());\n#4=IFCPOLYLINE((#1,#2));\n#5=(IFCC(';#6=X(') IFCD());\n"},
-        {"statement ends inside strings", two_points + "#3=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a;#7=X(',$,$,$,$,$,$);\n"
+                                                 lazy_open_concurrency_two_points + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCLABEL('\\X\\e9');\n"},
+        {"complex instances", lazy_open_concurrency_two_points + "#3=(IFCA() IFCB());\n#4=IFCPOLYLINE((#1,#2));\n#5=(IFCC(';#6=X(') IFCD());\n"},
+        {"statement ends inside strings", lazy_open_concurrency_two_points + "#3=IFCWALL('3vB2YO$MX4xv5uCqZZG05x',$,'a;#7=X(',$,$,$,$,$,$);\n"
                                                    "#4=IFCWALL('2vB2YO$MX4xv5uCqZZG05x',$,'; #8=Y(\n;\n#9=',$,$,$,$,$,$);\n"
                                                    "#5=IFCPOLYLINE((#1,#2));\n"},
-        {"statement ends inside comments", two_points + "/* #5=IFCPOLYLINE((#1)); ;#6=X( */\n#3=IFCPOLYLINE((#1,#2));\n"
+        {"statement ends inside comments", lazy_open_concurrency_two_points + "/* #5=IFCPOLYLINE((#1)); ;#6=X( */\n#3=IFCPOLYLINE((#1,#2));\n"
                                                     "#4=IFCPOLYLINE(/*;\n#9=Z(*/(#1,#2));\n"},
-        {"unknown types passed over across statement ends", two_points + "#3=IFCNOSUCH('a;#4=B(',(1,2));\n#5=IFCPOLYLINE((#1,#2));\n"},
+        {"unknown types passed over across statement ends", lazy_open_concurrency_two_points + "#3=IFCNOSUCH('a;#4=B(',(1,2));\n#5=IFCPOLYLINE((#1,#2));\n"},
         {"sparse names", "#2=IFCCARTESIANPOINT((0.));\n#1=IFCCARTESIANPOINT((1.));\n#9000000=IFCCARTESIANPOINT((2.));\n"
                          "#3=IFCCARTESIANPOINT((3.));\n#1=IFCCARTESIANPOINT((4.));\n#9000000=IFCCARTESIANPOINT((5.));\n"},
         {"names out of order", "#5=IFCCARTESIANPOINT((0.));\n#3=IFCCARTESIANPOINT((1.));\n#4=IFCPOLYLINE((#5,#3));\n"},
-        {"semicolon inside a list late", two_points + walls + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1;#2));\n" + two_points},
-        {"no semicolon after a list late", two_points + walls + "#3=IFCPOLYLINE((#1,#2))#4=IFCPOLYLINE((#1));\n"},
-        {"malformed reference late", two_points + walls + "#3=IFCPOLYLINE((#1,#2x));\n#4=IFCPOLYLINE((#1));\n"},
-        {"malformed name late", two_points + walls + "#3x=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1));\n"},
-        {"text that is not an instance late", two_points + walls + "junk;\n#3=IFCPOLYLINE((#1,#2));\n"},
-        {"a second data section is not read", two_points + "ENDSEC;\nDATA;\n#3=IFCPOLYLINE((#1,#2));\n"},
-        {"instances after the data section", two_points + "ENDSEC;\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"semicolon inside a list late", lazy_open_concurrency_two_points + walls + "#3=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1;#2));\n" + lazy_open_concurrency_two_points},
+        {"no semicolon after a list late", lazy_open_concurrency_two_points + walls + "#3=IFCPOLYLINE((#1,#2))#4=IFCPOLYLINE((#1));\n"},
+        {"malformed reference late", lazy_open_concurrency_two_points + walls + "#3=IFCPOLYLINE((#1,#2x));\n#4=IFCPOLYLINE((#1));\n"},
+        {"malformed name late", lazy_open_concurrency_two_points + walls + "#3x=IFCPOLYLINE((#1,#2));\n#4=IFCPOLYLINE((#1));\n"},
+        {"text that is not an instance late", lazy_open_concurrency_two_points + walls + "junk;\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"a second data section is not read", lazy_open_concurrency_two_points + "ENDSEC;\nDATA;\n#3=IFCPOLYLINE((#1,#2));\n"},
+        {"instances after the data section", lazy_open_concurrency_two_points + "ENDSEC;\n#3=IFCPOLYLINE((#1,#2));\n"},
     };
     for (const auto& c : cases) {
         expect_same_lazy_open(c.what, spf_file(c.data));

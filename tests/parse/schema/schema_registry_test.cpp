@@ -32,7 +32,7 @@ struct registry_test : ::testing::Test {
     static void search_only(const fs::path& directory) { plugin::set_search_paths({directory.string()}); }
 };
 
-std::string failure_of(const std::function<void()>& call) {
+std::string schema_registry_failure_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const kestrum::exception& error) {
@@ -109,8 +109,6 @@ std::vector<std::string> generated_schema_names() {
     return names;
 }
 
-} // namespace
-
 TEST_F(registry_test, header_schema_is_found_in_any_case_and_built_once) {
     const schema_definition* first = schema_by_name("header_section_schema");
     EXPECT_EQ(first, &Header_section_schema::get_schema());
@@ -123,13 +121,13 @@ TEST_F(registry_test, unknown_and_unusable_names_are_not_found) {
     const std::string names[] = {"NoSuch", "", "x\\y", "./ifc4x3_test", std::string("ifc4x3_test\0", 12)};
     for (const std::string& name : names) {
         // The message carries the name as given; what() ends at its first NUL.
-        EXPECT_EQ(failure_of([&] { schema_by_name(name); }), ("No schema named " + name).c_str());
+        EXPECT_EQ(schema_registry_failure_of([&] { schema_by_name(name); }), ("No schema named " + name).c_str());
     }
     // A registry of its own knows only what it finds itself.
     const test::temp_directory empty;
     search_only(empty.path());
     schema_registry local;
-    EXPECT_EQ(failure_of([&] { local.get("ifc4x3_test"); }), "No schema named ifc4x3_test");
+    EXPECT_EQ(schema_registry_failure_of([&] { local.get("ifc4x3_test"); }), "No schema named ifc4x3_test");
     EXPECT_EQ(local.names(), std::vector<std::string>{});
 }
 
@@ -139,13 +137,13 @@ TEST_F(registry_test, a_name_with_a_path_separator_never_reaches_a_plugin_file) 
     const fs::path nested = fs::path(KESTRUM_TEST_PLUGIN_DIR) / "schemas" / "nested";
     ASSERT_TRUE(fs::exists(nested / "kestrum_parse_schema_nested" / "kestrum_probe.so"));
     search_only(nested);
-    EXPECT_EQ(failure_of([] { schema_by_name("nested/kestrum_probe"); }), "No schema named nested/kestrum_probe");
+    EXPECT_EQ(schema_registry_failure_of([] { schema_by_name("nested/kestrum_probe"); }), "No schema named nested/kestrum_probe");
     EXPECT_FALSE(is_resident(nested / "kestrum_parse_schema_nested" / "kestrum_probe.so"));
 }
 
 TEST_F(registry_test, a_plugin_serving_another_schema_is_released_and_ignored) {
     search_only(probe_dir);
-    EXPECT_EQ(failure_of([] { schema_by_name("mismatch"); }), "No schema named mismatch");
+    EXPECT_EQ(schema_registry_failure_of([] { schema_by_name("mismatch"); }), "No schema named mismatch");
     EXPECT_FALSE(is_resident(probe_dir / "kestrum_parse_schema_mismatch.so"));
 }
 
@@ -254,10 +252,10 @@ TEST_F(registry_test, a_destroyed_schema_leaves_every_registry_that_holds_it) {
             schema.reset();
         } else {
             schema.reset();
-            EXPECT_EQ(failure_of([&] { local->get("second_registry"); }), "No schema named second_registry");
+            EXPECT_EQ(schema_registry_failure_of([&] { local->get("second_registry"); }), "No schema named second_registry");
             local.reset();
         }
-        EXPECT_EQ(failure_of([] { schema_by_name("second_registry"); }), "No schema named second_registry");
+        EXPECT_EQ(schema_registry_failure_of([] { schema_by_name("second_registry"); }), "No schema named second_registry");
     }
 }
 
@@ -274,7 +272,7 @@ TEST_F(registry_test, a_destroyed_schema_unbinds_itself) {
         first.reset();
         EXPECT_EQ(schema_by_name("Local_Schema"), &second);
     }
-    EXPECT_EQ(failure_of([] { schema_by_name("local_schema"); }), "No schema named local_schema");
+    EXPECT_EQ(schema_registry_failure_of([] { schema_by_name("local_schema"); }), "No schema named local_schema");
 
     // A schema of a plug-in's name, made and destroyed by hand, leaves that plug-in findable.
     search_only(probe_dir);
@@ -372,9 +370,6 @@ TEST_P(generated_schema, answers_as_the_standard_defines_it) {
     }
 }
 
-
-namespace {
-
 struct declaration_counts {
     std::size_t entities = 0, types = 0, selects = 0, enumerations = 0;
     bool operator==(const declaration_counts&) const = default;
@@ -402,8 +397,6 @@ declaration_counts count_in_express(const fs::path& file) {
     }
     return counts;
 }
-
-} // namespace
 
 TEST_P(generated_schema, holds_every_declaration_of_its_express_file) {
     const schema_definition& schema = *schema_by_name(GetParam().schema);
@@ -467,3 +460,5 @@ TEST_F(registry_test, generated_attribute_types_keep_kinds_bounds_and_nesting) {
     EXPECT_TRUE(entity_named(schema, "IfcRoot")->creation_flag());
     EXPECT_FALSE(entity_named(schema, "IfcWall")->creation_flag());
 }
+
+} // namespace

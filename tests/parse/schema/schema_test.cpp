@@ -46,8 +46,6 @@ struct declaration_fixture : ::testing::Test {
     }
 };
 
-} // namespace
-
 TEST_F(declaration_fixture, schema_sorts_by_index_and_groups_by_kind) {
     ASSERT_EQ(schema->declarations().size(), 9u);
     for (std::size_t i = 0; i < schema->declarations().size(); ++i) {
@@ -224,3 +222,5 @@ TEST_F(declaration_fixture, upper_case_names_are_ascii_only) {
     EXPECT_TRUE(x->is("Ifc\xc3\xa9I"));
     EXPECT_FALSE(x->is("IFC\xc3\x89I"));
 }
+
+} // namespace

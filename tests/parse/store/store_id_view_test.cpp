@@ -23,7 +23,7 @@ namespace {
 
 using editing_test::model;
 
-const char* const data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n#2=IFCCARTESIANPOINT((4.,5.,6.));\n";
+const char* const store_id_view_data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n#2=IFCCARTESIANPOINT((4.,5.,6.));\n";
 
 // The ids the view walks, in ascending order.
 std::vector<std::uint32_t> view_ids(kestrum::file& f) {
@@ -35,7 +35,7 @@ std::vector<std::uint32_t> view_ids(kestrum::file& f) {
     return ids;
 }
 
-rocksdb::DB& database(kestrum::file& f) {
+rocksdb::DB& store_id_view_database(kestrum::file& f) {
     return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
 }
 
@@ -53,7 +53,7 @@ protected:
         return std::make_unique<kestrum::file>(path(), kestrum::filetype::rocksdb, read_only, log);
     }
 
-    model source{data};
+    model source{store_id_view_data};
     std::ostringstream messages;
     kestrum::logger log;
     kestrum::test::temp_directory directory;
@@ -88,9 +88,9 @@ TEST_F(id_view_erase, erases_the_entity_alike_in_memory_and_in_a_store) {
 TEST_F(id_view_erase, is_one_checked_edit_in_a_store) {
     {
         const auto f = open(false);
-        const rocksdb::SequenceNumber before = database(*f).GetLatestSequenceNumber();
+        const rocksdb::SequenceNumber before = store_id_view_database(*f).GetLatestSequenceNumber();
         ASSERT_EQ(f->id_view.erase(1u), 1u);
-        EXPECT_EQ(kestrum::test::batches_written_since(database(*f), before), 1u);
+        EXPECT_EQ(kestrum::test::batches_written_since(store_id_view_database(*f), before), 1u);
         // Within an edit that fails, the erasure is dropped with the rest of it.
         auto& storage = std::get<kestrum::impl::rocks_db_file_storage>(f->storage);
         EXPECT_THROW(storage.edit([&] {

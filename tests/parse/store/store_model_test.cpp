@@ -41,7 +41,7 @@ const char* const sample_data =
     "#6=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n";
 
 // Every key and value of an open store.
-std::map<std::string, std::string> contents(kestrum::file& f) {
+std::map<std::string, std::string> store_model_contents(kestrum::file& f) {
     std::map<std::string, std::string> all;
     rocksdb::DB* db = std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
@@ -160,7 +160,7 @@ TEST_F(store_model, every_edit_of_a_read_only_store_throws_before_anything_chang
     model other(sample_data);
     const auto f = open(true);
     ASSERT_EQ(f->status, 0);
-    const auto before = contents(*f);
+    const auto before = store_model_contents(*f);
     kestrum::file& m = *f;
     const kestrum::declaration* wall = m.schema()->declaration_by_name("IfcWall");
     const kestrum::declaration* label = m.schema()->declaration_by_name("IfcLabel");
@@ -194,7 +194,7 @@ TEST_F(store_model, every_edit_of_a_read_only_store_throws_before_anything_chang
     }
     // Reading everything writes nothing either.
     EXPECT_EQ(data_section(m), memory_text);
-    EXPECT_EQ(contents(m), before);
+    EXPECT_EQ(store_model_contents(m), before);
 }
 
 } // namespace

@@ -28,12 +28,12 @@ namespace {
 constexpr std::size_t reader_count = 8;
 
 // What one reader learns of the model.
-struct answers {
+struct store_read_concurrency_answers {
     std::vector<std::string> texts;
     std::vector<std::vector<std::uint32_t>> inverses;
     std::vector<std::vector<std::uint32_t>> types;
 
-    bool operator==(const answers&) const = default;
+    bool operator==(const store_read_concurrency_answers&) const = default;
 };
 
 std::vector<std::uint32_t> ids_of(const std::vector<express::base>& instances) {
@@ -55,8 +55,8 @@ std::vector<std::uint32_t> ids_of(const std::vector<express::entity>& instances)
 }
 
 // The answers about every instance, in the order of `ids`, so that readers meet at each instance.
-answers ask(kestrum::file& f, const std::vector<std::uint32_t>& ids) {
-    answers result;
+store_read_concurrency_answers store_read_concurrency_ask(kestrum::file& f, const std::vector<std::uint32_t>& ids) {
+    store_read_concurrency_answers result;
     result.texts.resize(ids.size());
     result.inverses.resize(ids.size());
     for (std::size_t at = 0; at < ids.size(); ++at) {
@@ -109,27 +109,27 @@ TEST_F(store_read_concurrency, eight_readers_of_a_fresh_store_answer_as_one_does
     }
     ASSERT_NO_FATAL_FAILURE(make_store(sample));
     std::vector<std::uint32_t> ids;
-    answers alone;
+    store_read_concurrency_answers alone;
     {
         const std::unique_ptr<kestrum::file> f = open();
         ASSERT_EQ(f->status, 0);
         for (auto it = f->id_view.begin(); !(it == f->id_view.end()); ++it) {
             ids.push_back((*it).first);
         }
-        alone = ask(*f, ids);
+        alone = store_read_concurrency_ask(*f, ids);
     }
     ASSERT_FALSE(ids.empty());
 
     const std::unique_ptr<kestrum::file> f = open();
     ASSERT_EQ(f->status, 0);
-    std::vector<answers> together(reader_count);
+    std::vector<store_read_concurrency_answers> together(reader_count);
     std::vector<std::string> failures(reader_count);
     {
         std::vector<std::jthread> readers;
         for (std::size_t r = 0; r < reader_count; ++r) {
             readers.emplace_back([&, r] {
                 try {
-                    together[r] = ask(*f, ids);
+                    together[r] = store_read_concurrency_ask(*f, ids);
                 } catch (const std::exception& e) {
                     failures[r] = e.what();
                 }

@@ -27,7 +27,7 @@
 
 namespace {
 
-const char* const data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
+const char* const store_read_view_data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
                          "#2=IFCPOLYLINE((#1,#1));\n"
                          "#3=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'Wall',$,$,$,$,$,$);\n";
 
@@ -41,7 +41,7 @@ std::string number(std::uint64_t n) {
 
 class store_read_view : public kestrum::test::imported_store_test {
 protected:
-    store_read_view() : imported_store_test(data) {}
+    store_read_view() : imported_store_test(store_read_view_data) {}
 
     rocksdb::DB& db() { return *std::get<kestrum::impl::rocks_db_file_storage>(f->storage).database(); }
 

@@ -26,7 +26,7 @@ namespace {
 
 using editing_test::model;
 
-const char* const data =
+const char* const store_records_data =
     "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
     "#2=IFCPOLYLINE((#1,#1));\n"
     "#3=IFCPROPERTYSINGLEVALUE('Bits',$,IFCBINARY(\"1A\"),$);\n"
@@ -37,7 +37,7 @@ class store_records : public ::testing::Test {
 protected:
     store_records() {
         log.set_output(nullptr, &messages);
-        model source(data);
+        model source(store_records_data);
         kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
         kestrum_examples::model_copier(*source.f, target).copy();
     }

@@ -24,7 +24,7 @@
 namespace kestrum {
 namespace {
 
-const schema_definition& test_schema() {
+const schema_definition& attribute_list_parser_test_schema() {
     plugin::set_search_paths({KESTRUM_LIBRARY_DIR});
     return *schema_by_name("IFC4X3_TEST");
 }
@@ -123,7 +123,7 @@ auto parse_with(const parse_setup& setup) {
         logger log;
         log.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
         impl::in_memory_file_storage storage(nullptr, log);
-        const schema_definition& schema = setup.header ? Header_section_schema::get_schema() : test_schema();
+        const schema_definition& schema = setup.header ? Header_section_schema::get_schema() : attribute_list_parser_test_schema();
         storage.schema = &schema;
         std::vector<pending_reference> pending;
         storage.references = &pending;

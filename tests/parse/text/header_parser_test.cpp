@@ -36,12 +36,12 @@ const std::string description = "FILE_DESCRIPTION(('ViewDefinition [ReferenceVie
 const std::string name = "FILE_NAME('a.ifc','2024-05-01T13:45:09',('x'),('y'),'p','s','z');";
 const std::string complete = opening + description + name + "FILE_SCHEMA(('IFC4X3_TEST'));ENDSEC;";
 
-std::string read_file(const fs::path& path) {
+std::string header_parser_read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string written(const kestrum::spf_header& header) {
+std::string header_parser_written(const kestrum::spf_header& header) {
     std::ostringstream os;
     header.write(os);
     return os.str();
@@ -89,7 +89,7 @@ parsed parse_from(R& reader, std::uint64_t base = 0, kestrum::file* owner = null
     parsed result;
     result.outcome = kestrum::impl::parse_header(lexer, storage, header, log, result.schema, more_input_may_follow);
     result.end = reader.offset() - base;
-    result.header = written(header);
+    result.header = header_parser_written(header);
     read_log(out.str(), base, result);
     return result;
 }
@@ -126,7 +126,7 @@ struct header_parser : ::testing::Test {
 TEST_F(header_parser, real_headers_choose_their_schema_plug_in) {
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(samples_dir)) {
-        const std::string text = read_file(entry.path());
+        const std::string text = header_parser_read_file(entry.path());
         kestrum::file_reader<kestrum::full_buffer_impl> reader(kestrum::caller_fed_tag{});
         reader.source()->push_next_page(text);
         kestrum::logger log;
@@ -156,7 +156,7 @@ TEST_F(header_parser, real_headers_choose_their_schema_plug_in) {
 TEST_F(header_parser, every_reader_kind_reads_the_same_header) {
     for (const char* sample : {"construction-scheduling-task.ifc", "geographic-referencing-gk.ifc",
                                "linear-placement-of-signal.ifc", "beam-revolved-solid.ifc"}) {
-        const std::string text = read_file(samples_dir / sample);
+        const std::string text = header_parser_read_file(samples_dir / sample);
         const std::string header_text = text.substr(0, text.find("ENDSEC;") + 7);
         const std::string seen = through_every_kind(header_text);
         EXPECT_NE(seen.find("|IFC4X3_ADD2|"), std::string::npos) << sample << ": " << seen;
@@ -234,7 +234,7 @@ TEST_F(header_parser, entities_read_before_an_error_stay) {
     EXPECT_EQ(kestrum::impl::parse_header(lexer, storage, header, log, schema, false), header_outcome::no_schema);
     EXPECT_EQ(header.file_description().description(), std::vector<std::string>{"ViewDefinition [ReferenceView]"});
     EXPECT_EQ(header.file_name().author(), std::vector<std::string>{"x"});
-    EXPECT_NE(written(header).find("\nFILE_SCHEMA($);\n"), std::string::npos);
+    EXPECT_NE(header_parser_written(header).find("\nFILE_SCHEMA($);\n"), std::string::npos);
 }
 
 TEST_F(header_parser, schema_not_named_exactly_once_or_unknown_is_no_schema_without_a_message) {
@@ -331,7 +331,7 @@ TEST_F(header_parser, written_header_reads_back_the_same) {
     original.file_name().initialize("Zo\xc3\xab.ifc", "2024-05-01T13:45:09", {"", "\xe2\x82\xac"}, {"o"}, "pre",
                                     "sys", "");
     original.file_schema().setschema_identifiers({"IFC4X3_TEST"});
-    const std::string text = written(original);
+    const std::string text = header_parser_written(original);
     const parsed back = parse(text);
     EXPECT_EQ(back.outcome, header_outcome::schema_chosen);
     EXPECT_EQ(back.header, text);

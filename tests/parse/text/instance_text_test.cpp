@@ -39,7 +39,7 @@ std::string attributes_of(const kestrum::instance_data& record, bool upper) {
     return os.str();
 }
 
-std::string text_of(const express::base& handle, bool upper) {
+std::string instance_text_text_of(const express::base& handle, bool upper) {
     std::ostringstream os;
     handle.to_string(os, upper);
     return os.str();
@@ -266,8 +266,8 @@ TEST(instance_text, attribute_lists) {
     wall->row()->set(1, 3LL);
     wall->row()->set(2, express::base(referenced));
     EXPECT_EQ(attributes_of(*wall, false), "($,3,#12)");
-    EXPECT_EQ(text_of(wall, false), "#3=IfcWall($,3,#12)");
-    EXPECT_EQ(text_of(wall, true), "#3=IFCWALL($,3,#12)");
+    EXPECT_EQ(instance_text_text_of(wall, false), "#3=IfcWall($,3,#12)");
+    EXPECT_EQ(instance_text_text_of(wall, true), "#3=IFCWALL($,3,#12)");
 
     // A derived position holding NULL is written "*", like a slot holding the derived marker.
     auto triple = make_record(schema.triple, 4, 3);
@@ -280,7 +280,7 @@ TEST(instance_text, attribute_lists) {
     EXPECT_EQ(attributes_of(*make_record(schema.bag, 6, 2), false), "($,$)");
     auto label = make_record(schema.label, 0, 3);
     label->row()->set(0, std::string("x"));
-    EXPECT_EQ(text_of(label, true), "IFCLABEL('x')");
+    EXPECT_EQ(instance_text_text_of(label, true), "IFCLABEL('x')");
     EXPECT_EQ(attributes_of(*make_record(schema.bag, 7, 0), false), "()");
 }
 
@@ -288,8 +288,8 @@ TEST(instance_text, header_entities_are_written_inline) {
     const auto& header = Header_section_schema::get_schema();
     auto schema_record = make_record(header.declaration_by_name("file_schema"), 1, 1);
     schema_record->row()->set(0, std::vector<std::string>{"IFC4"});
-    EXPECT_EQ(text_of(schema_record, false), "file_schema(('IFC4'))");
-    EXPECT_EQ(text_of(schema_record, true), "FILE_SCHEMA(('IFC4'))");
+    EXPECT_EQ(instance_text_text_of(schema_record, false), "file_schema(('IFC4'))");
+    EXPECT_EQ(instance_text_text_of(schema_record, true), "FILE_SCHEMA(('IFC4'))");
 
     auto holder = make_record(product_schema::get().bag, 9, 1);
     holder->row()->set(0, express::base(schema_record));
@@ -325,5 +325,5 @@ TEST(instance_text, expired_and_empty_handles_fail) {
         EXPECT_STREQ(e.what(), "Trying to access deleted instance reference");
     }
     EXPECT_EQ(os.str(), "(5,(");
-    EXPECT_THROW(text_of(express::base(), false), std::runtime_error);
+    EXPECT_THROW(instance_text_text_of(express::base(), false), std::runtime_error);
 }

@@ -10,7 +10,7 @@ namespace {
 
 // The elements read from a list text that follows its "(", e.g. "3 i7 r2.5 #4@6", or "tokens"
 // when the list is left to the tokens.
-std::string read(const std::string& text) {
+std::string plain_list_read(const std::string& text) {
     std::array<plain_list_item, 4> items;
     std::size_t count = 0;
     const std::size_t length = plain_list(text, items, count);
@@ -54,7 +54,7 @@ TEST(plain_list, reads_numbers_and_names_or_leaves_the_list_to_the_tokens) {
         {"1,2,3,4,5)", "tokens"},      // more elements than there is room for
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(read(text), expected) << text;
+        EXPECT_EQ(plain_list_read(text), expected) << text;
     }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using whole_buffer_streamer = instance_streamer<file_reader<full_buffer_impl>>;
 
-std::string read_all(whole_buffer_streamer& streamer) {
+std::string push_mode_read_all(whole_buffer_streamer& streamer) {
     std::string out;
     while (auto instance = streamer.read_instance()) {
         out += test::instance_text(std::get<0>(*instance), std::get<2>(*instance)) + "\n";
@@ -47,7 +47,7 @@ std::string read_pushed(const std::string& text, std::size_t page, logger& log) 
 std::string read_whole(std::string text, logger& log) {
     whole_buffer_streamer streamer(text.data(), static_cast<int>(text.size()), nullptr, log);
     streamer.yield_header_instances(false);
-    return read_all(streamer);
+    return push_mode_read_all(streamer);
 }
 
 TEST(push_mode, pages_of_any_size_give_the_whole_buffer_instances) {
@@ -132,7 +132,7 @@ TEST_P(push_mode_corpus, random_pages_through_the_documented_loop_read_as_the_wh
             GTEST_SKIP() << "needs the schema plug-in this file names";
         }
         whole.bypass_types(bypass);
-        const std::string expected = read_all(whole);
+        const std::string expected = push_mode_read_all(whole);
         // Each look-ahead scans the unfinished statement again: pages are kept short as far as
         // the longest statement allows, and the shortest feed the smaller files only.
         std::size_t longest_statement = 0;
@@ -182,7 +182,7 @@ TEST(push_mode, header_split_across_pages_is_read_once_complete) {
     streamer.push_page(text.substr(cut));
     EXPECT_EQ(streamer.status(), 0);
     EXPECT_EQ(log.get_log(), "");
-    EXPECT_EQ(read_all(streamer), "0 FILE_DESCRIPTION(('ViewDefinition'),'2;1')\n"
+    EXPECT_EQ(push_mode_read_all(streamer), "0 FILE_DESCRIPTION(('ViewDefinition'),'2;1')\n"
                                   "0 FILE_NAME('a.ifc','2024-05-01T13:45:09',('x'),('y'),'p','s','z')\n"
                                   "0 FILE_SCHEMA(('IFC4X3_TEST'))\n1 #1=IFCCARTESIANPOINT((1.))\nstatus 0\n");
 }

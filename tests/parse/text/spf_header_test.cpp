@@ -22,13 +22,13 @@ namespace {
 
 using kestrum::spf_header;
 
-std::string written(const spf_header& header) {
+std::string spf_header_written(const spf_header& header) {
     std::ostringstream os;
     header.write(os);
     return os.str();
 }
 
-std::string text_of(const express::base& instance) {
+std::string spf_header_text_of(const express::base& instance) {
     std::ostringstream os;
     instance.to_string(os, true);
     return os.str();
@@ -36,7 +36,7 @@ std::string text_of(const express::base& instance) {
 
 TEST(spf_header_record, fresh_header_writes_the_seven_lines_of_an_empty_opening) {
     const spf_header header(nullptr, nullptr);
-    EXPECT_EQ(written(header), "ISO-10303-21;\n"
+    EXPECT_EQ(spf_header_written(header), "ISO-10303-21;\n"
                                "HEADER;\n"
                                "FILE_DESCRIPTION($,$);\n"
                                "FILE_NAME($,$,$,$,$,$,$);\n"
@@ -53,7 +53,7 @@ TEST(spf_header_record, filled_header_writes_encoded_upper_case_entities) {
     header.file_description().initialize({"ViewDefinition [ReferenceView]", "it's"}, "2;1");
     header.file_name().initialize("a\\b.ifc", "2024-05-01T13:45:09", {"Zo\xc3\xab"}, {"", "Org"}, "pre", "sys", "");
     header.file_schema().setschema_identifiers({"IFC4X3_ADD2"});
-    EXPECT_EQ(written(header), "ISO-10303-21;\n"
+    EXPECT_EQ(spf_header_written(header), "ISO-10303-21;\n"
                                "HEADER;\n"
                                "FILE_DESCRIPTION(('ViewDefinition [ReferenceView]','it''s'),'2;1');\n"
                                "FILE_NAME('a\\\\b.ifc','2024-05-01T13:45:09',('Zo\\X2\\00EB\\X0\\'),('','Org'),"
@@ -97,10 +97,10 @@ TEST(spf_header_record, set_entity_replaces_the_record_without_owning_it_alone) 
     header->set_file_schema(record);
     EXPECT_THROW(old_schema.data(), std::runtime_error);
     header->file_schema().setschema_identifiers({"X"});
-    EXPECT_EQ(text_of(express::base(record)), "FILE_SCHEMA(('X'))");
+    EXPECT_EQ(spf_header_text_of(express::base(record)), "FILE_SCHEMA(('X'))");
     header.reset();
     EXPECT_EQ(record.use_count(), 1);
-    EXPECT_EQ(text_of(express::base(record)), "FILE_SCHEMA(('X'))");
+    EXPECT_EQ(spf_header_text_of(express::base(record)), "FILE_SCHEMA(('X'))");
 }
 
 TEST(spf_header_record, write_of_a_released_entity_throws_after_the_text_before_it) {
@@ -151,7 +151,7 @@ TEST(spf_header_record, assign_copies_values_by_kind) {
         target.file_name().setname("keep");
         target.file_schema().setschema_identifiers({"keep"});
         target.assign(source);
-        EXPECT_EQ(written(target), written(source)) << kind;
+        EXPECT_EQ(spf_header_written(target), spf_header_written(source)) << kind;
     }
 
     const std::vector<std::pair<std::string, std::function<void(express::base&)>>> not_copied = {
@@ -171,16 +171,16 @@ TEST(spf_header_record, assign_copies_values_by_kind) {
         set(from);
         target.file_name().setname("keep");
         target.assign(source);
-        EXPECT_EQ(text_of(target.file_name()), "FILE_NAME('keep',$,$,$,$,$,$)") << kind;
+        EXPECT_EQ(spf_header_text_of(target.file_name()), "FILE_NAME('keep',$,$,$,$,$,$)") << kind;
     }
 }
 
 TEST(spf_header_record, assign_to_itself_changes_nothing) {
     spf_header header(nullptr, nullptr);
     header.file_name().initialize("n", "t", {"a"}, {"o"}, "p", "s", "z");
-    const std::string before = written(header);
+    const std::string before = spf_header_written(header);
     header.assign(header);
-    EXPECT_EQ(written(header), before);
+    EXPECT_EQ(spf_header_written(header), before);
 }
 
 } // namespace

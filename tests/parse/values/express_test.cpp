@@ -24,13 +24,13 @@ using kestrum::instance_data;
 
 // A: (a INTEGER, b STRING), INVERSE ReferencedBy FOR B.a; B SUBTYPE OF A: (c REAL), with b derived
 // in B; T = STRING.
-struct test_schema {
+struct express_test_schema {
     kestrum::entity* a = new kestrum::entity("A", 0, false, nullptr);
     kestrum::entity* b = new kestrum::entity("B", 1, false, a);
     kestrum::type_declaration* t = new kestrum::type_declaration("T", 2, new kestrum::simple_type(kestrum::simple_kind::string));
     std::unique_ptr<kestrum::schema_definition> schema;
 
-    test_schema() {
+    express_test_schema() {
         using kestrum::attribute;
         using kestrum::simple_kind;
         using kestrum::simple_type;
@@ -44,8 +44,8 @@ struct test_schema {
     }
 };
 
-const test_schema& schema() {
-    static const test_schema s;
+const express_test_schema& schema() {
+    static const express_test_schema s;
     return s;
 }
 
