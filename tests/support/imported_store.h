@@ -11,11 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace kestrum::test {
+
+// A number as the store's records hold it: eight bytes, least significant first.
+inline std::string stored_number(std::uint64_t n) {
+    std::string bytes;
+    for (int shift = 0; shift < 64; shift += 8) {
+        bytes.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+    return bytes;
+}
 
 // Copies `source` into a new store at `path`; the store is closed again on return.
 inline void import_into_store(kestrum::file& source, const std::string& path, kestrum::logger& log) {

@@ -22,22 +22,17 @@
 #include "kestrum/rocks_db_attribute_storage.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
-#include "store/little_endian.h"
 #include "support/imported_store.h"
 
 namespace {
+
+using kestrum::test::stored_number;
 
 const char* const store_read_view_data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
                          "#2=IFCPOLYLINE((#1,#1));\n"
                          "#3=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'Wall',$,$,$,$,$,$);\n";
 
 constexpr int wall = 3;
-
-std::string number(std::uint64_t n) {
-    std::string bytes;
-    kestrum::impl::append_little_endian(bytes, n);
-    return bytes;
-}
 
 class store_read_view : public kestrum::test::imported_store_test {
 protected:
@@ -109,8 +104,8 @@ TEST_F(store_read_view, records_read_as_the_store_column_gives_them) {
         {"BOOL 3", std::string("D\x03", 2), [](const kestrum::attribute_value& v) { EXPECT_TRUE(static_cast<bool>(v)); }},
         {"BOOL 2 as LOGICAL", std::string("D\x02", 2),
          [](const kestrum::attribute_value& v) { EXPECT_FALSE(static_cast<bool>(static_cast<boost::logic::tribool>(v))); }},
-        {"INT as real", "C" + number(5), [](const kestrum::attribute_value& v) { EXPECT_EQ(static_cast<double>(v), 5.0); }},
-        {"REAL as INT", "F" + number(0x4014000000000000),
+        {"INT as real", "C" + stored_number(5), [](const kestrum::attribute_value& v) { EXPECT_EQ(static_cast<double>(v), 5.0); }},
+        {"REAL as INT", "F" + stored_number(0x4014000000000000),
          [](const kestrum::attribute_value& v) { EXPECT_EQ(static_cast<long long>(v), 0); }},
         {"STRING as list", "Gabc",
          [](const kestrum::attribute_value& v) {
@@ -118,7 +113,7 @@ TEST_F(store_read_view, records_read_as_the_store_column_gives_them) {
              EXPECT_EQ(v.size(), static_cast<std::size_t>(-1));
              EXPECT_FALSE(v.isNull());
          }},
-        {"list of two references", "Pi" + number(1) + "i" + number(2),
+        {"list of two references", "Pi" + stored_number(1) + "i" + stored_number(2),
          [](const kestrum::attribute_value& v) {
              EXPECT_EQ(v.size(), 2u);
              EXPECT_EQ(v.type(), kestrum::argument_type::aggregate_of_entity_instance);
@@ -137,7 +132,7 @@ TEST_F(store_read_view, a_damaged_record_spoils_only_its_own_attribute) {
         {"instance of 9 bytes", "Ji" + std::string(7, '\0')},
         {"tag outside A to T", "Z"},
         {"empty record", ""},
-        {"torn list of integers", "L" + number(1) + "ab"},
+        {"torn list of integers", "L" + stored_number(1) + "ab"},
     };
     for (const auto& [what, record] : damaged) {
         plant(5, record);

@@ -24,11 +24,12 @@
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/rocksdb_key.h"
 #include "parse/model_fixture.h"
-#include "store/little_endian.h"
 #include "support/imported_store.h"
 #include "support/temp_directory.h"
 
 namespace {
+
+using kestrum::test::stored_number;
 
 using editing_test::data_section;
 
@@ -53,12 +54,6 @@ const char* const data =
     ".UNSPECIFIED.);\n"
     "#15=IFCPERSON($,'Doe','John',('A','\\X2\\00E9\\X0\\'),$,$,$,$);\n";
 
-std::string number(std::uint64_t n) {
-    std::string bytes;
-    kestrum::impl::append_little_endian(bytes, n);
-    return bytes;
-}
-
 class store_text : public kestrum::test::imported_store_test {
 protected:
     store_text() : imported_store_test(data) {}
@@ -72,7 +67,7 @@ protected:
 
     // The declaration record naming the declaration called `name`.
     std::string declaration_record(const char* name) {
-        return number(static_cast<std::uint64_t>(f->schema()->declaration_by_name(name)->schema_index()));
+        return stored_number(static_cast<std::uint64_t>(f->schema()->declaration_by_name(name)->schema_index()));
     }
 };
 
@@ -161,12 +156,12 @@ TEST_F(store_text, damaged_records_fail_the_write_as_they_fail_reading_the_insta
         std::string value;
     };
     const std::vector<row> rows = {
-        {"reference to an entity after the last", 2, 0, "Pi" + number(1) + "i" + number(99)},
-        {"reference to id 0", 2, 0, "Pi" + number(1) + "i" + number(0)},
-        {"reference beyond 32 bits", 2, 0, "Pi" + number(std::uint64_t{1} << 32)},
-        {"reference to a missing typed value", 4, 2, "Jt" + number(4000)},
-        {"reference with a bad marker", 4, 2, "Jx" + number(1)},
-        {"torn nested list", 14, 2, "T" + number(18) + "i" + number(1)},
+        {"reference to an entity after the last", 2, 0, "Pi" + stored_number(1) + "i" + stored_number(99)},
+        {"reference to id 0", 2, 0, "Pi" + stored_number(1) + "i" + stored_number(0)},
+        {"reference beyond 32 bits", 2, 0, "Pi" + stored_number(std::uint64_t{1} << 32)},
+        {"reference to a missing typed value", 4, 2, "Jt" + stored_number(4000)},
+        {"reference with a bad marker", 4, 2, "Jx" + stored_number(1)},
+        {"torn nested list", 14, 2, "T" + stored_number(18) + "i" + stored_number(1)},
         {"unknown tag", 1, 0, "Z"},
         {"real of four bytes", 5, 0, "F" + std::string(4, '\0')},
     };
@@ -203,8 +198,8 @@ TEST_F(store_text, damaged_records_fail_the_write_as_they_fail_reading_the_insta
 TEST_F(store_text, a_typed_value_that_contains_itself_fails_the_write) {
     constexpr std::uint64_t typed = 4000;
     plant(kestrum::rocksdb_key::instance(false, typed) + '_', declaration_record("IfcPropertySetDefinitionSet"));
-    plant(kestrum::rocksdb_key::attribute(false, typed, 0), "Jt" + number(typed));
-    plant(kestrum::rocksdb_key::attribute(true, 13, 5), "Jt" + number(typed));
+    plant(kestrum::rocksdb_key::attribute(false, typed, 0), "Jt" + stored_number(typed));
+    plant(kestrum::rocksdb_key::attribute(true, 13, 5), "Jt" + stored_number(typed));
     try {
         std::ostringstream text;
         text << *f;
