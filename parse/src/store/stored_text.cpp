@@ -72,7 +72,12 @@ public:
     // "#id=NAME(...)" of entity `number`, whose declaration record has been read.
     std::string entity_text(std::uint32_t number, const entity& ent, const attribute_records& records) {
         written_.push_back(number);
-        text_ = "#" + std::to_string(number) + "=" + ent.upper_name() + "(";
+        text_.clear();
+        text_ += '#';
+        text_ += std::to_string(number);
+        text_ += '=';
+        text_ += ent.upper_name();
+        text_ += '(';
         const std::vector<bool>& derived_flags = ent.derived_flags();
         auto record = records.begin();
         for (std::size_t i = 0; i < ent.attribute_count(); ++i) {
