@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/growing_list.h"
 #include "base/heap_room.h"
 #include "base/huge_pages.h"
 #include "base/parallel_reading.h"
@@ -118,8 +119,7 @@ int read_in_chunks(Reader& reader, instance_streamer<Reader>& streamer, logger& 
         for (; named < chunk.typed_values.size(); ++named) {
             record_identities::assign(*chunk.typed_values[named]);
         }
-        typed_values.insert(typed_values.end(), std::make_move_iterator(chunk.typed_values.begin()),
-                            std::make_move_iterator(chunk.typed_values.end()));
+        append_giving_back_old_buffer(typed_values, chunk.typed_values);
         bypassed.insert(bypassed.end(), chunk.bypassed.begin(), chunk.bypassed.end());
         position = chunk.stop;
         section = chunk.section_at_stop;
