@@ -65,6 +65,18 @@ void give_back_room_on_this_thread(std::size_t text_bytes) noexcept {
     }
 }
 
+void end_room_on_this_thread(std::size_t text_bytes) noexcept {
+    if (text_bytes < smallest_read) {
+        return;
+    }
+    void* const block = std::malloc(step);
+    if (block != nullptr) {
+        refuse_huge_pages(block, static_cast<char*>(block) + step);
+        discard_small_pages(block, static_cast<char*>(block) + step);
+        std::free(block);
+    }
+}
+
 void keep_room_on_this_thread(std::size_t text_bytes) noexcept {
     if (text_bytes < smallest_read) {
         return;

@@ -52,6 +52,12 @@ void keep_room_on_this_thread(std::size_t text_bytes) noexcept;
 // ends; its whole small pages go back to the system before it is given back.
 void give_back_room_on_this_thread(std::size_t text_bytes) noexcept;
 
+// For a thread that kept room and is about to make the last values of a read: the room's last huge
+// page, filled in part, would stay so while the other threads fill theirs. A step asked for again
+// begins where the filled part ends; its whole small pages go back to the system and take small
+// pages only from now on, before it is given back. The thread keeps no more room afterwards.
+void end_room_on_this_thread(std::size_t text_bytes) noexcept;
+
 // For a read whose worker threads have ended: what they freed (the lists each part of the text
 // filled before the reading thread took them) lies between the records they made, in heaps of
 // their own that no thread fills any more, and would stay resident with the model. The whole pages

@@ -9,7 +9,7 @@
 
 namespace kestrum::impl {
 
-void* map_memory(std::size_t bytes) {
+void* map_memory(std::size_t bytes, bool small_pages) {
     const bool huge = bytes >= huge_page_size;
     // Room to move the start to the next multiple of the huge page size.
     const std::size_t mapped = huge ? bytes + huge_page_size : bytes;
@@ -29,8 +29,10 @@ void* map_memory(std::size_t bytes) {
     if (char* const tail = aligned + bytes; tail != start + mapped) {
         ::munmap(tail, static_cast<std::size_t>(start + mapped - tail));
     }
-    // Only advice: where the system has no huge pages the memory is used as it is.
-    ::madvise(aligned, bytes, MADV_HUGEPAGE);
+    if (!small_pages) {
+        // Only advice: where the system has no huge pages the memory is used as it is.
+        ::madvise(aligned, bytes, MADV_HUGEPAGE);
+    }
     return aligned;
 }
 
@@ -80,5 +82,7 @@ void populate_memory(void* begin, void* end) noexcept {
 }
 
 void discard_small_pages(void* begin, void* end) noexcept { advise_small_pages(begin, end, MADV_DONTNEED); }
+
+void refuse_huge_pages(void* begin, void* end) noexcept { advise_small_pages(begin, end, MADV_NOHUGEPAGE); }
 
 } // namespace kestrum::impl

@@ -11,8 +11,9 @@ namespace kestrum::impl {
 inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
 // `bytes` of zeroed memory from the system, beginning at a multiple of the huge page size when it
-// is at least one huge page long (huge pages are advised for it then). Throws std::bad_alloc.
-void* map_memory(std::size_t bytes);
+// is at least one huge page long (huge pages are advised for it then, unless `small_pages`).
+// Throws std::bad_alloc.
+void* map_memory(std::size_t bytes, bool small_pages = false);
 void unmap_memory(void* memory, std::size_t bytes) noexcept;
 
 // Advises huge pages for the whole huge pages within `bytes` bytes at `begin`, memory of the
@@ -29,6 +30,11 @@ void discard_memory(void* begin, void* end) noexcept;
 // them: memory that was touched in a whole huge page but is not used yet. They read as zero bytes
 // when next touched.
 void discard_small_pages(void* begin, void* end) noexcept;
+
+// Advises against huge pages for the whole small pages of [begin, end), memory of a huge page
+// advice given before: what is touched there from now on takes small pages only, so that memory
+// filled in part holds no more than the pages it fills. Only advice, which the system may ignore.
+void refuse_huge_pages(void* begin, void* end) noexcept;
 
 // Faults in the whole small pages of [begin, end) as a first write would, without writing to them,
 // so that the thread that fills them later does not wait for it. Only a hint: a system that cannot

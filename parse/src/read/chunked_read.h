@@ -186,10 +186,23 @@ public:
         // About one chunk ready for each worker beyond the one being filed.
         pool_.start(workers, std::size_t{workers} + 1, [&] {
             model_arena* const arena = model == nullptr ? nullptr : model->companion();
-            return [this, arena] {
+            return [this, arena, workers] {
                 const arena_scope in_arena(arena);
-                pool_.serve([this](std::size_t chunk) {
-                    keep_room_on_this_thread(reader_.size());
+                bool ending = false;
+                pool_.serve([this, arena, workers, &ending](std::size_t chunk) {
+                    // The peak of the read comes as the last chunks are read, all workers at once:
+                    // the last huge page of each one's arena blocks and heap, filled in part, would
+                    // add up then. A worker's last chunk is read in small pages instead.
+                    if (!ending && chunk + workers >= size()) {
+                        ending = true;
+                        if (arena != nullptr) {
+                            arena->end_in_small_pages();
+                        }
+                        end_room_on_this_thread(reader_.size());
+                    }
+                    if (!ending) {
+                        keep_room_on_this_thread(reader_.size());
+                    }
                     // Past the first chunk, a cut is guessed to fall inside the data section.
                     return read_chunk(starts_[chunk], chunk == 0 ? first_section_ : std::uint8_t{in_data},
                                       starts_[chunk + 1]);

@@ -99,7 +99,7 @@ void* model_arena::block_list::take(std::size_t bytes) {
         // Huge-page blocks start at a multiple of the huge page size; others are moved to the
         // next multiple of the granule in a mapping made one granule larger.
         const std::size_t mapped = size >= huge_page_size ? size : size + granule;
-        void* mapping = map_memory(mapped);
+        void* mapping = map_memory(mapped, owner->small_pages_);
         const auto address = reinterpret_cast<std::uintptr_t>(mapping);
         auto* b = reinterpret_cast<block*>((address + granule - 1) & ~(granule - 1));
         b->arena = owner;
@@ -131,6 +131,13 @@ void model_arena::block_list::release() noexcept {
 
 void model_arena::block_list::release_unused() noexcept {
     if (next != end) {
+        discard_small_pages(next, end);
+    }
+}
+
+void model_arena::block_list::release_unused_in_small_pages() noexcept {
+    if (next != end) {
+        refuse_huge_pages(next, end);
         discard_small_pages(next, end);
     }
 }
@@ -306,6 +313,15 @@ void model_arena::release_unused() noexcept {
     records_.release_unused();
     for (block_list& list : nodes_) {
         list.release_unused();
+    }
+}
+
+void model_arena::end_in_small_pages() noexcept {
+    small_pages_ = true;
+    values_.release_unused_in_small_pages();
+    records_.release_unused_in_small_pages();
+    for (block_list& list : nodes_) {
+        list.release_unused_in_small_pages();
     }
 }
 

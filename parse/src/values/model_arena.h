@@ -68,6 +68,11 @@ public:
     // model's life. Memory handed out later touches it again.
     void release_unused() noexcept;
 
+    // The same for this arena alone, whose fresh memory is touched in small pages from now on: for
+    // a thread about to make the last values of a read, whose last huge page would otherwise stay
+    // filled in part while the other threads fill theirs.
+    void end_in_small_pages() noexcept;
+
     // Gives back the maker's hold, of this arena and its companions: the node blocks go now, the
     // value blocks once no record lives, the record blocks with the last record's bookkeeping.
     void close() noexcept;
@@ -90,6 +95,7 @@ private:
         void* take(std::size_t bytes);
         void release() noexcept;
         void release_unused() noexcept;
+        void release_unused_in_small_pages() noexcept;
     };
 
     explicit model_arena(std::size_t first_block_size);
@@ -107,6 +113,7 @@ private:
     // Per size in words, the nodes given back, each holding the next.
     void* free_nodes_[largest_node / 8 + 1] = {};
     bool reuse_nodes_ = true;
+    bool small_pages_ = false;
     std::vector<model_arena*> companions_;
     // The maker's hold and one per record not yet given back.
     std::atomic<std::size_t> holds_{1};

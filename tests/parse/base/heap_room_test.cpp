@@ -73,4 +73,31 @@ TEST(heap_room, blocks_kept_while_free_heap_memory_goes_back_keep_their_contents
     }
 }
 
+// A thread that kept room ahead and ends it before its last blocks, as a worker does before the last
+// chunk it reads: the blocks made before and after keep their contents, and the thread's heap
+// serves blocks as before.
+TEST(heap_room, blocks_made_around_the_end_of_a_threads_room_keep_their_contents) {
+    for (const std::size_t text_bytes : {std::size_t{1} << 10, std::size_t{100} << 20}) {
+        std::vector<unsigned char*> blocks((std::size_t{8} << 20) / 256, nullptr);
+        std::thread([&] {
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                if (i == blocks.size() / 2) {
+                    kestrum::impl::end_room_on_this_thread(text_bytes);
+                } else if (i % 1024 == 0 && i < blocks.size() / 2) {
+                    kestrum::impl::keep_room_on_this_thread(text_bytes);
+                }
+                blocks[i] = static_cast<unsigned char*>(std::malloc(256));
+                ASSERT_NE(blocks[i], nullptr);
+                std::memset(blocks[i], static_cast<int>(i % 251), 256);
+            }
+            kestrum::impl::give_back_room_on_this_thread(text_bytes);
+        }).join();
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            ASSERT_EQ(blocks[i][0], i % 251);
+            ASSERT_EQ(blocks[i][255], i % 251);
+            std::free(blocks[i]);
+        }
+    }
+}
+
 } // namespace

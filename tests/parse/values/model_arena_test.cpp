@@ -1,5 +1,10 @@
 #include "values/model_arena.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -164,5 +169,35 @@ TEST(model_arena, values_survive_giving_back_the_unused_rest_and_new_ones_follow
         EXPECT_EQ(record->row()->get<std::string>(0),
                   "value " + std::to_string(id) + " long enough to leave the string's own room");
         EXPECT_EQ(record->row()->get<std::vector<long long>>(1), std::vector<long long>(id % 7, id));
+    }
+}
+
+// Values that a companion makes after it ends in small pages hold only the small pages they touch,
+// though they lie in a block that was advised for huge pages and is mostly free; those made before
+// keep their contents.
+TEST(model_arena, values_made_after_ending_in_small_pages_hold_only_the_pages_they_touch) {
+    closing_arena owner;
+    model_arena* const companion = owner.arena->companion();
+    auto* const before = static_cast<unsigned char*>(companion->allocate(64));
+    std::memset(before, 1, 64);
+    companion->end_in_small_pages();
+    auto* const after = static_cast<unsigned char*>(companion->allocate(64));
+    std::memset(after, 2, 64);
+
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(after) + 64 + page - 1) / page * page;
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(after) / huge_page + 1) * huge_page;
+    ASSERT_LT(first, last);
+    std::vector<unsigned char> resident((last - first) / page);
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), last - first, resident.data()), 0);
+    std::size_t count = 0;
+    for (const unsigned char flag : resident) {
+        count += flag & 1;
+    }
+    EXPECT_EQ(count, 0u) << "of " << resident.size() << " pages";
+    for (std::size_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(before[i], 1);
+        ASSERT_EQ(after[i], 2);
     }
 }
