@@ -243,9 +243,12 @@ express::base rocks_db_file_storage::instance_by_id(int id) {
     return assert_existance(static_cast<std::uint32_t>(id), instance_ref::entity_instance);
 }
 
-// Readers on several threads meet only here: everything else they do is point reads and
-// iterators of their own, which the database serves at once. The lock makes concurrent requests
-// for one number yield one record.
+// Readers on several threads meet only here, and only for as long as a look-up or an insertion in
+// the cache takes: the declaration record is read and the record made without the lock, so that
+// readers materialising different instances read the database at once. Two readers that
+// materialise the same number both make a record; the one inserted first is kept and handed to
+// both, so every handle to an instance shares one record. Edits run alone, so no record of an
+// instance that an edit erases can be inserted behind it.
 express::base rocks_db_file_storage::assert_existance(std::uint64_t number, instance_ref kind) {
     // Records are cached and named by 32-bit numbers; nothing larger is ever stored by this storage.
     if (number > largest_store_number) {
@@ -253,10 +256,12 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
     }
     const auto key = static_cast<std::uint32_t>(number);
     const bool is_entity = kind == instance_ref::entity_instance;
-    std::lock_guard lock(cache_mutex_);
     auto& cache = is_entity ? entity_cache_ : type_instance_cache_;
-    if (const auto found = cache.find(key); found != cache.end()) {
-        return found->second;
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (const auto found = cache.find(key); found != cache.end()) {
+            return found->second;
+        }
     }
     const std::optional<std::string> stored = read(declaration_record_key(is_entity, number));
     if (!stored) {
@@ -264,7 +269,9 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
     }
     const declaration& decl = stored_declaration(*stored, number, is_entity, *schema());
     // Reading writes nothing: the derived markers were stored when the instance was made.
-    return cache.try_emplace(key, make_record(&decl, key)).first->second;
+    std::shared_ptr<instance_data> record = make_record(&decl, key);
+    std::lock_guard lock(cache_mutex_);
+    return cache.try_emplace(key, std::move(record)).first->second;
 }
 
 std::uint32_t rocks_db_file_storage::largest_stored_id() const {
