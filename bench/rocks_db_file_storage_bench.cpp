@@ -157,6 +157,16 @@ double peak_resident_mb() {
     return static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
 }
 
+// The CPU seconds (user and system) of every thread of the process so far.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Counts what is written to it and keeps none of it, so that a write's memory is its own.
 class counting_buffer : public std::streambuf {
 public:
@@ -297,7 +307,9 @@ BENCHMARK(BM_get_inverse_cold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_inverse_cached)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Every instance's text, the instances dealt out in turn to the threads; in the store on a freshly
-// opened store each time (opening not timed).
+// opened store each time (opening not timed). cpu_s is the CPU time of all the threads together:
+// on a busy machine it tells work that runs in parallel (as much CPU time on N threads as on one)
+// from work that waits or contends (more of it on N threads).
 void BM_read_text(benchmark::State& state) {
     setting& s = shared();
     if (!s.ready(state)) {
@@ -306,6 +318,7 @@ void BM_read_text(benchmark::State& state) {
     const std::vector<int>& ids = s.all_ids();
     const auto threads = static_cast<std::size_t>(state.range(1));
     std::unique_ptr<kestrum::file> store;
+    double cpu_s = 0;
     for (auto _ : state) {
         if (state.range(0) == 1) {
             state.PauseTiming();
@@ -313,6 +326,7 @@ void BM_read_text(benchmark::State& state) {
             state.ResumeTiming();
         }
         kestrum::file& f = store ? *store : s.memory();
+        const double cpu_start = process_cpu_seconds();
         std::vector<std::size_t> bytes(threads, 0);
         std::vector<std::thread> workers;
         for (std::size_t t = 0; t < threads; ++t) {
@@ -328,8 +342,10 @@ void BM_read_text(benchmark::State& state) {
         for (std::thread& worker : workers) {
             worker.join();
         }
+        cpu_s += process_cpu_seconds() - cpu_start;
         benchmark::DoNotOptimize(bytes.data());
     }
+    state.counters["cpu_s"] = cpu_s;
     state.SetItemsProcessed(state.iterations() * static_cast<long long>(ids.size()));
 }
 

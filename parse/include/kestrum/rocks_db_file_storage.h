@@ -38,6 +38,7 @@ class schema_definition;
 
 namespace impl {
 
+class identity_cache;
 class pending_writes;
 class rocks_db_file_storage;
 struct store_opening;
@@ -280,12 +281,14 @@ private:
     std::unique_ptr<rocksdb::DB, database_closer> db_;
     std::string failure_;
     file* file_;
-    std::map<std::uint32_t, std::shared_ptr<instance_data>> entity_cache_;
-    std::map<std::uint32_t, std::shared_ptr<instance_data>> type_instance_cache_;
+    // The records of the entities and of the typed values materialised so far, by number.
+    std::unique_ptr<identity_cache> entity_cache_;
+    std::unique_ptr<identity_cache> type_instance_cache_;
     // The instances of each type list asked for, as handles to cached records, kept while nothing
     // is edited: asking again for a type costs a copy, not a read and a look-up per instance.
     // Dropped whenever an edit ends and whenever cached records are forgotten.
     std::map<std::uint64_t, std::vector<express::base>> type_list_handles_;
+    // Guards the type lists' handles; the identity caches guard themselves.
     std::mutex cache_mutex_;
     bool id_counter_checked_ = false;
     // The next number for a typed value, found once from the largest one stored.

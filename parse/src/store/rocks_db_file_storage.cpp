@@ -5,6 +5,7 @@
 #include "kestrum/instance_data.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
+#include "store/identity_cache.h"
 #include "store/instance_keys.h"
 #include "store/pending_writes.h"
 #include "store/stored_declaration.h"
@@ -80,6 +81,8 @@ rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner,
     : db_(opening.db, database_closer{read_only}),
       failure_(std::move(opening.failure)),
       file_(owner),
+      entity_cache_(std::make_unique<identity_cache>()),
+      type_instance_cache_(std::make_unique<identity_cache>()),
       read_only_(read_only),
       pending_(std::make_unique<pending_writes>()),
       instance_ids_(db_.get(), "i|", pending_.get()),
@@ -159,14 +162,13 @@ void rocks_db_file_storage::abandon_edit() noexcept {
     file_->max_id = saved_max_id_;
     id_counter_checked_ = saved_id_counter_checked_;
     next_type_number_ = saved_next_type_number_;
-    std::lock_guard lock(cache_mutex_);
-    type_list_handles_.clear();
+    forget_type_lists();
     for (const auto& [kind, number] : created_) {
-        (kind == instance_ref::entity_instance ? entity_cache_ : type_instance_cache_).erase(number);
+        (kind == instance_ref::entity_instance ? entity_cache_ : type_instance_cache_)->take(number);
     }
     for (std::shared_ptr<instance_data>& record : erased_) {
         const std::uint32_t id = record->id();
-        entity_cache_.try_emplace(id, std::move(record));
+        entity_cache_->insert(id, std::move(record));
     }
     created_.clear();
     erased_.clear();
@@ -224,13 +226,9 @@ express::base rocks_db_file_storage::create(const declaration* decl, int id) {
             file_->max_id = std::max(file_->max_id, number);
         }
         const instance_ref kind = ent != nullptr ? instance_ref::entity_instance : instance_ref::type_instance;
-        express::base created;
-        {
-            std::lock_guard lock(cache_mutex_);
-            auto& cache = ent != nullptr ? entity_cache_ : type_instance_cache_;
-            created = cache.try_emplace(number, make_record(decl, number)).first->second;
-            created_.emplace_back(kind, number);
-        }
+        auto& cache = ent != nullptr ? entity_cache_ : type_instance_cache_;
+        const express::base created = cache->insert(number, make_record(decl, number));
+        created_.emplace_back(kind, number);
         add_type_ref(created);
         if (ent != nullptr) {
             mark_derived(*ent, number);
@@ -243,9 +241,12 @@ express::base rocks_db_file_storage::instance_by_id(int id) {
     return assert_existance(static_cast<std::uint32_t>(id), instance_ref::entity_instance);
 }
 
-// Readers on several threads meet only here: everything else they do is point reads and
-// iterators of their own, which the database serves at once. The lock makes concurrent requests
-// for one number yield one record.
+// Readers on several threads meet only in the identity cache, for as long as one look-up or one
+// insertion takes: the declaration record is read and the record made outside it, so that readers
+// materialising different instances read the database at once. Two readers that materialise the
+// same number both make a record; the one inserted first is kept and handed to both, so every
+// handle to an instance shares one record. Edits run alone, so no record of an instance that an
+// edit erases can be inserted behind it.
 express::base rocks_db_file_storage::assert_existance(std::uint64_t number, instance_ref kind) {
     // Records are cached and named by 32-bit numbers; nothing larger is ever stored by this storage.
     if (number > largest_store_number) {
@@ -253,10 +254,9 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
     }
     const auto key = static_cast<std::uint32_t>(number);
     const bool is_entity = kind == instance_ref::entity_instance;
-    std::lock_guard lock(cache_mutex_);
-    auto& cache = is_entity ? entity_cache_ : type_instance_cache_;
-    if (const auto found = cache.find(key); found != cache.end()) {
-        return found->second;
+    identity_cache& cache = is_entity ? *entity_cache_ : *type_instance_cache_;
+    if (express::base cached = cache.find(key); !cached.expired()) {
+        return cached;
     }
     const std::optional<std::string> stored = read(declaration_record_key(is_entity, number));
     if (!stored) {
@@ -264,7 +264,7 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
     }
     const declaration& decl = stored_declaration(*stored, number, is_entity, *schema());
     // Reading writes nothing: the derived markers were stored when the instance was made.
-    return cache.try_emplace(key, make_record(&decl, key)).first->second;
+    return cache.insert(key, make_record(&decl, key));
 }
 
 std::uint32_t rocks_db_file_storage::largest_stored_id() const {
@@ -272,10 +272,9 @@ std::uint32_t rocks_db_file_storage::largest_stored_id() const {
 }
 
 void rocks_db_file_storage::reset_identity_cache() {
-    std::lock_guard lock(cache_mutex_);
-    type_list_handles_.clear();
-    entity_cache_.clear();
-    type_instance_cache_.clear();
+    forget_type_lists();
+    entity_cache_->clear();
+    type_instance_cache_->clear();
 }
 
 } // namespace kestrum::impl

@@ -8,12 +8,12 @@
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
+#include "store/identity_cache.h"
 #include "store/little_endian.h"
 #include "store/pending_writes.h"
 #include "values/apply_individual_instance_visitor.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 namespace kestrum::impl {
@@ -100,22 +100,9 @@ std::vector<express::base> rocks_db_file_storage::instances_of_type(const declar
     }
     const std::size_t count = list->size() / sizeof(std::uint64_t);
     const auto id_at = [&](std::size_t i) { return read_little_endian<std::uint64_t>(list->data() + i * sizeof(std::uint64_t)); };
-    // The records already cached are taken under one lock; the others are materialised one by one.
-    instances.resize(count);
-    std::vector<std::size_t> uncached;
-    {
-        std::lock_guard lock(cache_mutex_);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto found = entity_cache_.find(static_cast<std::uint32_t>(id_at(i)));
-            if (id_at(i) <= std::numeric_limits<std::uint32_t>::max() && found != entity_cache_.end()) {
-                instances[i] = found->second;
-            } else {
-                uncached.push_back(i);
-            }
-        }
-    }
-    for (const std::size_t i : uncached) {
-        instances[i] = assert_existance(id_at(i), instance_ref::entity_instance);
+    instances.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        instances.push_back(assert_existance(id_at(i), instance_ref::entity_instance));
     }
     if (outside_edit) {
         std::lock_guard lock(cache_mutex_);
@@ -217,11 +204,9 @@ void rocks_db_file_storage::erase_instances(const std::vector<std::uint32_t>& id
             past.back() = '}';
             pending_->erase_range(begin, past);
         }
-        std::lock_guard lock(cache_mutex_);
         for (const std::uint32_t id : ids) {
-            if (const auto found = entity_cache_.find(id); found != entity_cache_.end()) {
-                erased_.push_back(std::move(found->second));
-                entity_cache_.erase(found);
+            if (std::shared_ptr<instance_data> record = entity_cache_->take(id)) {
+                erased_.push_back(std::move(record));
             }
         }
     });

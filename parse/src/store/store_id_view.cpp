@@ -2,6 +2,7 @@
 
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/rocksdb_key.h"
+#include "store/identity_cache.h"
 #include "store/pending_writes.h"
 
 #include <limits>
@@ -23,9 +24,8 @@ bool rocks_db_file_storage::erase_entity_records(std::uint64_t id) {
         return true;
     });
     if (erased) {
-        std::lock_guard lock(cache_mutex_);
-        type_list_handles_.clear();
-        entity_cache_.erase(static_cast<std::uint32_t>(id));
+        forget_type_lists();
+        entity_cache_->take(static_cast<std::uint32_t>(id));
     }
     return erased;
 }

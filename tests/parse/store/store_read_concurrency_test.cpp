@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -139,6 +140,58 @@ TEST_F(store_read_concurrency, eight_readers_of_a_fresh_store_answer_as_one_does
     for (std::size_t r = 0; r < reader_count; ++r) {
         EXPECT_EQ(failures[r], "") << "reader " << r;
         EXPECT_TRUE(together[r] == alone) << "reader " << r;
+    }
+}
+
+// Every reader asks for the same instances in the same order, all starting at once on a fresh
+// store, so that several of them materialise one instance at the same moment: each instance still
+// has one record, shared by every reader's handle and by a later look-up.
+TEST_F(store_read_concurrency, readers_materialising_one_instance_at_once_share_its_record) {
+    const char* const sample = "Sample_entities.ifc";
+    if (!std::filesystem::exists(sample_path(sample))) {
+        GTEST_SKIP() << "the shared sample " << sample << " is not present";
+    }
+    ASSERT_NO_FATAL_FAILURE(make_store(sample));
+    std::vector<int> ids;
+    {
+        // Walking the ids materialises every instance, so the readers get a store opened afresh.
+        const std::unique_ptr<kestrum::file> f = open();
+        ASSERT_EQ(f->status, 0);
+        for (auto it = f->id_view.begin(); !(it == f->id_view.end()); ++it) {
+            ids.push_back(static_cast<int>((*it).first));
+        }
+    }
+    ASSERT_FALSE(ids.empty());
+    const std::unique_ptr<kestrum::file> fresh = open();
+    ASSERT_EQ(fresh->status, 0);
+    std::vector<std::vector<express::base>> handles(reader_count);
+    std::vector<std::string> failures(reader_count);
+    {
+        std::latch start(static_cast<std::ptrdiff_t>(reader_count));
+        std::vector<std::jthread> readers;
+        for (std::size_t r = 0; r < reader_count; ++r) {
+            readers.emplace_back([&, r] {
+                start.arrive_and_wait();
+                try {
+                    for (const int id : ids) {
+                        handles[r].push_back(fresh->instance_by_id(id));
+                    }
+                } catch (const std::exception& e) {
+                    failures[r] = e.what();
+                }
+            });
+        }
+    }
+    for (std::size_t r = 0; r < reader_count; ++r) {
+        ASSERT_EQ(failures[r], "") << "reader " << r;
+        ASSERT_EQ(handles[r].size(), ids.size()) << "reader " << r;
+    }
+    for (std::size_t at = 0; at < ids.size(); ++at) {
+        const kestrum::instance_data* record = fresh->instance_by_id(ids[at]).data();
+        ASSERT_NE(record, nullptr) << "#" << ids[at];
+        for (std::size_t r = 0; r < reader_count; ++r) {
+            EXPECT_EQ(handles[r][at].data(), record) << "#" << ids[at] << ", reader " << r;
+        }
     }
 }
 
