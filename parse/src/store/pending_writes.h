@@ -32,7 +32,7 @@ public:
     std::vector<std::string> keys_with_prefix(rocksdb::DB& db, const std::string& prefix) const;
     // For cursors that walk the store's keys with the edit's changes laid over them: whether the
     // edit erased a stored key, and the first key at or after `from` that the edit stores or
-    // appends to (null for none).
+    // appends to (nothing for none).
     bool hides(std::string_view key) const;
     std::optional<std::string_view> first_written_from(std::string_view from) const;
 
