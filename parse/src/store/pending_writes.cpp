@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 namespace kestrum::impl {
 
@@ -22,13 +23,13 @@ bool pending_writes::hides(std::string_view key) const {
     return found == entries_.end() ? in_erased_range(key) : found->second.what == entry::kind::erased;
 }
 
-const std::string* pending_writes::first_written_from(std::string_view from) const {
+std::optional<std::string_view> pending_writes::first_written_from(std::string_view from) const {
     for (auto at = entries_.lower_bound(from); at != entries_.end(); ++at) {
         if (at->second.what != entry::kind::erased) {
-            return &at->first;
+            return std::string_view(at->first);
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::optional<std::string> pending_writes::stored_value(rocksdb::DB& db, const std::string& key) const {
@@ -47,7 +48,7 @@ std::optional<std::string> pending_writes::stored_value(rocksdb::DB& db, const s
 }
 
 std::optional<std::string> pending_writes::get(rocksdb::DB& db, const std::string& key) const {
-    const auto found = entries_.find(key);
+    const auto found = entries_.find(std::string_view(key));
     if (found == entries_.end()) {
         return stored_value(db, key);
     }
@@ -67,7 +68,7 @@ std::vector<std::string> pending_writes::keys_with_prefix(rocksdb::DB& db, const
     std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
         std::string key = it->key().ToString();
-        const auto found = entries_.find(key);
+        const auto found = entries_.find(std::string_view(key));
         if (found == entries_.end() ? !in_erased_range(key) : found->second.what != entry::kind::erased) {
             keys.push_back(std::move(key));
         }
@@ -76,29 +77,44 @@ std::vector<std::string> pending_writes::keys_with_prefix(rocksdb::DB& db, const
         throw exception(it->status().ToString());
     }
     const std::size_t stored = keys.size();
-    for (auto at = entries_.lower_bound(prefix); at != entries_.end() && at->first.starts_with(prefix); ++at) {
-        if (at->second.what != entry::kind::erased && !std::binary_search(keys.begin(), keys.begin() + stored, at->first)) {
-            keys.push_back(at->first);
+    for (auto at = entries_.lower_bound(std::string_view(prefix)); at != entries_.end() && at->first.starts_with(prefix);
+         ++at) {
+        const std::string_view key = at->first;
+        if (at->second.what != entry::kind::erased &&
+            !std::binary_search(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(stored), key,
+                                std::less<>())) {
+            keys.emplace_back(key);
         }
     }
     std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(stored), keys.end());
     return keys;
 }
 
-void pending_writes::put(const std::string& key, std::string value) {
-    entries_.insert_or_assign(key, entry{entry::kind::stored, std::move(value)});
+pending_writes::entry& pending_writes::entry_of(const std::string& key, entry::kind what) {
+    auto at = entries_.lower_bound(std::string_view(key));
+    if (at == entries_.end() || std::string_view(at->first) != key) {
+        at = entries_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
+                                   std::forward_as_tuple(entry{what, {}}));
+    }
+    return at->second;
 }
 
-void pending_writes::erase(const std::string& key) { entries_.insert_or_assign(key, entry{entry::kind::erased, {}}); }
+void pending_writes::put(const std::string& key, std::string value) {
+    entry_of(key, entry::kind::stored) = entry{entry::kind::stored, std::move(value)};
+}
+
+void pending_writes::erase(const std::string& key) { entry_of(key, entry::kind::erased) = entry{entry::kind::erased, {}}; }
 
 void pending_writes::append(const std::string& key, const std::string& operand) {
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) {
+    const auto at = entries_.lower_bound(std::string_view(key));
+    if (at == entries_.end() || std::string_view(at->first) != key) {
         // Inside an erased range the earlier value is known to be gone.
-        entries_.emplace(key, entry{in_erased_range(key) ? entry::kind::stored : entry::kind::appended, operand});
+        entries_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
+                              std::forward_as_tuple(entry{in_erased_range(key) ? entry::kind::stored : entry::kind::appended,
+                                                          operand}));
         return;
     }
-    entry& e = found->second;
+    entry& e = at->second;
     if (e.what == entry::kind::erased) {
         e = entry{entry::kind::stored, operand};
     } else {
@@ -107,7 +123,7 @@ void pending_writes::append(const std::string& key, const std::string& operand) 
 }
 
 void pending_writes::erase_range(const std::string& begin, const std::string& end) {
-    entries_.erase(entries_.lower_bound(begin), entries_.lower_bound(end));
+    entries_.erase(entries_.lower_bound(std::string_view(begin)), entries_.lower_bound(std::string_view(end)));
     erased_ranges_.emplace_back(begin, end);
 }
 
@@ -130,18 +146,21 @@ void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
         batch_delete_range(batch, begin, end);
     }
     for (const auto& [key, e] : entries_) {
+        const rocksdb::Slice name(key.data(), key.size());
+        rocksdb::Status status;
         switch (e.what) {
         case entry::kind::stored:
-            batch_put(batch, key, e.bytes);
+            status = batch.Put(name, e.bytes);
             break;
         case entry::kind::erased:
-            batch_delete(batch, key);
+            status = batch.Delete(name);
             break;
         case entry::kind::appended:
-            if (const rocksdb::Status status = batch.Merge(key, e.bytes); !status.ok()) {
-                throw exception(status.ToString());
-            }
+            status = batch.Merge(name, e.bytes);
             break;
+        }
+        if (!status.ok()) {
+            throw exception(status.ToString());
         }
     }
 }
@@ -149,6 +168,7 @@ void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
 void pending_writes::clear() noexcept {
     entries_.clear();
     erased_ranges_.clear();
+    arena_.release();
 }
 
 } // namespace kestrum::impl

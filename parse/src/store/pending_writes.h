@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,9 @@ public:
     std::vector<std::string> keys_with_prefix(rocksdb::DB& db, const std::string& prefix) const;
     // For cursors that walk the store's keys with the edit's changes laid over them: whether the
     // edit erased a stored key, and the first key at or after `from` that the edit stores or
-    // appends to (null for none).
+    // appends to (nothing for none).
     bool hides(std::string_view key) const;
-    const std::string* first_written_from(std::string_view from) const;
+    std::optional<std::string_view> first_written_from(std::string_view from) const;
 
     void put(const std::string& key, std::string value);
     void erase(const std::string& key);
@@ -55,10 +56,17 @@ private:
         std::string bytes;
     };
 
+    // The entry of `key`, made with `what` when the edit has not touched the key yet.
+    entry& entry_of(const std::string& key, entry::kind what);
     bool in_erased_range(std::string_view key) const;
     std::optional<std::string> stored_value(rocksdb::DB& db, const std::string& key) const;
 
-    std::map<std::string, entry, std::less<>> entries_;
+    // An edit of a large model writes millions of small records: their keys and the map's nodes
+    // come from an arena that is given back whole when the edit ends, instead of costing an
+    // allocation and a release each. Values stay ordinary strings, since a record rewritten many
+    // times within one edit would otherwise leave every earlier value in the arena.
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::map<std::pmr::string, entry, std::less<>> entries_{&arena_};
     std::vector<std::pair<std::string, std::string>> erased_ranges_;
 };
 

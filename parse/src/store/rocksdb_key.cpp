@@ -7,50 +7,82 @@
 
 namespace kestrum {
 
-std::string hex_key(unsigned long long n) {
+namespace {
+
+constexpr std::size_t digit_count = 16;
+
+// Keys are built often (every attribute read and write makes one), so they are written into one
+// string sized once instead of being joined from temporaries.
+void append_hex(std::string& key, unsigned long long n) {
     static constexpr char digits[] = "0123456789abcdef";
-    char text[16];
-    for (int k = 0; k < 16; ++k) {
-        text[k] = digits[(n >> (60 - 4 * k)) & 15];
+    const std::size_t at = key.size();
+    key.resize(at + digit_count);
+    for (std::size_t k = 0; k < digit_count; ++k) {
+        key[at + k] = digits[(n >> (60 - 4 * k)) & 15];
     }
-    return std::string(text, sizeof text);
+}
+
+// Room is left for what callers put after an instance prefix: an attribute index or the "_" of
+// a declaration record.
+std::string instance_key(bool is_entity, unsigned long long number) {
+    std::string key;
+    key.reserve(2 + digit_count + 1 + digit_count);
+    key += is_entity ? "i|" : "t|";
+    append_hex(key, number);
+    key += '|';
+    return key;
+}
+
+} // namespace
+
+std::string hex_key(unsigned long long n) {
+    std::string text;
+    append_hex(text, n);
+    return text;
 }
 
 namespace rocksdb_key {
 
-std::string instance(bool is_entity, unsigned long long number) {
-    std::string key = is_entity ? "i|" : "t|";
-    key += hex_key(number);
-    key += '|';
-    return key;
-}
+std::string instance(bool is_entity, unsigned long long number) { return instance_key(is_entity, number); }
 
 std::string attribute(bool is_entity, unsigned long long number, unsigned long long index) {
-    return instance(is_entity, number) + hex_key(index);
+    std::string key = instance_key(is_entity, number);
+    append_hex(key, index);
+    return key;
 }
 
 std::string header_attribute(const std::string& name, unsigned long long index) {
-    std::string key = "h|";
+    std::string key;
+    key.reserve(2 + name.size() + 1 + digit_count);
+    key += "h|";
     key += name;
     key += '|';
-    key += hex_key(index);
+    append_hex(key, index);
     return key;
 }
 
-std::string type_list(unsigned long long declaration_index) { return "t|" + hex_key(declaration_index); }
+std::string type_list(unsigned long long declaration_index) {
+    std::string key;
+    key.reserve(2 + digit_count);
+    key += "t|";
+    append_hex(key, declaration_index);
+    return key;
+}
 
 std::string inverse_prefix(unsigned long long referenced) {
-    std::string key = "v|";
-    key += hex_key(referenced);
+    std::string key;
+    key.reserve(2 + 3 * digit_count + 3);
+    key += "v|";
+    append_hex(key, referenced);
     key += '|';
     return key;
 }
 
 std::string inverse(unsigned long long referenced, unsigned long long entity_index, unsigned long long attribute_index) {
     std::string key = inverse_prefix(referenced);
-    key += hex_key(entity_index);
+    append_hex(key, entity_index);
     key += '|';
-    key += hex_key(attribute_index);
+    append_hex(key, attribute_index);
     return key;
 }
 

@@ -147,21 +147,21 @@ void store_cursor::settle_with_overlay() {
         throw exception(status.ToString());
     }
     const bool stored = iterator_->Valid() && iterator_->key().starts_with(prefix_);
-    const std::string* written = overlay_->first_written_from(written_from_);
-    if (written != nullptr && !written->starts_with(prefix_)) {
-        written = nullptr;
+    std::optional<std::string_view> written = overlay_->first_written_from(written_from_);
+    if (written && !written->starts_with(prefix_)) {
+        written.reset();
     }
-    if (!stored && written == nullptr) {
+    if (!stored && !written) {
         release();
         return;
     }
-    if (stored && (written == nullptr || view_of(iterator_->key()) <= *written)) {
+    if (stored && (!written || view_of(iterator_->key()) <= *written)) {
         key_ = iterator_->key().ToString();
     } else {
         key_ = *written;
     }
     written_value_.reset();
-    if (written != nullptr && *written == key_) {
+    if (written && *written == key_) {
         written_value_ = overlay_->get(*db_, key_);
     }
     positioned_ = true;

@@ -13,6 +13,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/merge_operator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
@@ -49,6 +50,22 @@ public:
     bool Merge(const rocksdb::Slice&, const rocksdb::Slice*, const rocksdb::Slice&, std::string*,
                rocksdb::Logger*) const override {
         return false;
+    }
+};
+
+// The family of a record key, its first two bytes ("i|", "t|", "v|" and so on), under which the
+// write buffer remembers where it inserted last. A range deletion's start key is left out: RocksDB
+// files range deletions in a list of their own but would start their insertion from the place a
+// record of the same family took in the other list, which corrupts both. Every range the store
+// deletes starts at a prefix that ends with "|" (see batch_delete_range), and no record key does.
+class record_family : public rocksdb::SliceTransform {
+public:
+    static constexpr std::size_t bytes = 2;
+
+    const char* Name() const override { return "kestrum.record_family"; }
+    rocksdb::Slice Transform(const rocksdb::Slice& key) const override { return {key.data(), bytes}; }
+    bool InDomain(const rocksdb::Slice& key) const override {
+        return key.size() > bytes && key[key.size() - 1] != '|';
     }
 };
 
@@ -89,6 +106,10 @@ rocksdb::Options store_options(bool create) {
     // A model of some hundred megabytes is taken in by a single write buffer, flushed once when
     // the store is closed, instead of in many small tables that compaction merges again and again.
     options.write_buffer_size = write_buffer_bytes;
+    // An edit's batch arrives sorted by key, and the keys of one family ("i|", "t|", "v|" and so
+    // on) follow each other closely: the write buffer starts each insertion where the last one of
+    // the same family ended instead of searching its whole list again.
+    options.memtable_insert_with_hint_prefix_extractor = std::make_shared<record_family>();
     return options;
 }
 

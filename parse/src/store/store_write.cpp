@@ -25,6 +25,11 @@ void batch_put(rocksdb::WriteBatch& batch, const std::string& key, const std::st
 void batch_delete(rocksdb::WriteBatch& batch, const std::string& key) { check(batch.Delete(key)); }
 
 void batch_delete_range(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end) {
+    // The write buffer tells range deletions from records by this shape (see store_opening.cpp):
+    // a range that began elsewhere would be inserted into the wrong list.
+    if (begin.empty() || begin.back() != '|') {
+        throw exception("A deleted range must start at a key prefix ending in \"|\"");
+    }
     check(batch.DeleteRange(begin, end));
 }
 

@@ -241,5 +241,28 @@ TEST_F(rocksdb_views, a_refused_write_throws_with_the_status_text_and_changes_no
     EXPECT_EQ(keys(), before);
 }
 
+// The write buffer tells range deletions from records by their start keys, so a range may only
+// start at a key prefix.
+TEST(rocksdb_batch, a_deleted_range_starts_at_a_key_prefix) {
+    rocksdb::WriteBatch batch;
+    for (std::string begin : {rocksdb_key::instance(true, 7), rocksdb_key::inverse_prefix(7), std::string("v|")}) {
+        SCOPED_TRACE(begin);
+        std::string past = begin;
+        past.back() = '}';
+        EXPECT_NO_THROW(impl::batch_delete_range(batch, begin, past));
+    }
+    EXPECT_EQ(batch.Count(), 3u);
+    for (const std::string& begin : {rocksdb_key::instance(true, 7) + '_', rocksdb_key::type_list(3), std::string()}) {
+        SCOPED_TRACE(begin);
+        try {
+            impl::batch_delete_range(batch, begin, "~");
+            FAIL() << "no exception";
+        } catch (const exception& e) {
+            EXPECT_STREQ(e.what(), "A deleted range must start at a key prefix ending in \"|\"");
+        }
+    }
+    EXPECT_EQ(batch.Count(), 3u);
+}
+
 } // namespace
 } // namespace kestrum
