@@ -13,6 +13,9 @@
 #include "kestrum/serialization.h"
 #include "kestrum/taxonomy.h"
 
+#include <exception>
+#include <vector>
+
 namespace kestrum::geom {
 
 namespace {
