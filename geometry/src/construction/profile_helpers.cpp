@@ -100,6 +100,9 @@ bool same_coordinates(const std::shared_ptr<point3>& a, const std::shared_ptr<po
 std::shared_ptr<loop> polygon_from_points(const std::vector<std::shared_ptr<point3>>& points, bool exterior) {
     auto result = make<loop>();
     result->exterior = exterior;
+    if (points.size() > 1) {
+        result->children.reserve(points.size() - 1);
+    }
     for (std::size_t i = 1; i < points.size(); ++i) {
         auto e = make<edge>();
         e->start = points[i - 1];

@@ -13,6 +13,9 @@
 #include "kestrum/serialization.h"
 #include "kestrum/taxonomy.h"
 
+#include <exception>
+#include <vector>
+
 namespace kestrum::geom {
 
 namespace {
@@ -149,23 +152,18 @@ void iterator::process_concurrently() {
     };
     try {
         const std::size_t workers = std::min(e.tasks_.size(), static_cast<std::size_t>(e.num_threads_));
-        e.pool_ = std::make_unique<impl::worker_pool>(workers, *e.converter_, e.file_, e.settings_, *e.logger_, convert);
-        std::size_t in_flight = 0;
-        const auto harvest = [&] {
-            const auto [worker, record] = e.pool_->next_finished();
-            --in_flight;
-            process_finished_rep(record, &e.pool_->converter_of(worker));
-            return worker;
-        };
-        for (std::size_t started = 0; started < e.tasks_.size() && !e.abort_; ++started) {
-            // The first records go to the workers in turn; each later one to the worker that
-            // finished first.
-            const std::size_t worker = started < workers ? started : harvest();
-            e.pool_->start(worker, e.tasks_[started]);
-            ++in_flight;
-        }
-        while (in_flight > 0) {
-            harvest();
+        e.pool_ = std::make_unique<impl::worker_pool>(workers, *e.converter_, e.file_, e.settings_, *e.logger_, convert,
+                                                      e.tasks_, e.abort_);
+        // The workers take the records in order themselves; the harvest takes what they finished,
+        // in the order they finished, a batch at a time.
+        std::vector<impl::worker_pool::finished> batch;
+        while (e.pool_->take_finished(batch)) {
+            for (impl::worker_pool::finished& done : batch) {
+                if (done.failure) {
+                    std::rethrow_exception(done.failure);
+                }
+                process_finished_rep(done.record, &e.pool_->converter_of(done.worker));
+            }
         }
         e.pool_->stop();
     } catch (...) {

@@ -8,8 +8,6 @@
 
 namespace kestrum::geom::taxonomy {
 
-std::atomic<std::uint32_t> item::counter_{0};
-
 topology_error::topology_error() : std::runtime_error("Generic topology error") {}
 
 item::item() : identity(counter_.fetch_add(1)) {}

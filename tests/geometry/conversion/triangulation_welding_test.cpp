@@ -118,5 +118,31 @@ TEST(triangulation_welding, box_projection) {
     }
 }
 
+// The weld map's nodes live in a pool of the map's own: a copy welds on alone, a moved mesh keeps
+// welding where it stood, and the mesh moved from starts again with a pool of its own.
+TEST(triangulation_welding, copied_and_moved_meshes_weld_on_their_own) {
+    triangulation built(settings(), "IfcWall", "7");
+    built.addVertex(0, 0, 1, 2, 3);
+    built.addVertex(0, 0, 4, 5, 6);
+
+    triangulation copy(built);
+    EXPECT_EQ(copy.addVertex(0, 0, 4, 5, 6), 1);
+    EXPECT_EQ(copy.addVertex(0, 0, 7, 8, 9), 2);
+    EXPECT_EQ(built.weld_map.size(), 2u);
+
+    triangulation moved(std::move(built));
+    EXPECT_EQ(moved.addVertex(0, 0, 1, 2, 3), 0);
+    EXPECT_EQ(moved.weld_map.size(), 2u);
+    built.weld_map.clear();
+    built.weld_map.try_emplace({0, 0, 1.0, 1.0, 1.0}, 0);
+    EXPECT_EQ(built.weld_map.size(), 1u);
+
+    copy = moved;
+    EXPECT_EQ(copy.weld_map.size(), 2u);
+    moved = std::move(copy);
+    EXPECT_EQ(moved.addVertex(0, 0, 7, 8, 9), 2);
+    EXPECT_EQ(moved.weld_map.size(), 3u);
+}
+
 } // namespace
 } // namespace kestrum::geom

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 
 #include "kestrum/taxonomy.h"
@@ -52,6 +53,11 @@ TEST(item, a_new_item_has_no_memo_instance_or_orientation) {
     EXPECT_FALSE(c->orientation.has_value());
     EXPECT_EQ(c->surface_style, nullptr);
     EXPECT_EQ(c->matrix, nullptr);
+}
+
+TEST(item, the_identity_counter_starts_a_cache_line) {
+    // Every constructor on every thread writes it, so it has a cache line to itself.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&item::counter_) % 64, 0u);
 }
 
 TEST(topology_error, has_the_generic_message) {

@@ -4,20 +4,44 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace kestrum::geom::polyhedral {
 namespace {
 
 using ring = std::vector<int>;
 
+// The working arrays of cutting one ring, kept per thread from ring to ring: a kernel cuts the faces
+// of a model one after the other, and fresh arrays for each face cost more than cutting a small one.
+struct cutting_arrays {
+    std::vector<std::size_t> prev;
+    std::vector<std::size_t> next;
+    std::vector<std::uint64_t> code;
+    std::vector<std::uint64_t> ticket;
+    // A first-in first-out queue: taken from `queue_head` on, appended at the end.
+    std::vector<std::pair<std::size_t, std::uint64_t>> queue;
+    std::size_t queue_head = 0;
+};
+
+cutting_arrays& thread_cutting_arrays() {
+    thread_local cutting_arrays arrays;
+    return arrays;
+}
+
 class clipper {
 public:
     explicit clipper(const std::vector<std::vector<Eigen::Vector2d>>& loops) {
+        std::size_t count = 0;
+        for (const auto& loop : loops) {
+            count += loop.size();
+        }
+        points_.reserve(count);
+        rings_.reserve(loops.size());
         for (const auto& loop : loops) {
             ring r;
+            r.reserve(loop.size());
             for (const auto& p : loop) {
                 const int i = static_cast<int>(points_.size());
                 points_.push_back(p);
@@ -168,8 +192,13 @@ private:
     // corners that may leave the set; no corner ever joins it.
     class cutting {
     public:
-        cutting(const clipper& c, const ring& r) : c_(c), r_(r), prev_(r.size()), next_(r.size()) {
+        cutting(const clipper& c, const ring& r)
+            : c_(c), r_(r), arrays_(thread_cutting_arrays()), prev_(arrays_.prev), next_(arrays_.next),
+              code_(arrays_.code), ticket_(arrays_.ticket) {
             const std::size_t n = r.size();
+            prev_.resize(n);
+            next_.resize(n);
+            clear_queue();
             for (std::size_t k = 0; k < n; ++k) {
                 prev_[k] = (k + n - 1) % n;
                 next_[k] = (k + 1) % n;
@@ -205,15 +234,14 @@ private:
             bool cut_this_round = false;
             queue_round(live);
             while (left > 3) {
-                if (queue_.empty()) {
+                if (queue_empty()) {
                     if (!cut_this_round) {
                         kind = std::min(kind + 1, 2);
                     }
                     cut_this_round = false;
                     queue_round(live);
                 }
-                const auto [k, ticket] = queue_.front();
-                queue_.pop_front();
+                const auto [k, ticket] = arrays_.queue[arrays_.queue_head++];
                 if (ticket != ticket_[k]) {
                     continue;
                 }
@@ -229,7 +257,7 @@ private:
                 cut_this_round = true;
                 if (kind == 2) {
                     kind = 0;
-                    queue_.clear();
+                    clear_queue();
                     continue;
                 }
                 enqueue(a);
@@ -292,7 +320,21 @@ private:
 
         // Queues the corner behind every corner queued so far; an earlier place in the queue
         // becomes stale.
-        void enqueue(std::size_t k) { queue_.emplace_back(k, ++ticket_[k]); }
+        void enqueue(std::size_t k) {
+            // An empty queue starts again at the front of its array, so that the array holds no
+            // more than the corners of one round and the neighbours of its cuts.
+            if (queue_empty()) {
+                clear_queue();
+            }
+            arrays_.queue.emplace_back(k, ++ticket_[k]);
+        }
+
+        bool queue_empty() const { return arrays_.queue_head == arrays_.queue.size(); }
+
+        void clear_queue() {
+            arrays_.queue.clear();
+            arrays_.queue_head = 0;
+        }
 
         // Every live corner, around the ring from `start`.
         void queue_round(std::size_t start) {
@@ -320,14 +362,14 @@ private:
 
         const clipper& c_;
         const ring& r_;
-        std::vector<std::size_t> prev_;
-        std::vector<std::size_t> next_;
-        std::vector<std::uint64_t> code_;
+        cutting_arrays& arrays_;
+        std::vector<std::size_t>& prev_;
+        std::vector<std::size_t>& next_;
+        std::vector<std::uint64_t>& code_;
         // The reflex corners, by Morton code.
         std::set<std::pair<std::uint64_t, std::size_t>> reflex_;
         // A queued corner is tested only when its ticket is still the corner's latest.
-        std::vector<std::uint64_t> ticket_;
-        std::deque<std::pair<std::size_t, std::uint64_t>> queue_;
+        std::vector<std::uint64_t>& ticket_;
         Eigen::Vector2d lo_;
         Eigen::Vector2d hi_;
     };

@@ -16,8 +16,10 @@ using loop3 = std::vector<Eigen::Vector3d>;
 // The loop's points with the face's placement applied and without the closing repeat.
 loop3 loop_points(const taxonomy::loop& loop, const taxonomy::face& face, const geom::settings& s) {
     const Eigen::Matrix4d& m = face.matrix ? face.matrix->ccomponents() : taxonomy::eigen_defaults<Eigen::Matrix4d>();
+    const std::vector<taxonomy::point3> polygon = loop.to_polygon(s);
     loop3 out;
-    for (const auto& p : loop.to_polygon(s)) {
+    out.reserve(polygon.size());
+    for (const auto& p : polygon) {
         out.push_back(m.block<3, 3>(0, 0) * p.ccomponents() + m.block<3, 1>(0, 3));
     }
     const double tolerance = s.get<settings_detail::Precision>().get();
@@ -113,6 +115,7 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::extrusion> item, 
 
 bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::shell> item, results& out) {
     std::vector<polygon_face> faces;
+    faces.reserve(item->children.size());
     for (const auto& f : item->children) {
         polygon_face face = face_loops(*f, settings());
         if (!face.loops.empty() && face.loops.front().size() >= 3) {

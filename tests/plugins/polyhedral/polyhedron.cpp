@@ -69,9 +69,16 @@ face_triangles triangulate_face(const polygon_face& face) {
         std::abs(out.normal.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
     const Eigen::Vector3d u = out.normal.cross(helper).normalized();
     const Eigen::Vector3d v = out.normal.cross(u);
+    std::size_t count = 0;
+    for (const auto& loop : face.loops) {
+        count += loop.size();
+    }
+    out.points.reserve(count);
     std::vector<std::vector<Eigen::Vector2d>> flat;
+    flat.reserve(face.loops.size());
     for (const auto& loop : face.loops) {
         auto& f = flat.emplace_back();
+        f.reserve(loop.size());
         for (const auto& p : loop) {
             out.points.push_back(p);
             f.emplace_back(p.dot(u), p.dot(v));
@@ -89,13 +96,15 @@ void polyhedron::triangulate_into(geom::settings s, const taxonomy::matrix4& pla
     const bool mirrored = linear.determinant() < 0.0;
     const Eigen::Matrix3d normal_matrix = linear.inverse().transpose();
     const bool emit_normals = !s.get<settings_detail::DontEmitNormals>().get();
+    // The vertex indices of one face, kept from face to face.
+    std::vector<int> index;
     for (std::size_t f = 0; f < faces.size(); ++f) {
         const face_triangles t = triangulate_face(faces[f]);
         if (t.triangles.empty()) {
             continue;
         }
         const Eigen::Vector3d normal = (normal_matrix * t.normal).normalized();
-        std::vector<int> index(t.points.size());
+        index.assign(t.points.size(), 0);
         for (std::size_t i = 0; i < t.points.size(); ++i) {
             const Eigen::Vector3d p = place(m, t.points[i]);
             const std::size_t before = target->verts.size();

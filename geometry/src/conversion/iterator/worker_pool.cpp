@@ -4,24 +4,31 @@
 
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/converter.h"
+#include "kestrum/geometry_conversion_result.h"
 #include "kestrum/logger.h"
 
+#include <chrono>
+
 namespace kestrum::geom::impl {
+
+namespace {
+
+// How long the harvest sleeps before it takes a batch smaller than it waits for. The host looks for
+// new elements every 10 ms, so a shorter delay would only cost wakes.
+constexpr std::chrono::milliseconds harvest_delay{2};
+
+} // namespace
 
 struct worker_pool::worker {
     std::size_t position;
     std::unique_ptr<kestrum::logger> logger;
     std::unique_ptr<geom::converter> conversion;
-    // Signalled when the worker is given a record or the pool stops.
-    std::condition_variable given;
-    geometry_conversion_result* next = nullptr;
-    geometry_conversion_result* converting = nullptr;
-    std::exception_ptr failure;
 };
 
 worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file, geom::settings& settings,
-                         kestrum::logger& main_logger, conversion convert)
-    : convert_(std::move(convert)) {
+                         kestrum::logger& main_logger, conversion convert,
+                         std::span<geometry_conversion_result> records, const std::atomic<bool>& abort)
+    : convert_(std::move(convert)), records_(records), abort_(abort) {
     for (std::size_t i = 0; i < count; ++i) {
         auto w = std::make_unique<worker>();
         w->position = i;
@@ -37,7 +44,9 @@ worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file
         w->conversion = std::make_unique<converter>(std::move(kernel), file, settings, log);
         workers_.push_back(std::move(w));
     }
+    completed_.reserve(2 * count);
     threads_.reserve(count);
+    active_ = count;
     try {
         for (const auto& w : workers_) {
             starting_thread([&] { threads_.emplace_back([this, at = w.get()] { serve(*at); }); });
@@ -50,53 +59,64 @@ worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file
 
 worker_pool::~worker_pool() { stop(); }
 
-void worker_pool::start(std::size_t at, geometry_conversion_result& record) {
-    worker& w = *workers_[at];
-    {
-        const std::lock_guard lock(mutex_);
-        w.next = &record;
-    }
-    w.given.notify_one();
+bool worker_pool::may_take_more() const {
+    return !stopping_ && !failed_ && !abort_.load() && next_ < records_.size();
 }
 
-worker_pool::finished worker_pool::next_finished() {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return !completed_.empty(); });
-    worker& w = *workers_[completed_.front()];
-    completed_.pop_front();
-    geometry_conversion_result* record = std::exchange(w.converting, nullptr);
-    if (w.failure) {
-        std::rethrow_exception(std::exchange(w.failure, nullptr));
+bool worker_pool::worth_harvesting() const {
+    if (completed_.empty()) {
+        return active_ == 0;
     }
-    return {w.position, record};
+    // About one record per worker; at the end, and after a failure, whatever there is.
+    return completed_.size() >= workers_.size() || failed_ || !may_take_more();
+}
+
+bool worker_pool::take_finished(std::vector<finished>& batch) {
+    batch.clear();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        harvester_waiting_ = true;
+        harvest_.wait_for(lock, harvest_delay, [this] { return worth_harvesting(); });
+        harvester_waiting_ = false;
+        if (!completed_.empty()) {
+            batch.swap(completed_);
+            return true;
+        }
+        if (active_ == 0) {
+            return false;
+        }
+    }
 }
 
 converter& worker_pool::converter_of(std::size_t at) const { return *workers_[at]->conversion; }
 
 void worker_pool::serve(worker& w) {
-    for (;;) {
-        geometry_conversion_result* record = nullptr;
-        {
-            std::unique_lock lock(mutex_);
-            w.given.wait(lock, [&] { return stopping_ || w.next; });
-            if (!w.next) {
-                return;
-            }
-            record = std::exchange(w.next, nullptr);
-        }
+    std::unique_lock lock(mutex_);
+    while (may_take_more()) {
+        geometry_conversion_result& record = records_[next_++];
+        lock.unlock();
         std::exception_ptr failure;
         try {
-            convert_(*w.conversion, *record);
+            convert_(*w.conversion, record);
         } catch (...) {
             failure = std::current_exception();
         }
-        {
-            const std::lock_guard lock(mutex_);
-            w.converting = record;
-            w.failure = failure;
-            completed_.push_back(w.position);
+        lock.lock();
+        failed_ = failed_ || failure;
+        completed_.push_back({w.position, &record, std::move(failure)});
+        if (harvester_waiting_ && worth_harvesting()) {
+            // Woken once: the other workers need not wake it again.
+            harvester_waiting_ = false;
+            lock.unlock();
+            harvest_.notify_one();
+            lock.lock();
         }
-        finished_.notify_one();
+    }
+    --active_;
+    if (active_ == 0) {
+        harvester_waiting_ = false;
+        lock.unlock();
+        harvest_.notify_one();
     }
 }
 
@@ -104,9 +124,6 @@ void worker_pool::stop() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
-    }
-    for (const auto& w : workers_) {
-        w->given.notify_one();
     }
     for (std::thread& t : threads_) {
         t.join();
