@@ -1,7 +1,7 @@
-# kestrum_add_library(<name> [PUBLIC_LINK <lib>...] [PRIVATE_LINK <lib>...])
+# kestrum_add_library(<name> [PUBLIC_LINK <lib>...] [PRIVATE_LINK <lib>...] [PRECOMPILED <header>...])
 # One shared library per folder: headers in <folder>/include, sources anywhere below <folder>/src.
 function(kestrum_add_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LINK;PRIVATE_LINK;PRECOMPILED" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(kestrum_${name} SHARED ${_sources})
   add_library(Kestrum::${name} ALIAS kestrum_${name})
@@ -17,4 +17,10 @@ function(kestrum_add_library name)
   # The public headers need C++20; programs using the installed package inherit that.
   target_compile_features(kestrum_${name} PUBLIC cxx_std_20)
   target_link_libraries(kestrum_${name} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  # The instrumented builds parse the same standard and third-party headers in every source again,
+  # which takes up much of their time; they parse them once. Only there: the release build compiles
+  # every source on its own includes, so a source that forgets one still fails to build.
+  if(ARG_PRECOMPILED AND (KESTRUM_SANITIZE OR KESTRUM_SANITIZE_THREAD OR KESTRUM_FUZZ))
+    target_precompile_headers(kestrum_${name} PRIVATE ${ARG_PRECOMPILED})
+  endif()
 endfunction()
