@@ -17,6 +17,22 @@ constexpr std::size_t step = std::size_t{30} << 20;
 // Smaller reads are over before a step would pay for itself.
 constexpr std::size_t smallest_read = std::size_t{8} << 20;
 
+// Gives back the pages of the block the thread's heap would hand out next, after asking that they
+// no longer come as huge pages when `small_pages_from_now` is set.
+void give_back_next_block(std::size_t text_bytes, bool small_pages_from_now) noexcept {
+    if (text_bytes < smallest_read) {
+        return;
+    }
+    void* const block = std::malloc(step);
+    if (block != nullptr) {
+        if (small_pages_from_now) {
+            refuse_huge_pages(block, static_cast<char*>(block) + step);
+        }
+        discard_small_pages(block, static_cast<char*>(block) + step);
+        std::free(block);
+    }
+}
+
 } // namespace
 
 heap_room::heap_room(std::size_t text_bytes) noexcept : active_(text_bytes >= smallest_read) {
@@ -54,28 +70,9 @@ void heap_room::grow() noexcept {
     advise_huge_pages(before, static_cast<std::size_t>(after - before));
 }
 
-void give_back_room_on_this_thread(std::size_t text_bytes) noexcept {
-    if (text_bytes < smallest_read) {
-        return;
-    }
-    void* const block = std::malloc(step);
-    if (block != nullptr) {
-        discard_small_pages(block, static_cast<char*>(block) + step);
-        std::free(block);
-    }
-}
+void give_back_room_on_this_thread(std::size_t text_bytes) noexcept { give_back_next_block(text_bytes, false); }
 
-void end_room_on_this_thread(std::size_t text_bytes) noexcept {
-    if (text_bytes < smallest_read) {
-        return;
-    }
-    void* const block = std::malloc(step);
-    if (block != nullptr) {
-        refuse_huge_pages(block, static_cast<char*>(block) + step);
-        discard_small_pages(block, static_cast<char*>(block) + step);
-        std::free(block);
-    }
-}
+void end_room_on_this_thread(std::size_t text_bytes) noexcept { give_back_next_block(text_bytes, true); }
 
 void keep_room_on_this_thread(std::size_t text_bytes) noexcept {
     if (text_bytes < smallest_read) {
