@@ -138,8 +138,7 @@ public:
     rocks_db_file_storage(create_store_tag, const std::string& path, file* owner);
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
-    // A writable store's write buffer is flushed into its tables before it is closed, so that
-    // opening it again has no log to replay.
+    // A writable store is flushed and compacted before it is closed.
     ~rocks_db_file_storage();
 
     bool is_open() const noexcept { return db_ != nullptr; }

@@ -60,14 +60,12 @@ void rocks_db_file_storage::database_closer::operator()(rocksdb::DB* db) const n
     if (db == nullptr) {
         return;
     }
-    // The flushed tables are complete and durable as they are; RocksDB compacts them in the
-    // background once enough of them gather. A compaction forced at every close would rewrite the
-    // whole store each time a writer finishes, which costs as much as writing it in the first place.
     if (!read_only) {
         rocksdb::FlushOptions flush;
         flush.wait = true;
         flush.allow_write_stall = true;
         db->Flush(flush).PermitUncheckedError();
+        db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).PermitUncheckedError();
     }
     db->Close().PermitUncheckedError();
     delete db;
