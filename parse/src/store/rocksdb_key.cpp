@@ -22,17 +22,6 @@ void append_hex(std::string& key, unsigned long long n) {
     }
 }
 
-// Room is left for what callers put after an instance prefix: an attribute index or the "_" of
-// a declaration record.
-std::string instance_key(bool is_entity, unsigned long long number) {
-    std::string key;
-    key.reserve(2 + digit_count + 1 + digit_count);
-    key += is_entity ? "i|" : "t|";
-    append_hex(key, number);
-    key += '|';
-    return key;
-}
-
 } // namespace
 
 std::string hex_key(unsigned long long n) {
@@ -43,10 +32,19 @@ std::string hex_key(unsigned long long n) {
 
 namespace rocksdb_key {
 
-std::string instance(bool is_entity, unsigned long long number) { return instance_key(is_entity, number); }
+// Room is left for what callers put after an instance prefix: an attribute index or the "_" of
+// a declaration record.
+std::string instance(bool is_entity, unsigned long long number) {
+    std::string key;
+    key.reserve(2 + digit_count + 1 + digit_count);
+    key += is_entity ? "i|" : "t|";
+    append_hex(key, number);
+    key += '|';
+    return key;
+}
 
 std::string attribute(bool is_entity, unsigned long long number, unsigned long long index) {
-    std::string key = instance_key(is_entity, number);
+    std::string key = instance(is_entity, number);
     append_hex(key, index);
     return key;
 }
