@@ -30,8 +30,12 @@ fi
 python3 tests/fuzz/make_seeds.py "$scratch/seeds" "${samples[@]}"
 mkdir -p "$build/findings"
 
-# Longer inputs slow every run down without reaching new code.
-options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
+# Longer inputs slow every run down without reaching new code. Every input is read in every mode
+# and so reaches thousands of coverage features; the entropic schedule's per-feature bookkeeping
+# then costs more than the reads themselves, and the plain schedule runs more than twice as many
+# inputs in the same time. Naming newly covered functions would symbolize at run time; the log
+# does not need them.
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 -entropic=0 -print_funcs=0
     -dict="$root/tests/fuzz/step.dict" -artifact_prefix="$build/findings/" -print_final_stats=1)
 if [[ $workers -gt 1 ]]; then
     # Each worker logs to fuzz-<n>.log in the working folder; the log below gathers them.
