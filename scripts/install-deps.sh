@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev libboost-locale1.81-dev
   librocksdb-dev libzstd-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   locales
 )
 
