@@ -62,12 +62,6 @@ Eigen::Vector3d newell_normal(const std::vector<Eigen::Vector3d>& loop) {
     return n;
 }
 
-face_triangles triangulate_face(const polygon_face& face) {
-    face_triangles out;
-    triangulate_face(face, out);
-    return out;
-}
-
 void triangulate_face(const polygon_face& face, face_triangles& out) {
     out.points.clear();
     out.triangles.clear();

@@ -29,8 +29,7 @@ struct face_triangles {
     Eigen::Vector3d normal = Eigen::Vector3d::Zero();
 };
 
-face_triangles triangulate_face(const polygon_face& face);
-// The same into `out`, replacing what it held and reusing its storage.
+// Replaces what `out` held, reusing its storage: shapes are cut face after face.
 void triangulate_face(const polygon_face& face, face_triangles& out);
 
 // Twice the loop's area along its normal (Newell's method): robust for outlines with collinear or
