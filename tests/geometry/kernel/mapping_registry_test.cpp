@@ -51,11 +51,14 @@ TEST(mapping_registry, a_plugin_naming_another_schema_is_loaded_but_not_register
     buffered_logger log;
     kestrum::file file(schema_by_name("IFC4X3_ADD2"), filetype::spf, "", log);
     const search_folders folders({test_plugins("mappings")});
+    // A registry of its own: tests run earlier in the process may have registered the stand-in
+    // mapping of this schema in the process-wide one.
+    impl::mapping_registry registry;
     settings s;
-    EXPECT_EQ(error_text([&] { delete mapping_registry_instance().construct(&file, s, log); }),
+    EXPECT_EQ(error_text([&] { delete registry.construct(&file, s, log); }),
               "No geometry mapping registered for ifc4x3_add2");
-    EXPECT_FALSE(mapping_registry_instance().has("IFC4X3_ADD2"));
-    EXPECT_FALSE(mapping_registry_instance().has("IFC2X3"));
+    EXPECT_FALSE(registry.has("IFC4X3_ADD2"));
+    EXPECT_FALSE(registry.has("IFC2X3"));
     EXPECT_EQ(plugin_registrations(test_plugins("mappings") + "/kestrum_geometry_mapping_ifc4x3_add2.so",
                                    "kestrum_test_mapping_registrations"),
               0);

@@ -1,6 +1,7 @@
 // The polyhedral test kernel's ear clipping on faces of a million corners: each ear is looked for
 // near the last cut and tested against the reflex corners near it, so such faces are cut up
-// completely, holes included, without work that grows with the square of the corners.
+// completely, holes included, without work that grows with the square of the corners. A face of
+// three corners, the face of every mesh, is taken as it is, as the clipper would cut it.
 
 #include "polyhedral/ear_clipping.h"
 
@@ -76,6 +77,32 @@ TEST(ear_clipping, a_million_corners_on_an_outline_far_larger_than_its_edges) {
     const auto [area, counter_clockwise] = triangle_area(loops, triangles);
     EXPECT_TRUE(counter_clockwise);
     EXPECT_NEAR(area, polygon, 1e-9 * polygon);
+}
+
+TEST(ear_clipping, a_lone_triangle_is_the_triangle_the_clipper_makes) {
+    const double nan = std::nan("");
+    const struct {
+        const char* name;
+        loop2 corners;
+    } cases[] = {
+        {"counter-clockwise", {{0, 0}, {2, 0}, {0, 1}}},
+        {"clockwise", {{0, 0}, {0, 1}, {2, 0}}},
+        {"flat", {{0, 0}, {1, 1}, {3, 3}}},
+        {"first corner repeated", {{0, 0}, {0, 0}, {1, 1}}},
+        {"last corner repeated", {{0, 0}, {1, 0}, {1, 0}}},
+        {"closing repeat", {{0, 0}, {1, 0}, {0, 0}}},
+        {"a corner not a number", {{0, 0}, {nan, 1}, {1, 0}}},
+    };
+    for (const auto& c : cases) {
+        // A fourth corner repeating the third is dropped by the clipper, which then cuts the same
+        // three corners.
+        loop2 repeated = c.corners;
+        repeated.push_back(repeated.back());
+        EXPECT_EQ(ear_clip({c.corners}), ear_clip({repeated})) << c.name;
+        std::vector<std::array<int, 3>> reused{{7, 8, 9}, {1, 2, 3}};
+        ear_clip({c.corners}, reused);
+        EXPECT_EQ(reused, ear_clip({repeated})) << c.name;
+    }
 }
 
 } // namespace

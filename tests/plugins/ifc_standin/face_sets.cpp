@@ -15,12 +15,15 @@ namespace {
 using taxonomy::make;
 using point_ptr = std::shared_ptr<taxonomy::point3>;
 
-std::shared_ptr<taxonomy::loop> polygon(std::vector<point_ptr> points, bool exterior) {
-    if (points.size() < 3) {
+// A closed loop through the corners. The corners are the caller's scratch list, filled anew for
+// every face: a face set has a face per triangle, and a fresh list for each would cost more than
+// the triangle's own items.
+std::shared_ptr<taxonomy::loop> polygon(std::vector<point_ptr>& corners, bool exterior) {
+    if (corners.size() < 3) {
         throw std::runtime_error("A face bound has fewer than three points");
     }
-    points.push_back(points.front());
-    auto loop = polygon_from_points(points, exterior);
+    corners.push_back(corners.front());
+    auto loop = polygon_from_points(corners, exterior);
     loop->closed = true;
     return loop;
 }
@@ -42,13 +45,12 @@ public:
         }
     }
 
-    std::vector<point_ptr> operator()(const std::vector<long long>& indices) const {
-        std::vector<point_ptr> out;
-        out.reserve(indices.size());
+    // Replaces `out` with the points at the indices.
+    void operator()(const std::vector<long long>& indices, std::vector<point_ptr>& out) const {
+        out.clear();
         for (const long long i : indices) {
             out.push_back(at(pn_index_.empty() ? i : at_index(i)));
         }
-        return out;
     }
 
 private:
@@ -82,11 +84,15 @@ std::shared_ptr<taxonomy::shell> face_set(const express::entity& set, double len
     const indexed_points points(set, length_unit);
     auto shell = make<taxonomy::shell>(set);
     shell->closed = closed_flag(set);
+    std::vector<point_ptr> corners;
     if (is_exactly(set, "IfcTriangulatedFaceSet")) {
-        for (const auto& triangle : set.get_value<std::vector<std::vector<long long>>>("CoordIndex")) {
+        const auto triangles = set.get_value<std::vector<std::vector<long long>>>("CoordIndex");
+        shell->children.reserve(triangles.size());
+        for (const auto& triangle : triangles) {
             auto face = make<taxonomy::face>();
-            face->children.push_back(polygon(points(triangle), true));
-            shell->children.push_back(face);
+            points(triangle, corners);
+            face->children.push_back(polygon(corners, true));
+            shell->children.push_back(std::move(face));
         }
         return shell;
     }
@@ -99,13 +105,15 @@ std::shared_ptr<taxonomy::shell> face_set(const express::entity& set, double len
             unsupported(f);
         }
         auto face = make<taxonomy::face>(f);
-        face->children.push_back(polygon(points(f.get_value<std::vector<long long>>("CoordIndex")), true));
+        points(f.get_value<std::vector<long long>>("CoordIndex"), corners);
+        face->children.push_back(polygon(corners, true));
         if (with_voids) {
             for (const auto& inner : f.get_value<std::vector<std::vector<long long>>>("InnerCoordIndices")) {
-                face->children.push_back(polygon(points(inner), false));
+                points(inner, corners);
+                face->children.push_back(polygon(corners, false));
             }
         }
-        shell->children.push_back(face);
+        shell->children.push_back(std::move(face));
     }
     return shell;
 }
@@ -120,6 +128,7 @@ std::shared_ptr<taxonomy::shell> faceted_brep(const express::entity& brep, doubl
     }
     // Faces share their corner points; one point item per point instance keeps them shared.
     std::unordered_map<express::base, point_ptr> corners;
+    std::vector<point_ptr> points;
     auto shell = make<taxonomy::shell>(brep);
     shell->closed = true;
     for (const express::entity f : outer.get_value<std::vector<express::base>>("CfsFaces")) {
@@ -136,7 +145,7 @@ std::shared_ptr<taxonomy::shell> faceted_brep(const express::entity& brep, doubl
             if (!is_exactly(poly, "IfcPolyLoop")) {
                 unsupported(poly);
             }
-            std::vector<point_ptr> points;
+            points.clear();
             for (const express::base& p : poly.get_value<std::vector<express::base>>("Polygon")) {
                 auto& corner = corners[p];
                 if (!corner) {
@@ -144,7 +153,7 @@ std::shared_ptr<taxonomy::shell> faceted_brep(const express::entity& brep, doubl
                 }
                 points.push_back(corner);
             }
-            auto loop = polygon(std::move(points), outer_bound);
+            auto loop = polygon(points, outer_bound);
             if (!outer_bound) {
                 loop->exterior.reset();
             }

@@ -386,10 +386,38 @@ private:
     double eps_ = 0.0;
 };
 
+// A lone outline of three corners: the one triangle the clipper makes of it, without its working
+// lists, which cost more than such a face itself; meshes are made of such faces. As from the
+// clipper, a triangle with a repeated corner gives nothing, and the triangle starts at the corner
+// the clipper starts it at.
+void lone_triangle(const std::vector<Eigen::Vector2d>& t, std::vector<std::array<int, 3>>& out) {
+    if (!(t[1] != t[0] && t[2] != t[1] && !(t[0] == t[2]))) {
+        return;
+    }
+    double twice = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& p = t[i];
+        const auto& q = t[(i + 1) % 3];
+        twice += p.x() * q.y() - q.x() * p.y();
+    }
+    out.push_back(twice / 2.0 >= 0.0 ? std::array<int, 3>{2, 0, 1} : std::array<int, 3>{0, 1, 2});
+}
+
 } // namespace
 
 std::vector<std::array<int, 3>> ear_clip(const std::vector<std::vector<Eigen::Vector2d>>& loops) {
-    return clipper(loops).run();
+    std::vector<std::array<int, 3>> out;
+    ear_clip(loops, out);
+    return out;
+}
+
+void ear_clip(const std::vector<std::vector<Eigen::Vector2d>>& loops, std::vector<std::array<int, 3>>& out) {
+    if (loops.size() == 1 && loops.front().size() == 3) {
+        out.clear();
+        lone_triangle(loops.front(), out);
+        return;
+    }
+    out = clipper(loops).run();
 }
 
 } // namespace kestrum::geom::polyhedral

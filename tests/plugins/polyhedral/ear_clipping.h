@@ -16,5 +16,7 @@ namespace kestrum::geom::polyhedral {
 // points and loops of fewer than three distinct points are skipped. A polygon too damaged to have
 // an ear left is still covered: its remaining corners are cut off one after the other.
 std::vector<std::array<int, 3>> ear_clip(const std::vector<std::vector<Eigen::Vector2d>>& loops);
+// The same triangles, replacing the contents of `out`, whose storage is reused.
+void ear_clip(const std::vector<std::vector<Eigen::Vector2d>>& loops, std::vector<std::array<int, 3>>& out);
 
 } // namespace kestrum::geom::polyhedral

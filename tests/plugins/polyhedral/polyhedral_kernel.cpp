@@ -7,22 +7,78 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <variant>
 
 namespace kestrum::geom::polyhedral {
 namespace {
 
 using loop3 = std::vector<Eigen::Vector3d>;
 
-// The loop's points with the face's placement applied and without the closing repeat.
-loop3 loop_points(const taxonomy::loop& loop, const taxonomy::face& face, const geom::settings& s) {
-    const Eigen::Matrix4d& m = face.matrix ? face.matrix->ccomponents() : taxonomy::eigen_defaults<Eigen::Matrix4d>();
+bool placed(const taxonomy::geom_item& item) { return item.matrix && item.matrix->components_; }
+
+bool reversed(const taxonomy::item& item) { return !item.orientation.value_or(true); }
+
+const taxonomy::point3* trim_point(const taxonomy::trim& t) {
+    const auto* p = std::get_if<std::shared_ptr<taxonomy::point3>>(&t);
+    return p ? p->get() : nullptr;
+}
+
+// A segment from one point to another that nothing moves, turns round or subdivides: its polygon is
+// its two end points as they are.
+bool plain_segment(const taxonomy::edge* e) {
+    return e && (!e->basis || e->basis->kind() == taxonomy::kinds::line) && trim_point(e->start) &&
+           trim_point(e->end) && e->segments < 2 && !reversed(*e) && !placed(*e);
+}
+
+// Whether the loop's polygon can be read from its edges' end points, without the point items that
+// loop::to_polygon makes for every corner. Faces of meshes are such loops, so most loops are; made
+// per corner of every face, those items would be most of the conversion's work.
+bool plain_polygon(const taxonomy::loop& loop) {
+    return !reversed(loop) && !placed(loop) &&
+           std::all_of(loop.children.begin(), loop.children.end(), [](const auto& e) { return plain_segment(e.get()); });
+}
+
+// The polygon loop::to_polygon gives a plain loop, point for point: each edge's points follow the
+// previous ones, a first point within the tolerance of the last one left out, and a closed loop
+// that does not end where it began gets its first point again.
+loop3 plain_polygon_points(const taxonomy::loop& loop, double tolerance) {
+    loop3 out;
+    out.reserve(loop.children.size() + 1);
+    for (const auto& e : loop.children) {
+        const Eigen::Vector3d& start = trim_point(e->start)->ccomponents();
+        if (out.empty() || (out.back() - start).norm() >= tolerance) {
+            out.push_back(start);
+        }
+        out.push_back(trim_point(e->end)->ccomponents());
+    }
+    if (loop.closed.value_or(false) && out.size() >= 2 && (out.front() - out.back()).norm() > tolerance) {
+        out.push_back(out.front());
+    }
+    return out;
+}
+
+loop3 polygon_points(const taxonomy::loop& loop, const geom::settings& s, double tolerance) {
+    if (plain_polygon(loop)) {
+        return plain_polygon_points(loop, tolerance);
+    }
     const std::vector<taxonomy::point3> polygon = loop.to_polygon(s);
     loop3 out;
     out.reserve(polygon.size());
     for (const auto& p : polygon) {
-        out.push_back(m.block<3, 3>(0, 0) * p.ccomponents() + m.block<3, 1>(0, 3));
+        out.push_back(p.ccomponents());
     }
+    return out;
+}
+
+// The loop's points with the face's placement applied and without the closing repeat.
+loop3 loop_points(const taxonomy::loop& loop, const taxonomy::face& face, const geom::settings& s) {
+    const Eigen::Matrix4d& m = face.matrix ? face.matrix->ccomponents() : taxonomy::eigen_defaults<Eigen::Matrix4d>();
     const double tolerance = s.get<settings_detail::Precision>().get();
+    loop3 out = polygon_points(loop, s, tolerance);
+    for (auto& p : out) {
+        const Eigen::Vector3d local = p;
+        p = m.block<3, 3>(0, 0) * local + m.block<3, 1>(0, 3);
+    }
     while (out.size() > 1 && (out.front() - out.back()).norm() <= tolerance) {
         out.pop_back();
     }

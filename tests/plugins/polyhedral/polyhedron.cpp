@@ -29,10 +29,20 @@ void write_number(std::string& out, double v) {
     out.append(buffer, end);
 }
 
+// Room for `more` elements; growing at least geometrically, so that a mesh filled from many shapes
+// is not copied once for each.
+template <typename T>
+void make_room(std::vector<T>& list, std::size_t more) {
+    if (list.capacity() - list.size() < more) {
+        list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+    }
+}
+
 template <typename F>
 void for_each_triangle(const std::vector<polygon_face>& faces, F fn) {
+    face_triangles t;
     for (const auto& f : faces) {
-        const face_triangles t = triangulate_face(f);
+        triangulate_face(f, t);
         for (const auto& tri : t.triangles) {
             fn(t.points[tri[0]], t.points[tri[1]], t.points[tri[2]]);
         }
@@ -52,15 +62,17 @@ Eigen::Vector3d newell_normal(const std::vector<Eigen::Vector3d>& loop) {
     return n;
 }
 
-face_triangles triangulate_face(const polygon_face& face) {
-    face_triangles out;
+void triangulate_face(const polygon_face& face, face_triangles& out) {
+    out.points.clear();
+    out.triangles.clear();
+    out.normal = Eigen::Vector3d::Zero();
     if (face.loops.empty()) {
-        return out;
+        return;
     }
     const Eigen::Vector3d n = newell_normal(face.loops.front());
     const double length = n.norm();
     if (!(length > 0.0) || !std::isfinite(length)) {
-        return out;
+        return;
     }
     out.normal = n / length;
     // A frame (u, v) of the face's plane with u x v along the normal, so that the outline winds
@@ -74,18 +86,45 @@ face_triangles triangulate_face(const polygon_face& face) {
         count += loop.size();
     }
     out.points.reserve(count);
-    std::vector<std::vector<Eigen::Vector2d>> flat;
-    flat.reserve(face.loops.size());
-    for (const auto& loop : face.loops) {
-        auto& f = flat.emplace_back();
-        f.reserve(loop.size());
-        for (const auto& p : loop) {
+    // The loops in the plane's frame, kept per thread from face to face like the clipper's arrays:
+    // shapes are cut face after face, and most faces are too small to be worth fresh lists.
+    thread_local std::vector<std::vector<Eigen::Vector2d>> flat;
+    flat.resize(face.loops.size());
+    for (std::size_t i = 0; i < face.loops.size(); ++i) {
+        auto& f = flat[i];
+        f.clear();
+        f.reserve(face.loops[i].size());
+        for (const auto& p : face.loops[i]) {
             out.points.push_back(p);
             f.emplace_back(p.dot(u), p.dot(v));
         }
     }
-    out.triangles = ear_clip(flat);
-    return out;
+    ear_clip(flat, out.triangles);
+}
+
+void polyhedron::reserve_room(triangulation& target, bool emit_normals) const {
+    std::size_t points = 0;
+    std::size_t triangles = 0;
+    for (const auto& f : faces) {
+        std::size_t corners = 0;
+        for (const auto& loop : f.loops) {
+            corners += loop.size();
+        }
+        points += corners;
+        // A polygon with holes cuts into two triangles fewer than its corners and the bridges'.
+        if (corners >= 3) {
+            triangles += corners - 2 + 2 * (f.loops.size() - 1);
+        }
+    }
+    // Only a face's own vertices are welded when faces keep their normals, so every corner is a
+    // vertex; welded across faces, the corners would overstate the vertices several times.
+    if (emit_normals) {
+        make_room(target.verts, 3 * points);
+        make_room(target.normals, 3 * points);
+    }
+    make_room(target.triangles, 3 * triangles);
+    make_room(target.triangle_materials, triangles);
+    make_room(target.triangle_items, triangles);
 }
 
 void polyhedron::triangulate_into(geom::settings s, const taxonomy::matrix4& placement, triangulation* target,
@@ -96,10 +135,12 @@ void polyhedron::triangulate_into(geom::settings s, const taxonomy::matrix4& pla
     const bool mirrored = linear.determinant() < 0.0;
     const Eigen::Matrix3d normal_matrix = linear.inverse().transpose();
     const bool emit_normals = !s.get<settings_detail::DontEmitNormals>().get();
-    // The vertex indices of one face, kept from face to face.
+    reserve_room(*target, emit_normals);
+    // The vertex indices and the triangles of one face, kept from face to face.
     std::vector<int> index;
+    face_triangles t;
     for (std::size_t f = 0; f < faces.size(); ++f) {
-        const face_triangles t = triangulate_face(faces[f]);
+        triangulate_face(faces[f], t);
         if (t.triangles.empty()) {
             continue;
         }
@@ -128,8 +169,9 @@ void polyhedron::serialize(const taxonomy::matrix4& placement, std::string& out)
     const Eigen::Matrix4d& m = placement.ccomponents();
     int next = 1;
     std::string faces_text;
+    face_triangles t;
     for (const auto& f : faces) {
-        const face_triangles t = triangulate_face(f);
+        triangulate_face(f, t);
         for (const auto& p : t.points) {
             const Eigen::Vector3d q = place(m, p);
             out += "v";

@@ -29,7 +29,8 @@ struct face_triangles {
     Eigen::Vector3d normal = Eigen::Vector3d::Zero();
 };
 
-face_triangles triangulate_face(const polygon_face& face);
+// Replaces what `out` held, reusing its storage: shapes are cut face after face.
+void triangulate_face(const polygon_face& face, face_triangles& out);
 
 // Twice the loop's area along its normal (Newell's method): robust for outlines with collinear or
 // slightly non-planar points.
@@ -59,6 +60,11 @@ public:
 
     std::vector<polygon_face> faces;
     bool closed = false;
+
+private:
+    // Room in the mesh for this shape's vertices and triangles, made at once instead of by
+    // doubling as they arrive.
+    void reserve_room(triangulation& target, bool emit_normals) const;
 };
 
 } // namespace kestrum::geom::polyhedral
