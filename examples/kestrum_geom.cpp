@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
     kestrum::logger::root().set_output(static_cast<std::ostream*>(nullptr), &root_lines);
 
     std::vector<std::string> errors;
+    // Elements are kept only to be written: without OUT each is counted and dropped as it is
+    // taken, so memory stays flat and freeing it overlaps the conversion instead of following it.
+    const bool keep_elements = !o.output.empty();
     std::vector<std::unique_ptr<kestrum::geom::element>> elements;
+    std::size_t converted = 0;
     try {
         kestrum::file model(o.input, kestrum::filetype::guess, true, log);
         if (model.status != 0) {
@@ -180,7 +184,11 @@ int main(int argc, char** argv) {
             kestrum::geom::iterator it(&model, kestrum::geom::settings(), "polyhedral", o.threads, log);
             if (it.initialize()) {
                 do {
-                    elements.push_back(it.get());
+                    std::unique_ptr<kestrum::geom::element> element = it.get();
+                    ++converted;
+                    if (keep_elements) {
+                        elements.push_back(std::move(element));
+                    }
                 } while (!it.next().expired());
             }
         }
@@ -190,13 +198,13 @@ int main(int argc, char** argv) {
     collect_errors(log_lines.str(), errors);
     collect_errors(root_lines.str(), errors);
 
-    if (!o.output.empty()) {
+    if (keep_elements) {
         try {
             write_geometry(elements, o.output);
         } catch (const std::exception& e) {
             errors.push_back(e.what());
         }
     }
-    report(elements.size(), errors);
+    report(converted, errors);
     return errors.empty() ? 0 : 1;
 }
