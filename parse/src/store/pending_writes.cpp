@@ -48,6 +48,10 @@ std::optional<std::string> pending_writes::stored_value(rocksdb::DB& db, const s
 }
 
 std::optional<std::string> pending_writes::get(rocksdb::DB& db, const std::string& key) const {
+    // A record never written is absent from the edit too (an erased entry reads as absent alike).
+    if (ledger_.known_absent(key)) {
+        return std::nullopt;
+    }
     const auto found = entries_.find(std::string_view(key));
     if (found == entries_.end()) {
         return stored_value(db, key);
@@ -100,12 +104,14 @@ pending_writes::entry& pending_writes::entry_of(const std::string& key, entry::k
 }
 
 void pending_writes::put(const std::string& key, std::string value) {
+    ledger_.note_written(key);
     entry_of(key, entry::kind::stored) = entry{entry::kind::stored, std::move(value)};
 }
 
 void pending_writes::erase(const std::string& key) { entry_of(key, entry::kind::erased) = entry{entry::kind::erased, {}}; }
 
 void pending_writes::append(const std::string& key, const std::string& operand) {
+    ledger_.note_written(key);
     const auto at = entries_.lower_bound(std::string_view(key));
     if (at == entries_.end() || std::string_view(at->first) != key) {
         // Inside an erased range the earlier value is known to be gone.

@@ -4,7 +4,8 @@
 // Reads made during the edit go through it, so a step of the edit sees what the steps before it
 // wrote: a record rewritten twice, or erased and stored again, ends up as the last step left it.
 // Appends (merge operands) onto a record the edit has not read stay appends, so growing a list
-// never reads it.
+// never reads it. Every write is also noted in the session's ledger, which answers reads of the
+// records that new instances do not have without asking the database.
 
 #include <functional>
 #include <map>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "store/record_ledger.h"
 
 namespace rocksdb {
 class DB;
@@ -25,6 +28,9 @@ namespace kestrum::impl {
 class pending_writes {
 public:
     bool empty() const noexcept { return entries_.empty() && erased_ranges_.empty(); }
+
+    // Notes are kept from the session's first edit on: see record_ledger::start.
+    record_ledger& ledger() noexcept { return ledger_; }
 
     // The value under `key` as the edit leaves it so far; nothing when it is absent.
     std::optional<std::string> get(rocksdb::DB& db, const std::string& key) const;
@@ -68,6 +74,8 @@ private:
     std::pmr::monotonic_buffer_resource arena_;
     std::pmr::map<std::pmr::string, entry, std::less<>> entries_{&arena_};
     std::vector<std::pair<std::string, std::string>> erased_ranges_;
+    // Outlives every edit.
+    record_ledger ledger_;
 };
 
 } // namespace kestrum::impl

@@ -121,6 +121,10 @@ void rocks_db_file_storage::begin_edit() {
         throw exception("Cannot write to a store opened read-only");
     }
     if (edit_depth_ == 0) {
+        if (!pending_->ledger().started()) {
+            // Before the session's first write: what lies above these numbers is the session's.
+            pending_->ledger().start(largest_instance_number(*db_, "i|"), largest_instance_number(*db_, "t|"));
+        }
         saved_max_id_ = file_->max_id;
         saved_id_counter_checked_ = id_counter_checked_;
         saved_next_type_number_ = next_type_number_;
