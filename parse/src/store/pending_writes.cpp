@@ -94,12 +94,23 @@ std::vector<std::string> pending_writes::keys_with_prefix(rocksdb::DB& db, const
     return keys;
 }
 
+pending_writes::entry_map::iterator pending_writes::place_of(std::string_view key, entry_map::iterator last) {
+    if (last != entries_.end() && std::string_view(last->first) < key) {
+        const auto next = std::next(last);
+        if (next == entries_.end() || key <= std::string_view(next->first)) {
+            return next;
+        }
+    }
+    return entries_.lower_bound(key);
+}
+
 pending_writes::entry& pending_writes::entry_of(const std::string& key, entry::kind what) {
-    auto at = entries_.lower_bound(std::string_view(key));
+    auto at = place_of(key, last_stored_);
     if (at == entries_.end() || std::string_view(at->first) != key) {
         at = entries_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
                                    std::forward_as_tuple(entry{what, {}}));
     }
+    last_stored_ = at;
     return at->second;
 }
 
@@ -112,14 +123,15 @@ void pending_writes::erase(const std::string& key) { entry_of(key, entry::kind::
 
 void pending_writes::append(const std::string& key, const std::string& operand) {
     ledger_.note_written(key);
-    const auto at = entries_.lower_bound(std::string_view(key));
+    auto at = place_of(key, last_appended_);
     if (at == entries_.end() || std::string_view(at->first) != key) {
         // Inside an erased range the earlier value is known to be gone.
-        entries_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
-                              std::forward_as_tuple(entry{in_erased_range(key) ? entry::kind::stored : entry::kind::appended,
-                                                          operand}));
+        last_appended_ = entries_.emplace_hint(
+            at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
+            std::forward_as_tuple(entry{in_erased_range(key) ? entry::kind::stored : entry::kind::appended, operand}));
         return;
     }
+    last_appended_ = at;
     entry& e = at->second;
     if (e.what == entry::kind::erased) {
         e = entry{entry::kind::stored, operand};
@@ -129,6 +141,8 @@ void pending_writes::append(const std::string& key, const std::string& operand) 
 }
 
 void pending_writes::erase_range(const std::string& begin, const std::string& end) {
+    last_stored_ = entries_.end();
+    last_appended_ = entries_.end();
     entries_.erase(entries_.lower_bound(std::string_view(begin)), entries_.lower_bound(std::string_view(end)));
     erased_ranges_.emplace_back(begin, end);
 }
@@ -172,6 +186,8 @@ void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
 }
 
 void pending_writes::clear() noexcept {
+    last_stored_ = entries_.end();
+    last_appended_ = entries_.end();
     entries_.clear();
     erased_ranges_.clear();
     arena_.release();

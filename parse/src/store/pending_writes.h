@@ -62,8 +62,14 @@ private:
         std::string bytes;
     };
 
+    using entry_map = std::pmr::map<std::pmr::string, entry, std::less<>>;
+
     // The entry of `key`, made with `what` when the edit has not touched the key yet.
     entry& entry_of(const std::string& key, entry::kind what);
+    // The first entry whose key is not less than `key`, found next to `last` when `key` follows
+    // it directly (records are mostly written in key order: an instance's attributes one after the
+    // other), else by a search of the map.
+    entry_map::iterator place_of(std::string_view key, entry_map::iterator last);
     bool in_erased_range(std::string_view key) const;
     std::optional<std::string> stored_value(rocksdb::DB& db, const std::string& key) const;
 
@@ -72,7 +78,11 @@ private:
     // allocation and a release each. Values stay ordinary strings, since a record rewritten many
     // times within one edit would otherwise leave every earlier value in the arena.
     std::pmr::monotonic_buffer_resource arena_;
-    std::pmr::map<std::pmr::string, entry, std::less<>> entries_{&arena_};
+    entry_map entries_{&arena_};
+    // The entries stored and appended to last, or end(): stores and appends each follow their own
+    // order, which the other would interrupt.
+    entry_map::iterator last_stored_ = entries_.end();
+    entry_map::iterator last_appended_ = entries_.end();
     std::vector<std::pair<std::string, std::string>> erased_ranges_;
     // Outlives every edit.
     record_ledger ledger_;
