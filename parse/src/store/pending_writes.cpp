@@ -109,6 +109,7 @@ pending_writes::entry& pending_writes::entry_of(const std::string& key, entry::k
     if (at == entries_.end() || std::string_view(at->first) != key) {
         at = entries_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
                                    std::forward_as_tuple(entry{what, {}}));
+        batch_bytes_ += key.size() + record_overhead;
     }
     last_stored_ = at;
     return at->second;
@@ -116,10 +117,16 @@ pending_writes::entry& pending_writes::entry_of(const std::string& key, entry::k
 
 void pending_writes::put(const std::string& key, std::string value) {
     ledger_.note_written(key);
-    entry_of(key, entry::kind::stored) = entry{entry::kind::stored, std::move(value)};
+    entry& e = entry_of(key, entry::kind::stored);
+    batch_bytes_ = batch_bytes_ - e.bytes.size() + value.size();
+    e = entry{entry::kind::stored, std::move(value)};
 }
 
-void pending_writes::erase(const std::string& key) { entry_of(key, entry::kind::erased) = entry{entry::kind::erased, {}}; }
+void pending_writes::erase(const std::string& key) {
+    entry& e = entry_of(key, entry::kind::erased);
+    batch_bytes_ -= e.bytes.size();
+    e = entry{entry::kind::erased, {}};
+}
 
 void pending_writes::append(const std::string& key, const std::string& operand) {
     ledger_.note_written(key);
@@ -129,9 +136,11 @@ void pending_writes::append(const std::string& key, const std::string& operand) 
         last_appended_ = entries_.emplace_hint(
             at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
             std::forward_as_tuple(entry{in_erased_range(key) ? entry::kind::stored : entry::kind::appended, operand}));
+        batch_bytes_ += key.size() + operand.size() + record_overhead;
         return;
     }
     last_appended_ = at;
+    batch_bytes_ += operand.size();
     entry& e = at->second;
     if (e.what == entry::kind::erased) {
         e = entry{entry::kind::stored, operand};
@@ -143,22 +152,14 @@ void pending_writes::append(const std::string& key, const std::string& operand) 
 void pending_writes::erase_range(const std::string& begin, const std::string& end) {
     last_stored_ = entries_.end();
     last_appended_ = entries_.end();
-    entries_.erase(entries_.lower_bound(std::string_view(begin)), entries_.lower_bound(std::string_view(end)));
+    const auto first = entries_.lower_bound(std::string_view(begin));
+    const auto past = entries_.lower_bound(std::string_view(end));
+    for (auto at = first; at != past; ++at) {
+        batch_bytes_ -= at->first.size() + at->second.bytes.size() + record_overhead;
+    }
+    entries_.erase(first, past);
     erased_ranges_.emplace_back(begin, end);
-}
-
-std::size_t pending_writes::batch_bytes() const noexcept {
-    // Each record carries a tag byte and two length prefixes of at most five bytes beside its
-    // key and value; the batch's own header is twelve bytes.
-    constexpr std::size_t per_record = 11;
-    std::size_t bytes = 12;
-    for (const auto& [begin, end] : erased_ranges_) {
-        bytes += begin.size() + end.size() + per_record;
-    }
-    for (const auto& [key, e] : entries_) {
-        bytes += key.size() + e.bytes.size() + per_record;
-    }
-    return bytes;
+    batch_bytes_ += begin.size() + end.size() + record_overhead;
 }
 
 void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
@@ -188,6 +189,7 @@ void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
 void pending_writes::clear() noexcept {
     last_stored_ = entries_.end();
     last_appended_ = entries_.end();
+    batch_bytes_ = batch_header;
     entries_.clear();
     erased_ranges_.clear();
     arena_.release();

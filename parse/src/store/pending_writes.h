@@ -49,8 +49,9 @@ public:
     // Erases every key from `begin` up to but not including `end`.
     void erase_range(const std::string& begin, const std::string& end);
 
-    // About the size of the batch that `write_to` fills, so that it is allocated once.
-    std::size_t batch_bytes() const noexcept;
+    // About the size of the batch that `write_to` fills, so that it is allocated once; counted as
+    // the edit goes.
+    std::size_t batch_bytes() const noexcept { return batch_bytes_; }
     // Adds everything to `batch`: the erased ranges first, then each key's outcome.
     void write_to(rocksdb::WriteBatch& batch) const;
     void clear() noexcept;
@@ -63,6 +64,11 @@ private:
     };
 
     using entry_map = std::pmr::map<std::pmr::string, entry, std::less<>>;
+
+    // Each record of a batch carries a tag byte and two length prefixes of at most five bytes
+    // beside its key and value; the batch's own header is twelve bytes.
+    static constexpr std::size_t record_overhead = 11;
+    static constexpr std::size_t batch_header = 12;
 
     // The entry of `key`, made with `what` when the edit has not touched the key yet.
     entry& entry_of(const std::string& key, entry::kind what);
@@ -84,6 +90,7 @@ private:
     entry_map::iterator last_stored_ = entries_.end();
     entry_map::iterator last_appended_ = entries_.end();
     std::vector<std::pair<std::string, std::string>> erased_ranges_;
+    std::size_t batch_bytes_ = batch_header;
     // Outlives every edit.
     record_ledger ledger_;
 };
