@@ -73,6 +73,13 @@ TEST_F(store_fresh_records, records_read_as_the_store_and_the_session_left_them)
              s.create(schema.wall, 20);
          },
          true, "Gplanted"},
+        {"planted below a key whose digits are not written as the store writes them",
+         [&](impl::rocks_db_file_storage& s, const auto& plant_record) {
+             plant_record(attribute(true), "Gbelow");
+             plant_record("i|00000000000000g0|0000000000000000", "Gstray");
+             s.create(schema.wall, 20);
+         },
+         true, "Gbelow"},
         {"planted for a typed value before the first edit",
          [&](impl::rocks_db_file_storage& s, const auto& plant_record) {
              plant_record(attribute(false), "Gtyped");
