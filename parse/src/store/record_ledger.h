@@ -34,7 +34,8 @@ private:
     // One bit per record of an instance: bit 0 its declaration record, bit k + 1 its attribute k.
     // Attributes from 63 on have no bit and are never known to be absent.
     using records = std::uint64_t;
-    static constexpr std::size_t numbers_per_page = 1024;
+    // Small pages: ids may lie far apart, and a page is kept for every one that is written.
+    static constexpr std::size_t numbers_per_page = 16;
     using page = std::array<records, numbers_per_page>;
 
     struct family {
