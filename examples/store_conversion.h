@@ -5,7 +5,9 @@
 // so their numbers may differ; what they hold does not.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/dynamic_bitset.hpp>
@@ -22,12 +24,18 @@ public:
     model_copier(kestrum::file& source, kestrum::file& target) : source_(source), target_(target) {}
 
     void copy() {
-        std::vector<express::base> entities;
+        // Sorted by the ids the view gives, rather than by asking each handle for its id again.
+        std::vector<std::pair<std::uint32_t, express::base>> by_id;
         for (auto it = source_.id_view.begin(); !(it == source_.id_view.end()); ++it) {
-            entities.push_back((*it).second);
+            auto [id, entity] = *it;
+            by_id.emplace_back(static_cast<std::uint32_t>(id), std::move(entity));
         }
-        std::sort(entities.begin(), entities.end(),
-                  [](const express::base& a, const express::base& b) { return a.id() < b.id(); });
+        std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<express::base> entities;
+        entities.reserve(by_id.size());
+        for (auto& [id, entity] : by_id) {
+            entities.push_back(std::move(entity));
+        }
         // Every entity exists before any value is copied, so references may point forwards.
         in_chunks(entities, [&](const express::base& entity) {
             target_.create(entity.declaration(), static_cast<int>(entity.id()));
@@ -41,10 +49,11 @@ public:
 
 private:
     // A store writes each edit on its own; grouping the copy of many instances into one edit saves
-    // a write per value.
+    // a write per value, and the larger the group, the closer together its records land in the
+    // store's write buffer.
     template <typename Step>
     void in_chunks(const std::vector<express::base>& entities, Step step) {
-        constexpr std::size_t chunk = 1000;
+        constexpr std::size_t chunk = 10000;
         auto* store = std::get_if<kestrum::impl::rocks_db_file_storage>(&target_.storage);
         for (std::size_t begin = 0; begin < entities.size(); begin += chunk) {
             const std::size_t end = std::min(entities.size(), begin + chunk);

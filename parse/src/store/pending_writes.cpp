@@ -48,6 +48,10 @@ std::optional<std::string> pending_writes::stored_value(rocksdb::DB& db, const s
 }
 
 std::optional<std::string> pending_writes::get(rocksdb::DB& db, const std::string& key) const {
+    // A record never written is absent from the edit too (an erased entry reads as absent alike).
+    if (ledger_.known_absent(key)) {
+        return std::nullopt;
+    }
     const auto found = entries_.find(std::string_view(key));
     if (found == entries_.end()) {
         return stored_value(db, key);
@@ -90,30 +94,53 @@ std::vector<std::string> pending_writes::keys_with_prefix(rocksdb::DB& db, const
     return keys;
 }
 
+pending_writes::entry_map::iterator pending_writes::place_of(std::string_view key, entry_map::iterator last) {
+    if (last != entries_.end() && std::string_view(last->first) < key) {
+        const auto next = std::next(last);
+        if (next == entries_.end() || key <= std::string_view(next->first)) {
+            return next;
+        }
+    }
+    return entries_.lower_bound(key);
+}
+
 pending_writes::entry& pending_writes::entry_of(const std::string& key, entry::kind what) {
-    auto at = entries_.lower_bound(std::string_view(key));
+    auto at = place_of(key, last_stored_);
     if (at == entries_.end() || std::string_view(at->first) != key) {
         at = entries_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
                                    std::forward_as_tuple(entry{what, {}}));
+        batch_bytes_ += key.size() + record_overhead;
     }
+    last_stored_ = at;
     return at->second;
 }
 
 void pending_writes::put(const std::string& key, std::string value) {
-    entry_of(key, entry::kind::stored) = entry{entry::kind::stored, std::move(value)};
+    ledger_.note_written(key);
+    entry& e = entry_of(key, entry::kind::stored);
+    batch_bytes_ = batch_bytes_ - e.bytes.size() + value.size();
+    e = entry{entry::kind::stored, std::move(value)};
 }
 
-void pending_writes::erase(const std::string& key) { entry_of(key, entry::kind::erased) = entry{entry::kind::erased, {}}; }
+void pending_writes::erase(const std::string& key) {
+    entry& e = entry_of(key, entry::kind::erased);
+    batch_bytes_ -= e.bytes.size();
+    e = entry{entry::kind::erased, {}};
+}
 
 void pending_writes::append(const std::string& key, const std::string& operand) {
-    const auto at = entries_.lower_bound(std::string_view(key));
+    ledger_.note_written(key);
+    auto at = place_of(key, last_appended_);
     if (at == entries_.end() || std::string_view(at->first) != key) {
         // Inside an erased range the earlier value is known to be gone.
-        entries_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
-                              std::forward_as_tuple(entry{in_erased_range(key) ? entry::kind::stored : entry::kind::appended,
-                                                          operand}));
+        last_appended_ = entries_.emplace_hint(
+            at, std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
+            std::forward_as_tuple(entry{in_erased_range(key) ? entry::kind::stored : entry::kind::appended, operand}));
+        batch_bytes_ += key.size() + operand.size() + record_overhead;
         return;
     }
+    last_appended_ = at;
+    batch_bytes_ += operand.size();
     entry& e = at->second;
     if (e.what == entry::kind::erased) {
         e = entry{entry::kind::stored, operand};
@@ -123,22 +150,16 @@ void pending_writes::append(const std::string& key, const std::string& operand) 
 }
 
 void pending_writes::erase_range(const std::string& begin, const std::string& end) {
-    entries_.erase(entries_.lower_bound(std::string_view(begin)), entries_.lower_bound(std::string_view(end)));
+    last_stored_ = entries_.end();
+    last_appended_ = entries_.end();
+    const auto first = entries_.lower_bound(std::string_view(begin));
+    const auto past = entries_.lower_bound(std::string_view(end));
+    for (auto at = first; at != past; ++at) {
+        batch_bytes_ -= at->first.size() + at->second.bytes.size() + record_overhead;
+    }
+    entries_.erase(first, past);
     erased_ranges_.emplace_back(begin, end);
-}
-
-std::size_t pending_writes::batch_bytes() const noexcept {
-    // Each record carries a tag byte and two length prefixes of at most five bytes beside its
-    // key and value; the batch's own header is twelve bytes.
-    constexpr std::size_t per_record = 11;
-    std::size_t bytes = 12;
-    for (const auto& [begin, end] : erased_ranges_) {
-        bytes += begin.size() + end.size() + per_record;
-    }
-    for (const auto& [key, e] : entries_) {
-        bytes += key.size() + e.bytes.size() + per_record;
-    }
-    return bytes;
+    batch_bytes_ += begin.size() + end.size() + record_overhead;
 }
 
 void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
@@ -166,6 +187,9 @@ void pending_writes::write_to(rocksdb::WriteBatch& batch) const {
 }
 
 void pending_writes::clear() noexcept {
+    last_stored_ = entries_.end();
+    last_appended_ = entries_.end();
+    batch_bytes_ = batch_header;
     entries_.clear();
     erased_ranges_.clear();
     arena_.release();

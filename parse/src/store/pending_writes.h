@@ -4,7 +4,8 @@
 // Reads made during the edit go through it, so a step of the edit sees what the steps before it
 // wrote: a record rewritten twice, or erased and stored again, ends up as the last step left it.
 // Appends (merge operands) onto a record the edit has not read stay appends, so growing a list
-// never reads it.
+// never reads it. Every write is also noted in the session's ledger, which answers reads of the
+// records that new instances do not have without asking the database.
 
 #include <functional>
 #include <map>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "store/record_ledger.h"
 
 namespace rocksdb {
 class DB;
@@ -25,6 +28,9 @@ namespace kestrum::impl {
 class pending_writes {
 public:
     bool empty() const noexcept { return entries_.empty() && erased_ranges_.empty(); }
+
+    // Notes are kept from the session's first edit on: see record_ledger::start.
+    record_ledger& ledger() noexcept { return ledger_; }
 
     // The value under `key` as the edit leaves it so far; nothing when it is absent.
     std::optional<std::string> get(rocksdb::DB& db, const std::string& key) const;
@@ -43,8 +49,9 @@ public:
     // Erases every key from `begin` up to but not including `end`.
     void erase_range(const std::string& begin, const std::string& end);
 
-    // About the size of the batch that `write_to` fills, so that it is allocated once.
-    std::size_t batch_bytes() const noexcept;
+    // About the size of the batch that `write_to` fills, so that it is allocated once; counted as
+    // the edit goes.
+    std::size_t batch_bytes() const noexcept { return batch_bytes_; }
     // Adds everything to `batch`: the erased ranges first, then each key's outcome.
     void write_to(rocksdb::WriteBatch& batch) const;
     void clear() noexcept;
@@ -56,8 +63,19 @@ private:
         std::string bytes;
     };
 
+    using entry_map = std::pmr::map<std::pmr::string, entry, std::less<>>;
+
+    // Each record of a batch carries a tag byte and two length prefixes of at most five bytes
+    // beside its key and value; the batch's own header is twelve bytes.
+    static constexpr std::size_t record_overhead = 11;
+    static constexpr std::size_t batch_header = 12;
+
     // The entry of `key`, made with `what` when the edit has not touched the key yet.
     entry& entry_of(const std::string& key, entry::kind what);
+    // The first entry whose key is not less than `key`, found next to `last` when `key` follows
+    // it directly (records are mostly written in key order: an instance's attributes one after the
+    // other), else by a search of the map.
+    entry_map::iterator place_of(std::string_view key, entry_map::iterator last);
     bool in_erased_range(std::string_view key) const;
     std::optional<std::string> stored_value(rocksdb::DB& db, const std::string& key) const;
 
@@ -66,8 +84,15 @@ private:
     // allocation and a release each. Values stay ordinary strings, since a record rewritten many
     // times within one edit would otherwise leave every earlier value in the arena.
     std::pmr::monotonic_buffer_resource arena_;
-    std::pmr::map<std::pmr::string, entry, std::less<>> entries_{&arena_};
+    entry_map entries_{&arena_};
+    // The entries stored and appended to last, or end(): stores and appends each follow their own
+    // order, which the other would interrupt.
+    entry_map::iterator last_stored_ = entries_.end();
+    entry_map::iterator last_appended_ = entries_.end();
     std::vector<std::pair<std::string, std::string>> erased_ranges_;
+    std::size_t batch_bytes_ = batch_header;
+    // Outlives every edit.
+    record_ledger ledger_;
 };
 
 } // namespace kestrum::impl

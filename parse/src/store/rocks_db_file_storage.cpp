@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace kestrum::impl {
 
@@ -46,6 +47,30 @@ std::uint64_t largest_instance_number(rocksdb::DB& db, const std::string& prefix
         }
         if (key.size() > prefix.size() + digits && key[prefix.size() + digits] == '|') {
             return key_number(std::string_view(key.data() + prefix.size(), digits));
+        }
+    }
+    if (!it->status().ok()) {
+        throw exception(it->status().ToString());
+    }
+    return 0;
+}
+
+// The largest number that an instance record under `prefix` carries written as keys are written
+// (16 lower-case hexadecimal digits and "|"); 0 for none. Keys written otherwise sort apart from
+// these and are passed: no record the storage asks for can be one of them.
+std::uint64_t largest_written_number(rocksdb::DB& db, const std::string& prefix) {
+    constexpr std::size_t digits = 16;
+    const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekForPrev(prefix + '~'); it->Valid(); it->Prev()) {
+        const rocksdb::Slice key = it->key();
+        if (!key.starts_with(prefix)) {
+            break;
+        }
+        const std::string_view text(key.data() + prefix.size(), key.size() - prefix.size());
+        if (text.size() > digits && text[digits] == '|' &&
+            std::all_of(text.begin(), text.begin() + digits, lower_hex)) {
+            return key_number(text.substr(0, digits));
         }
     }
     if (!it->status().ok()) {
@@ -121,6 +146,10 @@ void rocks_db_file_storage::begin_edit() {
         throw exception("Cannot write to a store opened read-only");
     }
     if (edit_depth_ == 0) {
+        if (!pending_->ledger().started()) {
+            // Before the session's first write: what lies above these numbers is the session's.
+            pending_->ledger().start(largest_written_number(*db_, "i|"), largest_written_number(*db_, "t|"));
+        }
         saved_max_id_ = file_->max_id;
         saved_id_counter_checked_ = id_counter_checked_;
         saved_next_type_number_ = next_type_number_;

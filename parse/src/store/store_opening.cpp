@@ -93,6 +93,14 @@ rocksdb::Options store_options(bool create) {
     options.compression = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end()
                               ? rocksdb::kZSTD
                               : rocksdb::kNoCompression;
+    // Tables are compressed once, where they stay: flushes write level 0 plainly, and compaction,
+    // the closing one included, writes every deeper level compressed. A flushed table is always
+    // compacted again, so compressing it would be lost work. (A bottommost-only setting would not
+    // do: RocksDB then takes a lone level-0 table for compressed and moves it down unchanged.)
+    options.compression_per_level = {rocksdb::kNoCompression, options.compression};
+    // ZSTD's fastest level: the closing compaction compresses the whole model on the core that
+    // imports it, and the default level makes it take a third longer for a store a twentieth smaller.
+    options.compression_opts.level = 1;
     // Point reads of records that are absent are common (creating an instance checks that its id
     // is free, setting a value reads the one it replaces, nulls are absent records): a Bloom
     // filter on whole keys answers most of them without reading a block, in the tables and in the
