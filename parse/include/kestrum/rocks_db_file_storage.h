@@ -205,12 +205,12 @@ public:
     void reset_identity_cache();
 
     // ----- Attribute values -----
-    // Decodes the attribute record of slot i of the record into slot i of `row` (an absent record
-    // leaves the slot as it is). A record that fails to decode throws kestrum::exception "Invalid
-    // data encountered".
-    void read_slot(const instance_data& record, std::size_t i, variant_array& row);
-    // Stores slot i of `row` as attribute record i of the record, within the current edit.
-    void store_slot(const instance_data& record, const variant_array& row, std::size_t i);
+    // Decodes attribute record i of the record into slot 0 of `cell`, a row of one slot (an absent
+    // record leaves the slot as it is). A record that fails to decode throws kestrum::exception
+    // "Invalid data encountered".
+    void read_slot(const instance_data& record, std::size_t i, variant_array& cell);
+    // Stores slot 0 of `cell` as attribute record i of the record, within the current edit.
+    void store_slot(const instance_data& record, const variant_array& cell, std::size_t i);
     // One attribute record, encoded, written as an edit of its own. And the record as it is now
     // (within the edit in progress).
     void write_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index, std::string bytes);

@@ -45,18 +45,22 @@ bool holds_references(unsigned kind) {
 } // namespace
 
 attribute_edit::attribute_edit(const express::base& instance, instance_data& record, std::size_t i)
-    : instance_(instance), row_(record.row()), i_(i), file_(record.file()) {
+    : instance_(instance), row_(record.row()), i_(i), slot_(i), file_(record.file()) {
     rocks_db_file_storage* const store = record.value_store();
+    std::size_t slots = row_ ? row_->size() : 0;
     if (store != nullptr) {
         const entity* ent = record.declaration()->as_entity();
-        scratch_.emplace(ent != nullptr ? ent->attribute_count() : 1);
-        row_ = &*scratch_;
+        slots = ent != nullptr ? ent->attribute_count() : 1;
     }
-    const std::size_t slots = row_ ? row_->size() : 0;
     if (i >= slots) {
         row::throw_out_of_range(i, slots);
     }
     if (store != nullptr) {
+        // A setter changes one attribute: a row of the instance's width would only be built and
+        // torn down again.
+        scratch_.emplace(1);
+        row_ = &*scratch_;
+        slot_ = 0;
         store->read_slot(record, i, *row_);
     }
     if (!file_) {
@@ -80,12 +84,12 @@ attribute_edit::~attribute_edit() {
 template <class Visitor>
 void attribute_edit::walk_value(Visitor& visitor) const {
     entity_references<Visitor> adapter(visitor);
-    apply_individual_instance_visitor::apply_slot_(adapter, *row_, i_);
+    apply_individual_instance_visitor::apply_slot_(adapter, *row_, slot_, static_cast<int>(i_));
 }
 
 std::optional<attribute_edit::difference>
 attribute_edit::compute_difference(const std::vector<express::base>& new_list) const {
-    const auto& old_list = row_->get<std::vector<express::base>>(i_);
+    const auto& old_list = row_->get<std::vector<express::base>>(slot_);
     const std::size_t shorter = std::min(old_list.size(), new_list.size());
     const std::size_t longer = std::max(old_list.size(), new_list.size());
     // Lists of very different lengths are rewritten as cheaply as they are compared.
@@ -142,9 +146,9 @@ attribute_edit::compute_difference(const std::vector<express::base>& new_list) c
 }
 
 void attribute_edit::before(const std::vector<express::base>* new_list) {
-    const unsigned old_kind = row_->index(i_);
+    const unsigned old_kind = row_->index(slot_);
     if (memory_ && holds_references(old_kind)) {
-        typed_values_in_slot(*row_, i_, old_typed_values_);
+        typed_values_in_slot(*row_, slot_, old_typed_values_);
     }
     if (new_list && entity_ && old_kind == static_cast<unsigned>(argument_type::aggregate_of_entity_instance)) {
         difference_ = compute_difference(*new_list);
@@ -185,14 +189,14 @@ void attribute_edit::after(bool references, bool file_null_global_id) {
         }
     }
     // Filing a NULL GlobalId fails to read it as text, which is logged; unsetting files nothing.
-    if (guid_upkeep_ && (file_null_global_id || row_->index(i_) != static_cast<unsigned>(argument_type::null))) {
+    if (guid_upkeep_ && (file_null_global_id || row_->index(slot_) != static_cast<unsigned>(argument_type::null))) {
         insert_guid();
     }
     if (memory_) {
         // The new holders first, so that a typed value the slot keeps is never without one.
-        if (holds_references(row_->index(i_))) {
+        if (holds_references(row_->index(slot_))) {
             std::vector<express::base> held;
-            typed_values_in_slot(*row_, i_, held);
+            typed_values_in_slot(*row_, slot_, held);
             for (const express::base& value : held) {
                 memory_->hold_typed_value(value);
             }
@@ -211,7 +215,7 @@ void attribute_edit::after(bool references, bool file_null_global_id) {
 
 void attribute_edit::remove_guid() const {
     try {
-        const std::string text = attribute_value(static_cast<std::uint8_t>(i_), row_);
+        const std::string text = attribute_value(static_cast<std::uint8_t>(slot_), row_);
         const auto found = file_->guid_view.find(text);
         // An entry of another instance with the same text is that instance's and stays.
         if (found != file_->guid_view.end() && std::equal_to<express::base>()((*found).second, instance_)) {
@@ -224,7 +228,7 @@ void attribute_edit::remove_guid() const {
 
 void attribute_edit::insert_guid() const {
     try {
-        const std::string text = attribute_value(static_cast<std::uint8_t>(i_), row_);
+        const std::string text = attribute_value(static_cast<std::uint8_t>(slot_), row_);
         if (file_->guid_view.find(text) != file_->guid_view.end()) {
             file_->logger->message(logger::warning, "Duplicate guid " + text, express::base());
         }

@@ -1,4 +1,4 @@
-// Single attribute records of a store moved between the store and one slot of a row that an edit
+// Single attribute records of a store moved between the store and the one-slot row that an edit
 // builds for the attribute it changes. Nothing decoded here outlives the call that asked for it.
 
 #include "kestrum/exception.h"
@@ -29,7 +29,7 @@ std::uint32_t number_of(const instance_data& record) {
 
 } // namespace
 
-void rocks_db_file_storage::read_slot(const instance_data& record, std::size_t i, variant_array& row) {
+void rocks_db_file_storage::read_slot(const instance_data& record, std::size_t i, variant_array& cell) {
     const std::optional<std::string> value = read(attribute_key(*record.declaration(), number_of(record), i));
     if (!value) {
         return;
@@ -42,17 +42,17 @@ void rocks_db_file_storage::read_slot(const instance_data& record, std::size_t i
         if (!deserialize(this, *value, decoded)) {
             throw_invalid_data();
         }
-        row.set(i, std::move(decoded));
+        cell.set(0, std::move(decoded));
     });
     if (!known) {
         throw_invalid_data();
     }
 }
 
-void rocks_db_file_storage::store_slot(const instance_data& record, const variant_array& row, std::size_t i) {
+void rocks_db_file_storage::store_slot(const instance_data& record, const variant_array& cell, std::size_t i) {
     std::string bytes;
-    const bool known = with_kind(row.index(i), [&]<typename T>(std::type_identity<T>) {
-        serialize(bytes, row.get<T>(i));
+    const bool known = with_kind(cell.index(0), [&]<typename T>(std::type_identity<T>) {
+        serialize(bytes, cell.get<T>(0));
     });
     if (!known) {
         throw exception("The value of attribute " + std::to_string(i) + " cannot be stored");

@@ -4,8 +4,8 @@
 // map for attribute 0 of IfcRoot instances and the inverse records of the references the old and
 // the new value hold. express::base's setters store the value between before() and after().
 // An instance of a key-value store holds no row: the edit reads the attribute's old value into a
-// row of its own and writes the new value from there as the attribute's record, so an edit that
-// fails changes nothing the session reads.
+// row of one slot of its own and writes the new value from there as the attribute's record, so an
+// edit that fails changes nothing the session reads.
 
 #include <cstddef>
 #include <optional>
@@ -36,7 +36,10 @@ public:
     // An edit of a store that did not reach the end of after() writes nothing.
     ~attribute_edit();
 
+    // The row the value is written into, at slot(): the instance's own row in memory, the edit's
+    // one-slot row on a store.
     variant_array& row() { return *row_; }
+    std::size_t slot() const noexcept { return slot_; }
 
     // Takes the old value's GlobalId entry and inverse records out. For a new list of instances
     // that differs little from the old list, only the records of the elements that go.
@@ -63,6 +66,8 @@ private:
     std::optional<variant_array> scratch_;
     variant_array* row_;
     std::size_t i_;
+    // Where row_ holds attribute i_.
+    std::size_t slot_;
     kestrum::file* file_;
     // The storage that owns typed values and counts the slots holding them; null outside memory.
     in_memory_file_storage* memory_ = nullptr;

@@ -57,7 +57,7 @@ void store(base& instance, kestrum::instance_data& record, std::size_t i, const 
     } else {
         edit.before();
     }
-    edit.row().set(i, value);
+    edit.row().set(edit.slot(), value);
     edit.after(references, !unset);
 }
 
