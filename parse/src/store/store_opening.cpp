@@ -79,7 +79,6 @@ public:
 
 constexpr std::size_t block_cache_bytes = std::size_t{1} << 30;
 constexpr double bloom_bits_per_key = 10;
-constexpr double memtable_bloom_ratio = 0.02;
 constexpr std::size_t write_buffer_bytes = std::size_t{256} << 20;
 
 rocksdb::Options store_options(bool create) {
@@ -103,14 +102,14 @@ rocksdb::Options store_options(bool create) {
     options.compression_opts.level = 1;
     // Point reads of records that are absent are common (creating an instance checks that its id
     // is free, setting a value reads the one it replaces, nulls are absent records): a Bloom
-    // filter on whole keys answers most of them without reading a block, in the tables and in the
-    // write buffer alike.
+    // filter on whole keys answers most of them without reading a block. The write buffer keeps
+    // none: a filter of its size misses the cache on every record written into it, which cost
+    // more than the search it spares the reads that reach the write buffer (reads of the records
+    // that instances made in the session lack are answered before they reach the database).
     rocksdb::BlockBasedTableOptions table;
     table.block_cache = rocksdb::NewLRUCache(block_cache_bytes);
     table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(bloom_bits_per_key));
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    options.memtable_whole_key_filtering = true;
-    options.memtable_prefix_bloom_size_ratio = memtable_bloom_ratio;
     // A model of some hundred megabytes is taken in by a single write buffer, flushed once when
     // the store is closed, instead of in many small tables that compaction merges again and again.
     options.write_buffer_size = write_buffer_bytes;

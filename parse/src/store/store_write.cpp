@@ -4,6 +4,7 @@
 #include "kestrum/rocksdb_views.h"
 
 #include <rocksdb/db.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/write_batch.h>
 
 namespace kestrum::impl {
@@ -33,6 +34,15 @@ void batch_delete_range(rocksdb::WriteBatch& batch, const std::string& begin, co
     check(batch.DeleteRange(begin, end));
 }
 
-void write_batch(rocksdb::DB& db, rocksdb::WriteBatch& batch) { check(db.Write(rocksdb::WriteOptions(), &batch)); }
+void write_batch(rocksdb::DB& db, rocksdb::WriteBatch& batch) {
+    // RocksDB counts every key comparison in a per-thread record by default, which costs a
+    // thread-local look-up for each of the many comparisons that place a batch's records in the
+    // write buffer. Nothing here reads those counts; the thread's own setting is put back.
+    const rocksdb::PerfLevel level = rocksdb::GetPerfLevel();
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    const rocksdb::Status status = db.Write(rocksdb::WriteOptions(), &batch);
+    rocksdb::SetPerfLevel(level);
+    check(status);
+}
 
 } // namespace kestrum::impl

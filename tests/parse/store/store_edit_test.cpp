@@ -12,6 +12,7 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/perf_level.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,18 @@ TEST_F(store_edit, an_edit_that_throws_keeps_removed_instances_and_ids) {
     EXPECT_EQ(session(), read);
     EXPECT_EQ(abandoned_id, 4u);
     EXPECT_EQ(f->create(type("IfcCartesianPoint")).id(), abandoned_id);
+}
+
+// The store turns RocksDB's per-thread counting off while it writes; what the calling thread had
+// chosen for its own use of RocksDB stays chosen.
+TEST_F(store_edit, a_write_leaves_the_threads_rocksdb_perf_level_as_it_was) {
+    const rocksdb::PerfLevel before = rocksdb::GetPerfLevel();
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableTime);
+    f->instance_by_id(3).set_attribute_value(2, std::string("Renamed"));
+    const rocksdb::PerfLevel after = rocksdb::GetPerfLevel();
+    rocksdb::SetPerfLevel(before);
+    EXPECT_EQ(after, rocksdb::PerfLevel::kEnableTime);
+    EXPECT_EQ(static_cast<std::string>(f->instance_by_id(3).get_attribute_value(2)), "Renamed");
 }
 
 TEST_F(store_edit, reads_inside_a_grouped_edit_see_its_own_writes) {
