@@ -41,8 +41,8 @@ bool plain_polygon(const taxonomy::loop& loop) {
 // The polygon loop::to_polygon gives a plain loop, point for point: each edge's points follow the
 // previous ones, a first point within the tolerance of the last one left out, and a closed loop
 // that does not end where it began gets its first point again.
-loop3 plain_polygon_points(const taxonomy::loop& loop, double tolerance) {
-    loop3 out;
+void plain_polygon_points(const taxonomy::loop& loop, double tolerance, loop3& out) {
+    out.clear();
     out.reserve(loop.children.size() + 1);
     for (const auto& e : loop.children) {
         const Eigen::Vector3d& start = trim_point(e->start)->ccomponents();
@@ -54,27 +54,27 @@ loop3 plain_polygon_points(const taxonomy::loop& loop, double tolerance) {
     if (loop.closed.value_or(false) && out.size() >= 2 && (out.front() - out.back()).norm() > tolerance) {
         out.push_back(out.front());
     }
-    return out;
 }
 
-loop3 polygon_points(const taxonomy::loop& loop, const geom::settings& s, double tolerance) {
+void polygon_points(const taxonomy::loop& loop, const geom::settings& s, double tolerance, loop3& out) {
     if (plain_polygon(loop)) {
-        return plain_polygon_points(loop, tolerance);
+        plain_polygon_points(loop, tolerance, out);
+        return;
     }
     const std::vector<taxonomy::point3> polygon = loop.to_polygon(s);
-    loop3 out;
+    out.clear();
     out.reserve(polygon.size());
     for (const auto& p : polygon) {
         out.push_back(p.ccomponents());
     }
-    return out;
 }
 
-// The loop's points with the face's placement applied and without the closing repeat.
-loop3 loop_points(const taxonomy::loop& loop, const taxonomy::face& face, const geom::settings& s) {
+// Replaces `out` with the loop's points with the face's placement applied and without the closing
+// repeat.
+void loop_points(const taxonomy::loop& loop, const taxonomy::face& face, const geom::settings& s, loop3& out) {
     const Eigen::Matrix4d& m = face.matrix ? face.matrix->ccomponents() : taxonomy::eigen_defaults<Eigen::Matrix4d>();
     const double tolerance = s.get<settings_detail::Precision>().get();
-    loop3 out = polygon_points(loop, s, tolerance);
+    polygon_points(loop, s, tolerance, out);
     for (auto& p : out) {
         const Eigen::Vector3d local = p;
         p = m.block<3, 3>(0, 0) * local + m.block<3, 1>(0, 3);
@@ -82,25 +82,26 @@ loop3 loop_points(const taxonomy::loop& loop, const taxonomy::face& face, const 
     while (out.size() > 1 && (out.front() - out.back()).norm() <= tolerance) {
         out.pop_back();
     }
-    return out;
 }
 
-// The face's loops, outline first: the loop marked exterior, or else the first one. A face used
-// reversed has every loop reversed.
-polygon_face face_loops(const taxonomy::face& face, const geom::settings& s) {
+// Replaces `out` with the face's loops, outline first: the loop marked exterior, or else the first
+// one. A face used reversed has every loop reversed. The lists of `out` are reused: a shell's faces
+// are read one after the other into the same one.
+void face_loops(const taxonomy::face& face, const geom::settings& s, polygon_face& out) {
     const auto& loops = face.children;
     auto outer = std::find_if(loops.begin(), loops.end(), [](const auto& l) { return l->exterior.value_or(false); });
     if (outer == loops.end()) {
         outer = loops.begin();
     }
-    polygon_face out;
+    out.loops.resize(loops.size());
     if (outer == loops.end()) {
-        return out;
+        return;
     }
-    out.loops.push_back(loop_points(**outer, face, s));
+    loop_points(**outer, face, s, out.loops.front());
+    std::size_t next = 1;
     for (auto l = loops.begin(); l != loops.end(); ++l) {
         if (l != outer) {
-            out.loops.push_back(loop_points(**l, face, s));
+            loop_points(**l, face, s, out.loops[next++]);
         }
     }
     if (!face.orientation.value_or(true)) {
@@ -108,11 +109,19 @@ polygon_face face_loops(const taxonomy::face& face, const geom::settings& s) {
             std::reverse(l.begin(), l.end());
         }
     }
+}
+
+polygon_face face_loops(const taxonomy::face& face, const geom::settings& s) {
+    polygon_face out;
+    face_loops(face, s, out);
     return out;
 }
 
+// Whether the face has an outline to cut into triangles.
+bool has_area(const polygon_face& face) { return !face.loops.empty() && face.loops.front().size() >= 3; }
+
 bool add(const taxonomy::geom_item& item, std::shared_ptr<polyhedron> shape, kernels::abstract_kernel::results& out) {
-    if (shape->faces.empty()) {
+    if (shape->face_count() == 0) {
         return false;
     }
     conversion_result r;
@@ -147,7 +156,7 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::extrusion> item, 
             std::reverse(loop.begin(), loop.end());
         }
     }
-    std::vector<polygon_face> faces;
+    auto shape = std::make_shared<polyhedron>(true);
     polygon_face bottom;
     polygon_face top;
     for (const auto& loop : section.loops) {
@@ -161,33 +170,35 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::extrusion> item, 
         for (std::size_t k = 0; k < loop.size(); ++k) {
             const Eigen::Vector3d& a = loop[k];
             const Eigen::Vector3d& b = loop[(k + 1) % loop.size()];
-            faces.push_back({{{a, b, b + along, a + along}}});
+            shape->add_face({{{a, b, b + along, a + along}}});
         }
     }
-    faces.push_back(std::move(bottom));
-    faces.push_back(std::move(top));
-    return add(*item, std::make_shared<polyhedron>(std::move(faces), true), out);
+    shape->add_face(bottom);
+    shape->add_face(top);
+    return add(*item, std::move(shape), out);
 }
 
 bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::shell> item, results& out) {
-    std::vector<polygon_face> faces;
-    faces.reserve(item->children.size());
+    auto shape = std::make_shared<polyhedron>(item->closed.value_or(false));
+    // Meshes are made of triangles: room for three corners a face, grown as larger faces come.
+    shape->reserve(item->children.size(), 3 * item->children.size());
+    polygon_face face;
     for (const auto& f : item->children) {
-        polygon_face face = face_loops(*f, settings());
-        if (!face.loops.empty() && face.loops.front().size() >= 3) {
-            faces.push_back(std::move(face));
+        face_loops(*f, settings(), face);
+        if (has_area(face)) {
+            shape->add_face(face);
         }
     }
-    return add(*item, std::make_shared<polyhedron>(std::move(faces), item->closed.value_or(false)), out);
+    return add(*item, std::move(shape), out);
 }
 
 bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::face> item, results& out) {
-    std::vector<polygon_face> faces;
-    polygon_face face = face_loops(*item, settings());
-    if (!face.loops.empty() && face.loops.front().size() >= 3) {
-        faces.push_back(std::move(face));
+    auto shape = std::make_shared<polyhedron>(false);
+    const polygon_face face = face_loops(*item, settings());
+    if (has_area(face)) {
+        shape->add_face(face);
     }
-    return add(*item, std::make_shared<polyhedron>(std::move(faces), false), out);
+    return add(*item, std::move(shape), out);
 }
 
 bool polyhedral_kernel::convert_openings(const express::base&, const std::vector<std::pair<item_ptr, taxonomy::matrix4>>&,

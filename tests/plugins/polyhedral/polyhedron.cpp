@@ -39,19 +39,19 @@ void make_room(std::vector<T>& list, std::size_t more) {
 }
 
 template <typename F>
-void for_each_triangle(const std::vector<polygon_face>& faces, F fn) {
+void for_each_triangle(const polyhedron& shape, F fn) {
     face_triangles t;
-    for (const auto& f : faces) {
+    shape.for_each_face([&](const face_view& f) {
         triangulate_face(f, t);
         for (const auto& tri : t.triangles) {
             fn(t.points[tri[0]], t.points[tri[1]], t.points[tri[2]]);
         }
-    }
+    });
 }
 
 } // namespace
 
-Eigen::Vector3d newell_normal(const std::vector<Eigen::Vector3d>& loop) {
+Eigen::Vector3d newell_normal(std::span<const Eigen::Vector3d> loop) {
     Eigen::Vector3d n = Eigen::Vector3d::Zero();
     for (std::size_t i = 0; i < loop.size(); ++i) {
         const Eigen::Vector3d& p = loop[i];
@@ -62,14 +62,14 @@ Eigen::Vector3d newell_normal(const std::vector<Eigen::Vector3d>& loop) {
     return n;
 }
 
-void triangulate_face(const polygon_face& face, face_triangles& out) {
-    out.points.clear();
+void triangulate_face(const face_view& face, face_triangles& out) {
+    out.points = face.points;
     out.triangles.clear();
     out.normal = Eigen::Vector3d::Zero();
-    if (face.loops.empty()) {
+    if (face.loop_sizes.empty()) {
         return;
     }
-    const Eigen::Vector3d n = newell_normal(face.loops.front());
+    const Eigen::Vector3d n = newell_normal(face.points.first(face.loop_sizes.front()));
     const double length = n.norm();
     if (!(length > 0.0) || !std::isfinite(length)) {
         return;
@@ -81,41 +81,49 @@ void triangulate_face(const polygon_face& face, face_triangles& out) {
         std::abs(out.normal.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
     const Eigen::Vector3d u = out.normal.cross(helper).normalized();
     const Eigen::Vector3d v = out.normal.cross(u);
-    std::size_t count = 0;
-    for (const auto& loop : face.loops) {
-        count += loop.size();
-    }
-    out.points.reserve(count);
     // The loops in the plane's frame, kept per thread from face to face like the clipper's arrays:
     // shapes are cut face after face, and most faces are too small to be worth fresh lists.
     thread_local std::vector<std::vector<Eigen::Vector2d>> flat;
-    flat.resize(face.loops.size());
-    for (std::size_t i = 0; i < face.loops.size(); ++i) {
+    flat.resize(face.loop_sizes.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < face.loop_sizes.size(); ++i) {
         auto& f = flat[i];
         f.clear();
-        f.reserve(face.loops[i].size());
-        for (const auto& p : face.loops[i]) {
-            out.points.push_back(p);
+        f.reserve(face.loop_sizes[i]);
+        for (const auto& p : face.points.subspan(next, face.loop_sizes[i])) {
             f.emplace_back(p.dot(u), p.dot(v));
         }
+        next += face.loop_sizes[i];
     }
     ear_clip(flat, out.triangles);
 }
 
-void polyhedron::reserve_room(triangulation& target, bool emit_normals) const {
-    std::size_t points = 0;
-    std::size_t triangles = 0;
-    for (const auto& f : faces) {
-        std::size_t corners = 0;
-        for (const auto& loop : f.loops) {
-            corners += loop.size();
-        }
-        points += corners;
-        // A polygon with holes cuts into two triangles fewer than its corners and the bridges'.
-        if (corners >= 3) {
-            triangles += corners - 2 + 2 * (f.loops.size() - 1);
-        }
+void polyhedron::reserve(std::size_t faces, std::size_t points) {
+    points_.reserve(points);
+    loop_sizes_.reserve(faces);
+    face_loop_counts_.reserve(faces);
+}
+
+void polyhedron::add_face(const polygon_face& face) {
+    if (face.loops.empty()) {
+        return;
     }
+    for (const auto& loop : face.loops) {
+        points_.insert(points_.end(), loop.begin(), loop.end());
+        loop_sizes_.push_back(static_cast<std::uint32_t>(loop.size()));
+    }
+    face_loop_counts_.push_back(static_cast<std::uint32_t>(face.loops.size()));
+}
+
+void polyhedron::reserve_room(triangulation& target, bool emit_normals) const {
+    const std::size_t points = points_.size();
+    std::size_t triangles = 0;
+    for_each_face([&](const face_view& f) {
+        // A polygon with holes cuts into two triangles fewer than its corners and the bridges'.
+        if (f.points.size() >= 3) {
+            triangles += f.points.size() - 2 + 2 * (f.loop_sizes.size() - 1);
+        }
+    });
     // Only a face's own vertices are welded when faces keep their normals, so every corner is a
     // vertex; welded across faces, the corners would overstate the vertices several times.
     if (emit_normals) {
@@ -139,17 +147,19 @@ void polyhedron::triangulate_into(geom::settings s, const taxonomy::matrix4& pla
     // The vertex indices and the triangles of one face, kept from face to face.
     std::vector<int> index;
     face_triangles t;
-    for (std::size_t f = 0; f < faces.size(); ++f) {
-        triangulate_face(faces[f], t);
+    int f = -1;
+    for_each_face([&](const face_view& face) {
+        ++f;
+        triangulate_face(face, t);
         if (t.triangles.empty()) {
-            continue;
+            return;
         }
         const Eigen::Vector3d normal = (normal_matrix * t.normal).normalized();
         index.assign(t.points.size(), 0);
         for (std::size_t i = 0; i < t.points.size(); ++i) {
             const Eigen::Vector3d p = place(m, t.points[i]);
             const std::size_t before = target->verts.size();
-            index[i] = target->addVertex(emit_normals ? static_cast<int>(f) : 0, 0, p.x(), p.y(), p.z());
+            index[i] = target->addVertex(emit_normals ? f : 0, 0, p.x(), p.y(), p.z());
             if (emit_normals && target->verts.size() != before) {
                 target->normals.insert(target->normals.end(), {normal.x(), normal.y(), normal.z()});
             }
@@ -162,7 +172,7 @@ void polyhedron::triangulate_into(geom::settings s, const taxonomy::matrix4& pla
             target->triangle_materials.push_back(style_index);
             target->triangle_items.push_back(item_id);
         }
-    }
+    });
 }
 
 void polyhedron::serialize(const taxonomy::matrix4& placement, std::string& out) const {
@@ -170,7 +180,7 @@ void polyhedron::serialize(const taxonomy::matrix4& placement, std::string& out)
     int next = 1;
     std::string faces_text;
     face_triangles t;
-    for (const auto& f : faces) {
+    for_each_face([&](const face_view& f) {
         triangulate_face(f, t);
         for (const auto& p : t.points) {
             const Eigen::Vector3d q = place(m, p);
@@ -186,13 +196,13 @@ void polyhedron::serialize(const taxonomy::matrix4& placement, std::string& out)
                           std::to_string(next + tri[2]) + "\n";
         }
         next += static_cast<int>(t.points.size());
-    }
+    });
     out += faces_text;
 }
 
 opaque_number polyhedron::area() const {
     double total = 0.0;
-    for_each_triangle(faces, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+    for_each_triangle(*this, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
         total += (b - a).cross(c - a).norm() / 2.0;
     });
     return number(total);
@@ -200,7 +210,7 @@ opaque_number polyhedron::area() const {
 
 opaque_number polyhedron::volume() const {
     double total = 0.0;
-    for_each_triangle(faces, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+    for_each_triangle(*this, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
         total += a.dot(b.cross(c)) / 6.0;
     });
     return number(total);
@@ -211,23 +221,27 @@ conversion_result_shape* polyhedron::add_to_compound(conversion_result_shape* ot
     if (part == nullptr) {
         throw std::runtime_error("A polyhedral compound takes only polyhedral shapes");
     }
-    auto* out = new polyhedron(faces, closed && part->closed);
-    out->faces.insert(out->faces.end(), part->faces.begin(), part->faces.end());
+    auto* out = new polyhedron(*this);
+    out->closed = closed && part->closed;
+    out->points_.insert(out->points_.end(), part->points_.begin(), part->points_.end());
+    out->loop_sizes_.insert(out->loop_sizes_.end(), part->loop_sizes_.begin(), part->loop_sizes_.end());
+    out->face_loop_counts_.insert(out->face_loop_counts_.end(), part->face_loop_counts_.begin(),
+                                  part->face_loop_counts_.end());
     return out;
 }
 
 conversion_result_shape* polyhedron::moved(std::shared_ptr<taxonomy::matrix4> m) const {
     const Eigen::Matrix4d& matrix = m ? m->ccomponents() : Eigen::Matrix4d::Identity().eval();
     const bool mirrored = matrix.block<3, 3>(0, 0).determinant() < 0.0;
-    auto* out = new polyhedron(faces, closed);
-    for (auto& f : out->faces) {
-        for (auto& loop : f.loops) {
-            for (auto& p : loop) {
-                p = place(matrix, p);
-            }
-            if (mirrored) {
-                std::reverse(loop.begin(), loop.end());
-            }
+    auto* out = new polyhedron(*this);
+    for (auto& p : out->points_) {
+        p = place(matrix, p);
+    }
+    if (mirrored) {
+        auto loop = out->points_.begin();
+        for (const std::uint32_t size : out->loop_sizes_) {
+            std::reverse(loop, loop + size);
+            loop += size;
         }
     }
     return out;
@@ -241,7 +255,7 @@ void polyhedron::projected_areas(const std::shared_ptr<taxonomy::matrix4>& frame
         axes[k] = m.block<3, 1>(0, k).normalized();
     }
     a = b = c = 0.0;
-    for_each_triangle(faces, [&](const Eigen::Vector3d& p, const Eigen::Vector3d& q, const Eigen::Vector3d& r) {
+    for_each_triangle(*this, [&](const Eigen::Vector3d& p, const Eigen::Vector3d& q, const Eigen::Vector3d& r) {
         const Eigen::Vector3d area = (q - p).cross(r - p) / 2.0;
         a += std::abs(area.dot(axes[0]));
         b += std::abs(area.dot(axes[1]));

@@ -9,7 +9,9 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,25 +23,53 @@ struct polygon_face {
     std::vector<std::vector<Eigen::Vector3d>> loops;
 };
 
+// A face as a polyhedron keeps it: the corners of all its loops one after the other, and how many
+// corners each loop has, outline first.
+struct face_view {
+    std::span<const Eigen::Vector3d> points;
+    std::span<const std::uint32_t> loop_sizes;
+};
+
 // A face cut into triangles: its points (all loops one after the other), the triangles indexing
 // them, and the unit normal of the outline (zero for a degenerate face, which has no triangles).
 struct face_triangles {
-    std::vector<Eigen::Vector3d> points;
+    std::span<const Eigen::Vector3d> points;
     std::vector<std::array<int, 3>> triangles;
     Eigen::Vector3d normal = Eigen::Vector3d::Zero();
 };
 
-// Replaces what `out` held, reusing its storage: shapes are cut face after face.
-void triangulate_face(const polygon_face& face, face_triangles& out);
+// Replaces what `out` held, reusing its storage: shapes are cut face after face. `out` refers to
+// the face's points.
+void triangulate_face(const face_view& face, face_triangles& out);
 
 // Twice the loop's area along its normal (Newell's method): robust for outlines with collinear or
 // slightly non-planar points.
-Eigen::Vector3d newell_normal(const std::vector<Eigen::Vector3d>& loop);
+Eigen::Vector3d newell_normal(std::span<const Eigen::Vector3d> loop);
 
 class polyhedron : public conversion_result_shape {
 public:
-    polyhedron() = default;
-    polyhedron(std::vector<polygon_face> faces, bool closed) : faces(std::move(faces)), closed(closed) {}
+    explicit polyhedron(bool closed) : closed(closed) {}
+
+    // Room for `faces` faces of `points` corners in all, one loop each.
+    void reserve(std::size_t faces, std::size_t points);
+    // Appends the face; a face without loops is left out.
+    void add_face(const polygon_face& face);
+    std::size_t face_count() const { return face_loop_counts_.size(); }
+    // The faces in the order they were added.
+    template <typename F>
+    void for_each_face(F fn) const {
+        std::size_t point = 0;
+        std::size_t loop = 0;
+        for (const std::uint32_t loops : face_loop_counts_) {
+            std::size_t corners = 0;
+            for (std::size_t l = loop; l < loop + loops; ++l) {
+                corners += loop_sizes_[l];
+            }
+            fn(face_view{std::span(points_).subspan(point, corners), std::span(loop_sizes_).subspan(loop, loops)});
+            point += corners;
+            loop += loops;
+        }
+    }
 
     std::string_view kernel_name() const override { return backend_name; }
     // Vertices are welded per face, so every face keeps its own normal; with normals switched off
@@ -58,10 +88,19 @@ public:
     void projected_areas(const std::shared_ptr<taxonomy::matrix4>& frame, double& a, double& b, double& c,
                          double deflection) const override;
 
-    std::vector<polygon_face> faces;
     bool closed = false;
 
 private:
+    // The faces kept flat, in three lists rather than a list per loop: a mesh of thousands of
+    // triangles would otherwise be thousands of small blocks to allocate on a worker and to free
+    // wherever the element is dropped.
+    // The corners of every loop of every face, one after the other.
+    std::vector<Eigen::Vector3d> points_;
+    // The number of corners of each loop.
+    std::vector<std::uint32_t> loop_sizes_;
+    // The number of loops of each face.
+    std::vector<std::uint32_t> face_loop_counts_;
+
     // Room in the mesh for this shape's vertices and triangles, made at once instead of by
     // doubling as they arrive.
     void reserve_room(triangulation& target, bool emit_normals) const;

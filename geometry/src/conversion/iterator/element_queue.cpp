@@ -41,9 +41,15 @@ bool element_queue::at_last() const {
 }
 
 void element_queue::discard_current() {
-    const std::lock_guard lock(mutex_);
-    current_->output.reset();
-    current_->native.reset();
+    std::unique_ptr<element> output;
+    std::unique_ptr<native_element> native;
+    {
+        const std::lock_guard lock(mutex_);
+        output = std::move(current_->output);
+        native = std::move(current_->native);
+    }
+    // Freed after the lock is let go: a large mesh takes a while to free, and the harvest would
+    // wait that long to buffer the next elements.
 }
 
 express::base element_queue::advance() {
