@@ -28,8 +28,9 @@ std::set<std::string> table_compressions(rocksdb::DB& db) {
         const std::string& options = properties->compression_options;
         if (name != "NoCompression") {
             const std::size_t level = options.find("; level=");
-            name += " " + (level == std::string::npos ? std::string("?")
-                                                      : options.substr(level + 8, options.find(';', level + 1) - level - 8));
+            name += ' ';
+            name += level == std::string::npos ? std::string("?")
+                                               : options.substr(level + 8, options.find(';', level + 1) - level - 8);
         }
         names.insert(name);
     }

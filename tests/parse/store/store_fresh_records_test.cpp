@@ -136,12 +136,13 @@ TEST_F(store_fresh_records, records_read_as_the_store_and_the_session_left_them)
 }
 
 TEST_F(store_fresh_records, attributes_beyond_the_noted_ones_are_read_from_the_store) {
+    const auto value = [](std::uint64_t index) { return std::string("G").append(std::to_string(index)); };
     store->create(schema.bag, 1);
     for (const std::uint64_t index : {62u, 63u, 70u}) {
-        store->write_attribute(*schema.bag, 1, index, "G" + std::to_string(index));
+        store->write_attribute(*schema.bag, 1, index, value(index));
     }
     for (const std::uint64_t index : {62u, 63u, 70u}) {
-        EXPECT_EQ(store->read_attribute(*schema.bag, 1, index), "G" + std::to_string(index));
+        EXPECT_EQ(store->read_attribute(*schema.bag, 1, index), value(index));
     }
     EXPECT_EQ(store->read_attribute(*schema.bag, 1, 64), std::nullopt);
 }
