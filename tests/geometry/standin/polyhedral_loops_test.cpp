@@ -76,6 +76,9 @@ protected:
         return taxonomy::item::counter_.load() - before;
     }
 
+    // What the kernels reported.
+    kestrum::logger& log() { return log_; }
+
 private:
     // First in, last out: the registry keeps the plug-in loaded while its kernels live.
     search_folders folders_{{test_plugins("standin"), KESTRUM_LIBRARY_DIR}};
@@ -198,6 +201,44 @@ TEST_F(polyhedral_loops, mesh_faces_make_no_item_per_corner) {
     };
     const auto k = kernel();
     EXPECT_EQ(identities_taken(*k, mesh(100)), identities_taken(*k, mesh(1)));
+}
+
+TEST_F(polyhedral_loops, empty_faces_and_loops_are_refused) {
+    const auto triangle = [] {
+        auto l = polygon_from_points({corner(0, 0, 0), corner(1, 0, 0), corner(0, 1, 0), corner(0, 0, 0)}, true);
+        l->closed = true;
+        return l;
+    };
+    const auto face_with_empty_loop = [&] { return face_of({triangle(), nullptr}); };
+    const struct {
+        const char* name;
+        std::function<kernels::abstract_kernel::item_ptr()> item;
+        const char* refusal;
+    } cases[] = {
+        {"shell with an empty face",
+         [&] {
+             auto shell = make<taxonomy::shell>();
+             shell->children = {face_of({triangle()}), nullptr};
+             return shell;
+         },
+         "A shell holds an empty face"},
+        {"shell whose face holds an empty loop",
+         [&] {
+             auto shell = make<taxonomy::shell>();
+             shell->children = {face_with_empty_loop()};
+             return shell;
+         },
+         "A face holds an empty loop"},
+        {"face holding an empty loop", [&] { return face_with_empty_loop(); }, "A face holds an empty loop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log().clear();
+        std::vector<conversion_result> results;
+        EXPECT_FALSE(kernel()->convert(c.item(), results));
+        EXPECT_TRUE(results.empty());
+        expect_reported(log(), "GEO027", c.refusal);
+    }
 }
 
 } // namespace

@@ -89,6 +89,9 @@ void loop_points(const taxonomy::loop& loop, const taxonomy::face& face, const g
 // are read one after the other into the same one.
 void face_loops(const taxonomy::face& face, const geom::settings& s, polygon_face& out) {
     const auto& loops = face.children;
+    if (std::any_of(loops.begin(), loops.end(), [](const auto& l) { return !l; })) {
+        throw std::runtime_error("A face holds an empty loop");
+    }
     auto outer = std::find_if(loops.begin(), loops.end(), [](const auto& l) { return l->exterior.value_or(false); });
     if (outer == loops.end()) {
         outer = loops.begin();
@@ -184,6 +187,9 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::shell> item, resu
     shape->reserve(item->children.size(), 3 * item->children.size());
     polygon_face face;
     for (const auto& f : item->children) {
+        if (!f) {
+            throw std::runtime_error("A shell holds an empty face");
+        }
         face_loops(*f, settings(), face);
         if (has_area(face)) {
             shape->add_face(face);
