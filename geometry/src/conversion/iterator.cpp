@@ -47,8 +47,9 @@ iterator::~iterator() {
         }
     }
     if (e.pool_) {
+        e.pool_->stop();
         for (std::size_t w = 0; w < e.pool_->size(); ++w) {
-            flush_worker_log(&e.pool_->converter_of(w));
+            e.logger_->append(e.pool_->logger_of(w));
         }
         e.pool_.reset();
     }

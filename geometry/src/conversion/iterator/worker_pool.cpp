@@ -90,6 +90,8 @@ bool worker_pool::take_finished(std::vector<finished>& batch) {
 
 converter& worker_pool::converter_of(std::size_t at) const { return *workers_[at]->conversion; }
 
+kestrum::logger& worker_pool::logger_of(std::size_t at) const { return *workers_[at]->logger; }
+
 void worker_pool::serve(worker& w) {
     std::unique_lock lock(mutex_);
     while (may_take_more()) {
@@ -115,9 +117,13 @@ void worker_pool::serve(worker& w) {
     --active_;
     if (active_ == 0) {
         harvester_waiting_ = false;
-        lock.unlock();
         harvest_.notify_one();
     }
+    // The harvest reads the converter of a record until it has taken it, so the converter lives
+    // until the pool stops.
+    stopping_signal_.wait(lock, [this] { return stopping_; });
+    lock.unlock();
+    w.conversion.reset();
 }
 
 void worker_pool::stop() {
@@ -125,6 +131,7 @@ void worker_pool::stop() {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    stopping_signal_.notify_all();
     for (std::thread& t : threads_) {
         t.join();
     }

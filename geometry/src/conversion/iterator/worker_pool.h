@@ -62,8 +62,12 @@ public:
     // waits for some unless no worker converts any more. False, with `batch` empty, once every
     // record taken has been handed out.
     bool take_finished(std::vector<finished>& batch);
+    // The worker's converter, until the pool stops.
     converter& converter_of(std::size_t worker) const;
-    // Lets every worker finish its record, then ends the threads; the loggers and converters stay.
+    kestrum::logger& logger_of(std::size_t worker) const;
+    // Lets every worker finish its record, then ends the threads; the loggers stay. Each worker
+    // destroys its own converter, with the caches it filled, before its thread ends: destroyed one
+    // after another on the calling thread, they would add a serial tail to every conversion.
     void stop();
 
 private:
@@ -82,6 +86,8 @@ private:
     std::mutex mutex_;
     // Signalled when the harvest is worth waking for.
     std::condition_variable harvest_;
+    // Signalled when the pool stops, for workers that took their last record.
+    std::condition_variable stopping_signal_;
     std::vector<finished> completed_;
     // The next record to take.
     std::size_t next_ = 0;
