@@ -19,12 +19,13 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
 #include "parse/model_fixture.h"
-#include "store/little_endian.h"
+#include "support/imported_store.h"
 #include "support/temp_directory.h"
 
 namespace {
 
 using editing_test::model;
+using kestrum::test::stored_number;
 
 const char* const store_records_data =
     "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
@@ -66,12 +67,6 @@ protected:
         return value;
     }
 
-    static std::string number(std::uint64_t n) {
-        std::string bytes;
-        kestrum::impl::append_little_endian(bytes, n);
-        return bytes;
-    }
-
     std::ostringstream messages;
     kestrum::logger log;
     kestrum::test::temp_directory directory;
@@ -85,12 +80,12 @@ TEST_F(store_records, damaged_values_throw_when_read_and_never_crash) {
         std::string value;
     };
     const std::vector<row> rows = {
-        {"reference with a bad marker", 2, 0, "Px" + number(1)},
-        {"torn list of references", 2, 0, "Pi" + number(1) + "ab"},
-        {"single reference with a bad marker", 3, 3, "Jx" + number(1)},
-        {"overrunning list of strings", 4, 1, "N" + number(50) + "abc"},
-        {"enumeration of 16 bytes", 5, 1, "I" + number(0) + std::string(7, '\0')},
-        {"enumeration naming no enumeration", 5, 1, "I" + number(0) + number(0)},
+        {"reference with a bad marker", 2, 0, "Px" + stored_number(1)},
+        {"torn list of references", 2, 0, "Pi" + stored_number(1) + "ab"},
+        {"single reference with a bad marker", 3, 3, "Jx" + stored_number(1)},
+        {"overrunning list of strings", 4, 1, "N" + stored_number(50) + "abc"},
+        {"enumeration of 16 bytes", 5, 1, "I" + stored_number(0) + std::string(7, '\0')},
+        {"enumeration naming no enumeration", 5, 1, "I" + stored_number(0) + stored_number(0)},
         {"unknown tag", 1, 0, "Z"},
         {"empty value", 1, 0, ""},
     };
@@ -125,7 +120,7 @@ TEST_F(store_records, an_emptied_type_list_stays_and_grows_again_after_reopening
     kestrum::file f(path(), kestrum::filetype::rocksdb, false, log);
     const express::base unit = f.create(f.schema()->declaration_by_name("IfcSIUnit"));
     EXPECT_EQ(unit.id(), 5u);
-    EXPECT_EQ(stored(f, list_key), number(5));
+    EXPECT_EQ(stored(f, list_key), stored_number(5));
 }
 
 TEST_F(store_records, withdrawing_a_reference_no_record_lists_is_logged_once) {

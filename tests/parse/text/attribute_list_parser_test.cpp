@@ -15,6 +15,7 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -171,6 +172,9 @@ struct parser_case {
     std::string expected;
 };
 
+// A case shows as its description in test listings and failures.
+void PrintTo(const parser_case& c, std::ostream* out) { *out << c.what; }
+
 class attribute_list_parser : public ::testing::TestWithParam<parser_case> {};
 
 TEST_P(attribute_list_parser, gives_the_same_results_through_every_reader_kind) {
@@ -299,7 +303,18 @@ const parser_case parser_cases[] = {
      "row 21:(" + many_references().elements + ") id 7 | next 153 | " + many_references().inverses},
 };
 
-INSTANTIATE_TEST_SUITE_P(cases, attribute_list_parser, ::testing::ValuesIn(parser_cases));
+// Named after the case's description, so that a name stays the same from one build to the next.
+std::string parser_case_name(const ::testing::TestParamInfo<parser_case>& info) {
+    std::string name = info.param.what;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, attribute_list_parser, ::testing::ValuesIn(parser_cases), parser_case_name);
 
 // Reals take a short road when their digits allow an exact result; every road must give the bits
 // that the general "C" conversion gives.
