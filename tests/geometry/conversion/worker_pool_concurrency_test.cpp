@@ -91,7 +91,9 @@ TEST(worker_pool_concurrency, workers_convert_every_record_without_waiting_for_t
     while (converted.load() < b.records.size()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Everything finished before the first harvest comes in one batch.
+    // A worker hands a record over only after its conversion returns; once the threads have
+    // ended, everything finished before the first harvest comes in one batch.
+    pool->stop();
     std::size_t batches = 0;
     EXPECT_EQ(harvest_all(*pool, batches).size(), b.records.size());
     EXPECT_EQ(batches, 1u);
