@@ -229,11 +229,12 @@ void attribute_edit::remove_guid() const {
 void attribute_edit::insert_guid() const {
     try {
         const std::string text = attribute_value(static_cast<std::uint8_t>(slot_), row_);
-        if (file_->guid_view.find(text) != file_->guid_view.end()) {
+        // The map keeps the instance that had the GlobalId first. A text that is no GlobalId at
+        // all is refused without being found, and is no duplicate.
+        const auto [found, inserted] = file_->guid_view.insert(std::pair<std::string, express::base>(text, instance_));
+        if (!inserted && found != file_->guid_view.end()) {
             file_->logger->message(logger::warning, "Duplicate guid " + text, express::base());
         }
-        // The map keeps the instance that had the GlobalId first.
-        file_->guid_view.insert(std::pair<std::string, express::base>(text, instance_));
     } catch (const std::exception& e) {
         file_->logger->message(logger::error, e, express::base());
     }

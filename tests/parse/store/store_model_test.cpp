@@ -131,6 +131,26 @@ TEST_F(store_model, type_queries_asked_again_follow_every_edit_and_every_forgett
     }
 }
 
+// The store keeps an index of 22-character GlobalIds only: another text is neither indexed nor
+// ever a duplicate, while a GlobalId taken already stays with the instance that had it first.
+TEST_F(store_model, a_global_id_set_again_is_a_duplicate_only_when_the_store_indexes_it) {
+    convert();
+    const auto f = open(false);
+    ASSERT_EQ(f->status, 0);
+    const std::string first = "3vB2YO$MX4xv5uCqZZG05x";
+    express::base wall = f->instance_by_id(3);
+    wall.set_attribute_value(0, first);
+    EXPECT_EQ(f->instance_by_guid(first).id(), 1u);
+    for (const int id : {3, 4}) {
+        f->instance_by_id(id).set_attribute_value(0, std::string("short"));
+    }
+    EXPECT_THROW(f->instance_by_guid("short"), kestrum::exception);
+    const std::string logged = messages.str();
+    EXPECT_NE(logged.find("Duplicate guid " + first), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Duplicate guid short"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Duplicate guid "), logged.rfind("Duplicate guid ")) << logged;
+}
+
 TEST_F(store_model, a_store_that_cannot_be_opened_gives_status_1_and_no_new_model) {
     convert();
     const auto holder = open(false);
