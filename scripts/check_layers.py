@@ -96,6 +96,7 @@ GEOMETRY_PUBLIC = {
     "surface_style.h": "conversion",
     "transformation.h": "conversion",
     "triangulation.h": "conversion",
+    "weld_node_allocator.h": "conversion",
     "abstract_kernel.h": "kernel",
     "hybrid_kernel.h": "kernel",
     "document_serializer_registry.h": "registries",

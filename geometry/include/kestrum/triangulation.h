@@ -1,10 +1,10 @@
 #pragma once
 
 #include "kestrum/representation.h"
+#include "kestrum/weld_node_allocator.h"
 
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,53 +17,6 @@ class style;
 }
 
 class native;
-
-namespace impl {
-
-// Hands out a weld map's nodes from a pool of that map's own, reused from result to result, so that
-// a finished mesh gives them back in a few blocks on whatever thread destroys it rather than node by
-// node to the heap of the worker that built it. The pool is made on the first node; a copied map
-// gets a pool of its own, and a moved-from map starts a new one when it is filled again.
-template <class T>
-class weld_node_allocator {
-public:
-    using value_type = T;
-    using propagate_on_container_copy_assignment = std::false_type;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-
-    weld_node_allocator() noexcept = default;
-    weld_node_allocator(const weld_node_allocator&) noexcept = default;
-    weld_node_allocator(weld_node_allocator&& other) noexcept : pool_(std::move(other.pool_)) {}
-    template <class U>
-    weld_node_allocator(const weld_node_allocator<U>& other) noexcept : pool_(other.pool_) {}
-    weld_node_allocator& operator=(const weld_node_allocator&) noexcept = default;
-    weld_node_allocator& operator=(weld_node_allocator&& other) noexcept {
-        pool_ = std::move(other.pool_);
-        return *this;
-    }
-
-    T* allocate(std::size_t n) {
-        if (!pool_) {
-            pool_ = std::make_shared<std::pmr::unsynchronized_pool_resource>();
-        }
-        return static_cast<T*>(pool_->allocate(n * sizeof(T), alignof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { pool_->deallocate(p, n * sizeof(T), alignof(T)); }
-    weld_node_allocator select_on_container_copy_construction() const noexcept { return {}; }
-
-    template <class U>
-    bool operator==(const weld_node_allocator<U>& other) const noexcept {
-        return pool_ == other.pool_;
-    }
-
-private:
-    template <class U>
-    friend class weld_node_allocator;
-    std::shared_ptr<std::pmr::unsynchronized_pool_resource> pool_;
-};
-
-} // namespace impl
 
 // One flat mesh of all results of a representation, with its materials. Kernels fill it while
 // triangulating: vertices through addVertex, everything else straight into the buffers. The member

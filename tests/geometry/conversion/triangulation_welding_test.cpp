@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace kestrum::geom {
 namespace {
@@ -142,6 +146,49 @@ TEST(triangulation_welding, copied_and_moved_meshes_weld_on_their_own) {
     moved = std::move(copy);
     EXPECT_EQ(moved.addVertex(0, 0, 7, 8, 9), 2);
     EXPECT_EQ(moved.weld_map.size(), 3u);
+}
+
+// Results of many vertices, the map emptied between them as a build does: every vertex keeps its
+// index within its result, through blocks of nodes cut anew and nodes taken back and handed out
+// again (the address sanitizer sees any node handed out twice or past its block).
+TEST(triangulation_welding, large_results_weld_through_reused_nodes) {
+    const auto t = mesh();
+    for (int result = 0; result < 3; ++result) {
+        t->welded_before += static_cast<int>(t->weld_map.size());
+        t->weld_map.clear();
+        const int first = t->welded_before;
+        const int count = 20000 / (result + 1);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(t->addVertex(0, 0, i, result, 0), first + i) << result << " " << i;
+            }
+        }
+        EXPECT_EQ(t->weld_map.size(), static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(t->verts.size(), 3u * (20000 + 10000 + 6666));
+}
+
+// The pool hands out nodes of the size its first request had, takes them back for reuse, and
+// passes requests of any other size to the heap.
+TEST(triangulation_welding, weld_node_pool_reuses_nodes_of_its_size_only) {
+    impl::weld_node_pool pool;
+    // A multiple of the largest standard alignment, which blocks start at, so every node keeps it.
+    constexpr std::size_t node = 48;
+    std::vector<void*> nodes;
+    for (int i = 0; i < 100; ++i) {
+        nodes.push_back(pool.allocate(node));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(nodes.back()) % alignof(std::max_align_t), 0u);
+    }
+    std::vector<void*> sorted = nodes;
+    std::sort(sorted.begin(), sorted.end(), std::less<>());
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        EXPECT_GE(static_cast<char*>(sorted[i]) - static_cast<char*>(sorted[i - 1]), static_cast<std::ptrdiff_t>(node));
+    }
+    pool.deallocate(nodes[40], node);
+    EXPECT_EQ(pool.allocate(node), nodes[40]);
+    void* other = pool.allocate(node + 8);
+    std::fill_n(static_cast<char*>(other), node + 8, 'x');
+    pool.deallocate(other, node + 8);
 }
 
 } // namespace
