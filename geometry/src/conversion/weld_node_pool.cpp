@@ -7,8 +7,8 @@ namespace kestrum::geom::impl {
 namespace {
 
 // A map of a few vertices takes one small block; a large one takes blocks that double up to a cap
-// that keeps them well below the size from which the C library's heap maps memory of its own,
-// which every release would unmap again.
+// below 64 KiB: releasing a chunk of that size or more makes the C library's heap first sort through
+// its caches of small chunks, under the lock of the heap of the thread that built the mesh.
 constexpr std::size_t first_block_nodes = 16;
 constexpr std::size_t largest_block_bytes = std::size_t{32} << 10;
 
@@ -32,7 +32,8 @@ void* weld_node_pool::allocate_slowly(std::size_t bytes) {
     }
     // The newest block is used up (its nodes are all handed out, taken back ones included).
     const std::size_t nodes = next_block_nodes_;
-    next_block_nodes_ = std::max<std::size_t>(1, std::min(nodes * 2, (largest_block_bytes - sizeof(block_header)) / bytes));
+    const std::size_t most_nodes = (largest_block_bytes - sizeof(block_header)) / bytes;
+    next_block_nodes_ = std::max<std::size_t>(1, std::min(nodes * 2, most_nodes));
     auto* memory = static_cast<std::byte*>(::operator new(sizeof(block_header) + nodes * bytes));
     newest_ = ::new (memory) block_header{newest_};
     std::byte* first = memory + sizeof(block_header);
