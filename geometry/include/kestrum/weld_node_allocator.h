@@ -26,7 +26,8 @@ public:
                 free_ = node->next;
                 return node;
             }
-            if (end_ - unused_ >= static_cast<std::ptrdiff_t>(bytes)) {
+            // A block holds a whole number of nodes, so any room left in it is a node.
+            if (unused_ != end_) {
                 void* node = unused_;
                 unused_ += bytes;
                 return node;
