@@ -25,8 +25,8 @@ inline std::filesystem::path store_place(const std::string& directory) {
     return named_place(std::filesystem::weakly_canonical(std::filesystem::absolute(directory)));
 }
 
-inline std::runtime_error store_failure(const std::string& directory, const std::string& reason) {
-    return std::runtime_error("Cannot create a store at " + directory + ": " + reason);
+inline std::string cannot_create(const std::string& directory, const std::string& reason) {
+    return "Cannot create a store at " + directory + ": " + reason;
 }
 
 // The made store in its hidden folder, which goes away unless it was moved into place.
@@ -54,18 +54,22 @@ inline std::string store_place_problem(const std::string& directory) {
         if (!std::filesystem::is_directory(status)) {
             return directory + " is not a directory";
         }
-        if (!std::filesystem::is_empty(place, error)) {
+        const bool empty = std::filesystem::is_empty(place, error);
+        if (error) {
+            return impl::cannot_create(directory, error.message());
+        }
+        if (!empty) {
             return directory + " is not empty";
         }
         struct stat own {};
         struct stat parent {};
         if (::stat(place.c_str(), &own) == 0 && ::stat(place.parent_path().c_str(), &parent) == 0 &&
             own.st_dev != parent.st_dev) {
-            return impl::store_failure(directory, "it is a mount point").what();
+            return impl::cannot_create(directory, "it is a mount point");
         }
     }
     if (::access(place.parent_path().c_str(), W_OK) != 0) {
-        return impl::store_failure(directory, std::generic_category().message(errno)).what();
+        return impl::cannot_create(directory, std::generic_category().message(errno));
     }
     return {};
 }
@@ -83,7 +87,7 @@ void import_whole(const std::string& directory, Make make) {
             return ::mkdir(path.c_str(), 0777) == 0;
         });
     } catch (const std::system_error& e) {
-        throw impl::store_failure(directory, e.code().message());
+        throw std::runtime_error(impl::cannot_create(directory, e.code().message()));
     }
     make(made.path.string());
     try {
@@ -94,7 +98,7 @@ void import_whole(const std::string& directory, Make make) {
         impl::move_into_place(made.path, place);
         made.moved = true;
     } catch (const std::system_error& e) {
-        throw impl::store_failure(directory, e.code().message());
+        throw std::runtime_error(impl::cannot_create(directory, e.code().message()));
     }
 }
 
