@@ -148,14 +148,15 @@ ALLOWED_CLIMBS = {
         "a header record is made in its file's storage",
     ("parse/src/text/lazy_index_scan.h", "kestrum/inverse_index.h"):
         "the index scan gathers inverse records in the model's own record type",
-    # Geometry: construction and the kernel follow the conversion settings; conversion drives a
-    # kernel and finds its plug-ins through the registries.
+    # Geometry: the constructions that sample curves take the conversion settings themselves, so that
+    # kernels and plug-ins call them with their own; conversion drives a kernel and finds its
+    # plug-ins through the registries.
     ("geometry/src/construction/curve_polygon.cpp", "kestrum/settings.h"):
         "curves are sampled to the conversion's tolerances",
     ("geometry/src/construction/loft_polyhedron.cpp", "kestrum/settings.h"):
         "lofts are sampled to the conversion's tolerances",
     ("geometry/src/construction/polygon_section.cpp", "kestrum/settings.h"):
-        "sections are sampled to the conversion's tolerances",
+        "a section's polygon is made under settings in which nothing is set",
     ("geometry/src/construction/swept_disk.cpp", "kestrum/settings.h"):
         "swept disks are sampled to the conversion's tolerances",
     ("geometry/include/kestrum/function_item_evaluator.h", "kestrum/settings.h"):
