@@ -1,8 +1,9 @@
 // kestrum_info [--lazy] [--paged] [--write OUT] [FILE]
 // kestrum_info --store DIR [--write OUT] [FILE]
 //
-// Opens an IFC file (by default a small sample model of the repository's test schema), optionally
-// writes the model back as STEP text, and prints what it found. With --store, the model is kept in
+// Opens an IFC file, optionally writes the model back as STEP text, and prints what it found. The
+// build tree's program reads a small sample model of the repository's test schema when given no
+// FILE; the installed one needs a FILE, except with --store. With --store, the model is kept in
 // a key-value store directory instead: given a FILE, the file is first converted into a new store
 // at DIR (which must be missing or empty), keeping ids, header and values, all or nothing: DIR
 // holds the store only once the whole file is in it. Without a FILE, the store at DIR is opened
@@ -67,8 +68,12 @@ bool parse_command_line(int argc, char** argv, options& o) {
             return false;
         }
     }
-    // A store is opened as it is; the reading switches concern STEP text only.
-    return o.store.empty() || (!o.lazy && !o.paged);
+    // A store is opened as it is; the reading switches concern STEP text only, which needs a FILE
+    // when the program has no sample.
+    if (!o.store.empty()) {
+        return !o.lazy && !o.paged;
+    }
+    return !o.input.empty();
 }
 
 // Converts the STEP file into a new store at `directory`, all or nothing; false (with the reason in
