@@ -6,14 +6,16 @@
 //   elements: <number of elements>
 //   errors: <number of messages of severity error>
 //
-// then each error message. With --obj the elements are written to OUT by the geometry serializer
-// that OUT's extension names, in ascending order of product id and unique id, so that the file is
-// the same byte for byte whatever the thread count. For ".obj" that is the test OBJ writer: one
-// "o <unique id>" group per element, with vertices in world coordinates in the shortest text that
-// reads back to the same double. An OUT without an extension that names a serializer is an error
-// found before converting. OUT is replaced only by the whole output: a failure to write it leaves
-// it as it was. Each error line carries the instance the error concerns. The exit code
-// is 0 when no error was logged, 1 otherwise, and 2 for a wrong command line (with the reason).
+// then each error message: those that concern no instance first, then by the id of the instance,
+// then by their text, so that the report does not depend on which thread finished first. With --obj
+// the elements are written to OUT by the geometry serializer that OUT's extension names, in
+// ascending order of product id and unique id, so that the file is the same byte for byte whatever
+// the thread count. For ".obj" that is the test OBJ writer: one "o <unique id>" group per element,
+// with vertices in world coordinates in the shortest text that reads back to the same double. An
+// OUT without an extension that names a serializer is an error found before converting. OUT is
+// replaced only by the whole output: a failure to write it leaves it as it was. Each error line
+// carries the instance the error concerns. The exit code is 0 when no error was logged, 1
+// otherwise, and 2 for a wrong command line (with the reason).
 //
 // The plug-ins are looked for beside the libraries, beside the program and in the build's folders
 // of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
@@ -34,10 +36,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <compare>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -91,11 +96,44 @@ void use_plugin_folders() {
                                        (program / KESTRUM_SERIALIZER_FOLDER).lexically_normal().string()});
 }
 
-// "[CODE] text" of each error among the logger's JSON lines, with the instance it concerns.
-void collect_errors(const std::string& json_lines, std::vector<std::string>& errors) {
-    for (const logged_error& error : logged_errors(json_lines)) {
-        errors.push_back((error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error));
+// One error line and the id of the instance it concerns, if any: the key of its place in the
+// report.
+struct error_line {
+    std::optional<std::uint64_t> instance;
+    std::string text;
+
+    auto operator<=>(const error_line&) const = default;
+};
+
+// The id in the "#<id>=" that starts an instance's exchange-file text.
+std::optional<std::uint64_t> instance_id(const std::string& instance) {
+    if (instance.empty() || instance[0] != '#') {
+        return std::nullopt;
     }
+    std::uint64_t id = 0;
+    const char* end = instance.data() + instance.size();
+    const auto [at, ec] = std::from_chars(instance.data() + 1, end, id);
+    return ec == std::errc() && at != end && *at == '=' ? std::optional(id) : std::nullopt;
+}
+
+// "[CODE] text" of each error among the logger's JSON lines, with the instance it concerns.
+void collect_errors(const std::string& json_lines, std::vector<error_line>& errors) {
+    for (const logged_error& error : logged_errors(json_lines)) {
+        errors.push_back({instance_id(error.instance),
+                          (error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error)});
+    }
+}
+
+// The error lines in an order that does not hang on which worker finished first: those that
+// concern no instance, then by the instance's id, then by their text.
+std::vector<std::string> in_stable_order(std::vector<error_line> errors) {
+    std::sort(errors.begin(), errors.end());
+    std::vector<std::string> lines;
+    lines.reserve(errors.size());
+    for (error_line& error : errors) {
+        lines.push_back(std::move(error.text));
+    }
+    return lines;
 }
 
 // The elements in ascending order of product id and unique id, so that the output is the same
@@ -176,7 +214,7 @@ int main(int argc, char** argv) {
     kestrum::logger::root().output_format(kestrum::logger::json);
     kestrum::logger::root().set_output(static_cast<std::ostream*>(nullptr), &root_lines);
 
-    std::vector<std::string> errors;
+    std::vector<error_line> errors;
     // Elements are kept only to be written: without OUT each is counted and dropped as it is
     // taken, so memory stays flat and freeing it overlaps the conversion instead of following it.
     const bool keep_elements = !o.output.empty();
@@ -186,8 +224,9 @@ int main(int argc, char** argv) {
         kestrum::file model(o.input, kestrum::filetype::guess, true, log);
         if (model.status != 0) {
             const std::string why = kestrum_examples::directory_without_store(o.input);
-            errors.push_back(!why.empty() ? why
-                                          : "Cannot read " + o.input + " (status " + std::to_string(model.status) + ")");
+            errors.push_back({std::nullopt, !why.empty() ? why
+                                                         : "Cannot read " + o.input + " (status " +
+                                                               std::to_string(model.status) + ")"});
         } else {
             kestrum::geom::iterator it(&model, kestrum::geom::settings(), "polyhedral", o.threads, log);
             if (it.initialize()) {
@@ -201,7 +240,7 @@ int main(int argc, char** argv) {
             }
         }
     } catch (const std::exception& e) {
-        errors.push_back(e.what());
+        errors.push_back({std::nullopt, e.what()});
     }
     collect_errors(log_lines.str(), errors);
     collect_errors(root_lines.str(), errors);
@@ -210,9 +249,10 @@ int main(int argc, char** argv) {
         try {
             write_geometry(elements, o.output);
         } catch (const std::exception& e) {
-            errors.push_back(e.what());
+            errors.push_back({std::nullopt, e.what()});
         }
     }
-    report(converted, errors);
-    return errors.empty() ? 0 : 1;
+    const std::vector<std::string> lines = in_stable_order(std::move(errors));
+    report(converted, lines);
+    return lines.empty() ? 0 : 1;
 }

@@ -20,8 +20,13 @@ inline std::string with_instance(const logged_error& error) {
     if (error.instance.empty()) {
         return error.message;
     }
-    const bool introduces = !error.message.empty() && error.message.back() == ':';
-    return error.message + (introduces ? " " : ": ") + error.instance;
+    // Some messages end in ": " or ":" themselves, introducing the instance that follows.
+    std::string line = error.message;
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    const bool introduces = !line.empty() && line.back() == ':';
+    return line + (introduces ? " " : ": ") + error.instance;
 }
 
 // A line that cannot be read counts as an error of its own, so that nothing is lost and the

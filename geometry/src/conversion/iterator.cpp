@@ -192,10 +192,16 @@ express::base iterator::create_shape_model_for_next_entity() {
             return express::base();
         }
         geometry_conversion_result& record = e.tasks_[e.task_cursor_++];
-        create_element_(e.converter_.get(), e.settings_, &record);
+        const bool mapped_here = !e.settings_.get<NoParallelMapping>().get();
+        try {
+            create_element_(e.converter_.get(), e.settings_, &record);
+        } catch (...) {
+            impl::discard_failed(record, mapped_here);
+            throw;
+        }
         const express::base product =
             record.elements.empty() ? express::base() : record.placed_products.front().first;
-        impl::release_inputs(record, !e.settings_.get<NoParallelMapping>().get());
+        impl::release_inputs(record, mapped_here);
         if (!record.elements.empty()) {
             process_finished_rep(&record, nullptr);
             return product;

@@ -131,7 +131,8 @@ void iterator::process_concurrently() {
     // without a lock; the host ends the product itself when it reaches the end. Everything the
     // pool writes to the main logger happens before `finished_`, so the host never races it.
     impl::iterator_engine& e = *engine_;
-    // A record whose conversion fails is logged on its worker's logger; the other records go on.
+    // A record whose conversion fails yields nothing and is logged on its worker's logger; the other
+    // records go on.
     const bool mapped_here = !e.settings_.get<NoParallelMapping>().get();
     const auto convert = [this, &e, mapped_here](converter& c, geometry_conversion_result& record) {
         try {
@@ -147,6 +148,7 @@ void iterator::process_concurrently() {
                               "Unknown exception occurred while iteartor was creating a shape: ",
                               record.item ? record.item->instance : record.representation);
         }
+        impl::discard_failed(record, mapped_here);
         e.had_error_ = true;
         c.logger->set_product(std::nullopt);
     };

@@ -107,6 +107,28 @@ TEST(iterator_concurrency, failing_records_and_a_failing_pool) {
     EXPECT_EQ(texts(failing.log, "GEO060"), std::vector<std::string>{"Kernel clone refused"});
 }
 
+// A box #200 shared by #10, #11 and #12, listed before walls #1 to #4 with boxes of their own. #11
+// has no GlobalId, so converting it throws once #10 has its element: the shared record yields
+// nothing, on one thread as on many, and every other record converts.
+TEST(iterator_concurrency, a_record_that_throws_part_way_yields_nothing_on_every_thread_count) {
+    for (int threads : {1, 2, 3, 8, 64}) {
+        scene sc;
+        sc.product_at("IfcWall", 10);
+        sc.add("IfcWall", 11);
+        sc.plan.items[11] = product_at(Eigen::Matrix4d::Identity());
+        sc.product_at("IfcWall", 12);
+        sc.representation(200, unit_box());
+        sc.plan.tasks.push_back({200, {10, 11, 12}});
+        walls(sc, 4);
+        const auto it = sc.make_iterator(threads);
+        std::vector<int> converted = ids(drain(*it));
+        std::sort(converted.begin(), converted.end());
+        EXPECT_EQ(converted, (std::vector<int>{1, 2, 3, 4})) << threads << " threads";
+        EXPECT_EQ(texts(sc.log, threads == 1 ? "GEO060" : "GEO052").size(), 1u) << threads << " threads";
+        EXPECT_TRUE(it->had_error());
+    }
+}
+
 // Holds back whatever waits on it until it is opened, at the latest when it goes.
 class gate {
 public:

@@ -38,6 +38,12 @@ void release_inputs(geometry_conversion_result& record, bool mapped_here) {
     }
 }
 
+void discard_failed(geometry_conversion_result& record, bool mapped_here) {
+    std::vector<std::unique_ptr<element>>().swap(record.elements);
+    std::vector<std::unique_ptr<native_element>>().swap(record.natives);
+    release_inputs(record, mapped_here);
+}
+
 void map_up_front(abstract_mapping& mapping, std::vector<geometry_conversion_result>& records) {
     std::vector<geometry_conversion_result> mapped;
     for (auto& record : records) {

@@ -31,6 +31,11 @@ void map_record(abstract_mapping& mapping, geometry_conversion_result& record);
 // conversion holds the inputs of the records under way rather than of every record so far.
 void release_inputs(geometry_conversion_result& record, bool mapped_here);
 
+// Empties a record whose conversion failed part way, so that it yields no element, whatever it
+// had made before the failure and whichever thread converted it, and frees its inputs as
+// `release_inputs` does.
+void discard_failed(geometry_conversion_result& record, bool mapped_here);
+
 // Maps every record on the spot; a record whose representation maps to nothing is dropped.
 void map_up_front(abstract_mapping& mapping, std::vector<geometry_conversion_result>& records);
 
