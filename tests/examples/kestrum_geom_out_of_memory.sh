@@ -5,7 +5,7 @@
 # memory runs out, the conversion must end as a logged error (exit code 1), never in std::terminate
 # or any other signal; a conversion that fits ends with exit code 0.
 #
-#   tests/examples/out_of_memory.sh [BUILD_DIR]
+#   tests/examples/kestrum_geom_out_of_memory.sh [BUILD_DIR]
 #
 # BUILD_DIR is a Release build with the examples (default build/release); AddressSanitizer cannot
 # run under an address-space limit. KESTRUM_MEMORY_KIB sets the limit (default 4194304, 4 GiB);
