@@ -3,31 +3,66 @@
 #include "taxonomy/nesting.h"
 #include "taxonomy/reversal.h"
 
-#include <iterator>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace kestrum::geom::taxonomy {
 
+namespace {
+
+using group_list = std::vector<std::shared_ptr<geom_item>>;
+
+// The children of a loft, collection or boolean result; null for every other item.
+group_list* group_children(item& i) {
+    group_list* found = nullptr;
+    impl::with_children(i, [&found](auto& list) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(list)>, group_list>) {
+            found = &list;
+        }
+    });
+    return found;
+}
+
+// Lets go of the items of `work` without allocating and without recursion as deep as they nest: it
+// runs while an exception for exhausted memory unwinds, and chains of containers are as deep as the
+// models they come from. A container held nowhere else hands its children over as the new work
+// before it dies; the work still to do waits in the container's own list, whose last slot, freed by
+// the container itself, holds the container parked before it.
+void release(group_list& work) noexcept {
+    std::shared_ptr<geom_item> parked;
+    for (;;) {
+        while (!work.empty()) {
+            std::shared_ptr<geom_item> last = std::move(work.back());
+            work.pop_back();
+            group_list* below = last && last.use_count() == 1 ? group_children(*last) : nullptr;
+            if (below && !below->empty()) {
+                // Fits without growing the list: `last` has just left it.
+                work.push_back(std::move(parked));
+                std::swap(work, *below);
+                parked = std::move(last);
+            }
+        }
+        if (!parked) {
+            return;
+        }
+        // The parked container gets back the empty list and dies with it; its last child is the
+        // container parked before it.
+        std::swap(work, *group_children(*parked));
+        parked = std::move(work.back());
+        work.pop_back();
+    }
+}
+
+} // namespace
+
+// Only the general containers nest without bound; the topology levels hold one another to a fixed
+// depth, so their children simply die with them.
 template <typename T>
 collection_base<T>::~collection_base() {
-    if (children.empty()) {
-        return;
-    }
-    std::vector<std::shared_ptr<item>> dying(std::make_move_iterator(children.begin()),
-                                             std::make_move_iterator(children.end()));
-    children.clear();
-    while (!dying.empty()) {
-        std::shared_ptr<item> last = std::move(dying.back());
-        dying.pop_back();
-        // Held nowhere else, it dies at the end of this turn: its children move here first, so
-        // that its own destructor finds none.
-        if (last.use_count() == 1) {
-            impl::with_children(*last, [&dying](auto& grandchildren) {
-                std::move(grandchildren.begin(), grandchildren.end(), std::back_inserter(dying));
-                grandchildren.clear();
-            });
-        }
+    if constexpr (std::is_same_v<T, geom_item>) {
+        release(children);
     }
 }
 

@@ -12,8 +12,10 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,25 @@ TEST_F(polyhedral_loops, mesh_faces_make_no_item_per_corner) {
     };
     const auto k = kernel();
     EXPECT_EQ(identities_taken(*k, mesh(100)), identities_taken(*k, mesh(1)));
+}
+
+TEST_F(polyhedral_loops, plain_loops_beyond_the_ceiling_on_points_are_refused_as_loop_polygons_are) {
+    // One edge more than a construction may make points for, each from the same point back to it:
+    // one shared edge keeps the test small, and a loop without area would be read, if at all, in
+    // no time.
+    constexpr std::size_t edges = 1000001;
+    const auto a = corner(0, 0, 0);
+    std::vector<std::shared_ptr<taxonomy::edge>> polyline(edges, segment(a, a));
+    const auto face = face_of({loop_of(std::move(polyline))});
+    const std::string too_many = "Too many curve segments requested";
+    try {
+        face->children.front()->to_polygon(geom::settings());
+        ADD_FAILURE() << "loop::to_polygon took the loop";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), too_many);
+    }
+    EXPECT_EQ(converted(*kernel(), face), "");
+    expect_reported(log(), "GEO027", too_many);
 }
 
 TEST_F(polyhedral_loops, empty_faces_and_loops_are_refused) {

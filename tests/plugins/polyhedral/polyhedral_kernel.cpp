@@ -1,6 +1,7 @@
 #include "polyhedral/polyhedral_kernel.h"
 
 #include "polyhedral/polyhedron.h"
+#include "construction/segment_limit.h"
 #include "kestrum/taxonomy.h"
 
 #include <Eigen/Geometry>
@@ -40,8 +41,10 @@ bool plain_polygon(const taxonomy::loop& loop) {
 
 // The polygon loop::to_polygon gives a plain loop, point for point: each edge's points follow the
 // previous ones, a first point within the tolerance of the last one left out, and a closed loop
-// that does not end where it began gets its first point again.
+// that does not end where it began gets its first point again. Refused as loop::to_polygon refuses
+// it, before anything is allocated: the ceiling on the points of a construction guards memory.
 void plain_polygon_points(const taxonomy::loop& loop, double tolerance, loop3& out) {
+    impl::check_point_count(loop.children.size() + 1);
     out.clear();
     out.reserve(loop.children.size() + 1);
     for (const auto& e : loop.children) {

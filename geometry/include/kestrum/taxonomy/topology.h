@@ -32,7 +32,9 @@ public:
     collection_base(const collection_base& other) : geom_item(), children(other.children) {}
     collection_base& operator=(const collection_base&) = delete;
     // Children that die with the container take their own children along through a work list, not
-    // through nested destructors: containers nest as deep as the models they come from.
+    // through nested destructors: containers nest as deep as the models they come from. The list is
+    // made of the dying containers' own lists, so destruction allocates nothing, also while an
+    // exception for exhausted memory unwinds.
     ~collection_base() override;
 
     void print(std::ostream& out, int indent) const override;
