@@ -56,18 +56,31 @@ TEST(weld_node_allocator, copies_made_before_the_first_node_free_the_nodes_of_th
 }
 
 TEST(weld_node_allocator, nodes_of_a_size_the_link_does_not_divide_are_padded) {
-    // A list node of three ints is two links and twelve bytes: its size is no multiple of a link's
-    // alignment, so nodes placed one after the other without padding would leave links misaligned.
-    std::list<std::array<int, 3>, pooled<std::array<int, 3>>> list;
+    // Three ints take twelve bytes, no multiple of a link's alignment: nodes placed one after the
+    // other without padding would put the free list's links at misaligned addresses.
+    using triple = std::array<int, 3>;
+    pooled<triple> triples;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<triple*> nodes;
+        for (int i = 0; i < 40; ++i) {
+            nodes.push_back(triples.allocate(1));
+            *nodes.back() = {i, round, 0};
+        }
+        for (std::size_t i = 0; i < nodes.size(); i += 2) {
+            triples.deallocate(nodes[i], 1);
+        }
+        EXPECT_EQ(*nodes[39], (triple{39, round, 0}));
+        for (std::size_t i = 1; i < nodes.size(); i += 2) {
+            triples.deallocate(nodes[i], 1);
+        }
+    }
+    std::list<triple, pooled<triple>> list(triples);
     for (int i = 0; i < 200; ++i) {
         list.push_back({i, i + 1, i + 2});
     }
-    list.remove_if([](const std::array<int, 3>& a) { return a[0] % 2 == 1; });
-    for (int i = 0; i < 50; ++i) {
-        list.push_front({-i, 0, 0});
-    }
-    EXPECT_EQ(list.size(), 150u);
-    EXPECT_EQ(list.back(), (std::array<int, 3>{198, 199, 200}));
+    list.remove_if([](const triple& a) { return a[0] % 2 == 1; });
+    EXPECT_EQ(list.size(), 100u);
+    EXPECT_EQ(list.back(), (triple{198, 199, 200}));
     std::map<char, char, std::less<>, pooled<std::pair<const char, char>>> small;
     for (char c = 'a'; c <= 'z'; ++c) {
         small.emplace(c, c);
