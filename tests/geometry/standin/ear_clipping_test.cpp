@@ -69,16 +69,21 @@ TEST(ear_clipping, a_million_corners_half_of_them_reflex_around_a_hole) {
     EXPECT_NEAR(area, toothed - hole, 1e-9 * toothed);
 }
 
-TEST(ear_clipping, a_million_corners_on_an_outline_far_larger_than_its_edges) {
-    // A circle of 3e7 in a millimetre file: every corner is nearly straight at the scale of the face.
-    constexpr std::size_t corners = 1000000;
-    const std::vector<loop2> loops{ring_of(corners, [](std::size_t) { return 3e7; })};
+// An outline of `corners` corners, the even ones at radius `even` and the odd ones at `odd`, is cut
+// into corners - 2 counter-clockwise triangles that make up its area.
+void expect_star_cut(std::size_t corners, double even, double odd) {
+    const std::vector<loop2> loops{ring_of(corners, [&](std::size_t k) { return k % 2 == 0 ? even : odd; })};
     const auto triangles = ear_clip(loops);
     EXPECT_EQ(triangles.size(), corners - 2);
-    const double polygon = corners * 3e7 * 3e7 * std::sin(2 * pi / corners) / 2;
+    const double star = static_cast<double>(corners) * even * odd * std::sin(2 * pi / static_cast<double>(corners)) / 2;
     const auto [area, counter_clockwise] = triangle_area(loops, triangles);
     EXPECT_TRUE(counter_clockwise);
-    EXPECT_NEAR(area, polygon, 1e-9 * polygon);
+    EXPECT_NEAR(area, star, 1e-9 * star);
+}
+
+TEST(ear_clipping, a_million_corners_on_an_outline_far_larger_than_its_edges) {
+    // A circle of 3e7 in a millimetre file: every corner is nearly straight at the scale of the face.
+    expect_star_cut(1000000, 3e7, 3e7);
 }
 
 // A triangle of corners at `radius` from `centre`, the first one `turn` radians from the x axis.
@@ -172,16 +177,7 @@ TEST(ear_clipping, ten_thousand_holes_in_one_face) {
     expect_cut_around_the_holes(loops, ear_clip(loops));
 }
 
-TEST(ear_clipping, a_deep_star_cut_into_long_thin_ears) {
-    constexpr std::size_t corners = 200000;
-    const std::vector<loop2> loops{ring_of(corners, [](std::size_t k) { return k % 2 == 0 ? 100.0 : 10.0; })};
-    const auto triangles = ear_clip(loops);
-    EXPECT_EQ(triangles.size(), corners - 2);
-    const double star = corners * 100.0 * 10.0 * std::sin(2 * pi / corners) / 2;
-    const auto [area, counter_clockwise] = triangle_area(loops, triangles);
-    EXPECT_TRUE(counter_clockwise);
-    EXPECT_NEAR(area, star, 1e-9 * star);
-}
+TEST(ear_clipping, a_deep_star_cut_into_long_thin_ears) { expect_star_cut(200000, 100.0, 10.0); }
 
 TEST(ear_clipping, a_lone_triangle_is_the_triangle_the_clipper_makes) {
     const double nan = std::nan("");
