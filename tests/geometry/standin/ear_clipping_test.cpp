@@ -171,6 +171,17 @@ TEST(ear_clipping, many_holes_are_cut_around_wherever_their_bridges_run) {
     }
 }
 
+TEST(ear_clipping, holes_in_an_outline_with_a_corner_not_a_number_are_joined_without_fault) {
+    const double nan = std::nan("");
+    const std::vector<loop2> loops{{{0, 0}, {nan, 0}, {2, 2}, {0, 2}}, triangle_around({1, 1}, 0.3, 0.0),
+                                   triangle_around({0.5, 1.5}, 0.2, 1.0)};
+    for (const auto& t : ear_clip(loops)) {
+        for (const int corner : t) {
+            EXPECT_LT(static_cast<std::size_t>(corner), 10u);
+        }
+    }
+}
+
 TEST(ear_clipping, ten_thousand_holes_in_one_face) {
     const std::vector<loop2> loops =
         holed_face(100, 100, [](std::size_t i, std::size_t j) { return static_cast<double>(i * 7 + j * 13); });

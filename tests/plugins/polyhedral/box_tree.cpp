@@ -6,10 +6,11 @@
 namespace kestrum::geom::polyhedral {
 namespace {
 
-// The point's place on a 2^31 grid over `bounds`, its two coordinates' bits interleaved.
+// The point's place on a 2^31 grid over `bounds`, its two coordinates' bits interleaved; a
+// coordinate that is not a number takes the grid's first place.
 std::uint64_t z_order(const Eigen::Vector2d& p, const Eigen::AlignedBox2d& bounds) {
     const auto spread = [](double t) {
-        std::uint64_t v = static_cast<std::uint64_t>(std::clamp(t, 0.0, 1.0) * 2147483647.0);
+        std::uint64_t v = static_cast<std::uint64_t>((t > 0 ? std::min(t, 1.0) : 0.0) * 2147483647.0);
         v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
         v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
         v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;

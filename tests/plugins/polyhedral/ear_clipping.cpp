@@ -92,7 +92,7 @@ public:
         for (std::size_t i = 1; i < rings_.size(); ++i) {
             ring h = rings_[i];
             const double hole_area = h.size() < 3 ? 0.0 : area(h);
-            if (!std::isfinite(hole_area) || std::abs(hole_area) <= eps_) {
+            if (h.size() < 3 || !std::isfinite(hole_area) || std::abs(hole_area) <= eps_) {
                 continue;
             }
             if (hole_area > 0.0) {
