@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -11,7 +12,8 @@ namespace kestrum::geom::impl {
 // onto a list of free nodes when the map is emptied for the next result, and given back to the heap
 // a block at a time when the map goes. A finished mesh is usually destroyed on the host thread, far
 // from the worker that built it, so what the heap sees of a map is a few blocks, not every node.
-// Requests of another size, which an ordered map never makes, go to the heap directly.
+// Requests of another size, which an ordered map never makes, go to the heap directly, and so do
+// empty ones and ones too large to cut many from a block. Not synchronised: one thread at a time.
 class weld_node_pool {
 public:
     weld_node_pool() = default;
@@ -29,7 +31,7 @@ public:
             // A block holds a whole number of nodes, so any room left in it is a node.
             if (unused_ != end_) {
                 void* node = unused_;
-                unused_ += bytes;
+                unused_ += slot_bytes_;
                 return node;
             }
         }
@@ -52,6 +54,9 @@ private:
     struct alignas(std::max_align_t) block_header {
         block_header* previous;
     };
+    // The node size before the first request that can be a node: a request that large only fails
+    // on the heap.
+    static constexpr std::size_t no_node_yet = std::numeric_limits<std::size_t>::max();
 
     void* allocate_slowly(std::size_t bytes);
 
@@ -60,13 +65,16 @@ private:
     std::byte* unused_ = nullptr;
     std::byte* end_ = nullptr;
     block_header* newest_ = nullptr;
-    std::size_t node_bytes_ = 0;
+    // The size of the requests served as nodes, and the room each takes in a block: rounded up to
+    // hold, aligned, the link of the free list.
+    std::size_t node_bytes_ = no_node_yet;
+    std::size_t slot_bytes_ = 0;
     std::size_t next_block_nodes_ = 0;
 };
 
-// Hands out a weld map's nodes from a pool of that map's own (above). The pool is made on the first
-// node; a copied map gets a pool of its own, and a moved-from map starts a new one when it is
-// filled again.
+// Hands out a weld map's nodes from a pool of that map's own (above). Copies of an allocator, rebound
+// ones included, share its pool and so compare equal and free each other's memory; a copied map gets
+// a pool of its own.
 template <class T>
 class weld_node_allocator {
 public:
@@ -75,27 +83,23 @@ public:
     using propagate_on_container_move_assignment = std::true_type;
     using propagate_on_container_swap = std::true_type;
 
-    weld_node_allocator() noexcept = default;
+    weld_node_allocator() : pool_(std::make_shared<weld_node_pool>()) {}
+    // Moving copies: an allocator moved from must still equal the one moved to.
     weld_node_allocator(const weld_node_allocator&) noexcept = default;
-    weld_node_allocator(weld_node_allocator&& other) noexcept : pool_(std::move(other.pool_)) {}
+    weld_node_allocator& operator=(const weld_node_allocator&) noexcept = default;
     template <class U>
     weld_node_allocator(const weld_node_allocator<U>& other) noexcept : pool_(other.pool_) {}
-    weld_node_allocator& operator=(const weld_node_allocator&) noexcept = default;
-    weld_node_allocator& operator=(weld_node_allocator&& other) noexcept {
-        pool_ = std::move(other.pool_);
-        return *this;
-    }
 
     static_assert(alignof(T) <= alignof(std::max_align_t), "the pool aligns nodes for the standard types only");
 
     T* allocate(std::size_t n) {
-        if (!pool_) {
-            pool_ = std::make_shared<weld_node_pool>();
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
         }
         return static_cast<T*>(pool_->allocate(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { pool_->deallocate(p, n * sizeof(T)); }
-    weld_node_allocator select_on_container_copy_construction() const noexcept { return {}; }
+    weld_node_allocator select_on_container_copy_construction() const { return {}; }
 
     template <class U>
     bool operator==(const weld_node_allocator<U>& other) const noexcept {

@@ -23,8 +23,13 @@ weld_node_pool::~weld_node_pool() {
 }
 
 void* weld_node_pool::allocate_slowly(std::size_t bytes) {
-    if (node_bytes_ == 0 && bytes >= sizeof(free_node)) {
+    // The first request that a block can hold a first batch of becomes the node size; an empty one
+    // never does, as it has no room for the free list's link.
+    if (node_bytes_ == no_node_yet && bytes > 0 &&
+        bytes <= (largest_block_bytes - sizeof(block_header)) / first_block_nodes) {
+        constexpr std::size_t link = alignof(free_node);
         node_bytes_ = bytes;
+        slot_bytes_ = (std::max(bytes, sizeof(free_node)) + link - 1) / link * link;
         next_block_nodes_ = first_block_nodes;
     }
     if (bytes != node_bytes_) {
@@ -32,13 +37,13 @@ void* weld_node_pool::allocate_slowly(std::size_t bytes) {
     }
     // The newest block is used up (its nodes are all handed out, taken back ones included).
     const std::size_t nodes = next_block_nodes_;
-    const std::size_t most_nodes = (largest_block_bytes - sizeof(block_header)) / bytes;
-    next_block_nodes_ = std::max<std::size_t>(1, std::min(nodes * 2, most_nodes));
-    auto* memory = static_cast<std::byte*>(::operator new(sizeof(block_header) + nodes * bytes));
+    const std::size_t most_nodes = (largest_block_bytes - sizeof(block_header)) / slot_bytes_;
+    next_block_nodes_ = std::min(nodes * 2, most_nodes);
+    auto* memory = static_cast<std::byte*>(::operator new(sizeof(block_header) + nodes * slot_bytes_));
     newest_ = ::new (memory) block_header{newest_};
     std::byte* first = memory + sizeof(block_header);
-    unused_ = first + bytes;
-    end_ = first + nodes * bytes;
+    unused_ = first + slot_bytes_;
+    end_ = first + nodes * slot_bytes_;
     return first;
 }
 

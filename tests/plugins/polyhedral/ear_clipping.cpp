@@ -1,10 +1,14 @@
 #include "polyhedral/ear_clipping.h"
 
+#include "polyhedral/box_tree.h"
+#include "polyhedral/hole_joining.h"
+
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,13 +17,20 @@ namespace {
 
 using ring = std::vector<int>;
 
+// The item of a corner that is not reflex.
+constexpr std::size_t no_item = static_cast<std::size_t>(-1);
+
 // The working arrays of cutting one ring, kept per thread from ring to ring: a kernel cuts the faces
 // of a model one after the other, and fresh arrays for each face cost more than cutting a small one.
 struct cutting_arrays {
     std::vector<std::size_t> prev;
     std::vector<std::size_t> next;
-    std::vector<std::uint64_t> code;
     std::vector<std::uint64_t> ticket;
+    // The reflex corners, as items of `reflex`, and each corner's item.
+    std::vector<std::size_t> reflex_corner;
+    std::vector<std::size_t> reflex_item;
+    std::vector<Eigen::AlignedBox2d> reflex_boxes;
+    box_tree reflex;
     // A first-in first-out queue: taken from `queue_head` on, appended at the end.
     std::vector<std::pair<std::size_t, std::uint64_t>> queue;
     std::size_t queue_head = 0;
@@ -76,22 +87,21 @@ public:
         if (!counter_clockwise) {
             std::reverse(outline.begin(), outline.end());
         }
+        // A hole without a finite area has nothing to cut around.
         std::vector<ring> holes;
         for (std::size_t i = 1; i < rings_.size(); ++i) {
             ring h = rings_[i];
-            if (h.size() < 3 || std::abs(area(h)) <= eps_) {
+            const double hole_area = h.size() < 3 ? 0.0 : area(h);
+            if (h.size() < 3 || !std::isfinite(hole_area) || std::abs(hole_area) <= eps_) {
                 continue;
             }
-            if (area(h) > 0.0) {
+            if (hole_area > 0.0) {
                 std::reverse(h.begin(), h.end());
             }
             holes.push_back(std::move(h));
         }
-        // Holes farthest to the right are joined first, so that later bridges never cross them.
-        std::sort(holes.begin(), holes.end(),
-                  [&](const ring& a, const ring& b) { return points_[rightmost(a)].x() > points_[rightmost(b)].x(); });
-        for (std::size_t i = 0; i < holes.size(); ++i) {
-            outline = bridge(outline, holes[i], std::vector<ring>(holes.begin() + static_cast<long>(i) + 1, holes.end()));
+        if (!holes.empty()) {
+            outline = join_holes(points_, outline, holes, eps_);
         }
         auto triangles = clip(outline);
         if (!counter_clockwise) {
@@ -119,82 +129,17 @@ private:
         return twice / 2.0;
     }
 
-    int rightmost(const ring& r) const {
-        return *std::max_element(r.begin(), r.end(), [&](int a, int b) { return points_[a].x() < points_[b].x(); });
-    }
-
-    static double orient(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eigen::Vector2d& c) {
-        return (b.x() - a.x()) * (c.y() - a.y()) - (b.y() - a.y()) * (c.x() - a.x());
-    }
-
-    // Whether the open segments pq and rs cross; touching at a shared end point does not count.
-    bool crosses(const Eigen::Vector2d& p, const Eigen::Vector2d& q, const Eigen::Vector2d& r,
-                 const Eigen::Vector2d& s) const {
-        if (p == r || p == s || q == r || q == s) {
-            return false;
-        }
-        const double d1 = orient(p, q, r);
-        const double d2 = orient(p, q, s);
-        const double d3 = orient(r, s, p);
-        const double d4 = orient(r, s, q);
-        return ((d1 > eps_ && d2 < -eps_) || (d1 < -eps_ && d2 > eps_)) &&
-               ((d3 > eps_ && d4 < -eps_) || (d3 < -eps_ && d4 > eps_));
-    }
-
-    bool ring_blocks(const ring& r, const Eigen::Vector2d& p, const Eigen::Vector2d& q) const {
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            if (crosses(p, q, points_[r[i]], points_[r[(i + 1) % r.size()]])) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The outline with the hole spliced in through a bridge from the hole's rightmost vertex to the
-    // nearest outline vertex that the bridge reaches without crossing an edge.
-    ring bridge(const ring& outline, const ring& hole, const std::vector<ring>& later) const {
-        const auto m_at = static_cast<std::size_t>(
-            std::find(hole.begin(), hole.end(), rightmost(hole)) - hole.begin());
-        const Eigen::Vector2d& m = points_[hole[m_at]];
-        std::vector<std::size_t> order(outline.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            order[i] = i;
-        }
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return (points_[outline[a]] - m).squaredNorm() < (points_[outline[b]] - m).squaredNorm();
-        });
-        std::size_t chosen = order.front();
-        for (const std::size_t k : order) {
-            const Eigen::Vector2d& v = points_[outline[k]];
-            bool blocked = ring_blocks(outline, m, v) || ring_blocks(hole, m, v);
-            for (std::size_t j = 0; j < later.size() && !blocked; ++j) {
-                blocked = ring_blocks(later[j], m, v);
-            }
-            if (!blocked) {
-                chosen = k;
-                break;
-            }
-        }
-        ring merged(outline.begin(), outline.begin() + static_cast<long>(chosen) + 1);
-        for (std::size_t i = 0; i <= hole.size(); ++i) {
-            merged.push_back(hole[(m_at + i) % hole.size()]);
-        }
-        merged.push_back(outline[chosen]);
-        merged.insert(merged.end(), outline.begin() + static_cast<long>(chosen) + 1, outline.end());
-        return merged;
-    }
-
     // The ring as a doubly linked list that ears are cut from. Its reflex corners, the only ones
-    // that can lie inside an ear of a simple polygon, are also kept sorted by their Morton codes:
-    // the corners inside a triangle's bounding box all have codes between those of the box's
-    // corners, so an ear test looks only at the reflex corners near the ear instead of the whole
-    // ring. Cutting an ear can only make its neighbours convex, never reflex, so they are the only
-    // corners that may leave the set; no corner ever joins it.
+    // that can lie inside an ear of a simple polygon, are also kept in a box tree, so that an ear
+    // test looks only at the reflex corners in the tree's boxes that meet the ear, instead of the
+    // whole ring; a long thin ear across the polygon meets few of them, where its bounding box could
+    // hold most. Cutting an ear can only make its neighbours convex, never reflex, so they are the
+    // only corners that may leave the tree; no corner ever joins it.
     class cutting {
     public:
         cutting(const clipper& c, const ring& r)
             : c_(c), r_(r), arrays_(thread_cutting_arrays()), prev_(arrays_.prev), next_(arrays_.next),
-              code_(arrays_.code), ticket_(arrays_.ticket) {
+              ticket_(arrays_.ticket) {
             const std::size_t n = r.size();
             prev_.resize(n);
             next_.resize(n);
@@ -203,18 +148,17 @@ private:
                 prev_[k] = (k + n - 1) % n;
                 next_[k] = (k + 1) % n;
             }
-            lo_ = hi_ = c.points_[r.front()];
-            for (const int i : r) {
-                lo_ = lo_.cwiseMin(c.points_[i]);
-                hi_ = hi_.cwiseMax(c.points_[i]);
-            }
-            code_.resize(n);
+            arrays_.reflex_corner.clear();
+            arrays_.reflex_boxes.clear();
+            arrays_.reflex_item.assign(n, no_item);
             for (std::size_t k = 0; k < n; ++k) {
-                code_[k] = morton(c.points_[r[k]]);
                 if (c.cross(r[prev_[k]], r[k], r[next_[k]]) < -c.eps_) {
-                    reflex_.emplace(code_[k], k);
+                    arrays_.reflex_item[k] = arrays_.reflex_corner.size();
+                    arrays_.reflex_corner.push_back(k);
+                    arrays_.reflex_boxes.emplace_back(at(k));
                 }
             }
+            arrays_.reflex.build(arrays_.reflex_boxes);
             ticket_.assign(n, 0);
         }
 
@@ -268,23 +212,6 @@ private:
         }
 
     private:
-        // The point's position on a 2^31 grid over the ring's box, its two coordinates'
-        // bits interleaved.
-        std::uint64_t morton(const Eigen::Vector2d& p) const {
-            const auto spread = [](double t) {
-                std::uint64_t v = static_cast<std::uint64_t>(std::clamp(t, 0.0, 1.0) * 2147483647.0);
-                v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
-                v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
-                v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
-                v = (v | (v << 2)) & 0x3333333333333333ull;
-                v = (v | (v << 1)) & 0x5555555555555555ull;
-                return v;
-            };
-            const Eigen::Vector2d size = hi_ - lo_;
-            const auto unit = [](double offset, double extent) { return extent > 0 ? offset / extent : 0.0; };
-            return spread(unit(p.x() - lo_.x(), size.x())) | (spread(unit(p.y() - lo_.y(), size.y())) << 1);
-        }
-
         const Eigen::Vector2d& at(std::size_t k) const { return c_.points_[r_[k]]; }
 
         // Whether the corner at k is an ear: convex (or, unless `clean`, flat) with no other
@@ -308,14 +235,13 @@ private:
                 }
                 return orient(pa, pb, p) >= limit && orient(pb, pc, p) >= limit && orient(pc, pa, p) >= limit;
             };
-            const std::uint64_t low = morton(pa.cwiseMin(pb).cwiseMin(pc));
-            const std::uint64_t high = morton(pa.cwiseMax(pb).cwiseMax(pc));
-            for (auto i = reflex_.lower_bound({low, 0}); i != reflex_.end() && i->first <= high; ++i) {
-                if (i->second != k && inside(i->second)) {
-                    return false;
-                }
-            }
-            return true;
+            const near_triangle ear(pa, pb, pc, c_.eps_);
+            return arrays_.reflex.search(
+                [&](const Eigen::AlignedBox2d& box) { return ear.meets(box); },
+                [&](std::size_t item) {
+                    const std::size_t i = arrays_.reflex_corner[item];
+                    return i == k || !inside(i);
+                });
         }
 
         // Queues the corner behind every corner queued so far; an earlier place in the queue
@@ -348,15 +274,21 @@ private:
         // Cuts the corner off; its neighbours leave the reflex set once they are convex.
         void remove(std::size_t k) {
             ++ticket_[k];
-            reflex_.erase({code_[k], k});
+            leave_reflex(k);
             const std::size_t a = prev_[k];
             const std::size_t c = next_[k];
             next_[a] = c;
             prev_[c] = a;
             for (const std::size_t j : {a, c}) {
                 if (!(c_.cross(r_[prev_[j]], r_[j], r_[next_[j]]) < -c_.eps_)) {
-                    reflex_.erase({code_[j], j});
+                    leave_reflex(j);
                 }
+            }
+        }
+
+        void leave_reflex(std::size_t k) {
+            if (arrays_.reflex_item[k] != no_item) {
+                arrays_.reflex.remove(arrays_.reflex_item[k]);
             }
         }
 
@@ -365,13 +297,8 @@ private:
         cutting_arrays& arrays_;
         std::vector<std::size_t>& prev_;
         std::vector<std::size_t>& next_;
-        std::vector<std::uint64_t>& code_;
-        // The reflex corners, by Morton code.
-        std::set<std::pair<std::uint64_t, std::size_t>> reflex_;
         // A queued corner is tested only when its ticket is still the corner's latest.
         std::vector<std::uint64_t>& ticket_;
-        Eigen::Vector2d lo_;
-        Eigen::Vector2d hi_;
     };
 
     std::vector<std::array<int, 3>> clip(const ring& r) const {
