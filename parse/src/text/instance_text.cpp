@@ -38,6 +38,15 @@ bool reads_back(std::string_view text, double x) {
     return ec == std::errc() && ptr == text.data() + text.size() && y == x;
 }
 
+// The digits of a "%.*e" text before its exponent.
+int significant_digits(std::string_view scientific) {
+    int digits = 0;
+    for (char c : scientific.substr(0, scientific.find('e'))) {
+        digits += c >= '0' && c <= '9';
+    }
+    return digits;
+}
+
 // The first "%.*e" text of x, precision 0 to 15, that reads back as x, or its text of precision 16
 // when none does. No text shorter than the shortest round-tripping one can read back, so the search
 // starts at that length instead of at one digit; a text equal to the shortest one reads back
@@ -47,11 +56,7 @@ std::string_view first_reading_back(char (&buffer)[64], double x) {
     const char* end =
         std::to_chars(shortest_buffer, shortest_buffer + sizeof shortest_buffer, x, std::chars_format::scientific).ptr;
     const std::string_view shortest(shortest_buffer, static_cast<std::size_t>(end - shortest_buffer));
-    int digits = 0;
-    for (char c : shortest.substr(0, shortest.find('e'))) {
-        digits += c >= '0' && c <= '9';
-    }
-    for (int precision = std::max(digits - 1, 0); precision <= 15; ++precision) {
+    for (int precision = std::max(significant_digits(shortest) - 1, 0); precision <= 15; ++precision) {
         const std::string_view text = print(buffer, x, std::chars_format::scientific, precision);
         if (text == shortest || reads_back(text, x)) {
             return text;
@@ -107,10 +112,7 @@ std::string format_double(double x) {
     }
     const std::string_view scientific = first_reading_back(buffer, x);
     const std::size_t e = scientific.find('e');
-    int digits = 0;
-    for (char c : scientific.substr(0, e)) {
-        digits += c >= '0' && c <= '9';
-    }
+    const int digits = significant_digits(scientific);
     int exponent = 0;
     std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(),
                     exponent);
@@ -118,19 +120,15 @@ std::string format_double(double x) {
     const int last = exponent - (digits - 1); // power of ten of the last significant digit
     const int single = digits == 1 ? 1 : 0;
     // The exponent form is taken exactly when it is strictly shorter than the fixed form.
-    if (!(last > 5 - single || last < single - digits - 3)) {
-        std::string result = fixed_text(x, scientific, exponent, last);
-        if (result.find('.') == std::string::npos) {
-            result += '.';
-        }
-        return result;
-    }
-    std::string result(scientific.substr(0, e));
+    const bool exponent_form = last > 5 - single || last < single - digits - 3;
+    std::string result = exponent_form ? std::string(scientific.substr(0, e)) : fixed_text(x, scientific, exponent, last);
     if (result.find('.') == std::string::npos) {
         result += '.';
     }
-    result += 'E';
-    result.append(scientific.substr(e + 1));
+    if (exponent_form) {
+        result += 'E';
+        result.append(scientific.substr(e + 1));
+    }
     return result;
 }
 
