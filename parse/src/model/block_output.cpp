@@ -1,6 +1,5 @@
 #include "model/block_output.h"
 
-
 namespace kestrum::impl {
 
 block_output::block_output(std::ostream& target) : target_(target), block_(new char[block_size]) {
