@@ -19,7 +19,7 @@
 
 namespace kestrum::test {
 
-enum class open_mode { full, paged, lazy, memory, stream };
+enum class open_mode { full, paged, lazy, lazy_paged, memory, stream };
 
 inline const char* mode_name(open_mode mode) {
     switch (mode) {
@@ -29,6 +29,8 @@ inline const char* mode_name(open_mode mode) {
         return "paged";
     case open_mode::lazy:
         return "lazy";
+    case open_mode::lazy_paged:
+        return "lazy, paged";
     case open_mode::memory:
         return "memory";
     case open_mode::stream:
@@ -78,8 +80,8 @@ inline std::unique_ptr<file> open_text(const std::string& text, open_mode mode, 
     }
     const std::string path = folder.write("model.ifc", text).string();
     auto model = std::make_unique<file>(uninitialized_tag{}, log);
-    model->lazy_indexing = mode == open_mode::lazy;
-    model->paged_reading = mode == open_mode::paged;
+    model->lazy_indexing = mode == open_mode::lazy || mode == open_mode::lazy_paged;
+    model->paged_reading = mode == open_mode::paged || mode == open_mode::lazy_paged;
     model->initialize(path, filetype::guess, false);
     return model;
 }

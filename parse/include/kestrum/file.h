@@ -245,7 +245,10 @@ private:
 };
 
 // Writes the whole model as an exchange file: the header, every entity instance by ascending id,
-// one per line, and the closing lines. A file that has no header throws kestrum::exception.
+// one per line, and the closing lines. A file that has no header throws kestrum::exception. The
+// text reaches the stream in large blocks and the stream is flushed at the end; a write the stream
+// refuses leaves its failbit or badbit set for the caller to see, and throws nothing unless the
+// stream's exception mask asks for it.
 std::ostream& operator<<(std::ostream& os, const file& f);
 
 } // namespace kestrum

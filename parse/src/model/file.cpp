@@ -160,12 +160,12 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
                 memory.read_from_stream(&reader, schema_, max_id, bypass_types);
             }
             status = memory.status;
-            if (status == 0) {
-                point_views_into_memory();
-            } else if (status == 1) {
+            if (status == 1) {
                 // The reading says nothing about a text it found empty; an open that fails says why.
                 logger->message(logger::error, "SYS", 404, "Failed to open file \"" + path + "\": it is empty", {});
             }
+            // A read that stopped in the data section keeps what it read, and shows it.
+            point_views_into_memory();
         } catch (const std::exception& e) {
             logger->message(logger::error, "SYS", 404, e, {});
             storage.emplace<std::monostate>();

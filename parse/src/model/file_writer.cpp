@@ -1,6 +1,7 @@
 // The whole model as an exchange file.
 
 #include <algorithm>
+#include <locale>
 #include <ostream>
 #include <variant>
 #include <vector>
@@ -9,34 +10,59 @@
 #include "kestrum/file.h"
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
+#include "model/block_output.h"
 
 namespace kestrum {
+
+namespace {
+
+void write_instances(std::ostream& os, const file& f) {
+    if (const auto* store = std::get_if<impl::rocks_db_file_storage>(&f.storage)) {
+        store->write_instances(os);
+        return;
+    }
+    // Sorting (id, handle) pairs reads every id once; the records themselves are not copied.
+    std::vector<std::pair<std::uint32_t, express::base>> instances;
+    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
+        auto entry = *it;
+        instances.emplace_back(entry.first, std::move(entry.second));
+    }
+    std::sort(instances.begin(), instances.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& entry : instances) {
+        if (entry.second.declaration()->as_entity() != nullptr) {
+            entry.second.to_string(os, true) << ";\n";
+        }
+    }
+}
+
+void write_model(std::ostream& os, const file& f) {
+    f.header->write(os);
+    write_instances(os, f);
+    os << "ENDSEC;\n";
+    os << "END-ISO-10303-21;\n";
+}
+
+} // namespace
 
 std::ostream& operator<<(std::ostream& os, const file& f) {
     if (!f.header) {
         throw exception("A file that was never opened has no header to write");
     }
-    f.header->write(os);
-    if (const auto* store = std::get_if<impl::rocks_db_file_storage>(&f.storage)) {
-        store->write_instances(os);
-    } else {
-        // Sorting (id, handle) pairs reads every id once; the records themselves are not copied.
-        std::vector<std::pair<std::uint32_t, express::base>> instances;
-        for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
-            auto entry = *it;
-            instances.emplace_back(entry.first, std::move(entry.second));
-        }
-        std::sort(instances.begin(), instances.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& entry : instances) {
-            if (entry.second.declaration()->as_entity() != nullptr) {
-                entry.second.to_string(os, true) << ";" << std::endl;
-            }
-        }
+    impl::block_output block(os);
+    std::ostream text(&block);
+    text.imbue(std::locale::classic());
+    // What the target throws on a refused block (when its exception mask asks for it) reaches the
+    // caller instead of being kept in this stream's state.
+    text.exceptions(std::ios::badbit);
+    try {
+        write_model(text, f);
+    } catch (...) {
+        // The text before the failure stays written.
+        block.hand_over();
+        throw;
     }
-    os << "ENDSEC;" << std::endl;
-    os << "END-ISO-10303-21;" << std::endl;
-    return os;
+    block.hand_over();
+    return os.flush();
 }
 
 } // namespace kestrum

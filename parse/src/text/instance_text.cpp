@@ -38,24 +38,67 @@ bool reads_back(std::string_view text, double x) {
     return ec == std::errc() && ptr == text.data() + text.size() && y == x;
 }
 
-// The number of significant digits of the first "%.*e" text, precision 0 to 15, that reads back as
-// x; 17 when none does. No text shorter than the shortest round-tripping one can read back, so the
-// search starts at that length instead of at one digit.
-int significant_digits(double x) {
-    char buffer[64];
-    const char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
-    const std::string_view shortest(buffer, static_cast<std::size_t>(end - buffer));
-    const std::size_t exponent_at = shortest.find('e');
+// The digits of a "%.*e" text before its exponent.
+int significant_digits(std::string_view scientific) {
     int digits = 0;
-    for (char c : shortest.substr(0, exponent_at)) {
+    for (char c : scientific.substr(0, scientific.find('e'))) {
         digits += c >= '0' && c <= '9';
     }
-    for (int precision = std::max(digits - 1, 0); precision <= 15; ++precision) {
-        if (reads_back(print(buffer, x, std::chars_format::scientific, precision), x)) {
-            return precision + 1;
+    return digits;
+}
+
+// The first "%.*e" text of x, precision 0 to 15, that reads back as x, or its text of precision 16
+// when none does. No text shorter than the shortest round-tripping one can read back, so the search
+// starts at that length instead of at one digit; a text equal to the shortest one reads back
+// without being read.
+std::string_view first_reading_back(char (&buffer)[64], double x) {
+    char shortest_buffer[64];
+    const char* end =
+        std::to_chars(shortest_buffer, shortest_buffer + sizeof shortest_buffer, x, std::chars_format::scientific).ptr;
+    const std::string_view shortest(shortest_buffer, static_cast<std::size_t>(end - shortest_buffer));
+    for (int precision = std::max(significant_digits(shortest) - 1, 0); precision <= 15; ++precision) {
+        const std::string_view text = print(buffer, x, std::chars_format::scientific, precision);
+        if (text == shortest || reads_back(text, x)) {
+            return text;
         }
     }
-    return 17;
+    return print(buffer, x, std::chars_format::scientific, 16);
+}
+
+// The "%.*f" text of x with max(0, -last) decimals, given its "%.*e" text whose last significant
+// digit stands for 10^last. Rounded at that same digit, the fixed text has the same digits, so it is
+// laid out from them; only an integer beyond 2^53, which need not be the digits padded with zeros,
+// is printed again.
+std::string fixed_text(double x, std::string_view scientific, int exponent, int last) {
+    if (last > 0 && std::fabs(x) >= 0x1p53) {
+        char buffer[64];
+        return std::string(print(buffer, x, std::chars_format::fixed, 0));
+    }
+    std::string result;
+    std::string digits;
+    for (char c : scientific.substr(0, scientific.find('e'))) {
+        if (c == '-') {
+            result += c;
+        } else if (c != '.') {
+            digits += c;
+        }
+    }
+    if (exponent < 0) {
+        result += "0.";
+        result.append(static_cast<std::size_t>(-exponent - 1), '0');
+        result += digits;
+    } else if (last > 0) {
+        result += digits;
+        result.append(static_cast<std::size_t>(last), '0');
+    } else {
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
+        result.append(digits, 0, whole);
+        if (whole < digits.size()) {
+            result += '.';
+            result.append(digits, whole);
+        }
+    }
+    return result;
 }
 
 } // namespace
@@ -67,10 +110,10 @@ std::string format_double(double x) {
         // than as text that cannot be read back.
         return "$";
     }
-    const int digits = significant_digits(x);
-    const std::string_view scientific = print(buffer, x, std::chars_format::scientific, digits - 1);
-    int exponent = 0;
+    const std::string_view scientific = first_reading_back(buffer, x);
     const std::size_t e = scientific.find('e');
+    const int digits = significant_digits(scientific);
+    int exponent = 0;
     std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(),
                     exponent);
 
@@ -78,17 +121,13 @@ std::string format_double(double x) {
     const int single = digits == 1 ? 1 : 0;
     // The exponent form is taken exactly when it is strictly shorter than the fixed form.
     const bool exponent_form = last > 5 - single || last < single - digits - 3;
-    const std::string_view text =
-        exponent_form ? scientific : print(buffer, x, std::chars_format::fixed, std::max(0, -last));
-
-    const std::size_t mark = text.find('e');
-    std::string result(text.substr(0, mark));
+    std::string result = exponent_form ? std::string(scientific.substr(0, e)) : fixed_text(x, scientific, exponent, last);
     if (result.find('.') == std::string::npos) {
         result += '.';
     }
-    if (mark != std::string_view::npos) {
+    if (exponent_form) {
         result += 'E';
-        result.append(text.substr(mark + 1));
+        result.append(scientific.substr(e + 1));
     }
     return result;
 }
@@ -288,8 +327,12 @@ void string_builder_visitor::value(const kestrum::attribute_value& view) {
 namespace kestrum {
 
 std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
-    // Numbers in exchange files never carry grouping or a local decimal mark.
-    os.imbue(std::locale::classic());
+    // Numbers in exchange files never carry grouping or a local decimal mark. A stream already in
+    // the classic locale is left alone: imbuing a file stream flushes it.
+    const std::locale classic = std::locale::classic();
+    if (os.getloc() != classic || (os.rdbuf() != nullptr && os.rdbuf()->getloc() != classic)) {
+        os.imbue(classic);
+    }
     os << '(';
     const entity* ent = declaration_->as_entity();
     std::size_t count = ent != nullptr ? ent->attribute_count() : 1;

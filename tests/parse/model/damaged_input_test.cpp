@@ -20,8 +20,8 @@
 namespace kestrum::test {
 namespace {
 
-const open_mode every_open[] = {open_mode::full, open_mode::paged, open_mode::lazy, open_mode::memory,
-                                open_mode::stream};
+const open_mode every_open[] = {open_mode::full,       open_mode::paged,  open_mode::lazy,
+                                open_mode::lazy_paged, open_mode::memory, open_mode::stream};
 
 struct outcome {
     int status = 0;
@@ -35,7 +35,8 @@ outcome open_and_write(const std::string& text, open_mode mode) {
     const auto model = open_text(text, mode, captured.log, folder);
     outcome result;
     result.status = model->status;
-    if (model->status == 0) {
+    // A read stopped in the data section keeps, and writes, what it read before the stop.
+    if (model->status == 0 || model->status == 4) {
         result.data = data_section(written(*model));
     }
     // A lazy open reports damage inside an instance when the instance is first used: after the
@@ -51,10 +52,11 @@ outcome same_every_way(const std::string& text) {
     const outcome path = open_and_write(text, open_mode::full);
     for (open_mode mode : every_open) {
         outcome other = open_and_write(text, mode);
-        if (mode == open_mode::lazy && !other.messages.empty() &&
+        const bool lazy = mode == open_mode::lazy || mode == open_mode::lazy_paged;
+        if (lazy && !other.messages.empty() &&
             other.messages.front().rfind("notice: Lazy loading not possible", 0) == 0) {
             other.messages.erase(other.messages.begin());
-        } else if (mode == open_mode::lazy) {
+        } else if (lazy) {
             std::vector<std::string> expected = path.messages;
             std::sort(expected.begin(), expected.end());
             std::sort(other.messages.begin(), other.messages.end());
@@ -170,6 +172,19 @@ TEST(damaged_input, unusable_file_schemas_give_status_1_with_a_message) {
             streamer.yield_header_instances(false);
             EXPECT_FALSE(streamer.read_instance());
         }
+    }
+}
+
+// A reference the lexer refuses stops the read in every open, the lazy scan's included; what was
+// read before it is written, references as the text gave them.
+TEST(damaged_input, a_read_stopped_in_the_data_section_writes_what_it_kept) {
+    for (const std::string damage : {"#3x", "#-3"}) {
+        const std::string text = spf_file("#1=IFCCARTESIANPOINT((1.,2.));\n#4=IFCPOLYLINE((#1,#3));\n"
+                                          "#2=IFCPOLYLINE((#1," + damage + "));\n#3=IFCCARTESIANPOINT((5.,6.));\n");
+        const outcome read = same_every_way(text);
+        EXPECT_EQ(read.status, 4) << damage;
+        EXPECT_EQ(read.data, "DATA;\n#1=IFCCARTESIANPOINT((1.,2.));\n#4=IFCPOLYLINE((#1,#3));\n"
+                             "ENDSEC;\nEND-ISO-10303-21;\n") << damage;
     }
 }
 

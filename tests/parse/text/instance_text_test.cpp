@@ -156,6 +156,9 @@ TEST(instance_text, reals_match_the_c_library_layout) {
         double x = i % 2 == 0 ? std::bit_cast<double>(engine()) : ordinary(engine);
         if (i % 3 == 0) {
             x = std::ldexp(1.0, static_cast<int>(engine() % 140) - 70) * static_cast<double>(engine() % 1000);
+        } else if (i % 3 == 1) {
+            // Everyday values with a few decimals, or none, at every scale.
+            x = std::round(x) / std::pow(10.0, static_cast<double>(engine() % 24) - 8);
         }
         if (std::isfinite(x)) {
             ASSERT_EQ(format_double(x), printf_reference(x)) << std::bit_cast<std::uint64_t>(x);
@@ -307,6 +310,31 @@ TEST(instance_text, numbers_ignore_the_stream_locale) {
     EXPECT_TRUE(os.getloc() == std::locale::classic());
     os << 1000000;
     EXPECT_EQ(os.str(), "(1000000,1234567.5)1000000");
+}
+
+// Imbuing a file stream flushes it, so a stream already in the classic locale is not imbued again.
+TEST(instance_text, a_stream_in_the_classic_locale_keeps_its_locale) {
+    struct locale_counting_buffer : std::stringbuf {
+        int changes = 0;
+        void imbue(const std::locale& locale) override {
+            ++changes;
+            std::stringbuf::imbue(locale);
+        }
+    };
+    auto record = make_record(product_schema::get().bag, 1, 2);
+    record->row()->set(0, 1000000LL);
+    record->row()->set(1, 2.5);
+    locale_counting_buffer buffer;
+    std::ostream os(&buffer);
+    os.imbue(std::locale::classic());
+    record->to_string(os, true);
+    record->to_string(os, true);
+    EXPECT_EQ(buffer.changes, 1);
+    os.imbue(std::locale(std::locale::classic(), new grouping_punct));
+    record->to_string(os, true);
+    EXPECT_EQ(buffer.changes, 3);
+    EXPECT_TRUE(os.getloc() == std::locale::classic());
+    EXPECT_EQ(buffer.str(), "(1000000,2.5)(1000000,2.5)(1000000,2.5)");
 }
 
 TEST(instance_text, expired_and_empty_handles_fail) {
