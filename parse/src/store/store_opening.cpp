@@ -87,6 +87,10 @@ rocksdb::Options store_options(bool create) {
     // A store that appeared since the directory was found empty is not written over.
     options.error_if_exists = create;
     options.info_log = std::make_shared<discarded_info_log>();
+    // Edits not yet flushed live only in the write-ahead log. A crash can leave its last record
+    // incomplete, which is passed over; damage anywhere before it is refused, where the default
+    // recovery would stop replaying there without a word and drop every later edit.
+    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
     options.merge_operator = std::make_shared<ConcatenateIdMergeOperator>();
     const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
     options.compression = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end()

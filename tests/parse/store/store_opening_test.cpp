@@ -22,25 +22,14 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "parse/model_fixture.h"
+#include "support/directory_listing.h"
 #include "support/temp_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every entry under `root`, with the bytes of each regular file.
-std::map<std::string, std::string> listing(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        std::string bytes;
-        if (entry.is_regular_file()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        entries.emplace(fs::relative(entry.path(), root).string(), bytes);
-    }
-    return entries;
-}
+using kestrum::test::listing;
 
 class store_opening : public ::testing::Test {
 protected:
