@@ -2,6 +2,7 @@
 // makes one only at a missing or empty directory, and neither leaves a trace on disk when it
 // fails.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,37 @@ TEST_F(store_opening, a_new_model_makes_its_store_at_a_missing_or_empty_director
             EXPECT_EQ(opened.header->file_schema().schema_identifiers(), std::vector<std::string>{"IFC4X3_TEST"});
         }
     }
+    // The store was made beside its place and moved there: nothing else is left.
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory.path())) {
+        entries.push_back(entry.path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"empty", "missing"}));
+    EXPECT_EQ(messages.str(), "");
+}
+
+TEST_F(store_opening, what_interrupted_creations_left_beside_a_path_never_stops_a_new_store_there) {
+    // What killed creations leave: hidden directories beside the path, among them the names this
+    // process tries first, empty or holding a store made all but its move.
+    const std::string stem = ".store.kestrum-creating-" + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        fs::create_directory(directory.path() / (stem + std::to_string(attempt)));
+    }
+    { kestrum::file half_made(schema, kestrum::filetype::rocksdb, (directory.path() / (stem + "0/db")).string(), log); }
+    const auto left = listing(directory.path());
+    const std::string path = (directory.path() / "store").string();
+    {
+        kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+        EXPECT_EQ(made.status, 0);
+        made.create(made.schema()->declaration_by_name("IfcWall"), 7);
+    }
+    kestrum::file opened(path, kestrum::filetype::rocksdb, true, log);
+    ASSERT_EQ(opened.status, 0);
+    EXPECT_EQ(opened.instance_by_id(7).declaration()->name(), "IfcWall");
+    auto now = listing(directory.path());
+    std::erase_if(now, [](const auto& entry) { return entry.first.rfind("store", 0) == 0; });
+    EXPECT_EQ(now, left);
     EXPECT_EQ(messages.str(), "");
 }
 

@@ -4,6 +4,7 @@
 //                                 "done <step>" after each step and "unbatch <step>" before an
 //                                 unbatch starts; after each step it waits for one byte on its
 //                                 standard input (or its end) before going on
+//   store_driver create DIR       prints "ready", makes a new store at DIR, then prints "made"
 //   store_driver typed-first DIR  a new store where #1 holds the typed value 2.5
 //   store_driver typed-second DIR adds a typed value 9.0 to the store at DIR
 //   store_driver typed-check DIR  prints the value #1 holds
@@ -57,6 +58,16 @@ void run_script(const std::string& directory, kestrum::logger& log) {
     }
 }
 
+// A creation that a test kills at a moment of its choosing after "ready".
+void create(const std::string& directory, kestrum::logger& log) {
+    const kestrum::schema_definition* schema = kestrum::schema_by_name("IFC4X3_TEST");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    { kestrum::file store(schema, kestrum::filetype::rocksdb, directory, log); }
+    std::printf("made\n");
+    std::fflush(stdout);
+}
+
 // #1 holds a typed value, so the typed value's record is what a later process must not overwrite.
 void typed_first(const std::string& directory, kestrum::logger& log) {
     kestrum::file store(kestrum::schema_by_name("IFC4X3_TEST"), kestrum::filetype::rocksdb, directory, log);
@@ -106,7 +117,7 @@ void damage_header(const std::string& directory) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: store_driver script|typed-first|typed-second|typed-check|damage-header DIR\n";
+        std::cerr << "usage: store_driver script|create|typed-first|typed-second|typed-check|damage-header DIR\n";
         return 1;
     }
     const std::string mode = argv[1];
@@ -118,6 +129,8 @@ int main(int argc, char** argv) {
     try {
         if (mode == "script") {
             run_script(directory, log);
+        } else if (mode == "create") {
+            create(directory, log);
         } else if (mode == "typed-first") {
             typed_first(directory, log);
         } else if (mode == "typed-second") {
