@@ -25,6 +25,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "parse/model_fixture.h"
+#include "parse/store/drivers/store_driver_process.h"
 #include "support/directory_listing.h"
 #include "support/temp_directory.h"
 
@@ -208,6 +209,32 @@ TEST_F(store_opening, what_interrupted_creations_left_beside_a_path_never_stops_
     std::erase_if(now, [](const auto& entry) { return entry.first.rfind("store", 0) == 0; });
     EXPECT_EQ(now, left);
     EXPECT_EQ(messages.str(), "");
+}
+
+// A store is made beside its place and moved there, which a mount point and a read-only file system
+// do not allow: each is refused with the reason, and nothing is left behind.
+TEST_F(store_opening, a_new_model_refuses_a_place_no_store_can_be_moved_into_and_says_why) {
+    fs::create_directory(directory.path() / "mounted");
+    fs::create_directory(directory.path() / "readonly");
+    const std::string root = directory.path().string();
+    kestrum::test::store_driver d("create-refused", root);
+    std::vector<std::string> lines;
+    for (std::string line; d.next_line(line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(d.wait_for_exit(), 0);
+    if (lines == std::vector<std::string>{"unsupported"}) {
+        GTEST_SKIP() << "this system gives a process no mount namespace of its own";
+    }
+    const std::string read_only = ": no directory can be made beside it: Read-only file system";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Cannot create a store at " + root + "/mounted: the directory is a mount point",
+                         "left:",
+                         "Cannot create a store at " + root + "/readonly/empty" + read_only,
+                         "left: empty",
+                         "Cannot create a store at " + root + "/readonly/missing" + read_only,
+                         "left: empty",
+                     }));
 }
 
 } // namespace
