@@ -11,7 +11,8 @@
 // the same byte for byte whatever the thread count. For ".obj" that is the test OBJ writer: one
 // "o <unique id>" group per element, with vertices in world coordinates in the shortest text that
 // reads back to the same double. An OUT without an extension that names a serializer is an error
-// found before converting. Each error line carries the instance the error concerns. The exit code
+// found before converting. OUT is replaced only by the whole output: a failure to write it leaves
+// it as it was. Each error line carries the instance the error concerns. The exit code
 // is 0 when no error was logged, 1 otherwise, and 2 for a wrong command line (with the reason).
 //
 // The plug-ins are looked for beside the libraries, beside the program and in the build's folders
@@ -25,7 +26,9 @@
 #include "kestrum/mapping_registry.h"
 #include "kestrum/plugin.h"
 #include "kestrum/settings.h"
+#include "directory_input.h"
 #include "logged_errors.h"
+#include "whole_output.h"
 
 #include <boost/dll/runtime_symbol_info.hpp>
 
@@ -122,19 +125,22 @@ std::string output_problem(const std::string& out) {
     return {};
 }
 
-// Writes the elements with the geometry serializer of OUT's extension.
+// Writes the elements with the geometry serializer of OUT's extension, replacing OUT only with the
+// whole output.
 void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
     const std::string extension = std::filesystem::path(out).extension().string();
-    kestrum::serializers::geometry_serializer_context context;
-    context.output = out;
-    registry.configure(extension, context);
-    const auto writer = registry.create(extension, context);
     sort_elements(elements);
-    for (const auto& e : elements) {
-        writer->write(*e);
-    }
-    writer->finalize();
+    kestrum_examples::whole_output(out).write_file([&](const std::string& path) {
+        kestrum::serializers::geometry_serializer_context context;
+        context.output = path;
+        registry.configure(extension, context);
+        const auto writer = registry.create(extension, context);
+        for (const auto& e : elements) {
+            writer->write(*e);
+        }
+        writer->finalize();
+    });
 }
 
 void report(std::size_t elements, const std::vector<std::string>& errors) {
@@ -179,7 +185,9 @@ int main(int argc, char** argv) {
     try {
         kestrum::file model(o.input, kestrum::filetype::guess, true, log);
         if (model.status != 0) {
-            errors.push_back("Cannot read " + o.input + " (status " + std::to_string(model.status) + ")");
+            const std::string why = kestrum_examples::directory_without_store(o.input);
+            errors.push_back(!why.empty() ? why
+                                          : "Cannot read " + o.input + " (status " + std::to_string(model.status) + ")");
         } else {
             kestrum::geom::iterator it(&model, kestrum::geom::settings(), "polyhedral", o.threads, log);
             if (it.initialize()) {

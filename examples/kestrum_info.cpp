@@ -1,11 +1,14 @@
 // kestrum_info [--lazy] [--paged] [--write OUT] [FILE]
 // kestrum_info --store DIR [--write OUT] [FILE]
 //
-// Opens an IFC file (by default a small sample model of the repository's test schema), optionally
-// writes the model back as STEP text, and prints what it found. With --store, the model is kept in
+// Opens an IFC file, optionally writes the model back as STEP text, and prints what it found. The
+// build tree's program reads a small sample model of the repository's test schema when given no
+// FILE; the installed one needs a FILE, except with --store. With --store, the model is kept in
 // a key-value store directory instead: given a FILE, the file is first converted into a new store
-// at DIR (which must be missing or empty), keeping ids, header and values; without one, the store
-// at DIR is opened read-only. The report then describes the store. It starts with the four lines
+// at DIR (which must be missing or empty), keeping ids, header and values, all or nothing: DIR
+// holds the store only once the whole file is in it. Without a FILE, the store at DIR is opened
+// read-only. The report then describes the store. OUT is replaced only by a whole output. The
+// report starts with the four lines
 //
 //   status: <file status>
 //   schema: <schema name>
@@ -18,10 +21,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,8 +32,11 @@
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
+#include "directory_input.h"
 #include "logged_errors.h"
 #include "store_conversion.h"
+#include "store_import.h"
+#include "whole_output.h"
 
 namespace {
 
@@ -63,17 +68,20 @@ bool parse_command_line(int argc, char** argv, options& o) {
             return false;
         }
     }
-    // A store is opened as it is; the reading switches concern STEP text only.
-    return o.store.empty() || (!o.lazy && !o.paged);
+    // A store is opened as it is; the reading switches concern STEP text only, which needs a FILE
+    // when the program has no sample.
+    if (!o.store.empty()) {
+        return !o.lazy && !o.paged;
+    }
+    return !o.input.empty();
 }
 
-// Converts the STEP file into a new store at `directory`; false (with the reason in `failures`)
-// when the directory holds anything or the file does not open.
+// Converts the STEP file into a new store at `directory`, all or nothing; false (with the reason in
+// `failures`) when the store could not be put there or the file does not open.
 bool convert_into_store(const std::string& input, const std::string& directory, kestrum::logger& log,
                         std::vector<std::string>& failures) {
-    std::error_code error;
-    if (std::filesystem::exists(directory, error) && !std::filesystem::is_empty(directory, error)) {
-        failures.push_back(directory + " is not empty");
+    if (const std::string problem = kestrum_examples::store_place_problem(directory); !problem.empty()) {
+        failures.push_back(problem);
         return false;
     }
     kestrum::file source(input, kestrum::filetype::guess, true, log);
@@ -81,8 +89,10 @@ bool convert_into_store(const std::string& input, const std::string& directory, 
         failures.push_back("Cannot read " + input);
         return false;
     }
-    kestrum::file target(source.schema(), kestrum::filetype::rocksdb, directory, log);
-    kestrum_examples::model_copier(source, target).copy();
+    kestrum_examples::import_whole(directory, [&](const std::string& path) {
+        kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path, log);
+        kestrum_examples::model_copier(source, target).copy();
+    });
     return true;
 }
 
@@ -149,6 +159,9 @@ int main(int argc, char** argv) {
     try {
         if (o.store.empty()) {
             model.initialize(o.input, kestrum::filetype::guess, true);
+            if (const std::string why = kestrum_examples::directory_without_store(o.input); !why.empty()) {
+                failures.push_back(why);
+            }
         } else if (!o.input_given || convert_into_store(o.input, o.store, log, failures)) {
             model.initialize(o.store, kestrum::filetype::rocksdb, true);
         } else {
@@ -160,11 +173,7 @@ int main(int argc, char** argv) {
             instances = instance_count(model, per_type);
             header = header_lines(model, failures);
             if (!o.output.empty()) {
-                std::ofstream out(o.output, std::ios::binary);
-                out << model;
-                if (!out) {
-                    failures.push_back("Cannot write " + o.output);
-                }
+                kestrum_examples::whole_output(o.output).write_stream([&](std::ostream& out) { out << model; });
             }
         }
     } catch (const std::exception& e) {

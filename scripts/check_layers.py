@@ -8,10 +8,18 @@ is a climb: it fails the check unless it is listed in ALLOWED_CLIMBS with the re
 Headers of a library below (the plug-in library for both, the parsing library for geometry) are
 always allowed.
 
-    check_layers.py [--root DIR]
+Every file below <lib>/src/ and <lib>/include/ is read, whatever its extension, and each include is
+resolved to the file the compiler takes: a quoted name first beside the including file, then, as a
+name in angle brackets, in the library's include folders in the build's order. Names found in none
+of them (the standard library's, for instance) are outside the libraries and not checked.
+
+The climbs make some parts depend on each other both ways. The check prints these cycles, and fails
+when they differ from ALLOWED_CYCLES, so that a climb that closes another cycle is seen.
+
+    check_layers.py --includes parse=DIR;DIR... geometry=DIR;DIR... [--root DIR] [--configured-root DIR]
 
 Exit code 0 when the include graph keeps to the layers, 1 otherwise, with one line per offending
-include.
+include; 2 for a wrong command line.
 """
 
 import argparse
@@ -140,18 +148,17 @@ ALLOWED_CLIMBS = {
         "a header record is made in its file's storage",
     ("parse/src/text/lazy_index_scan.h", "kestrum/inverse_index.h"):
         "the index scan gathers inverse records in the model's own record type",
-    # Geometry: construction and the kernel follow the conversion settings; conversion drives a
-    # kernel and finds its plug-ins through the registries.
+    # Geometry: the constructions that sample curves take the conversion settings themselves, so that
+    # kernels and plug-ins call them with their own; conversion drives a kernel and finds its
+    # plug-ins through the registries.
     ("geometry/src/construction/curve_polygon.cpp", "kestrum/settings.h"):
         "curves are sampled to the conversion's tolerances",
     ("geometry/src/construction/loft_polyhedron.cpp", "kestrum/settings.h"):
         "lofts are sampled to the conversion's tolerances",
     ("geometry/src/construction/polygon_section.cpp", "kestrum/settings.h"):
-        "sections are sampled to the conversion's tolerances",
+        "a section's polygon is made under settings in which nothing is set",
     ("geometry/src/construction/swept_disk.cpp", "kestrum/settings.h"):
         "swept disks are sampled to the conversion's tolerances",
-    ("geometry/src/construction/polygon_counts.h", "kestrum/settings.h"):
-        "point counts are predicted at the conversion's tolerances",
     ("geometry/include/kestrum/function_item_evaluator.h", "kestrum/settings.h"):
         "function items are evaluated to the conversion's tolerances",
     ("geometry/include/kestrum/loft_builder.h", "kestrum/settings.h"):
@@ -174,90 +181,190 @@ ALLOWED_CLIMBS = {
         "the hybrid kernel asks a mapping of its own for an item's openings",
 }
 
+# The groups of parts that the climbs above join into cycles: within a group every part reaches
+# every other through includes.
+ALLOWED_CYCLES = {
+    "parse": [["base", "schema", "values", "text", "model", "store"]],
+    "geometry": [["construction", "conversion", "kernel", "tree", "registries"]],
+}
+
 LIBRARIES = [
     ("parse", PARSE_PARTS, PARSE_PUBLIC),
     ("geometry", GEOMETRY_PARTS, GEOMETRY_PUBLIC),
 ]
 # Libraries below each library, whose public headers any of its parts may include.
 LOWER_LIBRARIES = {"parse": ["plugin"], "geometry": ["plugin", "parse"]}
+ALL_LIBRARIES = ["plugin", "parse", "geometry"]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r"^\s*#\s*include\b\s*(.*?)\s*(//.*|/\*.*)?$")
+NAME = re.compile(r'^"([^"]+)"$|^<([^>]+)>$')
 
 
-def public_headers(root, library):
-    base = os.path.join(root, library, "include", "kestrum")
-    found = set()
-    for folder, _, names in os.walk(base):
-        for name in names:
-            found.add(os.path.relpath(os.path.join(folder, name), base).replace(os.sep, "/"))
-    return found
+def inside(path, folder):
+    return os.path.commonpath([path, folder]) == folder
+
+
+def place_of(root, path):
+    """(library, "src" or "include", path inside that folder) of a file, or None outside the
+    libraries."""
+    for library in ALL_LIBRARIES:
+        for sub in ("src", "include"):
+            top = os.path.join(root, library, sub)
+            if inside(path, top):
+                return library, sub, os.path.relpath(path, top).replace(os.sep, "/")
+    return None
+
+
+def part_of(library, sub, inner):
+    """The part of the library a file of it belongs to, or None when it belongs to none."""
+    parts, public = next((p, t) for name, p, t in LIBRARIES if name == library)
+    if sub == "src":
+        part = inner.split("/")[0]
+        return part if "/" in inner and part in parts else None
+    return public.get(inner[len("kestrum/"):]) if inner.startswith("kestrum/") else None
 
 
 def files_of(root, library):
-    """Each header and source of the library with the part it belongs to, or None when unknown."""
-    parts, public = next((p, t) for name, p, t in LIBRARIES if name == library)
-    for sub in ("src", os.path.join("include", "kestrum")):
-        top = os.path.join(root, library, sub)
-        for folder, _, names in os.walk(top):
+    for sub in ("src", "include"):
+        for folder, folders, names in os.walk(os.path.join(root, library, sub)):
+            folders.sort()
             for name in sorted(names):
-                if not name.endswith((".h", ".cpp")):
-                    continue
-                path = os.path.join(folder, name)
-                inner = os.path.relpath(path, top).replace(os.sep, "/")
-                if sub == "src":
-                    part = inner.split("/")[0]
-                    yield path, part if part in parts else None
+                yield os.path.realpath(os.path.join(folder, name))
+
+
+def includes_of(path):
+    """(line number, include as written, name, quoted) of each include; the name is None when the
+    include is neither a quoted nor a bracketed name."""
+    with open(path, encoding="utf-8", errors="replace") as text:
+        for number, line in enumerate(text, 1):
+            match = INCLUDE.match(line)
+            if match:
+                written = match.group(1)
+                name = NAME.match(written)
+                if name is None:
+                    yield number, written, None, False
                 else:
-                    yield path, public.get(inner)
+                    yield number, written, name.group(1) or name.group(2), name.group(1) is not None
 
 
-def check(root):
+def resolve(name, quoted, beside, folders):
+    """The file the compiler takes for an include, or None when none of the folders holds it."""
+    for folder in ([beside] if quoted else []) + folders:
+        candidate = os.path.join(folder, name)
+        if os.path.isfile(candidate):
+            return os.path.realpath(candidate)
+    return None
+
+
+def check_library(root, library, parts, folders, climbs, edges):
+    """Problems of the library's includes; adds the climbs it finds and the part-to-part edges."""
+    problems = []
+    for path in files_of(root, library):
+        shown = os.path.relpath(path, root).replace(os.sep, "/")
+        part = part_of(*place_of(root, path))
+        if part is None:
+            problems.append(f"{shown}: belongs to no part")
+            continue
+        for number, written, name, quoted in includes_of(path):
+            if name is None:
+                problems.append(f"{shown}:{number}: includes {written}, which the check cannot resolve")
+                continue
+            found = resolve(name, quoted, os.path.dirname(path), folders)
+            place = place_of(root, found) if found else None
+            if place is None:
+                continue
+            other, sub, _ = place
+            if other != library:
+                if sub == "src" or other not in LOWER_LIBRARIES[library]:
+                    problems.append(f"{shown}:{number}: includes {written} of the {other} library")
+                continue
+            target = part_of(*place)
+            if target is None:
+                problems.append(f"{shown}:{number}: includes {written}, which belongs to no part")
+                continue
+            if target != part:
+                edges.add((part, target))
+            if parts.index(target) > parts.index(part):
+                climbs.add((shown, name))
+                if (shown, name) not in ALLOWED_CLIMBS:
+                    problems.append(f"{shown}:{number}: {part}/ includes {written} of {target}/")
+    return problems
+
+
+def cycles(parts, edges):
+    """The groups of two or more parts that reach each other, each in the parts' order."""
+    reach = {part: {part} for part in parts}
+    for a, b in edges:
+        reach[a].add(b)
+    for middle in parts:
+        for part in parts:
+            if middle in reach[part]:
+                reach[part] |= reach[middle]
+    groups = []
+    for part in parts:
+        group = [other for other in parts if other in reach[part] and part in reach[other]]
+        if len(group) > 1 and group not in groups:
+            groups.append(group)
+    return groups
+
+
+def check(root, configured_root, includes):
+    """The lines describing the cycles found, and the problems."""
+    cycle_lines = []
     problems = []
     climbs = set()
-    for library, parts, public in LIBRARIES:
-        lower = set()
-        for other in LOWER_LIBRARIES[library]:
-            lower |= public_headers(root, other)
-        for path, part in files_of(root, library):
-            shown = os.path.relpath(path, root).replace(os.sep, "/")
-            if part is None:
-                problems.append(f"{shown}: belongs to no part")
-                continue
-            with open(path, encoding="utf-8") as text:
-                for number, line in enumerate(text, 1):
-                    match = INCLUDE.match(line)
-                    if not match:
-                        continue
-                    header = match.group(1)
-                    if header.startswith("kestrum/"):
-                        name = header[len("kestrum/"):]
-                        target = public.get(name)
-                        if target is None and name in lower:
-                            continue
-                    else:
-                        target = header.split("/")[0]
-                        target = target if target in parts else None
-                    if target is None:
-                        problems.append(f"{shown}:{number}: includes \"{header}\", which belongs to no part")
-                    elif parts.index(target) > parts.index(part):
-                        climbs.add((shown, header))
-                        if (shown, header) not in ALLOWED_CLIMBS:
-                            problems.append(f"{shown}:{number}: {part}/ includes \"{header}\" of {target}/")
+    for library, parts, _ in LIBRARIES:
+        folders = [rebased(folder, configured_root, root) for folder in includes[library]]
+        edges = set()
+        problems += check_library(root, library, parts, folders, climbs, edges)
+        found = cycles(parts, edges)
+        for group in found:
+            ups = sorted((parts.index(a), parts.index(b)) for a, b in edges
+                         if a in group and b in group and parts.index(b) > parts.index(a))
+            through = ", ".join(f"{parts[a]} -> {parts[b]}" for a, b in ups)
+            cycle_lines.append(f"{library}/src/: {', '.join(group)} depend on each other through the climbs {through}")
+            if group not in ALLOWED_CYCLES[library]:
+                problems.append(f"{library}/src/: the climbs join {', '.join(group)} into a cycle not allowed")
+        for group in ALLOWED_CYCLES[library]:
+            if group not in found:
+                problems.append(f"{library}/src/: {', '.join(group)} are allowed to form a cycle, but do not")
     # An allowed climb that no longer happens is taken off the list, so that the list stays the
     # exact set of climbs.
     for shown, header in sorted(ALLOWED_CLIMBS.keys() - climbs):
         problems.append(f"{shown}: allowed to include \"{header}\" of a later part, but does not")
-    return problems
+    return cycle_lines, problems
+
+
+def rebased(folder, configured_root, root):
+    """A build's include folder inside the tree it was configured for, taken at the same place in
+    the tree checked."""
+    folder = os.path.realpath(folder)
+    if inside(folder, configured_root):
+        return os.path.join(root, os.path.relpath(folder, configured_root))
+    return folder
 
 
 def main():
     arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     arguments.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                            help="the repository's top folder")
-    root = arguments.parse_args().root
-    problems = check(root)
-    for problem in problems:
-        print(problem)
+    arguments.add_argument("--configured-root",
+                           help="the top folder the include folders were configured for (--root by default)")
+    arguments.add_argument("--includes", action="extend", nargs="+", default=[], metavar="LIBRARY=DIR;DIR...",
+                           help="each library's include folders in the build's order")
+    given = arguments.parse_args()
+    includes = {}
+    for entry in given.includes:
+        library, _, folders = entry.partition("=")
+        includes[library] = [folder for folder in folders.split(";") if folder]
+    missing = [library for library, _, _ in LIBRARIES if not includes.get(library)]
+    if missing:
+        arguments.error(f"the include folders of {', '.join(missing)} are needed")
+    root = os.path.realpath(given.root)
+    configured_root = os.path.realpath(given.configured_root or given.root)
+    cycle_lines, problems = check(root, configured_root, includes)
+    for line in cycle_lines + problems:
+        print(line)
     return 1 if problems else 0
 
 

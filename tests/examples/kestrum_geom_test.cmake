@@ -1,8 +1,10 @@
 # Runs kestrum_geom (PROGRAM) in WORK_DIR on one sample (SAMPLE, expecting ELEMENTS elements) on 1
 # and 4 threads: the two OBJ files must be equal byte for byte, the element count must be the one
 # kept below, and every error must be a refused entity ("Unsupported ...") or an opening the
-# polyhedral kernel cannot subtract (GEO033). Without SAMPLE it checks the command line and the
-# choice of the writer by OUT's extension instead.
+# polyhedral kernel cannot subtract (GEO033). Without SAMPLE it checks the command line, the
+# choice of the writer by OUT's extension and how OUT is replaced instead.
+
+include(${CMAKE_CURRENT_LIST_DIR}/whole_output_checks.cmake)
 
 function(run_geom out_var rc_var)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -49,6 +51,11 @@ if(NOT SAMPLE)
       message(FATAL_ERROR "kestrum_geom writing ${output}: exit ${rc}\n${out}")
     endif()
   endforeach()
+  file(MAKE_DIRECTORY "${WORK_DIR}/no_store")
+  run_geom(out rc "${WORK_DIR}/no_store")
+  if(NOT rc STREQUAL "1" OR NOT out STREQUAL "elements: 0\nerrors: 1\nerror: ${WORK_DIR}/no_store is a directory that holds no store\n")
+    message(FATAL_ERROR "kestrum_geom on a folder that holds no store: exit ${rc}\n${out}")
+  endif()
   # The extension of OUT picks the geometry serializer, in any letter case.
   run_geom(out rc "${WORK_DIR}/missing.ifc" --obj "${WORK_DIR}/none.txt")
   if(NOT rc STREQUAL "1" OR NOT out STREQUAL "elements: 0\nerrors: 1\nerror: No geometry serializer registered for .txt\n")
@@ -90,10 +97,14 @@ if(NOT SAMPLE)
     "#14=IFCSHAPEREPRESENTATION(#4,'Body','SweptSolid',(#6));\n#15=IFCPRODUCTDEFINITIONSHAPE($,$,(#14));\n"
     "#20=IFCBUILDINGELEMENTPROXY('0aaaaaaaaaaaaaaaaaaaa2',$,$,$,$,#13,#15,$,$);\n"
     "ENDSEC;\nEND-ISO-10303-21;\n")
+  # OUT is replaced and keeps its permissions.
+  file(WRITE "${WORK_DIR}/two_boxes.obj" "old\n")
+  file(CHMOD "${WORK_DIR}/two_boxes.obj" PERMISSIONS OWNER_READ OWNER_WRITE)
   run_geom(out rc "${model}" --obj "${WORK_DIR}/two_boxes.obj")
   if(NOT rc STREQUAL "0" OR NOT out STREQUAL "elements: 2\nerrors: 0\n")
     message(FATAL_ERROR "kestrum_geom on two boxes: exit ${rc}\n${out}")
   endif()
+  expect_permissions("${WORK_DIR}/two_boxes.obj" 600)
   file(READ "${WORK_DIR}/two_boxes.obj" obj)
   string(REGEX MATCHALL "o [^\n]*\n(v [^\n]*\n)*" groups "${obj}")
   set(expected_0 "v -0.5 -0.5 0;v -0.5 -0.5 1;v -0.5 0.5 0;v -0.5 0.5 1;v 0.5 -0.5 0;v 0.5 -0.5 1;v 0.5 0.5 0;v 0.5 0.5 1")
@@ -107,6 +118,16 @@ if(NOT SAMPLE)
       message(FATAL_ERROR "group ${i} of the two boxes has the corners\n${corners}\nexpected\n${expected_${i}}")
     endif()
   endforeach()
+  # A write that fails says why and leaves OUT as it was, with nothing beside it.
+  run_size_limited(0 out rc "${PROGRAM}" "${model}" --obj "${WORK_DIR}/two_boxes.obj")
+  if(NOT rc STREQUAL "1" OR NOT out STREQUAL "elements: 2\nerrors: 1\nerror: Cannot write ${WORK_DIR}/two_boxes.obj: File too large\n")
+    message(FATAL_ERROR "kestrum_geom beyond the file-size limit: exit ${rc}\n${out}")
+  endif()
+  file(READ "${WORK_DIR}/two_boxes.obj" kept)
+  file(GLOB left "${WORK_DIR}/.two_boxes.obj.*")
+  if(NOT kept STREQUAL obj OR left)
+    message(FATAL_ERROR "a write of two_boxes.obj that failed left\n${kept}\nand ${left}")
+  endif()
   return()
 endif()
 

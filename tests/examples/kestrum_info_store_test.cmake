@@ -1,7 +1,10 @@
 # Converts every sample file (and a generated one, and one with a "*" where the schema derives
 # nothing) into a store with kestrum_info (PROGRAM), then writes the store back: the text must be
 # exactly what writing the file itself gives. Also checks that a directory that is not empty is
-# refused, and that a damaged header record, made by DRIVER, is reported as an error.
+# refused, that an import that fails leaves its directory as it was, and that a damaged header
+# record, made by DRIVER, is reported as an error and leaves the output of --write as it was.
+
+include(${CMAKE_CURRENT_LIST_DIR}/whole_output_checks.cmake)
 
 function(run exit_code)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -49,6 +52,27 @@ endforeach()
 # The store of the last sample is there: converting into it again is refused.
 run(1 --store "${WORK_DIR}/${n}.store" "${last_sample}")
 
+# An import that fails when its store has grown past the file-size limit leaves the directory as
+# it was, missing or empty, and nothing beside it. The largest sample reaches the limit in the
+# middle of its import.
+set(largest_size 0)
+foreach(sample IN LISTS samples)
+  file(SIZE "${sample}" size)
+  if(size GREATER largest_size)
+    set(largest_size ${size})
+    set(largest "${sample}")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY "${WORK_DIR}/limited/empty")
+foreach(directory missing empty)
+  run_size_limited(64 report rc "${PROGRAM}" --store "${WORK_DIR}/limited/${directory}" "${largest}")
+  if(NOT rc STREQUAL "1" OR NOT report MATCHES "\nerror: [^\n]*File too large\n")
+    message(FATAL_ERROR "an import beyond the file-size limit: exit ${rc}\n${report}")
+  endif()
+endforeach()
+expect_entries("${WORK_DIR}/limited" empty)
+expect_entries("${WORK_DIR}/limited/empty")
+
 # A header record whose tag byte names no kind of value is an error, not the end of the program.
 execute_process(COMMAND "${DRIVER}" damage-header "${WORK_DIR}/${n}.store" RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -58,4 +82,11 @@ run(1 --store "${WORK_DIR}/${n}.store")
 string(FIND "${output}" "error: Cannot read the header entity FILE_NAME: Invalid data encountered\n" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the damaged header record was not reported\n${output}")
+endif()
+# Writing stops at the damaged record, and OUT keeps what it held.
+file(WRITE "${WORK_DIR}/kept.ifc" "old\n")
+run(1 --store "${WORK_DIR}/${n}.store" --write "${WORK_DIR}/kept.ifc")
+file(READ "${WORK_DIR}/kept.ifc" kept)
+if(NOT kept STREQUAL "old\n")
+  message(FATAL_ERROR "a write that failed left\n${kept}")
 endif()

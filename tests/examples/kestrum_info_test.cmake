@@ -1,8 +1,12 @@
 # Runs kestrum_info (PROGRAM) in WORK_DIR on the built-in sample, on its own output, on damaged
-# input and on bad command lines, and checks exit codes and the four lines it starts with.
+# input and on bad command lines, and checks exit codes and the four lines it starts with; then
+# where its output goes, and that a write that fails leaves OUT as it was.
+
+include(${CMAKE_CURRENT_LIST_DIR}/whole_output_checks.cmake)
 
 function(expect_run exit_code head)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(output "${out}" PARENT_SCOPE)
   if(NOT "${rc}" STREQUAL "${exit_code}")
     message(FATAL_ERROR "kestrum_info ${ARGN}: exit ${rc}, expected ${exit_code}\n${out}${err}")
   endif()
@@ -48,5 +52,57 @@ if(named EQUAL -1)
   message(FATAL_ERROR "kestrum_info on a stray byte does not name the entity\n${out}")
 endif()
 expect_run(1 "status: 1\nschema: -\ninstances: 0\nerrors: 1\n" "${WORK_DIR}/missing.ifc")
-expect_run(1 "status: 1\nschema: -\ninstances: 0\nerrors: 0\n" "${WORK_DIR}")
+file(REMOVE_RECURSE "${WORK_DIR}/no_store")
+file(MAKE_DIRECTORY "${WORK_DIR}/no_store")
+expect_run(1 "status: 1\nschema: -\ninstances: 0\nerrors: 1\nerror: ${WORK_DIR}/no_store is a directory that holds no store\n"
+  "${WORK_DIR}/no_store")
 expect_run(2 "" --no-such-option)
+
+function(expect_text file expected)
+  file(READ "${file}" text)
+  if(NOT text STREQUAL expected)
+    message(FATAL_ERROR "${file} holds\n${text}")
+  endif()
+endfunction()
+
+set(outputs "${WORK_DIR}/outputs")
+file(REMOVE_RECURSE "${outputs}")
+file(MAKE_DIRECTORY "${outputs}/target")
+# The whole output replaces OUT, which keeps its permissions.
+file(WRITE "${outputs}/kept.ifc" "old\n")
+file(CHMOD "${outputs}/kept.ifc" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+expect_run(0 "${sample_head}" --write "${outputs}/kept.ifc")
+expect_text("${outputs}/kept.ifc" "${full}")
+expect_permissions("${outputs}/kept.ifc" 640)
+# Through a symbolic link, the file the link leads to is written, and the link stays.
+file(CREATE_LINK "target/linked.ifc" "${outputs}/link.ifc" SYMBOLIC)
+expect_run(0 "${sample_head}" --write "${outputs}/link.ifc")
+expect_text("${outputs}/target/linked.ifc" "${full}")
+if(NOT IS_SYMLINK "${outputs}/link.ifc")
+  message(FATAL_ERROR "writing through ${outputs}/link.ifc replaced the link")
+endif()
+# Devices and pipes are written in place.
+expect_run(0 "${sample_head}" --write /dev/null)
+execute_process(COMMAND stat -c %F /dev/null OUTPUT_VARIABLE kind OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT kind STREQUAL "character special file")
+  message(FATAL_ERROR "writing /dev/null made it a ${kind}")
+endif()
+expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 50\nerrors: 1\n" --write /dev/full)
+string(FIND "${output}" "\nerror: Cannot write /dev/full: No space left on device\n" said)
+execute_process(COMMAND "${PROGRAM}" --write /dev/stdout OUTPUT_VARIABLE piped)
+string(FIND "${piped}" "${full}" whole)
+if(said EQUAL -1 OR whole EQUAL -1)
+  message(FATAL_ERROR "writing a device or a pipe in place failed\n${output}\n${piped}")
+endif()
+# A write that fails says why, and leaves OUT as it was, whether it existed or not, with nothing
+# beside it.
+file(WRITE "${outputs}/old.ifc" "old\n")
+foreach(out old.ifc new.ifc)
+  run_size_limited(1 report rc "${PROGRAM}" --write "${outputs}/${out}")
+  string(FIND "${report}" "\nerror: Cannot write ${outputs}/${out}: File too large\n" said)
+  if(NOT rc STREQUAL "1" OR said EQUAL -1)
+    message(FATAL_ERROR "writing ${out} beyond the file-size limit: exit ${rc}\n${report}")
+  endif()
+endforeach()
+expect_text("${outputs}/old.ifc" "old\n")
+expect_entries("${outputs}" kept.ifc link.ifc old.ifc target)

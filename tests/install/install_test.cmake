@@ -33,6 +33,27 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PARSE_CONSUMER_SOURCE_DIR}" -B 
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/parse_build" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${_bare} "${WORK_DIR}/parse_build/kestrum_parse_consumer" COMMAND_ERROR_IS_FATAL ANY)
+# Asked for by name, the geometry component fails without Eigen, and says that Eigen is missing. Eigen
+# is made missing by ignoring its folder: a package disabled outright would fail for that reason.
+file(WRITE "${WORK_DIR}/geometry_consumer/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)\n"
+  "project(KestrumGeometryConsumer LANGUAGES CXX)\nfind_package(Kestrum REQUIRED COMPONENTS geometry)\n")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/geometry_consumer" -B "${WORK_DIR}/geometry_build"
+    -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${_prefix}"
+    "-DCMAKE_IGNORE_PATH=${EIGEN3_DIR}"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+  RESULT_VARIABLE _result OUTPUT_VARIABLE _output ERROR_VARIABLE _errors)
+if(_result EQUAL 0 OR NOT _errors MATCHES "Eigen3")
+  message(FATAL_ERROR "the geometry component without Eigen ended with ${_result}:\n${_output}${_errors}")
+endif()
+if(WITH_EXAMPLES)
+  # The installed program has no sample model to fall back on: without a FILE it shows its usage.
+  execute_process(COMMAND ${_bare} "${_prefix}/${BINARY_DIR}/kestrum_info"
+    RESULT_VARIABLE _result OUTPUT_VARIABLE _info ERROR_VARIABLE _usage)
+  if(NOT _result EQUAL 2 OR NOT _info STREQUAL "" OR NOT _usage MATCHES "^usage: kestrum_info ")
+    message(FATAL_ERROR "the installed kestrum_info without FILE ended with ${_result}:\n${_info}${_usage}")
+  endif()
+endif()
 if(WITH_EXAMPLES AND SAMPLE_FILE)
   execute_process(COMMAND ${_bare} "${_prefix}/${BINARY_DIR}/kestrum_info" "${SAMPLE_FILE}"
     OUTPUT_VARIABLE _info COMMAND_ERROR_IS_FATAL ANY)

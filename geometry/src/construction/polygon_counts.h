@@ -5,7 +5,6 @@
 
 #include <cstddef>
 
-#include "kestrum/settings.h"
 #include "kestrum/taxonomy/curves.h"
 
 namespace kestrum::geom::impl {

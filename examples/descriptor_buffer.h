@@ -1,0 +1,84 @@
+#pragma once
+
+// A stream buffer that writes a file in blocks and keeps the system's reason for the first write
+// that failed, so that a full disk or a file-size limit is reported as such. A change of locale
+// does not flush it.
+
+#include <cerrno>
+#include <filesystem>
+#include <streambuf>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrum_examples::impl {
+
+class descriptor_buffer : public std::streambuf {
+public:
+    // Opens `path` for writing, emptied or made anew; throws std::system_error when it cannot.
+    explicit descriptor_buffer(const std::filesystem::path& path)
+        : descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), block_(1 << 16) {
+        if (descriptor_ < 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        setp(block_.data(), block_.data() + block_.size());
+    }
+
+    ~descriptor_buffer() override {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+
+    descriptor_buffer(const descriptor_buffer&) = delete;
+    descriptor_buffer& operator=(const descriptor_buffer&) = delete;
+
+    // Writes what is left and closes the file; the error of the first write or close that failed,
+    // or 0.
+    int close() {
+        drain();
+        if (::close(descriptor_) != 0 && error_ == 0) {
+            error_ = errno;
+        }
+        descriptor_ = -1;
+        return error_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override {
+        return drain() ? 0 : -1;
+    }
+
+private:
+    bool drain() {
+        for (const char* from = pbase(); error_ == 0 && from < pptr();) {
+            const ssize_t written = ::write(descriptor_, from, static_cast<std::size_t>(pptr() - from));
+            if (written >= 0) {
+                from += written;
+            } else if (errno != EINTR) {
+                error_ = errno;
+            }
+        }
+        setp(block_.data(), block_.data() + block_.size());
+        return error_ == 0;
+    }
+
+    int descriptor_;
+    std::vector<char> block_;
+    int error_ = 0;
+};
+
+} // namespace kestrum_examples::impl

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Kills `kestrum_info --store DIR FILE` at random moments of its import, DIR missing or empty
+before each run. After each kill DIR must be as it was, or hold the whole store: one whose STEP
+text is that of an import left to finish. What the killed runs leave beside DIR must not stand
+in the way of a later import at the same DIR."""
+
+import argparse
+import random
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+
+def run(command):
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True, check=False)
+
+
+def import_and_write(info, sample, store, text):
+    """Imports SAMPLE into STORE and writes the store back to TEXT; the seconds the import took."""
+    started = time.monotonic()
+    imported = run([info, "--store", store, sample])
+    took = time.monotonic() - started
+    written = run([info, "--store", store, "--write", text])
+    if imported.returncode != 0 or written.returncode != 0:
+        sys.exit(f"the import of {sample} into {store} failed:\n{imported.stdout}{written.stdout}")
+    return took
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--info", required=True)
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("--work", required=True, type=Path)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--trials", type=int, default=8)
+    args = parser.parse_args()
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    args.work.mkdir(parents=True)
+    whole_text = args.work / "whole.ifc"
+    took = import_and_write(args.info, args.sample, args.work / "whole", whole_text)
+    whole = whole_text.read_bytes()
+
+    target = args.work / "target"
+    random_moment = random.Random(args.seed)
+    outcomes = {"as before": 0, "whole": 0}
+    for trial in range(args.trials):
+        made_empty = trial % 2 == 1
+        if made_empty:
+            target.mkdir()
+        child = subprocess.Popen([args.info, "--store", str(target), args.sample],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(random_moment.uniform(0, took))
+        child.kill()
+        child.wait()
+        if not target.exists() or (target.is_dir() and not any(target.iterdir())):
+            if target.exists() != made_empty:
+                sys.exit(f"trial {trial}: {target} was {'empty' if made_empty else 'missing'} before the run")
+            outcomes["as before"] += 1
+        else:
+            text = args.work / f"trial{trial}.ifc"
+            written = run([args.info, "--store", target, "--write", text])
+            if written.returncode != 0 or text.read_bytes() != whole:
+                sys.exit(f"trial {trial}: {target} holds neither nothing nor the whole store\n{written.stdout}")
+            outcomes["whole"] += 1
+        shutil.rmtree(target, ignore_errors=True)
+
+    import_and_write(args.info, args.sample, target, args.work / "after.ifc")
+    if (args.work / "after.ifc").read_bytes() != whole:
+        sys.exit("an import after the killed ones wrote a different text")
+    print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
+
+
+if __name__ == "__main__":
+    main()
