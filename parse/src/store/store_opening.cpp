@@ -165,9 +165,9 @@ std::string refusal_to_create(const std::string& path) {
 // replaces the empty directory a link points to rather than the link.
 fs::path place_of(const std::string& path) {
     std::error_code error;
-    fs::path place = fs::weakly_canonical(fs::absolute(path), error);
+    fs::path place = fs::weakly_canonical(path, error);
     if (error) {
-        place = fs::absolute(path).lexically_normal();
+        place = fs::path(path).lexically_normal();
     }
     return place.has_filename() ? place : place.parent_path();
 }
@@ -199,7 +199,7 @@ fs::path make_hidden_sibling(const fs::path& place, std::error_code& error) {
         if (fs::create_directory(sibling, error)) {
             return sibling;
         }
-        if (error) {
+        if (error && error != std::errc::file_exists) {
             return {};
         }
     }
