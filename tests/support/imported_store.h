@@ -5,16 +5,21 @@
 
 #include "../../examples/store_conversion.h"
 #include "kestrum/file.h"
+#include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/logger.h"
 #include "parse/model_fixture.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kestrum::test {
 
@@ -31,6 +36,36 @@ inline std::string stored_number(std::uint64_t n) {
 inline void import_into_store(kestrum::file& source, const std::string& path, kestrum::logger& log) {
     kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path, log);
     kestrum_examples::model_copier(source, target).copy();
+}
+
+// Every key and value of the store that keeps `f`.
+inline std::string store_contents(kestrum::file& f) {
+    std::string all;
+    auto& store = std::get<kestrum::impl::rocks_db_file_storage>(f.storage);
+    std::unique_ptr<rocksdb::Iterator> it(store.database()->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        all += it->key().ToString() + "=" + it->value().ToString() + "\n";
+    }
+    return all;
+}
+
+// The model's text and its inverse references, as the session reads them (in memory or stored).
+inline std::string session_text(kestrum::file& f) {
+    std::ostringstream text;
+    text << f;
+    std::string out = text.str();
+    std::vector<int> ids;
+    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
+        ids.push_back(static_cast<int>((*it).first));
+    }
+    std::sort(ids.begin(), ids.end());
+    for (const int id : ids) {
+        out += "\n#" + std::to_string(id) + " <-";
+        for (const express::entity& referencing : f.get_inverse(id, nullptr, -1)) {
+            out += " #" + std::to_string(referencing.id());
+        }
+    }
+    return out;
 }
 
 // The data-section lines `data` of a model of the test schema, kept in a store that is open for

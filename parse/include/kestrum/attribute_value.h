@@ -47,7 +47,8 @@ public:
     // throws kestrum::exception naming the requested and the actual kind. A view of a stored
     // instance instead reads a missing record, or one of another kind, as the empty value of its
     // type (an enumeration and an instance excepted), and throws kestrum::exception "Invalid data
-    // encountered" for a damaged record.
+    // encountered" for a damaged record. Read as an enumeration or an instance, a stored attribute
+    // without a sound record of that kind throws std::runtime_error "Invalid data encountered".
     operator long long() const;
     operator bool() const;
     operator boost::logic::tribool() const;

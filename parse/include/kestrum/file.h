@@ -90,7 +90,9 @@ public:
     // (`path` is also what `type` is guessed from). Throws std::runtime_error "Unsupported file
     // format" for another type. A store is made only at a missing or empty directory; anywhere
     // else, or where no store can be made, kestrum::exception "Cannot create a store at <path>:
-    // <reason>" is thrown and nothing on disk changes.
+    // <reason>" is thrown and nothing on disk changes. The store is made whole in a hidden
+    // directory beside `path` and moved onto it with one rename, so `path` never holds a store in
+    // part; a mount point, or a parent directory that takes no new entry, is refused.
     file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger);
     // A file without storage or header (status 5), for a later `initialize`.
     file(const uninitialized_tag&, kestrum::logger& logger);
@@ -100,8 +102,10 @@ public:
 
     // Opens `path` into this file, replacing what it held; true when `status` is 0. Failures to
     // read are logged (SYS404) and give status 1; so does a path that holds no store when a store
-    // is asked for, logged as an error naming the path, and that path is left as it was. A schema
-    // without an IfcRoot entity throws.
+    // is asked for, logged as an error naming the path, and that path is left as it was. So does a
+    // store whose write-ahead log is damaged before its end (RocksDB's "Corruption" text), where
+    // a log whose last record is incomplete, as a crash leaves it, opens to its last whole edit. A
+    // schema without an IfcRoot entity throws.
     bool initialize(const std::string& path, filetype type, bool read_only);
 
     // Entity type names whose instances the next STEP read skips (with their subtypes).
@@ -205,7 +209,9 @@ public:
     void prepare_for_concurrent_reading();
 
     // Detaches the instance from the model (references to it are nulled or pruned) and erases it;
-    // in batch mode only records it until unbatch().
+    // in batch mode only records it until unbatch(). A damaged store record of the instance is
+    // erased with it where its attribute can hold no instance reference, and refuses the removal
+    // ("Invalid data encountered") where it can.
     void remove_entity(const express::base& instance);
     // Detaches and erases every recorded instance and leaves batch mode.
     void unbatch();

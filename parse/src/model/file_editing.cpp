@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <string>
 #include <unordered_map>
 
+#include "schema/reference_reach.h"
 #include "values/apply_individual_instance_visitor.h"
 #include "values/attribute_edit.h"
 #include "kestrum/file.h"
@@ -61,7 +63,7 @@ attribute_edit::attribute_edit(const express::base& instance, instance_data& rec
         scratch_.emplace(1);
         row_ = &*scratch_;
         slot_ = 0;
-        store->read_slot(record, i, *row_);
+        read_replaced_value(*store, record);
     }
     if (!file_) {
         return;
@@ -72,6 +74,20 @@ attribute_edit::attribute_edit(const express::base& instance, instance_data& rec
     if (store != nullptr) {
         store->begin_edit();
         store_ = store;
+    }
+}
+
+void attribute_edit::read_replaced_value(rocks_db_file_storage& store, const instance_data& record) {
+    try {
+        store.read_slot(record, i_, *row_);
+    } catch (const std::exception&) {
+        // The upkeep needs the old value only for the references it held. Where the schema allows
+        // none, a record that cannot be read held none either, and the edit replaces it: damage
+        // there never locks the instance. Elsewhere its references cannot be told, so the edit
+        // is refused.
+        if (may_refer_to_an_entity(*record.declaration(), i_)) {
+            throw;
+        }
     }
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "schema/reference_reach.h"
 #include "values/apply_individual_instance_visitor.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -197,6 +200,24 @@ void detach_references(express::base& referencing, const express::base& removed)
     }
 }
 
+// The text the instance's GlobalId is filed under, or nothing for NULL. A value that is no text
+// was never filed, and neither was a stored record that cannot be read where no reference can
+// be: both give a text no entry has, and neither stops the removal.
+std::optional<std::string> filed_global_id(const express::base& instance) {
+    try {
+        const attribute_value global_id = instance.get_attribute_value(0);
+        if (global_id.isNull()) {
+            return std::nullopt;
+        }
+        return global_id.type() == argument_type::string ? static_cast<std::string>(global_id) : std::string();
+    } catch (const std::exception&) {
+        if (impl::may_refer_to_an_entity(*instance.declaration(), 0)) {
+            throw;
+        }
+        return std::string();
+    }
+}
+
 // Everything removal does before the type list and the copy map: references to the instance,
 // its GlobalId entry and its inverse records.
 void detach(file& f, const express::base& instance) {
@@ -209,15 +230,11 @@ void detach(file& f, const express::base& instance) {
     }
 
     if (f.ifcroot_type && instance.declaration()->is(*f.ifcroot_type)) {
-        const attribute_value global_id = instance.get_attribute_value(0);
-        if (!global_id.isNull()) {
-            // A value that is no text was never filed as a GlobalId; it must not stop the removal.
-            const std::string text =
-                global_id.type() == argument_type::string ? static_cast<std::string>(global_id) : std::string();
-            const auto found = f.guid_view.find(text);
+        if (const std::optional<std::string> text = filed_global_id(instance)) {
+            const auto found = f.guid_view.find(*text);
             // An entry of another instance with the same GlobalId is that instance's and stays.
             if (found != f.guid_view.end() && std::equal_to<express::base>()((*found).second, instance)) {
-                f.guid_view.erase(text);
+                f.guid_view.erase(*text);
             } else {
                 f.logger->message(kestrum::logger::warning, "GlobalId on rooted instance not encountered in map",
                                 express::base());

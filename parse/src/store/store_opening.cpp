@@ -18,11 +18,16 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrum::impl {
 
@@ -84,9 +89,11 @@ constexpr std::size_t write_buffer_bytes = std::size_t{256} << 20;
 rocksdb::Options store_options(bool create) {
     rocksdb::Options options;
     options.create_if_missing = create;
-    // A store that appeared since the directory was found empty is not written over.
-    options.error_if_exists = create;
     options.info_log = std::make_shared<discarded_info_log>();
+    // Edits not yet flushed live only in the write-ahead log. A crash can leave its last record
+    // incomplete, which is passed over; damage anywhere before it is refused, where the default
+    // recovery would stop replaying there without a word and drop every later edit.
+    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
     options.merge_operator = std::make_shared<ConcatenateIdMergeOperator>();
     const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
     options.compression = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end()
@@ -134,13 +141,11 @@ store_opening failed(rocksdb::DB* db, std::string failure) {
     return {nullptr, std::move(failure)};
 }
 
-// Why no store can be made at `path`, or nothing when it is a missing or empty directory; sets
-// `missing` for a missing one.
-std::string refusal_to_create(const std::string& path, bool& missing) {
+// Why no store can be made at `path`, or nothing when it is a missing or empty directory.
+std::string refusal_to_create(const std::string& path) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    missing = status.type() == fs::file_type::not_found;
-    if (missing) {
+    if (status.type() == fs::file_type::not_found) {
         return {};
     }
     if (error) {
@@ -156,16 +161,99 @@ std::string refusal_to_create(const std::string& path, bool& missing) {
     return entries == fs::directory_iterator() ? std::string() : "the directory is not empty";
 }
 
-// Removes a store this process has just made in a directory that was missing or empty.
-void discard_new_store(const std::string& path, bool was_missing) noexcept {
-    std::error_code ignored;
-    if (was_missing) {
-        fs::remove_all(path, ignored);
-        return;
+// Where the new store goes: the directory `path` names, links followed, so that the store
+// replaces the empty directory a link points to rather than the link.
+fs::path place_of(const std::string& path) {
+    std::error_code error;
+    fs::path place = fs::weakly_canonical(path, error);
+    if (error) {
+        place = fs::path(path).lexically_normal();
     }
-    for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
-        std::error_code not_removed;
-        fs::remove_all(it->path(), not_removed);
+    return place.has_filename() ? place : place.parent_path();
+}
+
+// A directory of another file system mounted at `place` cannot be replaced by one made beside it.
+bool is_mount_point(const fs::path& place) {
+    struct stat own {};
+    struct stat parent {};
+    if (::stat(place.c_str(), &own) != 0) {
+        return false;
+    }
+    if (::stat(place.parent_path().c_str(), &parent) != 0) {
+        return false;
+    }
+    return own.st_dev != parent.st_dev || own.st_ino == parent.st_ino;
+}
+
+// A fresh hidden directory beside `place`, on its file system, that no other attempt uses: a
+// directory left by an attempt that was killed is passed over, never reused or removed (it may
+// be another process's, still at work).
+fs::path make_hidden_sibling(const fs::path& place, std::error_code& error) {
+    // The name stays within the file system's limit however long the store's own name is.
+    constexpr std::size_t kept_name = 200;
+    static std::atomic<unsigned> attempts{0};
+    const std::string stem = "." + place.filename().string().substr(0, kept_name) + ".kestrum-creating-" +
+                             std::to_string(::getpid()) + "-";
+    for (;;) {
+        fs::path sibling = place.parent_path() / (stem + std::to_string(attempts++));
+        if (fs::create_directory(sibling, error)) {
+            return sibling;
+        }
+        if (error && error != std::errc::file_exists) {
+            return {};
+        }
+    }
+}
+
+// Makes a whole store in the empty directory `where`, its schema recorded and everything on
+// disk, and closes it; the reason when it cannot.
+std::string fill_new_store(const fs::path& where, const schema_definition& schema) {
+    rocksdb::DB* db = nullptr;
+    rocksdb::Status status = rocksdb::DB::Open(store_options(true), where.string(), &db);
+    if (!status.ok()) {
+        close(db);
+        return status.ToString();
+    }
+    try {
+        std::string names;
+        serialize(names, std::vector<std::string>{schema.name()});
+        rocksdb::WriteBatch batch;
+        batch_put(batch, schema_record_key(), names);
+        write_batch(*db, batch);
+    } catch (const std::exception& e) {
+        close(db);
+        return e.what();
+    }
+    rocksdb::FlushOptions flush;
+    flush.wait = true;
+    status = db->Flush(flush);
+    const rocksdb::Status closed = db->Close();
+    delete db;
+    if (!status.ok()) {
+        return status.ToString();
+    }
+    return closed.ok() ? std::string() : closed.ToString();
+}
+
+// Why a finished store could not be moved onto `place`.
+std::string refusal_to_move(const std::error_code& error) {
+    if (error == std::errc::directory_not_empty || error == std::errc::file_exists) {
+        return "the directory is not empty";
+    }
+    if (error == std::errc::not_a_directory) {
+        return "the path is not a directory";
+    }
+    return "the new store cannot be moved into place: " + error.message();
+}
+
+// Makes the directory's entries, a renamed one among them, survive a loss of power.
+void sync_directory(const fs::path& directory) noexcept {
+    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        // The store is whole and in place either way; a failed sync only leaves its entry to the
+        // file system's own schedule.
+        static_cast<void>(::fsync(descriptor));
+        ::close(descriptor);
     }
 }
 
@@ -201,32 +289,41 @@ store_opening open_store(const std::string& path, bool read_only) {
 }
 
 store_opening create_store(const std::string& path, const schema_definition& schema) {
-    bool missing = false;
-    if (std::string refusal = refusal_to_create(path, missing); !refusal.empty()) {
+    if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
         return {nullptr, std::move(refusal)};
     }
-    rocksdb::DB* db = nullptr;
-    const rocksdb::Status status = rocksdb::DB::Open(store_options(true), path, &db);
-    if (!status.ok()) {
-        // Only an empty directory RocksDB made is taken away again; one that is not empty may be
-        // another process's store by now.
-        if (missing) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-        return failed(db, status.ToString());
+    // The store is made whole where nobody looks for it and then moved into place with one
+    // rename, so that the path holds, at every moment, either what it held before or a whole
+    // store: a process killed while it makes the store leaves no directory that is neither.
+    const fs::path place = place_of(path);
+    if (is_mount_point(place)) {
+        return {nullptr, "the directory is a mount point"};
     }
-    // The schema is recorded at once, so that the directory holds a store from its first moment.
-    try {
-        std::string names;
-        serialize(names, std::vector<std::string>{schema.name()});
-        rocksdb::WriteBatch batch;
-        batch_put(batch, schema_record_key(), names);
-        write_batch(*db, batch);
-    } catch (const std::exception& e) {
-        close(db);
-        discard_new_store(path, missing);
-        return {nullptr, e.what()};
+    std::error_code error;
+    const fs::path sibling = make_hidden_sibling(place, error);
+    if (error) {
+        return {nullptr, "no directory can be made beside it: " + error.message()};
+    }
+    std::string failure = fill_new_store(sibling, schema);
+    if (failure.empty()) {
+        // An empty directory that is replaced keeps its permissions.
+        if (const fs::file_status existing = fs::status(place, error); fs::is_directory(existing)) {
+            fs::permissions(sibling, existing.permissions(), error);
+        }
+        fs::rename(sibling, place, error);
+        if (error) {
+            failure = refusal_to_move(error);
+        }
+    }
+    if (!failure.empty()) {
+        fs::remove_all(sibling, error);
+        return {nullptr, std::move(failure)};
+    }
+    sync_directory(place.parent_path());
+    rocksdb::DB* db = nullptr;
+    const rocksdb::Status status = rocksdb::DB::Open(store_options(false), place.string(), &db);
+    if (!status.ok()) {
+        return failed(db, status.ToString());
     }
     return {db, {}};
 }

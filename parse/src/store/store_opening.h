@@ -1,8 +1,8 @@
 #pragma once
 
 // How a storage comes by its database: an existing store is opened without ever being made, and a
-// new one is made only where nothing is lost by it. Neither leaves a trace on the file system when
-// it fails.
+// new one is made only where nothing is lost by it, whole or not at all. Neither leaves a trace on
+// the file system when it fails.
 
 #include <string>
 
@@ -26,7 +26,11 @@ struct store_opening {
 // no schema, holds no store; a store locked by a writer cannot be opened for writing.
 store_opening open_store(const std::string& path, bool read_only);
 
-// A new store at `path`, a missing or empty directory, that records `schema` as its schema.
+// A new store at `path`, a missing or empty directory, that records `schema` as its schema. It is
+// made in a hidden directory beside `path` (".NAME.kestrum-creating-..."), closed and renamed onto
+// `path`, so a kill at any moment leaves `path` as it was or holding the whole store; a kill may
+// leave the hidden directory behind, which no later creation minds. A mount point, or a parent
+// directory that takes no new entry, is refused with the reason.
 store_opening create_store(const std::string& path, const schema_definition& schema);
 
 } // namespace kestrum::impl

@@ -10,6 +10,7 @@
 #include <boost/logic/tribool.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -64,6 +65,22 @@ T decoded(rocks_db_file_storage& store, const std::string& record) {
     return value;
 }
 
+// An instance or an enumeration literal has no empty value to give: a record that holds none
+// (missing, of another kind or damaged) is refused as std::runtime_error, as a reference that
+// does not decode is. The errors of materialising the instance a sound record names pass as
+// they are.
+template <typename T>
+T read_required(rocks_db_file_storage& store, const std::optional<std::string>& record) {
+    constexpr argument_type kind =
+        std::is_same_v<T, express::base> ? argument_type::entity_instance : argument_type::enumeration;
+    T value{};
+    if (!record || record->size() != fixed_length(kind) || (*record)[0] != tag_of<T>() ||
+        !deserialize(&store, *record, value)) {
+        throw std::runtime_error("Invalid data encountered");
+    }
+    return value;
+}
+
 } // namespace
 
 argument_type stored_record_kind(std::string_view record) {
@@ -87,49 +104,44 @@ argument_type stored_record_kind(std::string_view record) {
 
 template <typename T>
 T read_stored(const stored_attribute& attribute) {
-    constexpr bool needs_record = std::is_same_v<T, enumeration_reference> || std::is_same_v<T, express::base>;
     const std::optional<std::string> record = fetch(attribute);
-    if (!record) {
-        if constexpr (needs_record) {
-            throw_invalid_data();
-        } else {
+    if constexpr (std::is_same_v<T, enumeration_reference> || std::is_same_v<T, express::base>) {
+        return read_required<T>(*attribute.store, record);
+    } else {
+        if (!record) {
             return T{};
         }
-    }
-    const argument_type kind = stored_record_kind(*record);
-    if constexpr (std::is_same_v<T, bool>) {
-        if (kind == argument_type::boolean) {
-            return ((*record)[1] & 1) != 0;
-        }
-    } else if constexpr (std::is_same_v<T, boost::logic::tribool>) {
-        if (kind == argument_type::boolean) {
-            return boost::logic::tribool(((*record)[1] & 1) != 0);
-        }
-        if (kind == argument_type::logical) {
-            if ((*record)[1] == 2) {
-                return boost::logic::indeterminate;
+        const argument_type kind = stored_record_kind(*record);
+        if constexpr (std::is_same_v<T, bool>) {
+            if (kind == argument_type::boolean) {
+                return ((*record)[1] & 1) != 0;
             }
-            return boost::logic::tribool(logical_truth(*record));
+        } else if constexpr (std::is_same_v<T, boost::logic::tribool>) {
+            if (kind == argument_type::boolean) {
+                return boost::logic::tribool(((*record)[1] & 1) != 0);
+            }
+            if (kind == argument_type::logical) {
+                if ((*record)[1] == 2) {
+                    return boost::logic::indeterminate;
+                }
+                return boost::logic::tribool(logical_truth(*record));
+            }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (kind == argument_type::enumeration) {
+                const auto literal = decoded<enumeration_reference>(*attribute.store, *record);
+                return literal.type->lookup_enum_value(literal.index);
+            }
+        } else if constexpr (std::is_same_v<T, double>) {
+            // A REAL attribute written without a fraction ("0") is kept as an INT.
+            if (kind == argument_type::integer) {
+                return static_cast<double>(decoded<long long>(*attribute.store, *record));
+            }
         }
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        if (kind == argument_type::enumeration) {
-            const auto literal = decoded<enumeration_reference>(*attribute.store, *record);
-            return literal.type->lookup_enum_value(literal.index);
-        }
-    } else if constexpr (std::is_same_v<T, double>) {
-        // A REAL attribute written without a fraction ("0") is kept as an INT.
-        if (kind == argument_type::integer) {
-            return static_cast<double>(decoded<long long>(*attribute.store, *record));
-        }
-    }
-    if (static_cast<char>(first_tag + static_cast<int>(kind)) != tag_of<T>()) {
-        if constexpr (needs_record) {
-            throw_invalid_data();
-        } else {
+        if (static_cast<char>(first_tag + static_cast<int>(kind)) != tag_of<T>()) {
             return T{};
         }
+        return decoded<T>(*attribute.store, *record);
     }
-    return decoded<T>(*attribute.store, *record);
 }
 
 bool stored_is_null(const stored_attribute& attribute) {

@@ -9,8 +9,9 @@
 // with size -1; a record of another kind reads the same, apart from the conversions across kinds
 // the in-memory view also makes (LOGICAL from BOOL, text from ENUMERATION, a real from INT). A
 // record that is damaged (no tag letter from 'A' to 'T', a payload of the wrong length, a list
-// that does not decode) throws kestrum::exception "Invalid data encountered", as does reading an
-// enumeration or an instance where there is no record of that kind.
+// that does not decode) throws kestrum::exception "Invalid data encountered". Reading an
+// enumeration or an instance where no sound record of that kind is throws std::runtime_error
+// "Invalid data encountered", as the read view reports a reference that does not decode.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 // instance of its own; entity_references below looks inside it instead.
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "kestrum/express.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
+#include "schema/reference_reach.h"
 #include "values/variant_array_impl.h"
 
 namespace kestrum {
@@ -51,7 +53,7 @@ public:
                 }
                 apply_slot_(visitor, *row, i);
             } else {
-                apply_attribute_(visitor, record->get_attribute_value(i), static_cast<int>(i));
+                apply_stored_(visitor, *record, i);
             }
         }
     }
@@ -108,6 +110,26 @@ public:
     }
 
 private:
+    // The references attribute i of a stored instance holds. A record that cannot be read where
+    // the schema allows no reference holds none, so walks that follow references (removal among
+    // them) pass over damage that concerns no reference; elsewhere the damage stops the walk.
+    template <class Visitor>
+    static void apply_stored_(Visitor& visitor, const instance_data& record, std::size_t i) {
+        std::vector<express::base> held;
+        auto collect = [&held](const express::base& referenced, int) { held.push_back(referenced); };
+        try {
+            apply_attribute_(collect, record.get_attribute_value(i), static_cast<int>(i));
+        } catch (const std::exception&) {
+            if (impl::may_refer_to_an_entity(*record.declaration(), i)) {
+                throw;
+            }
+            return;
+        }
+        for (const express::base& referenced : held) {
+            visitor(referenced, static_cast<int>(i));
+        }
+    }
+
     template <class Visitor>
     static void hand_over_(Visitor& visitor, const express::base& referenced, int attribute_index) {
         if (!referenced.expired()) {

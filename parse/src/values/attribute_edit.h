@@ -55,6 +55,9 @@ private:
         std::vector<express::base> added;
     };
 
+    // Reads the stored value the edit replaces into the edit's row; a damaged record leaves the
+    // row NULL where the attribute can hold no reference.
+    void read_replaced_value(rocks_db_file_storage& store, const instance_data& record);
     template <class Visitor>
     void walk_value(Visitor& visitor) const;
     std::optional<difference> compute_difference(const std::vector<express::base>& new_list) const;

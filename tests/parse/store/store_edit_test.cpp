@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 #include <rocksdb/perf_level.h>
 
 #include <gtest/gtest.h>
@@ -36,29 +34,8 @@ protected:
 
     const kestrum::declaration* type(const char* name) const { return f->schema()->declaration_by_name(name); }
 
-    // Every key and value of the store.
-    std::string contents() {
-        std::string all;
-        std::unique_ptr<rocksdb::Iterator> it(store().database()->NewIterator(rocksdb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next()) {
-            all += it->key().ToString() + "=" + it->value().ToString() + "\n";
-        }
-        return all;
-    }
-
-    // The model's text and its inverse references, as the session reads them.
-    std::string session() {
-        std::ostringstream text;
-        text << *f;
-        std::string out = text.str();
-        for (int id = 1; id <= static_cast<int>(f->max_id); ++id) {
-            out += "\n#" + std::to_string(id) + " <-";
-            for (const express::entity& referencing : f->get_inverse(id, nullptr, -1)) {
-                out += " #" + std::to_string(referencing.id());
-            }
-        }
-        return out;
-    }
+    std::string contents() { return kestrum::test::store_contents(*f); }
+    std::string session() { return kestrum::test::session_text(*f); }
 
     static std::vector<std::uint32_t> ids_of(const std::vector<express::entity>& instances) {
         std::vector<std::uint32_t> ids;

@@ -70,8 +70,9 @@ protected:
 
 TEST_F(store_header, a_new_models_default_header_is_one_batch) {
     kestrum::file made(&editing_test::test_schema(), kestrum::filetype::rocksdb, path("store"), log);
-    // The first batch records the schema as the store is made; the second is the whole header.
-    EXPECT_EQ(kestrum::test::batches_written_since(database(made), 0), 2u);
+    // The schema, the first record (sequence number 1), is on disk before the store is moved into
+    // place; the whole header is the one batch after it.
+    EXPECT_EQ(kestrum::test::batches_written_since(database(made), 1), 1u);
     EXPECT_NE(header_text(made).find("FILE_DESCRIPTION(('ViewDefinition [CoordinationView]'),'2;1');"),
               std::string::npos);
 }

@@ -2,6 +2,7 @@
 // makes one only at a missing or empty directory, and neither leaves a trace on disk when it
 // fails.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,8 @@
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "kestrum/exception.h"
@@ -22,25 +25,15 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "parse/model_fixture.h"
+#include "parse/store/drivers/store_driver_process.h"
+#include "support/directory_listing.h"
 #include "support/temp_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every entry under `root`, with the bytes of each regular file.
-std::map<std::string, std::string> listing(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        std::string bytes;
-        if (entry.is_regular_file()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        entries.emplace(fs::relative(entry.path(), root).string(), bytes);
-    }
-    return entries;
-}
+using kestrum::test::listing;
 
 class store_opening : public ::testing::Test {
 protected:
@@ -184,7 +177,64 @@ TEST_F(store_opening, a_new_model_makes_its_store_at_a_missing_or_empty_director
             EXPECT_EQ(opened.header->file_schema().schema_identifiers(), std::vector<std::string>{"IFC4X3_TEST"});
         }
     }
+    // The store was made beside its place and moved there: nothing else is left.
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory.path())) {
+        entries.push_back(entry.path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"empty", "missing"}));
     EXPECT_EQ(messages.str(), "");
+}
+
+TEST_F(store_opening, what_interrupted_creations_left_beside_a_path_never_stops_a_new_store_there) {
+    // What killed creations leave: hidden directories beside the path, among them the names this
+    // process tries first, empty or holding a store made all but its move.
+    const std::string stem = ".store.kestrum-creating-" + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        fs::create_directory(directory.path() / (stem + std::to_string(attempt)));
+    }
+    { kestrum::file half_made(schema, kestrum::filetype::rocksdb, (directory.path() / (stem + "0/db")).string(), log); }
+    const auto left = listing(directory.path());
+    const std::string path = (directory.path() / "store").string();
+    {
+        kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+        EXPECT_EQ(made.status, 0);
+        made.create(made.schema()->declaration_by_name("IfcWall"), 7);
+    }
+    kestrum::file opened(path, kestrum::filetype::rocksdb, true, log);
+    ASSERT_EQ(opened.status, 0);
+    EXPECT_EQ(opened.instance_by_id(7).declaration()->name(), "IfcWall");
+    auto now = listing(directory.path());
+    std::erase_if(now, [](const auto& entry) { return entry.first.rfind("store", 0) == 0; });
+    EXPECT_EQ(now, left);
+    EXPECT_EQ(messages.str(), "");
+}
+
+// A store is made beside its place and moved there, which a mount point and a read-only file system
+// do not allow: each is refused with the reason, and nothing is left behind.
+TEST_F(store_opening, a_new_model_refuses_a_place_no_store_can_be_moved_into_and_says_why) {
+    fs::create_directory(directory.path() / "mounted");
+    fs::create_directory(directory.path() / "readonly");
+    const std::string root = directory.path().string();
+    kestrum::test::store_driver d("create-refused", root);
+    std::vector<std::string> lines;
+    for (std::string line; d.next_line(line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(d.wait_for_exit(), 0);
+    if (lines == std::vector<std::string>{"unsupported"}) {
+        GTEST_SKIP() << "this system gives a process no mount namespace of its own";
+    }
+    const std::string read_only = ": no directory can be made beside it: Read-only file system";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Cannot create a store at " + root + "/mounted: the directory is a mount point",
+                         "left:",
+                         "Cannot create a store at " + root + "/readonly/empty" + read_only,
+                         "left: empty",
+                         "Cannot create a store at " + root + "/readonly/missing" + read_only,
+                         "left: empty",
+                     }));
 }
 
 } // namespace

@@ -1,99 +1,30 @@
 // Stores worked on by other processes: typed values made in one process never take the number of
-// one made in another, and a process killed at any moment leaves every edit it reported whole and
-// no edit in part.
+// one made in another, a process killed at any moment leaves every edit it reported whole and no
+// edit in part, and one killed while it makes a store leaves the path as it was or a whole store.
 
-#include <csignal>
-#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
+#include "kestrum/schema.h"
 #include "parse/model_fixture.h"
+#include "parse/store/drivers/store_driver_process.h"
 #include "parse/store/drivers/store_edit_script.h"
+#include "parse/store/script_replay.h"
 #include "support/temp_directory.h"
 
 namespace {
 
-// The driver program running in mode `mode` on `directory`, its standard output read line by line.
-// Its standard input is a socket, so that a byte sent to a driver that has died fails instead of
-// raising SIGPIPE; a driver that is never sent anything sees the end of its input.
-class driver {
-public:
-    driver(const std::string& mode, const std::string& directory) {
-        int pipe_ends[2];
-        int input_ends[2];
-        if (pipe(pipe_ends) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, input_ends) != 0) {
-            throw std::runtime_error("no pipe");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipe_ends[1], STDOUT_FILENO);
-            dup2(input_ends[1], STDIN_FILENO);
-            for (const int end : {pipe_ends[0], pipe_ends[1], input_ends[0], input_ends[1]}) {
-                close(end);
-            }
-            execl(KESTRUM_STORE_DRIVER, KESTRUM_STORE_DRIVER, mode.c_str(), directory.c_str(), nullptr);
-            _exit(127);
-        }
-        close(pipe_ends[1]);
-        close(input_ends[1]);
-        output_ = fdopen(pipe_ends[0], "r");
-        input_ = input_ends[0];
-    }
-    driver(const driver&) = delete;
-    driver& operator=(const driver&) = delete;
-    ~driver() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            wait_for_exit();
-        }
-        std::fclose(output_);
-        close(input_);
-    }
-
-    // The next line without its newline; false at the end of the output.
-    bool next_line(std::string& line) {
-        char* buffer = nullptr;
-        std::size_t size = 0;
-        const ssize_t length = getline(&buffer, &size, output_);
-        if (length > 0) {
-            line.assign(buffer, static_cast<std::size_t>(length));
-            if (line.back() == '\n') {
-                line.pop_back();
-            }
-        }
-        std::free(buffer);
-        return length > 0;
-    }
-
-    // Lets a driver that waits after each step run its next one.
-    void go_on() { send(input_, "g", 1, MSG_NOSIGNAL); }
-
-    void kill_now() { kill(pid_, SIGKILL); }
-
-    // The exit code, or -1 for a process ended by a signal.
-    int wait_for_exit() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::FILE* output_ = nullptr;
-    int input_ = -1;
-};
-
 std::string run_to_end(const std::string& mode, const std::string& directory) {
-    driver d(mode, directory);
+    kestrum::test::store_driver d(mode, directory);
     std::string all;
     for (std::string line; d.next_line(line);) {
         all += line + "\n";
@@ -114,7 +45,7 @@ TEST(store_processes, a_store_another_process_writes_is_not_opened_for_writing_a
     editing_test::test_schema();
     kestrum::test::temp_directory directory;
     const std::string path = directory.path().string() + "/store";
-    driver writer("script", path);
+    kestrum::test::store_driver writer("script", path);
     std::string line;
     ASSERT_TRUE(writer.next_line(line));
     ASSERT_EQ(line, "done 0");
@@ -131,16 +62,6 @@ TEST(store_processes, a_store_another_process_writes_is_not_opened_for_writing_a
     EXPECT_EQ(reader.status, 0);
 }
 
-// The data section after the first `steps` steps of the script, replayed in memory.
-std::string text_after(int steps) {
-    editing_test::model m(editing_test::test_schema());
-    editing_test::model source(store_script::source_data());
-    for (int step = 0; step < steps; ++step) {
-        store_script::run_step(*m.f, *source.f, step);
-    }
-    return editing_test::data_section(*m.f);
-}
-
 TEST(store_processes, a_killed_process_leaves_every_edit_whole_or_absent) {
     editing_test::test_schema();
     std::mt19937 random(20261214);
@@ -154,7 +75,7 @@ TEST(store_processes, a_killed_process_leaves_every_edit_whole_or_absent) {
         const std::string path = directory.path().string() + "/store";
         int done = 0;
         {
-            driver d("script", path);
+            kestrum::test::store_driver d("script", path);
             bool killed = false;
             // The driver waits after each step until it is let go on; once the moment has come,
             // it is let into its next step and killed at once, so the kill falls inside that step
@@ -186,7 +107,7 @@ TEST(store_processes, a_killed_process_leaves_every_edit_whole_or_absent) {
             ASSERT_EQ(f.status, 0);
             const std::string text = editing_test::data_section(f);
             // The step after the last one reported may have finished before the kill.
-            EXPECT_TRUE(text == text_after(done) || text == text_after(done + 1)) << text;
+            EXPECT_TRUE(text == store_script::text_after(done) || text == store_script::text_after(done + 1)) << text;
             for (const kestrum::declaration* type : f.schema()->declarations()) {
                 if (type->as_entity() != nullptr) {
                     for (const express::base& instance : f.instances_by_type_excl_subtypes(type)) {
@@ -198,6 +119,91 @@ TEST(store_processes, a_killed_process_leaves_every_edit_whole_or_absent) {
         }
         EXPECT_EQ(messages.str().find("rror"), std::string::npos) << messages.str();
     }
+}
+
+// Whether `path` holds what it held before a creation (nothing, or an empty directory) or a whole
+// store; anything else is reported.
+void expect_as_before_or_whole(const std::filesystem::path& path, bool was_directory, kestrum::logger& log) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        EXPECT_FALSE(was_directory) << "the empty directory is gone";
+        return;
+    }
+    if (std::filesystem::is_empty(path, error)) {
+        EXPECT_TRUE(was_directory) << "an empty directory was left";
+        return;
+    }
+    kestrum::file store(path.string(), kestrum::filetype::rocksdb, true, log);
+    ASSERT_EQ(store.status, 0) << "neither as before nor a store";
+    EXPECT_EQ(store.schema()->name(), "IFC4X3_TEST");
+}
+
+TEST(store_processes, a_store_being_made_appears_at_its_path_whole_at_once) {
+    editing_test::test_schema();
+    kestrum::test::temp_directory directory;
+    const std::filesystem::path path = directory.path() / "store";
+    kestrum::test::store_driver d("create", path.string());
+    std::string line;
+    ASSERT_TRUE(d.next_line(line));
+    // Watched as closely as the file system allows: the first time the path is there, it holds
+    // a store that names its manifest.
+    std::error_code error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(path, error)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no store was made";
+    }
+    std::ifstream current(path / "CURRENT");
+    std::string manifest;
+    std::getline(current, manifest);
+    EXPECT_EQ(manifest.rfind("MANIFEST-", 0), 0u) << manifest;
+    EXPECT_EQ(d.wait_for_exit(), 0);
+}
+
+TEST(store_processes, a_creation_killed_at_any_moment_leaves_the_path_as_it_was_or_a_whole_store) {
+    editing_test::test_schema();
+    kestrum::test::temp_directory directory;
+    std::ostringstream messages;
+    kestrum::logger log;
+    log.set_output(nullptr, &messages);
+    using clock = std::chrono::steady_clock;
+    // How long a whole creation takes here, from "ready" to "made".
+    clock::duration whole{};
+    {
+        kestrum::test::store_driver d("create", (directory.path() / "timed").string());
+        std::string line;
+        ASSERT_TRUE(d.next_line(line));
+        const clock::time_point ready = clock::now();
+        ASSERT_TRUE(d.next_line(line));
+        ASSERT_EQ(line, "made");
+        whole = clock::now() - ready;
+        EXPECT_EQ(d.wait_for_exit(), 0);
+    }
+    // Kills spread over the creation and a little past it, at a missing path and at an empty
+    // directory in turn.
+    constexpr int trials = 8;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        const bool was_directory = trial % 2 == 1;
+        const std::filesystem::path path = directory.path() / ("store" + std::to_string(trial));
+        if (was_directory) {
+            std::filesystem::create_directory(path);
+        }
+        {
+            kestrum::test::store_driver d("create", path.string());
+            std::string line;
+            ASSERT_TRUE(d.next_line(line));
+            std::this_thread::sleep_for(whole * 1.2 * (trial + 0.5) / trials);
+            d.kill_now();
+            d.wait_for_exit();
+        }
+        expect_as_before_or_whole(path, was_directory, log);
+        // Whatever a kill left beside it, a new store can be made where none was made.
+        if (!std::filesystem::exists(path / "CURRENT")) {
+            kestrum::file made(&editing_test::test_schema(), kestrum::filetype::rocksdb, path.string(), log);
+            EXPECT_EQ(made.status, 0);
+        }
+    }
+    EXPECT_EQ(messages.str(), "");
 }
 
 } // namespace

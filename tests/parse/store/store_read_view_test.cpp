@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -78,8 +79,47 @@ TEST_F(store_read_view, a_missing_record_reads_as_empty_values_and_null) {
         try {
             read();
             ADD_FAILURE() << "a missing record was read as an instance or an enumeration";
-        } catch (const kestrum::exception& e) {
+        } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Invalid data encountered");
+        }
+    }
+}
+
+TEST_F(store_read_view, instance_and_enumeration_reads_fail_with_the_types_of_the_store_column) {
+    enum class thrown { runtime_error, kestrum_exception };
+    const auto as_instance = [](const kestrum::attribute_value& v) { static_cast<void>(static_cast<express::base>(v)); };
+    const auto as_enumeration = [](const kestrum::attribute_value& v) {
+        static_cast<void>(static_cast<kestrum::enumeration_reference>(v));
+    };
+    const struct {
+        const char* what;
+        std::optional<std::string> record;
+        std::function<void(const kestrum::attribute_value&)> read;
+        thrown type;
+        const char* message;
+    } rows[] = {
+        {"no record, as an instance", std::nullopt, as_instance, thrown::runtime_error, "Invalid data encountered"},
+        {"no record, as an enumeration", std::nullopt, as_enumeration, thrown::runtime_error, "Invalid data encountered"},
+        {"a real, as an instance", "F" + stored_number(0), as_instance, thrown::runtime_error, "Invalid data encountered"},
+        {"a real, as an enumeration", "F" + stored_number(0), as_enumeration, thrown::runtime_error,
+         "Invalid data encountered"},
+        {"a marker neither i nor t", "Jx" + stored_number(1), as_instance, thrown::runtime_error,
+         "Invalid data encountered"},
+        {"an instance the store does not hold", "Ji" + stored_number(99), as_instance, thrown::kestrum_exception,
+         "Instance #99 not found"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        plant(5, r.record);
+        try {
+            r.read(view(5));
+            ADD_FAILURE() << "read";
+        } catch (const kestrum::exception& e) {
+            EXPECT_EQ(r.type, thrown::kestrum_exception) << e.what();
+            EXPECT_STREQ(e.what(), r.message);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(r.type, thrown::runtime_error) << e.what();
+            EXPECT_STREQ(e.what(), r.message);
         }
     }
 }

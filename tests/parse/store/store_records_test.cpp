@@ -99,7 +99,9 @@ TEST_F(store_records, damaged_values_throw_when_read_and_never_crash) {
             std::ostringstream one;
             instance.to_string(one, true);
             ADD_FAILURE() << r.what << " was read";
-        } catch (const kestrum::exception& e) {
+        } catch (const std::exception& e) {
+            // A single reference is read through the read view, which reports it as
+            // std::runtime_error; every other kind as kestrum::exception.
             EXPECT_STREQ(e.what(), "Invalid data encountered") << r.what;
         }
         std::ostringstream text;

@@ -4,6 +4,15 @@
 //                                 "done <step>" after each step and "unbatch <step>" before an
 //                                 unbatch starts; after each step it waits for one byte on its
 //                                 standard input (or its end) before going on
+//   store_driver create DIR       prints "ready", makes a new store at DIR, then prints "made"
+//   store_driver create-refused DIR
+//                                 in a user and mount namespace of its own, mounts a file system
+//                                 on DIR/mounted and a read-only one on DIR/readonly (holding an
+//                                 empty directory "empty"), tries to make a store at each of
+//                                 DIR/mounted, DIR/readonly/empty and DIR/readonly/missing, and
+//                                 prints for each the error and then what the directory holds
+//                                 afterwards; prints only "unsupported" where the system allows
+//                                 no such namespace
 //   store_driver typed-first DIR  a new store where #1 holds the typed value 2.5
 //   store_driver typed-second DIR adds a typed value 9.0 to the store at DIR
 //   store_driver typed-check DIR  prints the value #1 holds
@@ -13,13 +22,24 @@
 //
 // Exit code 0 on success, 1 on any failure (printed to stderr).
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -54,6 +74,85 @@ void run_script(const std::string& directory, kestrum::logger& log) {
         // However fast the steps run, a test that kills the process after a given step can do so
         // before the script has run to its end.
         std::getchar();
+    }
+}
+
+// A creation that a test kills at a moment of its choosing after "ready".
+void create(const std::string& directory, kestrum::logger& log) {
+    const kestrum::schema_definition* schema = kestrum::schema_by_name("IFC4X3_TEST");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    { kestrum::file store(schema, kestrum::filetype::rocksdb, directory, log); }
+    std::printf("made\n");
+    std::fflush(stdout);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+void check(int result, const std::string& what) {
+    if (result != 0) {
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+    }
+}
+
+// The process becomes root of a user namespace of its own, with mounts of its own that no other
+// process sees. False where the system allows no such namespace.
+bool enter_own_namespaces() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return false;
+    }
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "private mounts");
+    return true;
+}
+
+std::string entries_of(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& name : names) {
+        all += " " + name;
+    }
+    return all;
+}
+
+// Places where no store can be moved into: a mount point, and a directory inside a read-only
+// file system.
+void create_refused(const std::string& directory, kestrum::logger& log) {
+    if (!enter_own_namespaces()) {
+        std::printf("unsupported\n");
+        return;
+    }
+    const std::string mounted = directory + "/mounted";
+    const std::string readonly = directory + "/readonly";
+    check(mount("none", mounted.c_str(), "tmpfs", 0, nullptr), "mount " + mounted);
+    check(mount("none", readonly.c_str(), "tmpfs", 0, nullptr), "mount " + readonly);
+    std::filesystem::create_directory(readonly + "/empty");
+    check(mount(nullptr, readonly.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), "read-only " + readonly);
+    const kestrum::schema_definition* schema = kestrum::schema_by_name("IFC4X3_TEST");
+    const std::pair<std::string, std::string> places[] = {
+        {mounted, mounted}, {readonly + "/empty", readonly}, {readonly + "/missing", readonly}};
+    for (const auto& [place, holder] : places) {
+        try {
+            kestrum::file store(schema, kestrum::filetype::rocksdb, place, log);
+            std::printf("made\n");
+        } catch (const std::exception& e) {
+            std::printf("%s\n", e.what());
+        }
+        std::printf("left:%s\n", entries_of(holder).c_str());
     }
 }
 
@@ -106,7 +205,7 @@ void damage_header(const std::string& directory) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: store_driver script|typed-first|typed-second|typed-check|damage-header DIR\n";
+        std::cerr << "usage: store_driver script|create|create-refused|typed-first|typed-second|typed-check|damage-header DIR\n";
         return 1;
     }
     const std::string mode = argv[1];
@@ -118,6 +217,10 @@ int main(int argc, char** argv) {
     try {
         if (mode == "script") {
             run_script(directory, log);
+        } else if (mode == "create") {
+            create(directory, log);
+        } else if (mode == "create-refused") {
+            create_refused(directory, log);
         } else if (mode == "typed-first") {
             typed_first(directory, log);
         } else if (mode == "typed-second") {
