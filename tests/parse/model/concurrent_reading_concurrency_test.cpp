@@ -1,14 +1,21 @@
-// A lazily opened model, once prepared, is read from eight threads at once, each reading every
-// instance's text and the instances that refer to it; every thread sees what one thread sees.
+// A model is read from eight threads at once, each reading every instance's text and the
+// instances that refer to it; every thread sees what one thread sees, whether the model was
+// prepared first or still loads its instances as the readers meet them.
 
 #include "kestrum/file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestrum/plugin.h"
 #include "parse/file_fixture.h"
 
 namespace kestrum::test {
@@ -73,6 +80,109 @@ TEST(concurrent_reading_concurrency, a_prepared_lazy_model_reads_alike_on_eight_
     }
     for (const std::string& one : seen) {
         EXPECT_EQ(one, expected);
+    }
+}
+
+// What one reader learns of a model: each instance's text and the instances that refer to it, in
+// the order of `ids`, then the instances of each type.
+struct read_answers {
+    std::vector<std::string> texts;
+    std::vector<std::vector<std::uint32_t>> referring;
+    std::vector<std::vector<std::uint32_t>> by_type;
+
+    bool operator==(const read_answers&) const = default;
+};
+
+template <typename Handles>
+std::vector<std::uint32_t> ids_of(const Handles& instances) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(instances.size());
+    for (const auto& instance : instances) {
+        ids.push_back(instance.id());
+    }
+    return ids;
+}
+
+read_answers ask_everything(file& model, const std::vector<int>& ids) {
+    read_answers answers;
+    for (const int id : ids) {
+        answers.texts.push_back(text_of(model.instance_by_id(id)));
+        answers.referring.push_back(ids_of(model.get_inverse(id, nullptr, -1)));
+    }
+    for (auto type = model.types_begin(); !(type == model.types_end()); ++type) {
+        answers.by_type.push_back(ids_of(model.instances_by_type(*type)));
+    }
+    return answers;
+}
+
+// How a model is opened from a path: lazily indexed, read in full through pages, or both switches
+// on (a lazy open that keeps the paged switch for a fallback it does not need).
+struct sample_opening {
+    const char* name;
+    bool lazy;
+    bool paged;
+};
+
+std::unique_ptr<file> open_sample(const sample_opening& way, logger& log) {
+    auto model = std::make_unique<file>(uninitialized_tag{}, log);
+    model->lazy_indexing = way.lazy;
+    model->paged_reading = way.paged;
+    model->initialize((std::filesystem::path(KESTRUM_SHARED_DIR) / "samples/real/Sample_entities.ifc").string(),
+                      filetype::guess, false);
+    return model;
+}
+
+std::vector<std::string> sorted_lines(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Unprepared, a lazy model loads each instance when a reader first needs it, while the other
+// readers read the instances loaded before; all start at once and walk the instances in one order,
+// so that they meet at the instances being loaded. Loading on several threads logs what loading on
+// one thread logs, in whatever order.
+TEST(concurrent_reading_concurrency, unprepared_models_read_alike_on_eight_threads) {
+    plugin::set_search_paths({KESTRUM_LIBRARY_DIR});
+    for (const sample_opening way : {sample_opening{"lazy", true, false}, sample_opening{"paged", false, true},
+                              sample_opening{"lazy and paged", true, true}}) {
+        captured_log alone_log;
+        const std::unique_ptr<file> alone_model = open_sample(way, alone_log.log);
+        ASSERT_EQ(alone_model->status, 0) << way.name;
+        ASSERT_EQ(alone_model->lazy_indexing, way.lazy) << way.name;
+        std::vector<int> ids;
+        for (auto it = alone_model->id_view.begin(); !(it == alone_model->id_view.end()); ++it) {
+            ids.push_back(static_cast<int>((*it).first));
+        }
+        std::sort(ids.begin(), ids.end());
+        const std::size_t messages_of_opening = alone_log.messages().size();
+        const read_answers alone = ask_everything(*alone_model, ids);
+        const std::vector<std::string> alone_messages = alone_log.messages();
+
+        captured_log together_log;
+        const std::unique_ptr<file> model = open_sample(way, together_log.log);
+        ASSERT_EQ(model->status, 0) << way.name;
+        ASSERT_EQ(together_log.messages().size(), messages_of_opening) << way.name;
+        std::vector<read_answers> together(8);
+        std::vector<std::string> failures(together.size());
+        {
+            std::latch start(static_cast<std::ptrdiff_t>(together.size()));
+            std::vector<std::jthread> readers;
+            for (std::size_t r = 0; r < together.size(); ++r) {
+                readers.emplace_back([&, r] {
+                    start.arrive_and_wait();
+                    try {
+                        together[r] = ask_everything(*model, ids);
+                    } catch (const std::exception& e) {
+                        failures[r] = e.what();
+                    }
+                });
+            }
+        }
+        for (std::size_t r = 0; r < together.size(); ++r) {
+            EXPECT_EQ(failures[r], "") << way.name << ", reader " << r;
+            EXPECT_TRUE(together[r] == alone) << way.name << ", reader " << r;
+        }
+        EXPECT_EQ(sorted_lines(together_log.messages()), sorted_lines(alone_messages)) << way.name;
     }
 }
 
