@@ -1,6 +1,7 @@
 // A model is read from eight threads at once, each reading every instance's text and the
 // instances that refer to it; every thread sees what one thread sees, whether the model was
-// prepared first or still loads its instances as the readers meet them.
+// prepared first or still loads its instances and sorts its inverse records as the readers meet
+// them.
 
 #include "kestrum/file.h"
 
@@ -11,8 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "kestrum/plugin.h"
@@ -77,6 +80,52 @@ TEST(concurrent_reading_concurrency, a_prepared_lazy_model_reads_alike_on_eight_
     }
     for (std::thread& reader : readers) {
         reader.join();
+    }
+    for (const std::string& one : seen) {
+        EXPECT_EQ(one, expected);
+    }
+}
+
+// Instances that refer to #id, by id.
+std::string referring_ids(file& model, int count) {
+    std::string out;
+    for (int id = 1; id <= count; ++id) {
+        for (const express::base& referring : model.instances_by_reference(id)) {
+            out += " <" + std::to_string(referring.id());
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// A model made by edits keeps its inverse records in the order they came until a query sorts
+// them; readers that start at once sort them once and see what one reader sees.
+TEST(concurrent_reading_concurrency, readers_of_a_model_made_by_edits_sort_its_inverses_once) {
+    constexpr int n = 3000;
+    temp_directory folder;
+    logger log;
+    const auto source = open_text(polylines(n), open_mode::full, log, folder);
+    ASSERT_EQ(source->status, 0);
+    const auto copy = [&] {
+        auto made = std::make_unique<file>(&streamer_schema(), filetype::spf, "", log);
+        for (int id = n + 1; id <= 2 * n; ++id) {
+            made->add_entity(source->instance_by_id(id));
+        }
+        return made;
+    };
+    const std::string expected = referring_ids(*copy(), 2 * n);
+    const auto model = copy();
+    ASSERT_FALSE(std::get<impl::in_memory_file_storage>(model->storage).inverses.sorted);
+    std::vector<std::string> seen(8);
+    {
+        std::latch start(static_cast<std::ptrdiff_t>(seen.size()));
+        std::vector<std::jthread> readers;
+        for (std::size_t t = 0; t < seen.size(); ++t) {
+            readers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                seen[t] = referring_ids(*model, 2 * n);
+            });
+        }
     }
     for (const std::string& one : seen) {
         EXPECT_EQ(one, expected);
