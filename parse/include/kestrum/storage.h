@@ -190,8 +190,9 @@ public:
     bool lazily_indexed = false;
     // The reader, decoder and lexer that parse unloaded instances, freed through its deleter.
     std::unique_ptr<void, void (*)(void*)> source{nullptr, nullptr};
-    // Held while an instance is parsed on first access, which changes the reading state above,
-    // the source and `instances`.
+    // Held while an instance is parsed on first access: the parse moves the source's reader and
+    // changes `track_inverses`, `instances` and the arena, which every thread that loads an
+    // instance shares.
     std::mutex loading;
     // Names of the instances passed over because their type is bypassed, ascending after loading.
     std::vector<unsigned> skipped_ids;
