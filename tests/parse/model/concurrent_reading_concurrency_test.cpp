@@ -49,17 +49,40 @@ std::string polylines(int n) {
     return spf_file(data);
 }
 
+// " <id" for each instance that refers to #id.
+std::string referring_to(file& model, int id) {
+    std::string out;
+    for (const express::base& referring : model.instances_by_reference(id)) {
+        out += " <" + std::to_string(referring.id());
+    }
+    return out;
+}
+
 // Every instance's text and the ids of the instances that refer to it, in id order.
 std::string read_all(file& model, int count) {
     std::string out;
     for (int id = 1; id <= count; ++id) {
-        out += text_of(model.instance_by_id(id));
-        for (const express::base& referring : model.instances_by_reference(id)) {
-            out += " <" + std::to_string(referring.id());
-        }
-        out += "\n";
+        out += text_of(model.instance_by_id(id)) + referring_to(model, id) + "\n";
     }
     return out;
+}
+
+// What `read` gives on each of eight threads that start it at once.
+template <typename Read>
+auto on_eight_threads(const Read& read) {
+    std::vector<decltype(read())> answers(8);
+    std::latch start(static_cast<std::ptrdiff_t>(answers.size()));
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < answers.size(); ++t) {
+        readers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            answers[t] = read();
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    return answers;
 }
 
 TEST(concurrent_reading_concurrency, a_prepared_lazy_model_reads_alike_on_eight_threads) {
@@ -73,29 +96,9 @@ TEST(concurrent_reading_concurrency, a_prepared_lazy_model_reads_alike_on_eight_
     ASSERT_EQ(model->status, 0);
     ASSERT_TRUE(model->lazy_indexing);
     model->prepare_for_concurrent_reading();
-    std::vector<std::string> seen(8);
-    std::vector<std::thread> readers;
-    for (std::size_t t = 0; t < seen.size(); ++t) {
-        readers.emplace_back([&, t] { seen[t] = read_all(*model, 2 * n); });
-    }
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
-    for (const std::string& one : seen) {
+    for (const std::string& one : on_eight_threads([&] { return read_all(*model, 2 * n); })) {
         EXPECT_EQ(one, expected);
     }
-}
-
-// Instances that refer to #id, by id.
-std::string referring_ids(file& model, int count) {
-    std::string out;
-    for (int id = 1; id <= count; ++id) {
-        for (const express::base& referring : model.instances_by_reference(id)) {
-            out += " <" + std::to_string(referring.id());
-        }
-        out += "\n";
-    }
-    return out;
 }
 
 // A model made by edits keeps its inverse records in the order they came until a query sorts
@@ -113,31 +116,28 @@ TEST(concurrent_reading_concurrency, readers_of_a_model_made_by_edits_sort_its_i
         }
         return made;
     };
-    const std::string expected = referring_ids(*copy(), 2 * n);
+    const auto referring_ids = [](file& model) {
+        std::string out;
+        for (int id = 1; id <= 2 * n; ++id) {
+            out += referring_to(model, id) + "\n";
+        }
+        return out;
+    };
+    const std::string expected = referring_ids(*copy());
     const auto model = copy();
     ASSERT_FALSE(std::get<impl::in_memory_file_storage>(model->storage).inverses.sorted);
-    std::vector<std::string> seen(8);
-    {
-        std::latch start(static_cast<std::ptrdiff_t>(seen.size()));
-        std::vector<std::jthread> readers;
-        for (std::size_t t = 0; t < seen.size(); ++t) {
-            readers.emplace_back([&, t] {
-                start.arrive_and_wait();
-                seen[t] = referring_ids(*model, 2 * n);
-            });
-        }
-    }
-    for (const std::string& one : seen) {
+    for (const std::string& one : on_eight_threads([&] { return referring_ids(*model); })) {
         EXPECT_EQ(one, expected);
     }
 }
 
 // What one reader learns of a model: each instance's text and the instances that refer to it, in
-// the order of `ids`, then the instances of each type.
+// the order of `ids`, then the instances of each type; or what went wrong.
 struct read_answers {
     std::vector<std::string> texts;
     std::vector<std::vector<std::uint32_t>> referring;
     std::vector<std::vector<std::uint32_t>> by_type;
+    std::string failure;
 
     bool operator==(const read_answers&) const = default;
 };
@@ -154,12 +154,16 @@ std::vector<std::uint32_t> ids_of(const Handles& instances) {
 
 read_answers ask_everything(file& model, const std::vector<int>& ids) {
     read_answers answers;
-    for (const int id : ids) {
-        answers.texts.push_back(text_of(model.instance_by_id(id)));
-        answers.referring.push_back(ids_of(model.get_inverse(id, nullptr, -1)));
-    }
-    for (auto type = model.types_begin(); !(type == model.types_end()); ++type) {
-        answers.by_type.push_back(ids_of(model.instances_by_type(*type)));
+    try {
+        for (const int id : ids) {
+            answers.texts.push_back(text_of(model.instance_by_id(id)));
+            answers.referring.push_back(ids_of(model.get_inverse(id, nullptr, -1)));
+        }
+        for (auto type = model.types_begin(); !(type == model.types_end()); ++type) {
+            answers.by_type.push_back(ids_of(model.instances_by_type(*type)));
+        }
+    } catch (const std::exception& e) {
+        answers.failure = e.what();
     }
     return answers;
 }
@@ -193,7 +197,7 @@ std::vector<std::string> sorted_lines(std::vector<std::string> lines) {
 TEST(concurrent_reading_concurrency, unprepared_models_read_alike_on_eight_threads) {
     plugin::set_search_paths({KESTRUM_LIBRARY_DIR});
     for (const sample_opening way : {sample_opening{"lazy", true, false}, sample_opening{"paged", false, true},
-                              sample_opening{"lazy and paged", true, true}}) {
+                                     sample_opening{"lazy and paged", true, true}}) {
         captured_log alone_log;
         const std::unique_ptr<file> alone_model = open_sample(way, alone_log.log);
         ASSERT_EQ(alone_model->status, 0) << way.name;
@@ -205,30 +209,16 @@ TEST(concurrent_reading_concurrency, unprepared_models_read_alike_on_eight_threa
         std::sort(ids.begin(), ids.end());
         const std::size_t messages_of_opening = alone_log.messages().size();
         const read_answers alone = ask_everything(*alone_model, ids);
+        ASSERT_EQ(alone.failure, "") << way.name;
         const std::vector<std::string> alone_messages = alone_log.messages();
 
         captured_log together_log;
         const std::unique_ptr<file> model = open_sample(way, together_log.log);
         ASSERT_EQ(model->status, 0) << way.name;
         ASSERT_EQ(together_log.messages().size(), messages_of_opening) << way.name;
-        std::vector<read_answers> together(8);
-        std::vector<std::string> failures(together.size());
-        {
-            std::latch start(static_cast<std::ptrdiff_t>(together.size()));
-            std::vector<std::jthread> readers;
-            for (std::size_t r = 0; r < together.size(); ++r) {
-                readers.emplace_back([&, r] {
-                    start.arrive_and_wait();
-                    try {
-                        together[r] = ask_everything(*model, ids);
-                    } catch (const std::exception& e) {
-                        failures[r] = e.what();
-                    }
-                });
-            }
-        }
+        const std::vector<read_answers> together = on_eight_threads([&] { return ask_everything(*model, ids); });
         for (std::size_t r = 0; r < together.size(); ++r) {
-            EXPECT_EQ(failures[r], "") << way.name << ", reader " << r;
+            EXPECT_EQ(together[r].failure, "") << way.name << ", reader " << r;
             EXPECT_TRUE(together[r] == alone) << way.name << ", reader " << r;
         }
         EXPECT_EQ(sorted_lines(together_log.messages()), sorted_lines(alone_messages)) << way.name;
