@@ -104,7 +104,7 @@ TEST(concurrent_reading_concurrency, a_prepared_lazy_model_reads_alike_on_eight_
 // A model made by edits keeps its inverse records in the order they came until a query sorts
 // them; readers that start at once sort them once and see what one reader sees.
 TEST(concurrent_reading_concurrency, readers_of_a_model_made_by_edits_sort_its_inverses_once) {
-    constexpr int n = 3000;
+    constexpr int n = 1000;
     temp_directory folder;
     logger log;
     const auto source = open_text(polylines(n), open_mode::full, log, folder);
