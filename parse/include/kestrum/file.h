@@ -202,10 +202,11 @@ public:
     void build_inverses_(const express::base& instance);
     // Drops cached instance records of a store; an in-memory model caches nothing.
     void reset_identity_cache();
-    // Does every write that reading would otherwise do on first use, so that afterwards the model
-    // may be read from several threads at once as long as nobody edits it: a lazily indexed model
-    // parses all its instances and the inverse index is sorted. A store is safe for concurrent
-    // readers as it is and is left alone. A file without storage has nothing to prepare.
+    // Does every write that reading would otherwise do on first use, so that readers on several
+    // threads (which may read a model at once as long as nobody edits it) never wait for one
+    // another: a lazily indexed model parses all its instances, which readers would otherwise
+    // load one at a time as they meet them, and the inverse index is sorted. A store is left
+    // alone: it loads nothing up front. A file without storage has nothing to prepare.
     void prepare_for_concurrent_reading();
 
     // Detaches the instance from the model (references to it are nulled or pruned) and erases it;

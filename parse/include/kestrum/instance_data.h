@@ -36,7 +36,9 @@ public:
     ~instance_data();
 
     // The owning model; null for an instance outside any file.
-    kestrum::file* file() const noexcept { return reinterpret_cast<kestrum::file*>(file_ & ~no_row); }
+    kestrum::file* file() const noexcept {
+        return reinterpret_cast<kestrum::file*>(file_.load(std::memory_order_relaxed) & ~no_row);
+    }
     // An entity, or a type_declaration for a typed value.
     const kestrum::declaration* declaration() const noexcept { return declaration_; }
     // Unique within the process until the counter wraps.
@@ -45,10 +47,11 @@ public:
     std::uint32_t id() const noexcept { return id_; }
 
     // The attribute row, or null when the values are not held in memory.
-    variant_array* row() noexcept { return (file_ & no_row) != 0 ? nullptr : std::addressof(row_); }
-    const variant_array* row() const noexcept { return (file_ & no_row) != 0 ? nullptr : std::addressof(row_); }
+    variant_array* row() noexcept { return has_row() ? std::addressof(row_) : nullptr; }
+    const variant_array* row() const noexcept { return has_row() ? std::addressof(row_) : nullptr; }
 
-    // Installs the attribute row parsed for a record that was filed without one.
+    // Installs the attribute row parsed for a record that was filed without one. The row must be
+    // complete: from then on other threads may read it without a lock.
     void set_row(variant_array row) noexcept;
 
     // The key-value store that keeps the record's values, or null when they are held in memory
@@ -82,9 +85,12 @@ private:
 
     // The owning file's address, its lowest bit set while the record holds no row (a file is
     // aligned to more than a byte, so the bit is free): a model holds millions of records, and a
-    // flag of its own would make each a word larger.
+    // flag of its own would make each a word larger. A lazily indexed model gives a record its row
+    // while other threads may be reading the model, so the word is atomic: a reader that sees the
+    // flag cleared also sees the row installed before it was cleared.
     static constexpr std::uintptr_t no_row = 1;
-    std::uintptr_t file_;
+    bool has_row() const noexcept { return (file_.load(std::memory_order_acquire) & no_row) == 0; }
+    std::atomic<std::uintptr_t> file_;
     const kestrum::declaration* declaration_;
     std::uint32_t identity_;
     std::uint32_t id_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,7 +32,8 @@ static_assert(sizeof(inverse_record) == 12, "inverse records must stay 12 bytes"
 // tombstones. Both are folded back by compact() once they grow past the thresholds.
 //
 // The members are public because the reader reserves `records` before it starts appending.
-// Even the const queries sort first, so one index must not be queried from two threads at once.
+// The const queries sort first: readers on several threads at once sort it once, one of them
+// under a lock while the others wait, and read it without one afterwards.
 class inverse_index {
 public:
     // Attribute position that marks a removed record still standing in `records`; no entity has
@@ -76,7 +79,7 @@ public:
     bool all_sources(std::uint32_t id, const std::function<bool(unsigned)>& f) const;
 
     mutable std::vector<inverse_record> records;
-    mutable bool sorted = false;
+    mutable std::atomic<bool> sorted{false};
     std::size_t tombstones = 0;
     std::unordered_map<std::uint32_t, std::vector<inverse_record>> pending;
     std::size_t pending_count = 0;
@@ -86,6 +89,8 @@ private:
     std::pair<std::size_t, std::size_t> sorted_range(std::uint32_t id) const;
     std::size_t live_sorted() const { return records.size() - tombstones; }
     void compact_when_tombstones_dominate();
+
+    mutable std::mutex sorting_;
 };
 
 template <class F>

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -132,7 +133,9 @@ public:
     // name in `skipped` (sorted) silently.
     void resolve_instance_references(const std::shared_ptr<instance_data>& instance,
                                      const std::vector<unsigned>& skipped);
-    // Parses the attribute list of an instance that was indexed without it.
+    // Parses the attribute list of an instance that was indexed without it. Threads that read the
+    // model at once may call it together: they load one instance at a time, and an instance is
+    // loaded once.
     void materialize(instance_data* instance);
     // Inverse upkeep of edits and removal. An added record is kept only while `track_inverses`
     // is on; removal ignores the switch.
@@ -187,6 +190,10 @@ public:
     bool lazily_indexed = false;
     // The reader, decoder and lexer that parse unloaded instances, freed through its deleter.
     std::unique_ptr<void, void (*)(void*)> source{nullptr, nullptr};
+    // Held while an instance is parsed on first access: the parse moves the source's reader and
+    // changes `track_inverses`, `instances` and the arena, which every thread that loads an
+    // instance shares.
+    std::mutex loading;
     // Names of the instances passed over because their type is bypassed, ascending after loading.
     std::vector<unsigned> skipped_ids;
     // References yield inverse records while this is on.

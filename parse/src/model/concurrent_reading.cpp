@@ -11,7 +11,8 @@ void file::prepare_for_concurrent_reading() {
         *this, [] {},
         [](impl::in_memory_file_storage& memory) {
             // A lazily indexed model parses an instance on first access and the inverse index
-            // sorts on its first query; both write, so both happen here, before any reader starts.
+            // sorts on its first query; both are done here, before any reader starts, rather than
+            // by readers that wait for one another.
             if (memory.lazily_indexed) {
                 for (const auto& [id, record] : memory.by_id) {
                     record->ensure_loaded();

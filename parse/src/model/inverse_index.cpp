@@ -22,13 +22,13 @@ inverse_index& inverse_index::operator=(inverse_index&& other) noexcept {
     }
     records = std::move(other.records);
     pending = std::move(other.pending);
-    sorted = other.sorted;
+    sorted.store(other.sorted.load(std::memory_order_relaxed), std::memory_order_relaxed);
     tombstones = other.tombstones;
     pending_count = other.pending_count;
     // Counts left behind without their records would make the source's thresholds underflow.
     other.records.clear();
     other.pending.clear();
-    other.sorted = false;
+    other.sorted.store(false, std::memory_order_relaxed);
     other.tombstones = 0;
     other.pending_count = 0;
     return *this;
@@ -52,13 +52,17 @@ bool inverse_index::record_less(const inverse_record& a, const inverse_record& b
 void inverse_index::sort_records(std::vector<inverse_record>& v) { sort_inverse_records(v, 1); }
 
 void inverse_index::sort() const {
-    if (sorted) {
+    if (sorted.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::lock_guard once(sorting_);
+    if (sorted.load(std::memory_order_relaxed)) {
         return;
     }
     // The records come back without the slack the reader reserved, which a loaded model should
     // not carry for its lifetime.
     sort_records(records);
-    sorted = true;
+    sorted.store(true, std::memory_order_release);
 }
 
 std::pair<std::size_t, std::size_t> inverse_index::sorted_range(std::uint32_t id) const {
@@ -72,7 +76,7 @@ std::pair<std::size_t, std::size_t> inverse_index::sorted_range(std::uint32_t id
 void inverse_index::add(std::uint32_t referenced_id, std::uint32_t referencing_id, std::uint16_t type_index,
                         int attribute_index) {
     const inverse_record record{referenced_id, referencing_id, type_index, static_cast<std::int16_t>(attribute_index)};
-    if (!sorted) {
+    if (!sorted.load(std::memory_order_relaxed)) {
         records.push_back(record);
         return;
     }

@@ -26,10 +26,13 @@ struct single_handle {
 
 void resolve_references(const in_memory_file_storage::id_map& by_id, instance_data& instance,
                         const std::vector<unsigned>& skipped, logger& log) {
-    variant_array* row = instance.row();
-    if (row == nullptr) {
-        return;
+    if (variant_array* row = instance.row()) {
+        resolve_references(by_id, *row, instance.id(), skipped, log);
     }
+}
+
+void resolve_references(const in_memory_file_storage::id_map& by_id, variant_array& row, std::uint32_t id,
+                        const std::vector<unsigned>& skipped, logger& log) {
     using element = std::variant<instance_reference, express::base>;
     const auto resolve = [&](const element& e, std::size_t slot, auto& out) {
         if (const auto* handle = std::get_if<express::base>(&e)) {
@@ -46,34 +49,34 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
         }
         log.message(logger::error,
                     "Instance reference #" + std::to_string(reference.name) + " used by instance #" +
-                        std::to_string(instance.id()) + " at attribute index " + std::to_string(slot) +
+                        std::to_string(id) + " at attribute index " + std::to_string(slot) +
                             " not found at offset " + std::to_string(reference.offset),
                         {});
     };
-    for (std::size_t i = 0; i < row->size(); ++i) {
-        switch (static_cast<argument_type>(row->index(i))) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        switch (static_cast<argument_type>(row.index(i))) {
         case argument_type::unknown: {
             single_handle found;
-            resolve(element(row->get<instance_reference>(i)), i, found);
+            resolve(element(row.get<instance_reference>(i)), i, found);
             if (!found.handle) {
-                row->set(i, blank{});
+                row.set(i, blank{});
             } else {
-                row->set(i, std::move(*found.handle));
+                row.set(i, std::move(*found.handle));
             }
             break;
         }
         case argument_type::unresolved_reference_aggregate: {
-            const auto& list = row->get<std::vector<element>>(i);
+            const auto& list = row.get<std::vector<element>>(i);
             std::vector<express::base> handles;
             handles.reserve(list.size());
             for (const element& e : list) {
                 resolve(e, i, handles);
             }
-            row->set(i, std::move(handles));
+            row.set(i, std::move(handles));
             break;
         }
         case argument_type::unresolved_reference_aggregate_of_aggregates: {
-            const auto& lists = row->get<std::vector<std::vector<element>>>(i);
+            const auto& lists = row.get<std::vector<std::vector<element>>>(i);
             std::vector<std::vector<express::base>> handles;
             handles.reserve(lists.size());
             for (const auto& list : lists) {
@@ -83,7 +86,7 @@ void resolve_references(const in_memory_file_storage::id_map& by_id, instance_da
                     resolve(e, i, inner);
                 }
             }
-            row->set(i, std::move(handles));
+            row.set(i, std::move(handles));
             break;
         }
         default:

@@ -3,6 +3,7 @@
 // Replacing the unresolved references that a full read leaves in the records' rows by handles.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "kestrum/instance_data.h"
@@ -14,6 +15,9 @@ namespace kestrum::impl {
 // Resolves the references of one record; one to a name in `skipped` (sorted) leaves silently, one
 // to a name no instance has is reported on `log` and leaves as well.
 void resolve_references(const in_memory_file_storage::id_map& by_id, instance_data& instance,
+                        const std::vector<unsigned>& skipped, logger& log);
+// The same for the row of the instance named `id` before the row is given to its record.
+void resolve_references(const in_memory_file_storage::id_map& by_id, variant_array& row, std::uint32_t id,
                         const std::vector<unsigned>& skipped, logger& log);
 
 // Resolves the references of every record filed by name, then of every typed value, on this thread.

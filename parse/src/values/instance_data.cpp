@@ -1,11 +1,13 @@
 #include "kestrum/instance_data.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <variant>
 
 #include "kestrum/file.h"
 #include "kestrum/schema.h"
+#include "values/derived_slots.h"
 #include "values/record_identities.h"
 #include "values/variant_array_impl.h"
 
@@ -27,15 +29,16 @@ instance_data::instance_data(kestrum::file* file, const kestrum::declaration* de
 }
 
 instance_data::~instance_data() {
-    if ((file_ & no_row) == 0) {
+    if (has_row()) {
         row_.~variant_array();
     }
 }
 
 void instance_data::set_row(variant_array row) noexcept {
-    if ((file_ & no_row) != 0) {
+    const std::uintptr_t word = file_.load(std::memory_order_relaxed);
+    if ((word & no_row) != 0) {
         new (&row_) variant_array(std::move(row));
-        file_ &= ~no_row;
+        file_.store(word & ~no_row, std::memory_order_release);
     } else {
         row_ = std::move(row);
     }
@@ -55,14 +58,12 @@ void instance_data::populate_derived_() {
         return;
     }
     const std::vector<bool>& flags = ent->derived_flags();
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (!flags[i]) {
-            continue;
-        }
-        ensure_loaded();
-        if (variant_array* loaded = row()) {
-            loaded->set(i, derived{});
-        }
+    if (std::find(flags.begin(), flags.end(), true) == flags.end()) {
+        return;
+    }
+    ensure_loaded();
+    if (variant_array* loaded = row()) {
+        impl::mark_derived_slots(*loaded, *ent);
     }
 }
 
