@@ -22,13 +22,13 @@
 
 namespace {
 
-const char* const data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
+const char* const edited_model = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
                          "#2=IFCPOLYLINE((#1,#1));\n"
                          "#3=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'Wall',$,$,$,$,$,$);\n";
 
 class store_edit : public kestrum::test::imported_store_test {
 protected:
-    store_edit() : imported_store_test(data) {}
+    store_edit() : imported_store_test(edited_model) {}
 
     kestrum::impl::rocks_db_file_storage& store() { return std::get<kestrum::impl::rocks_db_file_storage>(f->storage); }
 
