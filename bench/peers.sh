@@ -66,7 +66,7 @@ run_reader() {
                k / 1024, k * 1024 / b, l, n }'
 }
 
-echo "| file | reader | CPU s | elapsed s | MB/s (CPU) | peak RSS (MB) | RSS / file size | load s | instances |"
+echo "| file | reader | CPU s | elapsed s | MB/s (CPU) | peak RSS (MiB) | RSS / file size | load s | instances |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input=$(generated_file "$mb" IFC4)

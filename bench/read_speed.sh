@@ -27,7 +27,7 @@ sizes=${KESTRUM_BENCH_SIZES:-100 400}
 
 require_program "$program"
 
-echo "| file | bytes | mode | CPU s | elapsed s | MB/s | peak RSS (MB) | RSS / file size |"
+echo "| file | bytes | mode | CPU s | elapsed s | MB/s | peak RSS (MiB) | RSS / file size |"
 echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input=$(generated_file "$mb")

@@ -58,7 +58,7 @@ END {
     for (t in count) print "type", t, count[t]
 }' "$input" >"$answers"
 
-echo "| mode | bytes | instances | open s | queries s | MB/s (open) | peak RSS (MB) | RSS / file size |"
+echo "| mode | bytes | instances | open s | queries s | MB/s (open) | peak RSS (MiB) | RSS / file size |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for mode in paged lazy; do
     KESTRUM_LARGE_FILE="$input" KESTRUM_LARGE_FILE_EXPECTED="$answers" "$program" \
