@@ -3,6 +3,7 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
+#include "store/missing_file_failure.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
 
@@ -257,6 +258,25 @@ void sync_directory(const fs::path& directory) noexcept {
     }
 }
 
+// A writer's flush, compaction or reopening deletes the files it replaced once it has recorded
+// their successors, and a reader that found them named a moment before finds them gone. The store
+// is sound: an open from the start finds the files that replaced them. A failure that persists is
+// the store's own and is given as RocksDB gives it.
+constexpr int read_only_attempts = 16;
+
+rocksdb::Status open_for_reading(const rocksdb::Options& options, const std::string& path, rocksdb::DB*& db) {
+    rocksdb::Status status;
+    for (int attempt = 0; attempt < read_only_attempts; ++attempt) {
+        status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+        if (status.ok() || !is_missing_file_failure(status, path)) {
+            break;
+        }
+        close(db);
+        db = nullptr;
+    }
+    return status;
+}
+
 } // namespace
 
 store_opening open_store(const std::string& path, bool read_only) {
@@ -264,7 +284,7 @@ store_opening open_store(const std::string& path, bool read_only) {
     rocksdb::DB* db = nullptr;
     // A read-only open writes nothing, so it is what tells whether a store is there: a writable
     // open of a directory without one would leave a lock file, or the directory itself, behind.
-    rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+    rocksdb::Status status = open_for_reading(options, path, db);
     if (!status.ok()) {
         return failed(db, status.ToString());
     }
