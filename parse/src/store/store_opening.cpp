@@ -162,17 +162,6 @@ std::string refusal_to_create(const std::string& path) {
     return entries == fs::directory_iterator() ? std::string() : "the directory is not empty";
 }
 
-// Where the new store goes: the directory `path` names, links followed, so that the store
-// replaces the empty directory a link points to rather than the link.
-fs::path place_of(const std::string& path) {
-    std::error_code error;
-    fs::path place = fs::weakly_canonical(path, error);
-    if (error) {
-        place = fs::path(path).lexically_normal();
-    }
-    return place.has_filename() ? place : place.parent_path();
-}
-
 // A directory of another file system mounted at `place` cannot be replaced by one made beside it.
 bool is_mount_point(const fs::path& place) {
     struct stat own {};
@@ -278,6 +267,20 @@ rocksdb::Status open_for_reading(const rocksdb::Options& options, const std::str
 }
 
 } // namespace
+
+fs::path place_of(const std::string& path) {
+    std::error_code error;
+    // Made absolute first: the folder of a bare name is the current one, where its parent path
+    // would be empty. Without a current folder (it was removed) nothing can be made there, which
+    // the creation reports.
+    fs::path place = fs::absolute(path, error);
+    if (error) {
+        place = path;
+    }
+    const fs::path real = fs::weakly_canonical(place, error);
+    place = error ? place.lexically_normal() : real;
+    return place.has_filename() ? place : place.parent_path();
+}
 
 store_opening open_store(const std::string& path, bool read_only) {
     const rocksdb::Options options = store_options(false);

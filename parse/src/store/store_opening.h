@@ -4,6 +4,7 @@
 // new one is made only where nothing is lost by it, whole or not at all. Neither leaves a trace on
 // the file system when it fails.
 
+#include <filesystem>
 #include <string>
 
 namespace rocksdb {
@@ -32,5 +33,10 @@ store_opening open_store(const std::string& path, bool read_only);
 // leave the hidden directory behind, which no later creation minds. A mount point, or a parent
 // directory that takes no new entry, is refused with the reason.
 store_opening create_store(const std::string& path, const schema_definition& schema);
+
+// Where a store made at `path` goes: the absolute path of the directory `path` names, links
+// followed, so that the store replaces the empty directory a link points to rather than the link,
+// and its parent, which takes its entry and is synced, is a real folder even for a bare name.
+std::filesystem::path place_of(const std::string& path);
 
 } // namespace kestrum::impl
