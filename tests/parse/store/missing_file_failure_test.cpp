@@ -3,6 +3,7 @@
 // that only look like them.
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -21,19 +22,25 @@ namespace fs = std::filesystem;
 
 using kestrum::impl::is_missing_file_failure;
 
-// RocksDB's text for a file it cannot stat in its consistency check of the tables.
-std::string cannot_access(const std::string& directory, const std::string& name) {
-    return "Can't access /" + name + ": IO error: No such file or directory: while stat a file for size: " +
-           directory + "/" + name + ": No such file or directory\n";
+// RocksDB's report of the tables its consistency check of an open cannot stat, a line each.
+rocksdb::Status missing_file_unchecked_tables(const std::string& directory, std::initializer_list<const char*> names) {
+    std::string lines;
+    for (const std::string name : names) {
+        lines += "Can't access /" + name + ": IO error: No such file or directory: while stat a file for size: " +
+                 directory + "/" + name + ": No such file or directory\n";
+    }
+    return rocksdb::Status::Corruption(lines);
 }
 
-// RocksDB's text for a table it cannot open while it loads the tables the manifest names.
-std::string cannot_load(const std::string& directory, const std::string& number) {
-    return "IO error: No such file or directory: While open a file for random read: " + directory + "/" + number +
-           ".ldb: No such file or directory in file " + directory + "/MANIFEST-000005";
+// RocksDB's report of a table it cannot open while it loads the tables the manifest names.
+rocksdb::Status missing_file_unloaded_table(const std::string& directory, const std::string& number) {
+    return rocksdb::Status::Corruption("IO error: No such file or directory: While open a file for random read: " +
+                                       directory + "/" + number + ".ldb: No such file or directory in file " +
+                                       directory + "/MANIFEST-000005");
 }
 
-rocksdb::Status cannot_open(const std::string& path) {
+// RocksDB's report of a log or manifest it cannot open.
+rocksdb::Status missing_file_unopened(const std::string& path) {
     return rocksdb::Status::PathNotFound("While opening a file for sequentially reading: " + path,
                                          "No such file or directory");
 }
@@ -51,24 +58,22 @@ TEST(missing_file_failure, only_store_files_that_are_gone_are_taken_for_a_writer
         rocksdb::Status status;
         bool missing;
     } cases[] = {
-        {"a table gone since the manifest was read", rocksdb::Status::Corruption(cannot_access(d, "000011.sst")), true},
-        {"two tables gone",
-         rocksdb::Status::Corruption(cannot_access(d, "000011.sst") + cannot_access(d, "000010.sst")), true},
-        {"a table gone and one still there",
-         rocksdb::Status::Corruption(cannot_access(d, "000011.sst") + cannot_access(d, "000012.sst")), false},
-        {"a table still there", rocksdb::Status::Corruption(cannot_access(d, "000012.sst")), false},
+        {"a table gone since the manifest was read", missing_file_unchecked_tables(d, {"000011.sst"}), true},
+        {"two tables gone", missing_file_unchecked_tables(d, {"000011.sst", "000010.sst"}), true},
+        {"a table gone and one still there", missing_file_unchecked_tables(d, {"000011.sst", "000012.sst"}), false},
+        {"a table still there", missing_file_unchecked_tables(d, {"000012.sst"}), false},
         {"a table of the wrong size",
          rocksdb::Status::Corruption("Sst file size mismatch: " + d +
                                      "/000011.sst. Size recorded in manifest 900, actual size 450\n"),
          false},
-        {"a table gone before it was loaded", rocksdb::Status::Corruption(cannot_load(d, "000011")), true},
-        {"a table that is there but was not loaded", rocksdb::Status::Corruption(cannot_load(d, "000012")), false},
-        {"a log gone", cannot_open(d + "/000014.log"), true},
-        {"a log still there", cannot_open(d + "/000013.log"), false},
-        {"a manifest gone", cannot_open(d + "/MANIFEST-000009"), true},
-        {"a manifest still there", cannot_open(d + "/MANIFEST-000005"), false},
-        {"a file of another kind gone", cannot_open(d + "/000014.txt"), false},
-        {"a file with a name of its own gone", cannot_open(d + "/plan.log"), false},
+        {"a table gone before it was loaded", missing_file_unloaded_table(d, "000011"), true},
+        {"a table that is there but was not loaded", missing_file_unloaded_table(d, "000012"), false},
+        {"a log gone", missing_file_unopened(d + "/000014.log"), true},
+        {"a log still there", missing_file_unopened(d + "/000013.log"), false},
+        {"a manifest gone", missing_file_unopened(d + "/MANIFEST-000009"), true},
+        {"a manifest still there", missing_file_unopened(d + "/MANIFEST-000005"), false},
+        {"a file of another kind gone", missing_file_unopened(d + "/000014.txt"), false},
+        {"a file with a name of its own gone", missing_file_unopened(d + "/plan.log"), false},
         {"damage in a table that is gone",
          rocksdb::Status::Corruption("Bad table magic number: expected 9863518390377041911, found 0 in " + d +
                                      "/000011.sst"),

@@ -213,12 +213,14 @@ TEST_F(store_opening, what_interrupted_creations_left_beside_a_path_never_stops_
 }
 
 // The current folder of the process, changed for a scope.
-class current_folder {
+class store_opening_current_folder {
 public:
-    explicit current_folder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
-    current_folder(const current_folder&) = delete;
-    current_folder& operator=(const current_folder&) = delete;
-    ~current_folder() { fs::current_path(before_); }
+    explicit store_opening_current_folder(const fs::path& folder) : before_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    store_opening_current_folder(const store_opening_current_folder&) = delete;
+    store_opening_current_folder& operator=(const store_opening_current_folder&) = delete;
+    ~store_opening_current_folder() { fs::current_path(before_); }
 
 private:
     fs::path before_;
@@ -231,7 +233,7 @@ TEST_F(store_opening, a_new_store_is_placed_by_the_real_path_of_its_folder) {
     fs::create_directories(real / "empty");
     fs::create_directory_symlink("real", directory.path() / "alias");
     fs::create_directory_symlink("empty", real / "to_empty");
-    const current_folder here(directory.path() / "alias");
+    const store_opening_current_folder here(directory.path() / "alias");
     const struct {
         const char* path;
         fs::path place;

@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr std::size_t reader_count = 4;
-constexpr int opens_per_reader = 50;
+constexpr std::size_t read_only_open_readers = 4;
+constexpr int read_only_opens_per_reader = 50;
 
 // What went wrong in one reader's opens, or nothing.
-std::string read_again_and_again(const std::string& path) {
+std::string read_only_open_again_and_again(const std::string& path) {
     std::string wrong;
     std::size_t points_before = 0;
-    for (int open = 0; open < opens_per_reader; ++open) {
+    for (int open = 0; open < read_only_opens_per_reader; ++open) {
         std::ostringstream messages;
         kestrum::logger log;
         log.set_output(nullptr, &messages);
@@ -57,11 +57,11 @@ TEST(store_read_only_open_concurrency, opens_beside_a_writer_that_compacts_are_n
     std::string line;
     ASSERT_TRUE(writer.next_line(line));
     ASSERT_EQ(line, "ready");
-    std::array<std::string, reader_count> wrong;
+    std::array<std::string, read_only_open_readers> wrong;
     {
         std::vector<std::jthread> readers;
-        for (std::size_t reader = 0; reader < reader_count; ++reader) {
-            readers.emplace_back([&, reader] { wrong[reader] = read_again_and_again(path); });
+        for (std::size_t reader = 0; reader < read_only_open_readers; ++reader) {
+            readers.emplace_back([&, reader] { wrong[reader] = read_only_open_again_and_again(path); });
         }
     }
     writer.go_on();
@@ -70,7 +70,7 @@ TEST(store_read_only_open_concurrency, opens_beside_a_writer_that_compacts_are_n
     // The writer went on closing the store while the readers opened it.
     EXPECT_EQ(line.rfind("rounds ", 0), 0u) << line;
     EXPECT_GT(std::stol(line.substr(std::string("rounds ").size())), 1) << line;
-    for (std::size_t reader = 0; reader < reader_count; ++reader) {
+    for (std::size_t reader = 0; reader < read_only_open_readers; ++reader) {
         EXPECT_EQ(wrong[reader], "") << "reader " << reader;
     }
 }

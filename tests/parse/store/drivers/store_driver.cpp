@@ -233,7 +233,8 @@ void damage_header(const std::string& directory) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: store_driver script|create|create-refused|typed-first|typed-second|typed-check|churn|damage-header DIR\n";
+        std::cerr << "usage: store_driver "
+                     "script|create|create-refused|typed-first|typed-second|typed-check|churn|damage-header DIR\n";
         return 1;
     }
     const std::string mode = argv[1];
