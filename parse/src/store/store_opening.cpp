@@ -3,6 +3,7 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
+#include "store/manifest_position.h"
 #include "store/missing_file_failure.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
@@ -23,6 +24,7 @@
 #include <cstdarg>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -247,23 +249,28 @@ void sync_directory(const fs::path& directory) noexcept {
     }
 }
 
-// A writer's flush, compaction or reopening deletes the files it replaced once it has recorded
-// their successors, and a reader that found them named a moment before finds them gone. The store
-// is sound: an open from the start finds the files that replaced them. A failure that persists is
-// the store's own and is given as RocksDB gives it.
+// A writer's flush, compaction or reopening records the files that replace others in the store's
+// manifest, and then deletes those it replaced. A reader that found them named a moment before
+// may find them gone, and fails; one that read the manifest before the record and looked for the
+// logs after the deletion misses the edits they held, and sees the store as it never was. The
+// store is sound in both cases: an open from the start, with the manifest as it stands then, finds
+// the files that replaced them. An open is taken as whole when the manifest did not move while it
+// ran; the last attempt is taken as it comes. A failure that persists is the store's own and is
+// given as RocksDB gives it.
 constexpr int read_only_attempts = 16;
 
 rocksdb::Status open_for_reading(const rocksdb::Options& options, const std::string& path, rocksdb::DB*& db) {
-    rocksdb::Status status;
-    for (int attempt = 0; attempt < read_only_attempts; ++attempt) {
-        status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
-        if (status.ok() || !is_missing_file_failure(status, path)) {
-            break;
+    for (int attempt = 1;; ++attempt) {
+        const std::optional<manifest_position> before = manifest_position_of(path);
+        const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+        const bool raced = status.ok() ? !before || before != manifest_position_of(path)
+                                       : is_missing_file_failure(status, path);
+        if (!raced || attempt == read_only_attempts) {
+            return status;
         }
         close(db);
         db = nullptr;
     }
-    return status;
 }
 
 } // namespace

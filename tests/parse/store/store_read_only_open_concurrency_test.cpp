@@ -35,7 +35,7 @@ std::string read_only_open_again_and_again(const std::string& path) {
             wrong += "open " + std::to_string(open) + " refused: " + messages.str();
             continue;
         }
-        // Every close the writer makes adds a point, and a later open never sees an earlier close.
+        // Every edit of the writer adds a point, and a later open never sees an earlier state.
         const std::size_t points = store.instances_by_type_excl_subtypes("IfcCartesianPoint").size();
         if (points < points_before) {
             wrong += "open " + std::to_string(open) + " sees " + std::to_string(points) + " points after " +

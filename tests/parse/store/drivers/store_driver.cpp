@@ -18,7 +18,7 @@
 //   store_driver typed-check DIR  prints the value #1 holds
 //   store_driver churn DIR        makes a new store at DIR and prints "ready"; then, until its
 //                                 standard input turns readable (a byte or its end), opens the
-//                                 store for writing, adds a point and closes it, each close
+//                                 store for writing, adds 100 points and closes it, each close
 //                                 flushing and compacting the store; then prints "rounds <count>"
 //   store_driver damage-header DIR
 //                                 gives the first attribute record of FILE_NAME in the store at
@@ -97,10 +97,11 @@ bool told_to_stop() {
     return poll(&input, 1, 0) != 0;
 }
 
-// A writer that replaces every file of the store it can, as fast as it can: each round opens the
-// store (a new manifest and log), edits it, and closes it (a flush and a compaction, which delete
-// the tables, log and manifest that readers may have just read about).
+// A writer that replaces every file of the store, round after round: each round opens the store
+// (a new manifest and log), adds points one edit at a time, and closes it (a flush and a
+// compaction, which delete the tables, log and manifest that readers may have just read about).
 void churn(const std::string& directory, kestrum::logger& log) {
+    constexpr int edits_per_round = 100;
     { kestrum::file store(kestrum::schema_by_name("IFC4X3_TEST"), kestrum::filetype::rocksdb, directory, log); }
     std::printf("ready\n");
     std::fflush(stdout);
@@ -110,7 +111,9 @@ void churn(const std::string& directory, kestrum::logger& log) {
         if (store.status != 0) {
             throw std::runtime_error("the store cannot be opened for writing");
         }
-        store.create(store.schema()->declaration_by_name("IfcCartesianPoint"));
+        for (int edit = 0; edit < edits_per_round; ++edit) {
+            store.create(store.schema()->declaration_by_name("IfcCartesianPoint"));
+        }
     }
     std::printf("rounds %ld\n", rounds);
 }
