@@ -25,8 +25,8 @@ struct store_opening {
 
 // The store at `path`. A path that RocksDB cannot open as a database, or a database that records
 // no schema, holds no store; a store locked by a writer cannot be opened for writing. An open that
-// finds gone a file it found named, as a writer's flush or compaction leaves one, starts again
-// (a bounded number of times) before it is refused.
+// finds gone a file it found named, as a writer's flush or compaction leaves one, or during which
+// the writer recorded such a change, starts again, a bounded number of times.
 store_opening open_store(const std::string& path, bool read_only);
 
 // A new store at `path`, a missing or empty directory, that records `schema` as its schema. It is

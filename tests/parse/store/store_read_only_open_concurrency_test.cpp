@@ -1,6 +1,6 @@
 // Readers that open a store read-only, again and again, while another process edits it: each of
 // the writer's closes flushes and compacts the store, deleting tables, a log and a manifest that a
-// reader may have just found named. No open is refused, and each sees the store as a close left it.
+// reader may have just found named. No open is refused, and none sees less than an earlier one.
 
 #include <array>
 #include <cstddef>
