@@ -3,6 +3,8 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
+#include "store/manifest_position.h"
+#include "store/missing_file_failure.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
 
@@ -22,6 +24,7 @@
 #include <cstdarg>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -161,17 +164,6 @@ std::string refusal_to_create(const std::string& path) {
     return entries == fs::directory_iterator() ? std::string() : "the directory is not empty";
 }
 
-// Where the new store goes: the directory `path` names, links followed, so that the store
-// replaces the empty directory a link points to rather than the link.
-fs::path place_of(const std::string& path) {
-    std::error_code error;
-    fs::path place = fs::weakly_canonical(path, error);
-    if (error) {
-        place = fs::path(path).lexically_normal();
-    }
-    return place.has_filename() ? place : place.parent_path();
-}
-
 // A directory of another file system mounted at `place` cannot be replaced by one made beside it.
 bool is_mount_point(const fs::path& place) {
     struct stat own {};
@@ -257,14 +249,52 @@ void sync_directory(const fs::path& directory) noexcept {
     }
 }
 
+// A writer's flush, compaction or reopening records the files that replace others in the store's
+// manifest, and then deletes those it replaced. A reader that found them named a moment before
+// may find them gone, and fails; one that read the manifest before the record and looked for the
+// logs after the deletion misses the edits they held, and sees the store as it never was. The
+// store is sound in both cases: an open from the start, with the manifest as it stands then, finds
+// the files that replaced them. An open is taken as whole when the manifest did not move while it
+// ran; the last attempt is taken as it comes. A failure that persists is the store's own and is
+// given as RocksDB gives it.
+constexpr int read_only_attempts = 16;
+
+rocksdb::Status open_for_reading(const rocksdb::Options& options, const std::string& path, rocksdb::DB*& db) {
+    for (int attempt = 1;; ++attempt) {
+        const std::optional<manifest_position> before = manifest_position_of(path);
+        const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+        const bool raced = status.ok() ? !before || before != manifest_position_of(path)
+                                       : is_missing_file_failure(status, path);
+        if (!raced || attempt == read_only_attempts) {
+            return status;
+        }
+        close(db);
+        db = nullptr;
+    }
+}
+
 } // namespace
+
+fs::path place_of(const std::string& path) {
+    std::error_code error;
+    // Made absolute first: the folder of a bare name is the current one, where its parent path
+    // would be empty. Without a current folder (it was removed) nothing can be made there, which
+    // the creation reports.
+    fs::path place = fs::absolute(path, error);
+    if (error) {
+        place = path;
+    }
+    const fs::path real = fs::weakly_canonical(place, error);
+    place = error ? place.lexically_normal() : real;
+    return place.has_filename() ? place : place.parent_path();
+}
 
 store_opening open_store(const std::string& path, bool read_only) {
     const rocksdb::Options options = store_options(false);
     rocksdb::DB* db = nullptr;
     // A read-only open writes nothing, so it is what tells whether a store is there: a writable
     // open of a directory without one would leave a lock file, or the directory itself, behind.
-    rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+    rocksdb::Status status = open_for_reading(options, path, db);
     if (!status.ok()) {
         return failed(db, status.ToString());
     }

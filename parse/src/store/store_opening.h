@@ -4,6 +4,7 @@
 // new one is made only where nothing is lost by it, whole or not at all. Neither leaves a trace on
 // the file system when it fails.
 
+#include <filesystem>
 #include <string>
 
 namespace rocksdb {
@@ -23,7 +24,9 @@ struct store_opening {
 };
 
 // The store at `path`. A path that RocksDB cannot open as a database, or a database that records
-// no schema, holds no store; a store locked by a writer cannot be opened for writing.
+// no schema, holds no store; a store locked by a writer cannot be opened for writing. An open that
+// finds gone a file it found named, as a writer's flush or compaction leaves one, or during which
+// the writer recorded such a change, starts again, a bounded number of times.
 store_opening open_store(const std::string& path, bool read_only);
 
 // A new store at `path`, a missing or empty directory, that records `schema` as its schema. It is
@@ -32,5 +35,10 @@ store_opening open_store(const std::string& path, bool read_only);
 // leave the hidden directory behind, which no later creation minds. A mount point, or a parent
 // directory that takes no new entry, is refused with the reason.
 store_opening create_store(const std::string& path, const schema_definition& schema);
+
+// Where a store made at `path` goes: the absolute path of the directory `path` names, links
+// followed, so that the store replaces the empty directory a link points to rather than the link,
+// and its parent, which takes its entry and is synced, is a real folder even for a bare name.
+std::filesystem::path place_of(const std::string& path);
 
 } // namespace kestrum::impl

@@ -26,6 +26,7 @@
 #include "kestrum/spf_header.h"
 #include "parse/model_fixture.h"
 #include "parse/store/drivers/store_driver_process.h"
+#include "store/store_opening.h"
 #include "support/directory_listing.h"
 #include "support/temp_directory.h"
 
@@ -208,6 +209,59 @@ TEST_F(store_opening, what_interrupted_creations_left_beside_a_path_never_stops_
     auto now = listing(directory.path());
     std::erase_if(now, [](const auto& entry) { return entry.first.rfind("store", 0) == 0; });
     EXPECT_EQ(now, left);
+    EXPECT_EQ(messages.str(), "");
+}
+
+// The current folder of the process, changed for a scope.
+class store_opening_current_folder {
+public:
+    explicit store_opening_current_folder(const fs::path& folder) : before_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    store_opening_current_folder(const store_opening_current_folder&) = delete;
+    store_opening_current_folder& operator=(const store_opening_current_folder&) = delete;
+    ~store_opening_current_folder() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+// The folder that takes a new store's entry, and is synced once it holds it, is the real folder
+// the path leads to: for a bare name the current one, reached through a link here.
+TEST_F(store_opening, a_new_store_is_placed_by_the_real_path_of_its_folder) {
+    const fs::path real = fs::canonical(directory.path()) / "real";
+    fs::create_directories(real / "empty");
+    fs::create_directory_symlink("real", directory.path() / "alias");
+    fs::create_directory_symlink("empty", real / "to_empty");
+    const store_opening_current_folder here(directory.path() / "alias");
+    const struct {
+        const char* path;
+        fs::path place;
+    } cases[] = {
+        {"st", real / "st"},
+        {"./st", real / "st"},
+        {"st/", real / "st"},
+        {"../alias/st", real / "st"},
+        {"empty", real / "empty"},
+        {"to_empty", real / "empty"},
+        {".", real},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(kestrum::impl::place_of(c.path), c.place);
+    }
+    {
+        kestrum::file made(schema, kestrum::filetype::rocksdb, "st", log);
+        EXPECT_EQ(made.status, 0);
+    }
+    kestrum::file opened((real / "st").string(), kestrum::filetype::rocksdb, true, log);
+    EXPECT_EQ(opened.status, 0);
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(real)) {
+        entries.push_back(entry.path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"empty", "st", "to_empty"}));
     EXPECT_EQ(messages.str(), "");
 }
 

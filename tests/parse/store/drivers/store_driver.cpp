@@ -16,6 +16,10 @@
 //   store_driver typed-first DIR  a new store where #1 holds the typed value 2.5
 //   store_driver typed-second DIR adds a typed value 9.0 to the store at DIR
 //   store_driver typed-check DIR  prints the value #1 holds
+//   store_driver churn DIR        makes a new store at DIR and prints "ready"; then, until its
+//                                 standard input turns readable (a byte or its end), opens the
+//                                 store for writing, adds 100 points and closes it, each close
+//                                 flushing and compacting the store; then prints "rounds <count>"
 //   store_driver damage-header DIR
 //                                 gives the first attribute record of FILE_NAME in the store at
 //                                 DIR a tag byte that names no kind of value
@@ -37,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -85,6 +90,32 @@ void create(const std::string& directory, kestrum::logger& log) {
     { kestrum::file store(schema, kestrum::filetype::rocksdb, directory, log); }
     std::printf("made\n");
     std::fflush(stdout);
+}
+
+bool told_to_stop() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    return poll(&input, 1, 0) != 0;
+}
+
+// A writer that replaces every file of the store, round after round: each round opens the store
+// (a new manifest and log), adds points one edit at a time, and closes it (a flush and a
+// compaction, which delete the tables, log and manifest that readers may have just read about).
+void churn(const std::string& directory, kestrum::logger& log) {
+    constexpr int edits_per_round = 100;
+    { kestrum::file store(kestrum::schema_by_name("IFC4X3_TEST"), kestrum::filetype::rocksdb, directory, log); }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    long rounds = 0;
+    for (; !told_to_stop(); ++rounds) {
+        kestrum::file store(directory, kestrum::filetype::rocksdb, false, log);
+        if (store.status != 0) {
+            throw std::runtime_error("the store cannot be opened for writing");
+        }
+        for (int edit = 0; edit < edits_per_round; ++edit) {
+            store.create(store.schema()->declaration_by_name("IfcCartesianPoint"));
+        }
+    }
+    std::printf("rounds %ld\n", rounds);
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -205,7 +236,8 @@ void damage_header(const std::string& directory) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: store_driver script|create|create-refused|typed-first|typed-second|typed-check|damage-header DIR\n";
+        std::cerr << "usage: store_driver "
+                     "script|create|create-refused|typed-first|typed-second|typed-check|churn|damage-header DIR\n";
         return 1;
     }
     const std::string mode = argv[1];
@@ -227,6 +259,8 @@ int main(int argc, char** argv) {
             typed_second(directory, log);
         } else if (mode == "typed-check") {
             typed_check(directory, log);
+        } else if (mode == "churn") {
+            churn(directory, log);
         } else if (mode == "damage-header") {
             damage_header(directory);
         } else {
