@@ -54,8 +54,8 @@ private:
     struct alignas(std::max_align_t) block_header {
         block_header* previous;
     };
-    // The node size before the first request that can be a node: a request that large only fails
-    // on the heap.
+    // The node size before the first request that can be a node. Until then no block has slots
+    // (slot_bytes_ is 0), and a request of this size too goes to the heap.
     static constexpr std::size_t no_node_yet = std::numeric_limits<std::size_t>::max();
 
     void* allocate_slowly(std::size_t bytes);
@@ -92,9 +92,15 @@ public:
 
     static_assert(alignof(T) <= alignof(std::max_align_t), "the pool aligns nodes for the standard types only");
 
+    // A request larger than any object can be fails here as std::allocator's does: with
+    // std::bad_array_new_length when its size in bytes does not fit a std::size_t, with
+    // std::bad_alloc when it is beyond the largest object; the heap never sees it.
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
             throw std::bad_array_new_length();
+        }
+        if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) {
+            throw std::bad_alloc();
         }
         return static_cast<T*>(pool_->allocate(n * sizeof(T)));
     }

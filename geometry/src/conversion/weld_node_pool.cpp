@@ -32,7 +32,7 @@ void* weld_node_pool::allocate_slowly(std::size_t bytes) {
         slot_bytes_ = (std::max(bytes, sizeof(free_node)) + link - 1) / link * link;
         next_block_nodes_ = first_block_nodes;
     }
-    if (bytes != node_bytes_) {
+    if (slot_bytes_ == 0 || bytes != node_bytes_) {
         return ::operator new(bytes);
     }
     // The newest block is used up (its nodes are all handed out, taken back ones included).

@@ -78,7 +78,8 @@ public:
     // empty or expired handle as value stores NULL unless the attribute already is NULL. Handles of
     // subclasses go through the overload for `base`. In a store, a damaged record is replaced where
     // the attribute's declared type can hold no instance reference; elsewhere the references it
-    // held cannot be told, and the edit throws "Invalid data encountered" (as unsetting does).
+    // held cannot be told, and the edit throws "Invalid data encountered" (as unsetting does). Any
+    // other failure to read the value replaced (memory, the store) refuses the edit alike.
     template <typename T>
         requires attribute_value_type<T>
     void set_attribute_value(std::size_t i, const T& value);

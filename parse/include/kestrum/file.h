@@ -212,7 +212,8 @@ public:
     // Detaches the instance from the model (references to it are nulled or pruned) and erases it;
     // in batch mode only records it until unbatch(). A damaged store record of the instance is
     // erased with it where its attribute can hold no instance reference, and refuses the removal
-    // ("Invalid data encountered") where it can.
+    // ("Invalid data encountered") where it can. Any other failure to read a record (memory, the
+    // store) refuses the removal, which then changes nothing.
     void remove_entity(const express::base& instance);
     // Detaches and erases every recorded instance and leaves batch mode.
     void unbatch();

@@ -1,12 +1,14 @@
 #include <algorithm>
-#include <exception>
-#include <utility>
+#include <optional>
 #include <string>
+#include <utility>
 #include <unordered_map>
 
+#include "base/invalid_data.h"
 #include "schema/reference_reach.h"
 #include "values/apply_individual_instance_visitor.h"
 #include "values/attribute_edit.h"
+#include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/logger.h"
@@ -80,11 +82,11 @@ attribute_edit::attribute_edit(const express::base& instance, instance_data& rec
 void attribute_edit::read_replaced_value(rocks_db_file_storage& store, const instance_data& record) {
     try {
         store.read_slot(record, i_, *row_);
-    } catch (const std::exception&) {
+    } catch (const damaged_record&) {
         // The upkeep needs the old value only for the references it held. Where the schema allows
-        // none, a record that cannot be read held none either, and the edit replaces it: damage
-        // there never locks the instance. Elsewhere its references cannot be told, so the edit
-        // is refused.
+        // none, a damaged record held none either, and the edit replaces it: damage there never
+        // locks the instance. Elsewhere its references cannot be told, so the edit is refused. A
+        // read that fails for any other reason refuses the edit everywhere.
         if (may_refer_to_an_entity(*record.declaration(), i_)) {
             throw;
         }
@@ -229,30 +231,37 @@ void attribute_edit::after(bool references, bool file_null_global_id) {
     }
 }
 
-void attribute_edit::remove_guid() const {
+std::optional<std::string> attribute_edit::global_id_text() const {
     try {
-        const std::string text = attribute_value(static_cast<std::uint8_t>(slot_), row_);
-        const auto found = file_->guid_view.find(text);
-        // An entry of another instance with the same text is that instance's and stays.
-        if (found != file_->guid_view.end() && std::equal_to<express::base>()((*found).second, instance_)) {
-            file_->guid_view.erase(text);
-        }
-    } catch (const std::exception& e) {
+        return static_cast<std::string>(attribute_value(static_cast<std::uint8_t>(slot_), row_));
+    } catch (const exception& e) {
         file_->logger->message(logger::error, e, express::base());
+        return std::nullopt;
+    }
+}
+
+void attribute_edit::remove_guid() const {
+    const std::optional<std::string> text = global_id_text();
+    if (!text) {
+        return;
+    }
+    const auto found = file_->guid_view.find(*text);
+    // An entry of another instance with the same text is that instance's and stays.
+    if (found != file_->guid_view.end() && std::equal_to<express::base>()((*found).second, instance_)) {
+        file_->guid_view.erase(*text);
     }
 }
 
 void attribute_edit::insert_guid() const {
-    try {
-        const std::string text = attribute_value(static_cast<std::uint8_t>(slot_), row_);
-        // The map keeps the instance that had the GlobalId first. A text that is no GlobalId at
-        // all is refused without being found, and is no duplicate.
-        const auto [found, inserted] = file_->guid_view.insert(std::pair<std::string, express::base>(text, instance_));
-        if (!inserted && found != file_->guid_view.end()) {
-            file_->logger->message(logger::warning, "Duplicate guid " + text, express::base());
-        }
-    } catch (const std::exception& e) {
-        file_->logger->message(logger::error, e, express::base());
+    const std::optional<std::string> text = global_id_text();
+    if (!text) {
+        return;
+    }
+    // The map keeps the instance that had the GlobalId first. A text that is no GlobalId at all is
+    // refused without being found, and is no duplicate.
+    const auto [found, inserted] = file_->guid_view.insert(std::pair<std::string, express::base>(*text, instance_));
+    if (!inserted && found != file_->guid_view.end()) {
+        file_->logger->message(logger::warning, "Duplicate guid " + *text, express::base());
     }
 }
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "base/invalid_data.h"
 #include "schema/reference_reach.h"
 #include "values/apply_individual_instance_visitor.h"
 #include "kestrum/exception.h"
@@ -201,8 +201,8 @@ void detach_references(express::base& referencing, const express::base& removed)
 }
 
 // The text the instance's GlobalId is filed under, or nothing for NULL. A value that is no text
-// was never filed, and neither was a stored record that cannot be read where no reference can
-// be: both give a text no entry has, and neither stops the removal.
+// was never filed, and neither was a damaged stored record where no reference can be: both give
+// a text no entry has, and neither stops the removal. Any other failure to read it does.
 std::optional<std::string> filed_global_id(const express::base& instance) {
     try {
         const attribute_value global_id = instance.get_attribute_value(0);
@@ -210,7 +210,7 @@ std::optional<std::string> filed_global_id(const express::base& instance) {
             return std::nullopt;
         }
         return global_id.type() == argument_type::string ? static_cast<std::string>(global_id) : std::string();
-    } catch (const std::exception&) {
+    } catch (const impl::damaged_record&) {
         if (impl::may_refer_to_an_entity(*instance.declaration(), 0)) {
             throw;
         }

@@ -1,7 +1,6 @@
 #include "kestrum/rocksdb_views.h"
 
-#include <stdexcept>
-
+#include "base/invalid_data.h"
 #include "store/little_endian.h"
 
 namespace kestrum {
@@ -36,7 +35,7 @@ std::string DefaultCodec::decode<std::string>(std::string_view bytes) {
 template <>
 std::uint64_t DefaultCodec::decode<std::uint64_t>(std::string_view bytes) {
     if (bytes.size() != sizeof(std::uint64_t)) {
-        throw std::runtime_error("Invalid data encountered");
+        impl::throw_invalid_data(impl::reported_as::runtime_error);
     }
     return impl::read_little_endian<std::uint64_t>(bytes.data());
 }

@@ -1,6 +1,7 @@
 // Single attribute records of a store moved between the store and the one-slot row that an edit
 // builds for the attribute it changes. Nothing decoded here outlives the call that asked for it.
 
+#include "base/invalid_data.h"
 #include "kestrum/exception.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/rocks_db_file_storage.h"
@@ -19,8 +20,6 @@
 namespace kestrum::impl {
 
 namespace {
-
-[[noreturn]] void throw_invalid_data() { throw exception("Invalid data encountered"); }
 
 // The number the record's attribute keys carry.
 std::uint32_t number_of(const instance_data& record) {

@@ -1,6 +1,6 @@
 #include "store/stored_attribute.h"
 
-#include "kestrum/exception.h"
+#include "base/invalid_data.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/schema.h"
 #include "store/stored_kinds.h"
@@ -10,7 +10,6 @@
 #include <boost/logic/tribool.hpp>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -18,8 +17,6 @@
 namespace kestrum::impl {
 
 namespace {
-
-[[noreturn]] void throw_invalid_data() { throw exception("Invalid data encountered"); }
 
 constexpr char first_tag = 'A';
 constexpr char last_tag = 'T';
@@ -76,7 +73,7 @@ T read_required(rocks_db_file_storage& store, const std::optional<std::string>& 
     T value{};
     if (!record || record->size() != fixed_length(kind) || (*record)[0] != tag_of<T>() ||
         !deserialize(&store, *record, value)) {
-        throw std::runtime_error("Invalid data encountered");
+        throw_invalid_data(reported_as::runtime_error);
     }
     return value;
 }

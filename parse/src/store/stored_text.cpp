@@ -3,6 +3,7 @@
 // push out the blocks that queries reuse; and materialising every instance would leave the
 // session holding a record per instance long after the text is written.
 
+#include "base/invalid_data.h"
 #include "kestrum/character_encoder.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -37,8 +38,6 @@
 namespace kestrum::impl {
 
 namespace {
-
-[[noreturn]] void throw_invalid_data() { throw exception("Invalid data encountered"); }
 
 [[noreturn]] void throw_not_found(std::uint64_t number) {
     throw exception("Instance #" + std::to_string(number) + " not found");

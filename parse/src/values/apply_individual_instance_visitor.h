@@ -9,11 +9,11 @@
 // instance of its own; entity_references below looks inside it instead.
 
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "base/invalid_data.h"
 #include "kestrum/argument_type.h"
 #include "kestrum/attribute_value.h"
 #include "kestrum/express.h"
@@ -110,16 +110,17 @@ public:
     }
 
 private:
-    // The references attribute i of a stored instance holds. A record that cannot be read where
-    // the schema allows no reference holds none, so walks that follow references (removal among
-    // them) pass over damage that concerns no reference; elsewhere the damage stops the walk.
+    // The references attribute i of a stored instance holds. A damaged record where the schema
+    // allows no reference holds none, so walks that follow references (removal among them) pass
+    // over damage that concerns no reference; elsewhere the damage stops the walk, and so does
+    // every other failure to read the record.
     template <class Visitor>
     static void apply_stored_(Visitor& visitor, const instance_data& record, std::size_t i) {
         std::vector<express::base> held;
         auto collect = [&held](const express::base& referenced, int) { held.push_back(referenced); };
         try {
             apply_attribute_(collect, record.get_attribute_value(i), static_cast<int>(i));
-        } catch (const std::exception&) {
+        } catch (const impl::damaged_record&) {
             if (impl::may_refer_to_an_entity(*record.declaration(), i)) {
                 throw;
             }

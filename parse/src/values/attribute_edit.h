@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kestrum/express.h"
@@ -61,6 +62,10 @@ private:
     template <class Visitor>
     void walk_value(Visitor& visitor) const;
     std::optional<difference> compute_difference(const std::vector<express::base>& new_list) const;
+    // The text of the value in the edit's row, or nothing for a value that is no text (a NULL
+    // among them), which is logged as an error. Only that failure is passed over: one of the map
+    // itself refuses the edit.
+    std::optional<std::string> global_id_text() const;
     void remove_guid() const;
     void insert_guid() const;
 

@@ -12,6 +12,9 @@
 #include <map>
 #include <new>
 #include <numeric>
+#include <stdexcept>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace kestrum::geom {
@@ -101,12 +104,56 @@ TEST(weld_node_allocator, arrays_of_any_size_and_copied_containers_keep_their_co
     EXPECT_EQ(std::accumulate(copy.begin(), copy.end(), 0L), 999L * 1000 / 2);
 }
 
-TEST(weld_node_allocator, a_request_whose_size_overflows_throws) {
+// The type of the exception a request throws; void's when it was served (and given back).
+template <class Allocator>
+std::type_index thrown_by(Allocator allocator, std::size_t n) {
+    try {
+        allocator.deallocate(allocator.allocate(n), n);
+    } catch (const std::exception& e) {
+        return typeid(e);
+    }
+    return typeid(void);
+}
+
+// What a request of n elements of T throws from std::allocator, and from the pool as its first
+// request and after the pool has served a node of one element.
+struct request_outcomes {
+    std::type_index standard;
+    std::type_index first;
+    std::type_index after_a_node;
+};
+
+template <class T>
+request_outcomes outcomes_of(std::size_t n) {
+    pooled<T> used;
+    used.deallocate(used.allocate(1), 1);
+    return {thrown_by(std::allocator<T>(), n), thrown_by(pooled<T>(), n), thrown_by(used, n)};
+}
+
+TEST(weld_node_allocator, a_request_too_large_for_any_object_throws_as_std_allocator_does) {
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-    pooled<int> ints;
-    EXPECT_THROW(static_cast<void>(ints.allocate(most / sizeof(int) + 1)), std::bad_array_new_length);
-    pooled<std::array<char, 3>> triples(ints);
-    EXPECT_THROW(static_cast<void>(triples.allocate(most / 3 + 1)), std::bad_array_new_length);
+    constexpr auto largest_object = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    using triple = std::array<char, 3>;
+    const struct {
+        const char* name;
+        request_outcomes (*outcomes)(std::size_t);
+        std::size_t n;
+    } cases[] = {
+        {"ints whose bytes overflow", outcomes_of<int>, most / sizeof(int) + 1},
+        {"triples whose bytes overflow", outcomes_of<triple>, most / 3 + 1},
+        {"triples of every byte there is", outcomes_of<triple>, most / 3},
+        {"every byte there is", outcomes_of<char>, most},
+        {"one int beyond the largest object", outcomes_of<int>, largest_object / sizeof(int) + 1},
+        {"one byte beyond the largest object", outcomes_of<char>, largest_object + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const request_outcomes outcomes = c.outcomes(c.n);
+        EXPECT_TRUE(outcomes.standard == typeid(std::bad_alloc) ||
+                    outcomes.standard == typeid(std::bad_array_new_length));
+        EXPECT_TRUE(outcomes.first == outcomes.standard) << outcomes.first.name();
+        EXPECT_TRUE(outcomes.after_a_node == outcomes.standard) << outcomes.after_a_node.name();
+    }
 }
 
 } // namespace
