@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace kestrum::geom::kernels {
 
@@ -16,9 +17,20 @@ constexpr const char* plugin_prefix = "geometry_kernel_";
 constexpr const char* hybrid_prefix = "hybrid-";
 
 // The component names of every hybrid name constructed so far, and the lock held while one is
-// looked up or parsed.
+// looked up, parsed or remembered. The components are made without it: their factories are the
+// host's or a plug-in's code, which may construct a kernel in turn.
 std::map<std::string, std::vector<std::string>> hybrid_splits;
 std::mutex hybrid_mutex;
+
+// The component names remembered for a hybrid name, if any.
+std::optional<std::vector<std::string>> remembered_split(const std::string& lower) {
+    const std::lock_guard lock(hybrid_mutex);
+    const auto cached = hybrid_splits.find(lower);
+    if (cached == hybrid_splits.end()) {
+        return std::nullopt;
+    }
+    return cached->second;
+}
 
 void register_plugin(kernel_registry& registry, const plugin::module& module) {
     impl::register_plugin(registry, module, kernel_plugin_registration_symbol());
@@ -197,10 +209,8 @@ std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::strin
     const std::string lower = impl::ascii_lower(name);
     const bool hybrid = lower.rfind(hybrid_prefix, 0) == 0;
     if (hybrid) {
-        const std::lock_guard lock(hybrid_mutex);
-        const auto cached = hybrid_splits.find(lower);
-        if (cached != hybrid_splits.end()) {
-            return make_hybrid(registry, cached->second, file, name, settings, logger);
+        if (const auto names = remembered_split(lower)) {
+            return make_hybrid(registry, *names, file, name, settings, logger);
         }
     }
     if (!registry.has(lower)) {
@@ -212,13 +222,17 @@ std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::strin
     if (!hybrid) {
         throw kestrum::exception("No geometry kernel registered for " + name);
     }
-    const std::lock_guard lock(hybrid_mutex);
-    // Another thread may have parsed the same name while the lock was free.
-    auto cached = hybrid_splits.find(lower);
-    const std::vector<std::string> names =
-        cached != hybrid_splits.end() ? cached->second : split_hybrid(registry, name, lower);
+    std::vector<std::string> names;
+    {
+        const std::lock_guard lock(hybrid_mutex);
+        // Another thread may have parsed the same name while the lock was free.
+        const auto cached = hybrid_splits.find(lower);
+        names = cached != hybrid_splits.end() ? cached->second : split_hybrid(registry, name, lower);
+    }
     auto kernel = make_hybrid(registry, names, file, name, settings, logger);
-    hybrid_splits.emplace(lower, names);
+    // Only a split whose kernel could be made is remembered.
+    const std::lock_guard lock(hybrid_mutex);
+    hybrid_splits.emplace(lower, std::move(names));
     return kernel;
 }
 

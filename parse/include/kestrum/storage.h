@@ -114,11 +114,12 @@ public:
     std::shared_ptr<instance_data> load(spf_lexer<Reader>* lexer, std::optional<unsigned long> id,
                                         const declaration* decl, const entity* entity, int attribute_override);
 
-    // The same, giving the attribute row alone (used to load a lazily indexed instance).
+    // The same, giving the attribute row alone (used to load a lazily indexed instance), with the
+    // schema mismatches logged on `log`.
     template <typename Reader>
     variant_array
     load_attributes(spf_lexer<Reader>* lexer, std::optional<unsigned long> id, const declaration* decl,
-                    const entity* entity, int attribute_override);
+                    const entity* entity, int attribute_override, kestrum::logger& log);
 
     // Fills the empty storage from STEP text at the reader's position: files every instance by id,
     // type and GlobalId, takes the parser's inverse records and, when the read ended well (status
@@ -128,14 +129,10 @@ public:
     template <typename Reader>
     void read_from_stream(Reader* reader, const schema_definition*& schema, unsigned& max_id,
                           const std::set<std::string>& bypass);
-    // Replaces the unresolved references in the instance's row by handles; a reference to an
-    // instance that does not exist becomes NULL (or leaves its list) and is reported, one to a
-    // name in `skipped` (sorted) silently.
-    void resolve_instance_references(const std::shared_ptr<instance_data>& instance,
-                                     const std::vector<unsigned>& skipped);
     // Parses the attribute list of an instance that was indexed without it. Threads that read the
     // model at once may call it together: they load one instance at a time, and an instance is
-    // loaded once.
+    // loaded once. What the parse reports is written to the logger once the next thread may load:
+    // writing a message may read the logger's product, which may load that instance in turn.
     void materialize(instance_data* instance);
     // Inverse upkeep of edits and removal. An added record is kept only while `track_inverses`
     // is on; removal ignores the switch.
@@ -192,7 +189,7 @@ public:
     std::unique_ptr<void, void (*)(void*)> source{nullptr, nullptr};
     // Held while an instance is parsed on first access: the parse moves the source's reader and
     // changes `track_inverses`, `instances` and the arena, which every thread that loads an
-    // instance shares.
+    // instance shares. Nothing that may read an instance runs while it is held, the logger least.
     std::mutex loading;
     // Names of the instances passed over because their type is bypassed, ascending after loading.
     std::vector<unsigned> skipped_ids;

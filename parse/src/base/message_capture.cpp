@@ -23,6 +23,20 @@ void message_capture::keep_status(const std::string& text, bool newline) {
     entries_.push_back({true, newline, logger::notice, {}, text, {}});
 }
 
+std::vector<message_capture::entry> message_capture::take() {
+    std::vector<entry> taken;
+    taken.swap(entries_);
+    progress_.clear();
+    replayed_ = {};
+    return taken;
+}
+
+void message_capture::write_all(logger& target, const std::vector<entry>& kept) {
+    for (const entry& one : kept) {
+        write(target, one);
+    }
+}
+
 void message_capture::write(logger& target, const entry& kept) {
     if (kept.is_status) {
         target.status(kept.text, kept.newline);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Diagnostics of reading done on another thread, kept so that they can be written afterwards in
-// the order one thread reading the whole input would have written them.
+// the order one thread reading the whole input would have written them; or of reading done under a
+// lock, kept so that they can be written once the lock is let go.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,7 @@ public:
                       const express::base& instance);
     void keep_status(const std::string& text, bool newline);
 
-private:
+    // A message or status line as it came.
     struct entry {
         bool is_status;
         bool newline;
@@ -64,6 +65,13 @@ private:
         express::base instance;
     };
 
+    // Hands over everything kept so far and starts again from nothing, for a capture whose entries
+    // are written by whoever takes them rather than replayed.
+    std::vector<entry> take();
+    // Writes each entry to `target`, in order.
+    static void write_all(logger& target, const std::vector<entry>& kept);
+
+private:
     static void write(logger& target, const entry& kept);
 
     logger& log_;

@@ -391,11 +391,6 @@ void in_memory_file_storage::read_from_stream(Reader* reader, const schema_defin
     read.finish();
 }
 
-void in_memory_file_storage::resolve_instance_references(const std::shared_ptr<instance_data>& instance,
-                                                         const std::vector<unsigned>& skipped) {
-    resolve_references(by_id, *instance, skipped, *logger);
-}
-
 template void in_memory_file_storage::read_from_stream(file_reader<full_buffer_impl>*, const schema_definition*&,
                                                        unsigned&, const std::set<std::string>&);
 template void in_memory_file_storage::read_from_stream(file_reader<paged_file_impl>*, const schema_definition*&,

@@ -195,7 +195,7 @@ void finish_index(in_memory_file_storage& storage, unsigned max_id, unsigned thr
 
 bool in_memory_file_storage::index_lazily(const std::string& path, const schema_definition*& schema_out,
                                           unsigned& max_id, const std::set<std::string>& bypass) {
-    source = {new lazy_source(path, *logger), &delete_lazy_source};
+    source = {new lazy_source(path), &delete_lazy_source};
     lazy_source& lazy = *static_cast<lazy_source*>(source.get());
     if (lazy.reader.size() == 0) {
         return false;

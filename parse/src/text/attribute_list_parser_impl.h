@@ -90,9 +90,9 @@ public:
     };
 
     list_consumer(in_memory_file_storage* storage, spf_lexer<R>* lexer, std::optional<unsigned long> instance_id,
-                  const entity* instance_entity)
+                  const entity* instance_entity, kestrum::logger& log)
         : storage(storage),
-          logger(*storage->logger),
+          logger(log),
           lexer(lexer),
           instance_id(instance_id),
           instance_entity(instance_entity),
@@ -596,17 +596,17 @@ private:
 template <typename R>
 variant_array in_memory_file_storage::load_attributes(spf_lexer<R>* lexer, std::optional<unsigned long> id,
                                                       const declaration* decl, const entity* entity,
-                                                      int attribute_override) {
+                                                      int attribute_override, kestrum::logger& log) {
     const std::size_t start = lexer->reader()->offset();
-    list_consumer<R> consumer(this, lexer, id, entity);
+    list_consumer<R> consumer(this, lexer, id, entity, log);
     consumer.push_list(decl, attribute_override);
     lexer->scan(consumer);
     if (!consumer.finished) {
         if (consumer.semicolon_offset) {
-            report_semicolon_in_list(*logger, *consumer.semicolon_offset);
+            report_semicolon_in_list(log, *consumer.semicolon_offset);
             lexer->reader()->seek(*consumer.semicolon_offset);
         } else {
-            report_input_ends_in_list(*logger, start);
+            report_input_ends_in_list(log, start);
         }
         // Every open list is closed as if its ")" had been read, with the same checks.
         while (!consumer.finished) {
@@ -620,7 +620,7 @@ template <typename R>
 std::shared_ptr<instance_data> in_memory_file_storage::load(spf_lexer<R>* lexer, std::optional<unsigned long> id,
                                                             const declaration* decl, const entity* entity,
                                                             int attribute_override) {
-    variant_array row = load_attributes(lexer, id, decl, entity, attribute_override);
+    variant_array row = load_attributes(lexer, id, decl, entity, attribute_override, *logger);
     const std::uint32_t name = decl && decl->as_entity() && id ? static_cast<std::uint32_t>(*id) : 0;
     auto record = make_record(owner, decl, name, std::move(row));
     record->populate_derived_();

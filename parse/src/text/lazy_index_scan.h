@@ -39,10 +39,13 @@ using paged_reader = file_reader<paged_file_impl>;
 inline constexpr std::uint64_t lazy_page_size = 65536;
 
 // What a lazily indexed storage keeps to parse its instances on first access: the file in pages,
-// with a lexer (and its decoder) over it.
+// with a lexer (and its decoder) over it. What a parse reports is kept in `said`, to be written
+// once the storage's loading lock is let go.
 struct lazy_source {
-    lazy_source(const std::string& path, logger& log);
+    explicit lazy_source(const std::string& path);
 
+    logger log;
+    message_capture said{log};
     paged_reader reader;
     spf_lexer<paged_reader> lexer;
 };

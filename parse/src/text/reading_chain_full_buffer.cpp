@@ -13,7 +13,8 @@ template class spf_lexer<file_reader<full_buffer_impl>>;
 template std::shared_ptr<instance_data> impl::in_memory_file_storage::load(
     spf_lexer<file_reader<full_buffer_impl>>*, std::optional<unsigned long>, const declaration*, const entity*, int);
 template variant_array impl::in_memory_file_storage::load_attributes(
-    spf_lexer<file_reader<full_buffer_impl>>*, std::optional<unsigned long>, const declaration*, const entity*, int);
+    spf_lexer<file_reader<full_buffer_impl>>*, std::optional<unsigned long>, const declaration*, const entity*, int,
+    kestrum::logger&);
 
 template impl::header_outcome impl::parse_header(spf_lexer<file_reader<full_buffer_impl>>&, impl::in_memory_file_storage&,
                                                  spf_header&, logger&, const schema_definition*&, bool);

@@ -15,7 +15,7 @@ template std::shared_ptr<instance_data> impl::in_memory_file_storage::load(
     const entity*, int);
 template variant_array impl::in_memory_file_storage::load_attributes(
     spf_lexer<file_reader<pushed_sequential_impl>>*, std::optional<unsigned long>, const declaration*,
-    const entity*, int);
+    const entity*, int, kestrum::logger&);
 
 template impl::header_outcome impl::parse_header(spf_lexer<file_reader<pushed_sequential_impl>>&, impl::in_memory_file_storage&,
                                                  spf_header&, logger&, const schema_definition*&, bool);

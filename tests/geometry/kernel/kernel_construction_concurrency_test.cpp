@@ -6,10 +6,12 @@
 #include "kestrum/taxonomy.h"
 #include "plugins/kernels/test_kernel.h"
 #include "plugins/mappings/test_mapping.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace kestrum::geom::test {
@@ -66,6 +68,38 @@ TEST(kernel_construction_concurrency, one_new_hybrid_name_from_eight_threads) {
         EXPECT_TRUE(hybrid->convert(taxonomy::make<taxonomy::shell>(), r));
         EXPECT_EQ(r[0].shape->kernel_name(), "conc-one");
     }
+}
+
+// A kernel factory is the host's code, which may construct a hybrid kernel itself while a hybrid
+// kernel with it as a component is being made; made on a thread of its own, so that a construction
+// that waits on itself is reported rather than hanging.
+TEST(kernel_construction_concurrency, a_component_factory_that_constructs_a_hybrid_kernel) {
+    const search_folders folders({"/nonexistent-kestrum-plugin-folder"});
+    static mapping_probe probe;
+    impl::mapping_implementations().bind("NESTING_SCHEMA", [](kestrum::file*, settings& s, kestrum::logger&) {
+        return new test_mapping(s, probe);
+    });
+    const auto plain = [](const char* name) {
+        return [name](kestrum::file*, settings& s, kestrum::logger& log) {
+            return new test_kernel(name, s, log, kernel_options());
+        };
+    };
+    kernels::kernel_registry_instance().bind({"nest-inner", false}, plain("nest-inner"), plugin::module());
+    std::string inner_made;
+    kernels::kernel_registry_instance().bind(
+        {"nest-outer", false},
+        [&inner_made](kestrum::file* f, settings& s, kestrum::logger& log) {
+            inner_made = kernels::construct(f, "hybrid-nest-inner", s, log)->backend_id();
+            return new test_kernel("nest-outer", s, log, kernel_options());
+        },
+        plugin::module());
+    model m("NESTING_SCHEMA");
+    const std::string outer = kestrum::test::without_hanging("constructing hybrid-nest-outer", [&] {
+        settings s;
+        return std::string(kernels::construct(&m.file, "hybrid-nest-outer", s, m.log)->backend_id());
+    });
+    EXPECT_EQ(outer, "hybrid-nest-outer");
+    EXPECT_EQ(inner_made, "hybrid-nest-inner");
 }
 
 } // namespace

@@ -33,7 +33,7 @@ const char* const store_read_view_data = "#1=IFCCARTESIANPOINT((1.,2.,3.));\n"
                          "#2=IFCPOLYLINE((#1,#1));\n"
                          "#3=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'Wall',$,$,$,$,$,$);\n";
 
-constexpr int wall = 3;
+constexpr int viewed_wall = 3;
 
 class store_read_view : public kestrum::test::imported_store_test {
 protected:
@@ -44,13 +44,13 @@ protected:
     // Replaces the record of attribute `index` of the wall with RocksDB itself; no value means
     // no record at all.
     void plant(std::size_t index, const std::optional<std::string>& value) {
-        const std::string key = kestrum::rocksdb_key::attribute(true, wall, index);
+        const std::string key = kestrum::rocksdb_key::attribute(true, viewed_wall, index);
         const rocksdb::Status status =
             value ? db().Put(rocksdb::WriteOptions(), key, *value) : db().Delete(rocksdb::WriteOptions(), key);
         ASSERT_TRUE(status.ok()) << status.ToString();
     }
 
-    kestrum::attribute_value view(std::size_t index) { return f->instance_by_id(wall).get_attribute_value(index); }
+    kestrum::attribute_value view(std::size_t index) { return f->instance_by_id(viewed_wall).get_attribute_value(index); }
 };
 
 TEST_F(store_read_view, a_missing_record_reads_as_empty_values_and_null) {
@@ -210,11 +210,11 @@ TEST_F(store_read_view, a_position_beyond_the_attributes_throws_the_in_memory_te
 }
 
 TEST_F(store_read_view, each_conversion_reads_the_record_as_it_is_now) {
-    const express::base instance = f->instance_by_id(wall);
+    const express::base instance = f->instance_by_id(viewed_wall);
     const kestrum::attribute_value v = instance.get_attribute_value(4);
     auto& store = std::get<kestrum::impl::rocks_db_file_storage>(f->storage);
     for (const long long value : {42LL, -7LL}) {
-        kestrum::rocks_db_attribute_storage().set<long long>(&store, instance.declaration(), wall, 4, value);
+        kestrum::rocks_db_attribute_storage().set<long long>(&store, instance.declaration(), viewed_wall, 4, value);
         EXPECT_EQ(static_cast<long long>(v), value);
         EXPECT_EQ(static_cast<long long>(instance.get_attribute_value(4)), value);
     }

@@ -1,0 +1,153 @@
+// An instance of a lazily indexed model is parsed when it is first used, and what the parse has to
+// say goes to the model's logger. Writing a message may read the logger's current product, which
+// may be an instance not parsed yet itself: reading it parses it, on the same thread, and that
+// parse logs too. Such reads return, on one thread and on eight, with every message written once.
+
+#include "kestrum/file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrum/instance_data.h"
+#include "parse/file_fixture.h"
+#include "support/watchdog.h"
+
+namespace kestrum::test {
+namespace {
+
+// Two walls placed by instances that do not exist.
+const std::string walls_placed_nowhere =
+    "ISO-10303-21;HEADER;FILE_DESCRIPTION((''),'2;1');FILE_NAME('x','2024-01-01T00:00:00',(''),(''),'','','');"
+    "FILE_SCHEMA(('IFC4'));ENDSEC;\n"
+    "DATA;\n"
+    "#1=IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'w1',$,$,#999,$,$,$);\n"
+    "#2=IFCWALL('2O2Fr$t4X7Zf8NOew3FLOI',$,'w2',$,$,#998,$,$,$);\n"
+    "ENDSEC;END-ISO-10303-21;\n";
+// The same, but the first wall's parse warns about its name, then fails on its description.
+const std::string walls_with_a_broken_first =
+    spf_file("#1=IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'\\X\\e9',1x2,$,#999,$,$,$);\n"
+             "#2=IFCWALL('2O2Fr$t4X7Zf8NOew3FLOI',$,'w2',$,$,#998,$,$,$);\n",
+             "IFC4");
+
+std::string placement_not_found(const std::string& text, int referenced, int by) {
+    return "error: Instance reference #" + std::to_string(referenced) + " used by instance #" + std::to_string(by) +
+           " at attribute index 5 not found at offset " + std::to_string(text.find("#" + std::to_string(referenced)));
+}
+
+const std::string lowercase_hex_in_the_broken_wall =
+    "warning SYN002: Lowercase hexadecimal character 'e' found at offset " +
+    std::to_string(walls_with_a_broken_first.find("\\X\\e9") + 3) +
+    ". It is recommended to use uppercase for hexadecimal.";
+
+struct unparsed_product_case {
+    const char* what;
+    const std::string& text;
+    // What the log says, in the order one thread writes it: writing the message of the second
+    // wall's parse reads the product, whose parse writes its messages first.
+    std::vector<std::string> messages;
+};
+
+const unparsed_product_case unparsed_product_cases[] = {
+    {"a product whose parse logs", walls_placed_nowhere,
+     {placement_not_found(walls_placed_nowhere, 999, 1), placement_not_found(walls_placed_nowhere, 998, 2)}},
+    // The open warns as its scan passes over the name, and the parse warns again.
+    {"a product whose parse logs, then fails", walls_with_a_broken_first,
+     {lowercase_hex_in_the_broken_wall, lowercase_hex_in_the_broken_wall,
+      placement_not_found(walls_with_a_broken_first, 998, 2)}},
+};
+
+const open_mode on_demand_modes[] = {open_mode::lazy, open_mode::lazy_paged};
+
+std::unique_ptr<file> open_with_first_wall_as_product(const std::string& text, open_mode mode, logger& log,
+                                                      const temp_directory& folder) {
+    auto model = open_text(text, mode, log, folder);
+    EXPECT_EQ(model->status, 0);
+    EXPECT_TRUE(model->lazy_indexing);
+    log.set_product(model->instance_by_id(1));
+    return model;
+}
+
+std::string wall_name(file& model, int id) {
+    return static_cast<std::string>(express::entity(model.instance_by_id(id)).get("Name"));
+}
+
+std::vector<std::string> sorted_messages(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(on_demand_loading_concurrency, messages_of_a_parse_are_written_with_a_product_not_parsed_yet) {
+    for (const unparsed_product_case& c : unparsed_product_cases) {
+        for (const open_mode mode : on_demand_modes) {
+            const std::string what = std::string(c.what) + ", " + mode_name(mode);
+            temp_directory folder;
+            captured_log captured;
+            const auto model = open_with_first_wall_as_product(c.text, mode, captured.log, folder);
+            EXPECT_EQ(without_hanging(what, [&] { return wall_name(*model, 2); }), "w2") << what;
+            EXPECT_EQ(captured.messages(), c.messages) << what;
+        }
+    }
+}
+
+// Whatever a message shows of the product, its GlobalId in a plain line, its text in JSON or in a
+// record kept in memory, the product is read for it.
+TEST(on_demand_loading_concurrency, every_format_reads_the_product_not_parsed_yet) {
+    for (const logger::format format : {logger::plain, logger::json, logger::in_memory}) {
+        const std::string what = "format " + std::to_string(format);
+        temp_directory folder;
+        logger log;
+        log.output_format(format);
+        keep_log(log);
+        const auto model = open_with_first_wall_as_product(walls_placed_nowhere, open_mode::lazy, log, folder);
+        EXPECT_EQ(without_hanging(what, [&] { return wall_name(*model, 2); }), "w2") << what;
+        if (format == logger::in_memory) {
+            EXPECT_EQ(log.count(""), 2u) << what;
+        } else {
+            const std::string text = log.get_log();
+            EXPECT_NE(text.find("#999 used by instance #1"), std::string::npos) << what;
+            EXPECT_NE(text.find("#998 used by instance #2"), std::string::npos) << what;
+            const std::string product_shown =
+                format == logger::plain ? "{2O2Fr$t4X7Zf8NOew3FLOH}" : "#1=IfcWall('2O2Fr$t4X7Zf8NOew3FLOH'";
+            EXPECT_NE(text.find(product_shown), std::string::npos) << what << "\n" << text;
+        }
+    }
+}
+
+TEST(on_demand_loading_concurrency, eight_threads_reading_with_a_product_not_parsed_yet) {
+    constexpr std::size_t threads = 8;
+    for (const unparsed_product_case& c : unparsed_product_cases) {
+        for (const open_mode mode : on_demand_modes) {
+            const std::string what = std::string(c.what) + ", " + mode_name(mode) + ", eight threads";
+            temp_directory folder;
+            captured_log captured;
+            const auto model = open_with_first_wall_as_product(c.text, mode, captured.log, folder);
+            const std::vector<std::string> names = without_hanging(what, [&] {
+                std::vector<std::string> read(threads);
+                std::latch start(static_cast<std::ptrdiff_t>(threads));
+                std::vector<std::thread> readers;
+                for (std::size_t t = 0; t < threads; ++t) {
+                    readers.emplace_back([&, t] {
+                        start.arrive_and_wait();
+                        read[t] = wall_name(*model, 2);
+                    });
+                }
+                for (std::thread& reader : readers) {
+                    reader.join();
+                }
+                return read;
+            });
+            EXPECT_EQ(names, std::vector<std::string>(threads, "w2")) << what;
+            EXPECT_EQ(sorted_messages(captured.messages()), sorted_messages(c.messages)) << what;
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrum::test
