@@ -1,62 +1,17 @@
 // Memory that runs out part way through building geometry: the items built so far go away while
 // std::bad_alloc unwinds, and their destruction must allocate nothing, or the process ends in
-// std::terminate instead of with the exception. This program replaces the global operator new, so
-// that its allocations fail after a set number, and therefore runs on its own.
+// std::terminate instead of with the exception.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
 
 #include "kestrum/taxonomy.h"
+#include "support/failing_allocations.h"
 #include "support/small_stack.h"
 #include "support/taxonomy_items.h"
-
-namespace {
-
-// Allocations still allowed; negative while there is no limit.
-std::atomic<long> allowance{-1};
-
-void* allocate(std::size_t bytes) {
-    long left = allowance.load();
-    while (left >= 0) {
-        if (left == 0) {
-            throw std::bad_alloc();
-        }
-        if (allowance.compare_exchange_weak(left, left - 1)) {
-            break;
-        }
-    }
-    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* allocate(std::size_t bytes, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(bytes);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-} // namespace
-
-void* operator new(std::size_t bytes) { return allocate(bytes); }
-void* operator new[](std::size_t bytes) { return allocate(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t& t) noexcept { return allocate(bytes, t); }
-void* operator new[](std::size_t bytes, const std::nothrow_t& t) noexcept { return allocate(bytes, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -69,13 +24,13 @@ using kestrum::test::make_circle;
 bool runs_out(long allowed, const std::function<void()>& build) {
     bool ran_out = false;
     kestrum::test::on_small_stack([&] {
-        allowance = allowed;
+        kestrum::test::limit_allocations(allowed);
         try {
             build();
         } catch (const std::bad_alloc&) {
             ran_out = true;
         }
-        allowance = -1;
+        kestrum::test::limit_allocations(-1);
     });
     return ran_out;
 }

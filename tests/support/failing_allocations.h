@@ -1,0 +1,20 @@
+#pragma once
+
+// Control of the global operator new that the failing-allocation test program replaces: its
+// allocations fail on demand, to show what the libraries do when memory runs out at that point.
+
+namespace kestrum::test {
+
+// From now on, every allocation after the next `allowed` ones fails, on any thread; negative lifts
+// the limit.
+void limit_allocations(long allowed);
+
+// The allocation on this thread that comes after the next `passing` ones fails, and only that one;
+// negative lifts it. Memory that runs out once at a given point, while what handles the failure
+// may still allocate.
+void fail_allocation_on_this_thread(long passing);
+
+// How many allocations this thread has made.
+long allocations_on_this_thread();
+
+} // namespace kestrum::test
