@@ -2,8 +2,10 @@
 # kestrum_geom on models too large for the address space it is given (run on demand, not in CI: the
 # models take a minute to write and to read): a triangulated face set of 5 million triangles and an
 # extrusion of a profile of 10 million points, each on 1 and on 8 threads under `ulimit -v`. When
-# memory runs out, the conversion must end as a logged error (exit code 1), never in std::terminate
-# or any other signal; a conversion that fits ends with exit code 0.
+# memory runs out, while reading or while converting, the run must end with a logged error that
+# says so, std::bad_alloc (exit code 1), never with a read taken for a damaged file, an element
+# that merely could not be made, std::terminate or any other signal; a conversion that fits ends
+# with exit code 0.
 #
 #   tests/examples/kestrum_geom_out_of_memory.sh [BUILD_DIR]
 #
@@ -111,6 +113,10 @@ for model in face_set profile; do
             head -n 5 "$work/err" >&2
         elif [[ $status -eq 1 ]]; then
             grep -m 3 "^error: " "$work/out" | cut -c 1-200 || true
+            if ! grep -q "std::bad_alloc" "$work/out"; then
+                echo "  no error says that memory ran out" >&2
+                failed=1
+            fi
         fi
     done
 done

@@ -1,17 +1,28 @@
+// The replaced global operator new of the failing-allocation test program. It would reach every
+// test of a program it joined, so it has a program of its own.
+
 #include "support/failing_allocations.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-// Allocations still allowed; negative while there is no limit.
+// Allocations still allowed on any thread; negative while there is no limit.
 std::atomic<long> allowance{-1};
+// Allocations this thread makes before the one that fails; negative while none is to fail.
+thread_local long passing_on_this_thread = -1;
+thread_local long made_on_this_thread = 0;
 // The size of the one allocation to refuse; 0 for none.
 std::atomic<std::size_t> refused_size{0};
 
 void* allocate(std::size_t bytes) {
+    ++made_on_this_thread;
+    if (passing_on_this_thread >= 0 && passing_on_this_thread-- == 0) {
+        throw std::bad_alloc();
+    }
     long left = allowance.load();
     while (left >= 0) {
         if (left == 0) {
@@ -43,9 +54,13 @@ void* allocate(std::size_t bytes, const std::nothrow_t&) noexcept {
 
 namespace kestrum::test {
 
-void allow_allocations(long count) { allowance = count; }
+void limit_allocations(long allowed) { allowance = allowed; }
+
+void fail_allocation_on_this_thread(long passing) { passing_on_this_thread = passing; }
 
 void fail_next_allocation_of(std::size_t bytes) { refused_size = bytes; }
+
+long allocations_on_this_thread() { return made_on_this_thread; }
 
 } // namespace kestrum::test
 

@@ -1,18 +1,26 @@
 #pragma once
 
-// Allocations that fail on demand. failing_allocations.cpp replaces the global operator new, so
-// every allocation of a program that links it (its libraries' included) goes through these
-// switches: such a program runs tests of nothing else.
+// Control of the global operator new that the failing-allocation test program replaces: its
+// allocations fail on demand, to show what the libraries do when memory runs out at that point.
 
 #include <cstddef>
 
 namespace kestrum::test {
 
-// Only `count` more allocations succeed, every one after them fails with std::bad_alloc; a
-// negative count lifts the limit.
-void allow_allocations(long count);
+// From now on, every allocation after the next `allowed` ones fails, on any thread; negative lifts
+// the limit.
+void limit_allocations(long allowed);
 
-// The next allocation of exactly `bytes` fails with std::bad_alloc, and only that one; 0 fails none.
+// The allocation on this thread that comes after the next `passing` ones fails, and only that one;
+// negative lifts it. Memory that runs out once at a given point, while what handles the failure
+// may still allocate.
+void fail_allocation_on_this_thread(long passing);
+
+// The next allocation of exactly `bytes`, on any thread, fails with std::bad_alloc, and only that
+// one; 0 fails none.
 void fail_next_allocation_of(std::size_t bytes);
+
+// How many allocations this thread has made.
+long allocations_on_this_thread();
 
 } // namespace kestrum::test

@@ -14,6 +14,7 @@
 #include "kestrum/taxonomy.h"
 
 #include <exception>
+#include <new>
 #include <vector>
 
 namespace kestrum::geom {
@@ -25,6 +26,21 @@ using settings_detail::NATIVE;
 using settings_detail::NoParallelMapping;
 using settings_detail::SERIALIZED;
 using settings_detail::UseWorldCoords;
+
+// The output element `make` gives; a failure is logged with the code and text and gives null.
+// Memory that runs out is no fault of the element: it leaves as std::bad_alloc, which ends the
+// record's conversion and is reported as what it is.
+template <typename Make>
+std::unique_ptr<element> made_or_logged(Make make, kestrum::logger& log, unsigned short code, const char* text) {
+    try {
+        return make();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        log.message(kestrum::logger::error, "GEO", code, text, express::base());
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -88,27 +104,20 @@ std::unique_ptr<element> iterator::process_based_on_settings(geom::settings s, n
                                                              kestrum::logger& log, triangulation_element* share_from) {
     const auto output = s.get<IteratorOutput>().get();
     if (output == SERIALIZED) {
-        try {
-            return std::make_unique<serialized_element>(*native);
-        } catch (...) {
-            log.message(kestrum::logger::error, "GEO", 54, "Getting a serialized element from model failed.",
-                        express::base());
-            return nullptr;
-        }
+        return made_or_logged([&] { return std::make_unique<serialized_element>(*native); }, log, 54,
+                              "Getting a serialized element from model failed.");
     }
     if (output == NATIVE) {
         throw std::runtime_error("native iterator output must be moved directly");
     }
-    try {
-        if (share_from) {
-            return std::make_unique<triangulation_element>(*native, share_from->geometry);
-        }
-        return std::make_unique<triangulation_element>(*native);
-    } catch (...) {
-        log.message(kestrum::logger::error, "GEO", 55, "Getting a triangulation element from model failed.",
-                    express::base());
-        return nullptr;
-    }
+    return made_or_logged(
+        [&]() -> std::unique_ptr<element> {
+            if (share_from) {
+                return std::make_unique<triangulation_element>(*native, share_from->geometry);
+            }
+            return std::make_unique<triangulation_element>(*native);
+        },
+        log, 55, "Getting a triangulation element from model failed.");
 }
 
 void iterator::process_finished_rep(geometry_conversion_result* record, converter* c) {

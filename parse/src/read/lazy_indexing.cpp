@@ -232,10 +232,12 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         reserve_index(*this, size);
         for (std::size_t i = 0; i < chunks.size() && !ended; ++i) {
             lazy_chunk& chunk = chunks.take(i, from);
-            filing.file(chunk);
+            // A stretch cut short by an exception (memory that ran out, say) may end in an instance
+            // half made: the read fails with that exception, and nothing of the stretch is filed.
             if (chunk.failure) {
                 std::rethrow_exception(chunk.failure);
             }
+            filing.file(chunk);
             if (chunk.last && chunk.reason != nullptr) {
                 logger->message(logger::notice,
                                 std::string("Lazy loading not possible (") + chunk.reason + " at offset " +

@@ -14,6 +14,7 @@
 #include "kestrum/storage.h"
 
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,9 @@ header_outcome parse_header(spf_lexer<R>& lexer, in_memory_file_storage& storage
         // Every read past the available bytes means the input ended inside the header.
         log.message(logger::error, header_grammar::end_of_input(reader->size()), express::base());
         return header_outcome::no_schema;
+    } catch (const std::bad_alloc&) {
+        // Memory that runs out says nothing about the header: the read fails as what it is.
+        throw;
     } catch (const std::exception& e) {
         log.message(logger::error, e, express::base());
         return header_outcome::no_schema;

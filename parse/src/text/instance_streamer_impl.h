@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -284,6 +285,9 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
     } catch (const exception& e) {
         status_ = 4;
         logger_->message(logger::error, std::string(e.what()) + ". Parsing terminated", express::base());
+    } catch (const std::bad_alloc&) {
+        // Memory that runs out says nothing about the text: the read fails as what it is.
+        throw;
     } catch (...) {
         status_ = 4;
         logger_->message(logger::error, "Parsing terminated", express::base());

@@ -86,11 +86,9 @@ public:
         return points.empty() ? opaque_number() : number(static_cast<double>(points.size() / 3));
     }
 
-    conversion_result_shape* to_compound() override {
-        // The compound takes this shape over; its points are all the compound needs of it.
-        const std::unique_ptr<recording_shape> self(this);
-        return new recording_shape(*self);
-    }
+    // The shape is its own compound: nothing is made that could fail and leave the caller unsure
+    // who owns the shape.
+    conversion_result_shape* to_compound() override { return this; }
 
     conversion_result_shape* add_to_compound(conversion_result_shape* other) const override {
         auto* compound = new recording_shape(*this);

@@ -174,10 +174,6 @@ public:
         throw std::runtime_error("Cannot triangulate");
     }
     void serialize(const taxonomy::matrix4&, std::string&) const override { throw std::runtime_error("Cannot serialise"); }
-    conversion_result_shape* to_compound() override {
-        const std::unique_ptr<failing_shape> self(this);
-        return new failing_shape(*self);
-    }
     conversion_result_shape* add_to_compound(conversion_result_shape*) const override { return new failing_shape(*this); }
     conversion_result_shape* moved(std::shared_ptr<taxonomy::matrix4>) const override { return new failing_shape(*this); }
 };

@@ -52,25 +52,6 @@ std::string nested_mapped_items(int depth) {
     return out.str();
 }
 
-// Every element of a model, converted by the iterator on one thread with the stand-in plug-ins.
-std::vector<std::unique_ptr<element>> iterate(const std::string& text, kestrum::logger& log,
-                                              const geom::settings& s = {}) {
-    const search_folders folders{{test_plugins("standin"), KESTRUM_LIBRARY_DIR}};
-    const kestrum::test::temp_directory folder;
-    buffered_logger file_log;
-    kestrum::file file(folder.write("model.ifc", text).string(), filetype::spf, true, file_log);
-    // Other tests of this program may have bound a test mapping to the schema.
-    EXPECT_TRUE(impl::load_mapping_plugin(impl::mapping_registry_instance(), file.schema()->name()));
-    iterator it(&file, s, "polyhedral", 1, log);
-    std::vector<std::unique_ptr<element>> all;
-    if (it.initialize()) {
-        do {
-            all.push_back(it.get());
-        } while (!it.next().expired());
-    }
-    return all;
-}
-
 struct cycle_case {
     const char* what;
     std::string model;

@@ -3,16 +3,21 @@
 // The stand-in IFC mapping and the polyhedral kernel, loaded as plug-ins through registries of the
 // test's own, and the measures of the meshes they make.
 
+#include "geometry/conversion/element_values.h"
 #include "geometry/kernel/kernel_fixture.h"
 #include "kestrum/abstract_mapping.h"
+#include "kestrum/element.h"
 #include "kestrum/file.h"
+#include "kestrum/iterator.h"
 #include "kestrum/kernel_registry.h"
 #include "kestrum/logger.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/plugin.h"
+#include "kestrum/schema.h"
 #include "kestrum/settings.h"
 #include "kestrum/taxonomy.h"
 #include "kestrum/triangulation.h"
+#include "support/temp_directory.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -82,6 +87,20 @@ public:
     std::unique_ptr<abstract_mapping> mapping;
     std::unique_ptr<kernels::abstract_kernel> kernel;
 };
+
+// Every element of a model, converted by the iterator on `threads` threads with the stand-in
+// plug-ins.
+inline std::vector<std::unique_ptr<element>> iterate(const std::string& text, kestrum::logger& log,
+                                                     const geom::settings& s = {}, int threads = 1) {
+    const search_folders folders{{test_plugins("standin"), KESTRUM_LIBRARY_DIR}};
+    const kestrum::test::temp_directory folder;
+    buffered_logger file_log;
+    kestrum::file file(folder.write("model.ifc", text).string(), filetype::spf, true, file_log);
+    // Other tests of this program may have bound a test mapping to the schema.
+    EXPECT_TRUE(impl::load_mapping_plugin(impl::mapping_registry_instance(), file.schema()->name()));
+    iterator it(&file, s, "polyhedral", threads, log);
+    return drain(it);
+}
 
 struct mesh_measures {
     double volume = 0.0;

@@ -1,7 +1,6 @@
 // Memory that runs out part way through building geometry: the items built so far go away while
 // std::bad_alloc unwinds, and their destruction must allocate nothing, or the process ends in
-// std::terminate instead of with the exception. Its allocations fail after a set number, through a
-// replaced global operator new, so it runs on its own.
+// std::terminate instead of with the exception.
 
 #include <gtest/gtest.h>
 
@@ -25,13 +24,13 @@ using kestrum::test::make_circle;
 bool runs_out(long allowed, const std::function<void()>& build) {
     bool ran_out = false;
     kestrum::test::on_small_stack([&] {
-        kestrum::test::allow_allocations(allowed);
+        kestrum::test::limit_allocations(allowed);
         try {
             build();
         } catch (const std::bad_alloc&) {
             ran_out = true;
         }
-        kestrum::test::allow_allocations(-1);
+        kestrum::test::limit_allocations(-1);
     });
     return ran_out;
 }

@@ -262,15 +262,35 @@ void ifc_mapping::get_representations(std::vector<geometry_conversion_task>& tas
         if (body.expired()) {
             continue;
         }
-        const auto [at, added] = task_of_representation.emplace(body.id(), tasks.size());
-        if (added) {
+        const auto new_task = [&] {
             geometry_conversion_task task;
             task.index = static_cast<int>(tasks.size() - first);
             task.representation = body;
             tasks.push_back(std::move(task));
+            return tasks.size() - 1;
+        };
+        if (subtracts_openings(p)) {
+            tasks[new_task()].products.push_back(p);
+            continue;
+        }
+        const auto [at, added] = task_of_representation.emplace(body.id(), tasks.size());
+        if (added) {
+            new_task();
         }
         tasks[at->second].products.push_back(p);
     }
+}
+
+// Products get no layer sets or styles of their own from this mapping, so openings are all that
+// can make a product's conversion differ from that of another product of the same representation.
+bool ifc_mapping::subtracts_openings(const base& product) {
+    if (settings_.get<settings_detail::DisableOpeningSubtractions>().get()) {
+        return false;
+    }
+    const std::size_t openings = find_openings(product).size();
+    const auto& max_voids = settings_.get<settings_detail::MaxVoidsPerElement>();
+    const int limit = max_voids.value ? *max_voids.value : 0;
+    return openings != 0 && (limit <= 0 || openings <= static_cast<std::size_t>(limit));
 }
 
 express::base ifc_mapping::get_parent(const base& product, bool) {

@@ -32,7 +32,9 @@ public:
     // further down, throws "Cyclic reference to #<id>=<entity>".
     std::shared_ptr<taxonomy::item> map(const base& instance) override;
     // One task per Body representation, with the products that use it (openings excepted) in
-    // id order; a product is left out when a filter refuses it.
+    // id order; a product is left out when a filter refuses it. The products of a task share the
+    // first one's conversion, so a product whose openings the conversion subtracts gets a task of
+    // its own.
     void get_representations(std::vector<geometry_conversion_task>& tasks,
                              const std::vector<representation_filter>& filters) override;
     // The aggregate, spatial structure or voided element the product belongs to.
@@ -73,6 +75,8 @@ private:
     std::shared_ptr<taxonomy::item> cached(const base& instance) const;
     void remember(const base& instance, const std::shared_ptr<taxonomy::item>& item);
     std::shared_ptr<taxonomy::collection> product(const express::entity& product);
+    // Whether converting the product subtracts openings from its shapes, as the settings allow.
+    bool subtracts_openings(const base& product);
     std::shared_ptr<taxonomy::geom_item> representation_item(const express::entity& item);
     std::shared_ptr<taxonomy::style> surface_style(const express::entity& style);
     // The style an IfcStyledItem gives the item; null when none.

@@ -2,6 +2,7 @@
 
 #include "polyhedral/polyhedron.h"
 #include "construction/segment_limit.h"
+#include "kestrum/logger.h"
 #include "kestrum/taxonomy.h"
 
 #include <Eigen/Geometry>
@@ -123,11 +124,21 @@ polygon_face face_loops(const taxonomy::face& face, const geom::settings& s) {
     return out;
 }
 
-// Whether the face has an outline to cut into triangles.
-bool has_area(const polygon_face& face) { return !face.loops.empty() && face.loops.front().size() >= 3; }
+// Whether the face has an outline to cut into triangles: three corners apart by more than the
+// precision, none of them out of the numbers' range.
+bool has_area(const polygon_face& face) {
+    return !face.loops.empty() && face.loops.front().size() >= 3 &&
+           std::all_of(face.loops.begin(), face.loops.end(), [](const loop3& loop) {
+               return std::all_of(loop.begin(), loop.end(), [](const Eigen::Vector3d& p) { return p.allFinite(); });
+           });
+}
 
-bool add(const taxonomy::geom_item& item, std::shared_ptr<polyhedron> shape, kernels::abstract_kernel::results& out) {
+// An item none of whose faces can be cut into triangles converts to nothing, which is reported
+// rather than left for the missing element to tell.
+bool add(const taxonomy::geom_item& item, std::shared_ptr<polyhedron> shape, kernels::abstract_kernel::results& out,
+         kestrum::logger& log) {
     if (shape->face_count() == 0) {
+        log.message(kestrum::logger::error, "GEO", 27, "No face of the item can be triangulated", item.instance);
         return false;
     }
     conversion_result r;
@@ -150,14 +161,14 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::extrusion> item, 
     }
     polygon_face section = face_loops(*profile, settings());
     const Eigen::Vector3d along = item->direction->ccomponents().normalized() * item->depth;
-    if (section.loops.empty() || section.loops.front().size() < 3 || !along.allFinite() || along.isZero(0.0)) {
+    if (!has_area(section) || !along.allFinite() || along.isZero(0.0)) {
         throw std::runtime_error("Degenerate extrusion");
     }
     // The outline winds counter-clockwise about the extrusion direction and the holes the other
     // way; then every side quad below faces out of the solid.
     for (std::size_t i = 0; i < section.loops.size(); ++i) {
         auto& loop = section.loops[i];
-        const double turn = newell_normal(loop).dot(along);
+        const double turn = newell_normal(loop, unit_exponent(loop)).dot(along);
         if ((i == 0) != (turn > 0.0)) {
             std::reverse(loop.begin(), loop.end());
         }
@@ -181,7 +192,7 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::extrusion> item, 
     }
     shape->add_face(bottom);
     shape->add_face(top);
-    return add(*item, std::move(shape), out);
+    return add(*item, std::move(shape), out, *logger);
 }
 
 bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::shell> item, results& out) {
@@ -198,7 +209,7 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::shell> item, resu
             shape->add_face(face);
         }
     }
-    return add(*item, std::move(shape), out);
+    return add(*item, std::move(shape), out, *logger);
 }
 
 bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::face> item, results& out) {
@@ -207,7 +218,7 @@ bool polyhedral_kernel::convert_impl(std::shared_ptr<taxonomy::face> item, resul
     if (has_area(face)) {
         shape->add_face(face);
     }
-    return add(*item, std::move(shape), out);
+    return add(*item, std::move(shape), out, *logger);
 }
 
 bool polyhedral_kernel::convert_openings(const express::base&, const std::vector<std::pair<item_ptr, taxonomy::matrix4>>&,

@@ -49,13 +49,27 @@ void for_each_triangle(const polyhedron& shape, F fn) {
     });
 }
 
+// 2^exponent within the powers of two a double holds: below 2^-1022 a factor would lose digits,
+// and none is above 2^1023. Clamped so, a number scaled towards 1 from beyond either end still
+// comes out far from both.
+double power_of_two(int exponent) { return std::ldexp(1.0, std::clamp(exponent, -1022, 1023)); }
+
 } // namespace
 
-Eigen::Vector3d newell_normal(std::span<const Eigen::Vector3d> loop) {
+int unit_exponent(std::span<const Eigen::Vector3d> points) {
+    double largest = 0.0;
+    for (const auto& p : points) {
+        largest = std::max(largest, p.cwiseAbs().maxCoeff());
+    }
+    return largest > 0.0 && std::isfinite(largest) ? -std::ilogb(largest) : 0;
+}
+
+Eigen::Vector3d newell_normal(std::span<const Eigen::Vector3d> loop, int exponent) {
+    const double scale = power_of_two(exponent);
     Eigen::Vector3d n = Eigen::Vector3d::Zero();
     for (std::size_t i = 0; i < loop.size(); ++i) {
-        const Eigen::Vector3d& p = loop[i];
-        const Eigen::Vector3d& q = loop[(i + 1) % loop.size()];
+        const Eigen::Vector3d p = loop[i] * scale;
+        const Eigen::Vector3d q = loop[(i + 1) % loop.size()] * scale;
         n += Eigen::Vector3d((p.y() - q.y()) * (p.z() + q.z()), (p.z() - q.z()) * (p.x() + q.x()),
                              (p.x() - q.x()) * (p.y() + q.y()));
     }
@@ -66,15 +80,23 @@ void triangulate_face(const face_view& face, face_triangles& out) {
     out.points = face.points;
     out.triangles.clear();
     out.normal = Eigen::Vector3d::Zero();
-    if (face.loop_sizes.empty()) {
+    if (face.loop_sizes.empty() || !std::all_of(face.points.begin(), face.points.end(),
+                                                [](const Eigen::Vector3d& p) { return p.allFinite(); })) {
         return;
     }
-    const Eigen::Vector3d n = newell_normal(face.points.first(face.loop_sizes.front()));
-    const double length = n.norm();
-    if (!(length > 0.0) || !std::isfinite(length)) {
+    // The face is cut at the size where its coordinates are near 1: its normal's length is the
+    // square root of a sum of squares of areas, which would underflow or overflow long before
+    // the coordinates do.
+    const int exponent = unit_exponent(face.points);
+    const double scale = power_of_two(exponent);
+    Eigen::Vector3d n = newell_normal(face.points.first(face.loop_sizes.front()), exponent);
+    const double largest = n.cwiseAbs().maxCoeff();
+    if (!(largest > 0.0)) {
         return;
     }
-    out.normal = n / length;
+    // A thin face's normal is small even so; brought near 1 as well before its length is taken.
+    n *= power_of_two(-std::ilogb(largest));
+    out.normal = n / n.norm();
     // A frame (u, v) of the face's plane with u x v along the normal, so that the outline winds
     // counter-clockwise in it.
     const Eigen::Vector3d helper =
@@ -91,7 +113,8 @@ void triangulate_face(const face_view& face, face_triangles& out) {
         f.clear();
         f.reserve(face.loop_sizes[i]);
         for (const auto& p : face.points.subspan(next, face.loop_sizes[i])) {
-            f.emplace_back(p.dot(u), p.dot(v));
+            const Eigen::Vector3d scaled = p * scale;
+            f.emplace_back(scaled.dot(u), scaled.dot(v));
         }
         next += face.loop_sizes[i];
     }

@@ -31,7 +31,8 @@ struct face_view {
 };
 
 // A face cut into triangles: its points (all loops one after the other), the triangles indexing
-// them, and the unit normal of the outline (zero for a degenerate face, which has no triangles).
+// them, and the unit normal of the outline (zero for a face without area or with a coordinate that
+// is not finite, which has no triangles).
 struct face_triangles {
     std::span<const Eigen::Vector3d> points;
     std::vector<std::array<int, 3>> triangles;
@@ -42,9 +43,15 @@ struct face_triangles {
 // the face's points.
 void triangulate_face(const face_view& face, face_triangles& out);
 
-// Twice the loop's area along its normal (Newell's method): robust for outlines with collinear or
-// slightly non-planar points.
-Eigen::Vector3d newell_normal(std::span<const Eigen::Vector3d> loop);
+// The exponent e for which 2^e brings the largest coordinate of the points into [1, 2); 0 when the
+// points are all zero or one is infinite. Scaled by 2^e, the products and sums of a face's
+// coordinates neither underflow nor overflow whatever its size, and, a power of two being exact,
+// every result comes out as at the face's own size wherever that one was representable.
+int unit_exponent(std::span<const Eigen::Vector3d> points);
+
+// Twice the area along its normal (Newell's method) of the loop scaled by 2^exponent: robust for
+// outlines with collinear or slightly non-planar points.
+Eigen::Vector3d newell_normal(std::span<const Eigen::Vector3d> loop, int exponent);
 
 class polyhedron : public conversion_result_shape {
 public:
