@@ -49,7 +49,7 @@ foreach(_version 0 0.2)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/version_${_version}" -B "${WORK_DIR}/version_${_version}/build"
       -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${_prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
     RESULT_VARIABLE _result OUTPUT_VARIABLE _output ERROR_VARIABLE _errors)
-  if(_result EQUAL 0 OR NOT _errors MATCHES "not compatible")
+  if(_result EQUAL 0 OR NOT _errors MATCHES "compatible with requested version")
     message(FATAL_ERROR "find_package(Kestrum ${_version}) ended with ${_result}:\n${_output}${_errors}")
   endif()
 endforeach()
