@@ -16,7 +16,7 @@
 # web-ifc starting Node and its WebAssembly module included), pinned to KESTRUM_BENCH_CORE (default
 # 0; a list such as 0-7 gives the readers the whole machine), KESTRUM_BENCH_RUNS times (default 3);
 # the run of least CPU time (user + system) is reported with its elapsed time and peak resident
-# memory, and MB/s is reckoned on that CPU time. The peers' drivers also time their reading and
+# memory, and MB/s is the file size in 10^6 bytes over that run's elapsed time. The peers' drivers also time their reading and
 # loading in-process (elapsed seconds, "load s"), which leaves out starting the process: for web-ifc
 # that start (Node and its WebAssembly module) is over a second.
 #
@@ -62,11 +62,11 @@ run_reader() {
     load=$(awk '$1 == "load_s:" { printf "%.2f", $2 }' "$output")
     awk -v f="$(basename "$input")" -v r="$name" -v b="$(stat -c %s "$input")" -v c="$cpu" -v e="$elapsed" -v k="$kib" \
         -v l="${load:--}" -v n="${count:-?}" 'BEGIN {
-        printf "| %s | %s | %.2f | %.2f | %.0f | %.0f | %.2f | %s | %s |\n", f, r, c, e, (c > 0 ? b / 1e6 / c : 0),
+        printf "| %s | %s | %.2f | %.2f | %.0f | %.0f | %.2f | %s | %s |\n", f, r, c, e, (e > 0 ? b / 1e6 / e : 0),
                k / 1024, k * 1024 / b, l, n }'
 }
 
-echo "| file | reader | CPU s | elapsed s | MB/s (CPU) | peak RSS (MiB) | RSS / file size | load s | instances |"
+echo "| file | reader | CPU s | elapsed s | MB/s | peak RSS (MiB) | RSS / file size | load s | instances |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 for mb in $sizes; do
     input=$(generated_file "$mb" IFC4)

@@ -11,9 +11,9 @@
 # process, so the figures include starting the program and loading the schema plug-in. Every way
 # is run KESTRUM_BENCH_RUNS times (default 3) and the run of least CPU time (user + system) is
 # reported, which is what a busy machine disturbs least, with its elapsed time. "full, all cores"
-# and "lazy, all cores" read on every core of the machine, and their MB/s is reckoned on elapsed
-# time; every other run is pinned to one core (KESTRUM_BENCH_CORE, default 0), and its MB/s is
-# reckoned on CPU time.
+# and "lazy, all cores" read on every core of the machine; every other run is pinned to one core
+# (KESTRUM_BENCH_CORE, default 0). MB/s is the file size in 10^6 bytes over the elapsed time, as in
+# every benchmark script.
 #
 # When the build has the benchmarks (-DKESTRUM_BUILD_BENCH=ON), model_lifetime_bench then times
 # opening and closing (the model's destructor) of each file in-process: pinned to one core in CPU
@@ -42,33 +42,31 @@ for mb in $sizes; do
             lazy) flags=(--lazy) ;;
         esac
         KESTRUM_BENCH_CORE=${cores:-${KESTRUM_BENCH_CORE:-0}} least_cpu_run /dev/null "$program" "${flags[@]}" "$input"
-        # MB/s on the elapsed time of a read on all cores, on the CPU time of one on a single core.
-        seconds=$([[ -n "$cores" ]] && echo "$elapsed" || echo "$cpu")
-        awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v c="$cpu" -v e="$elapsed" -v k="$kib" -v t="$seconds" 'BEGIN {
-            printf "| %s | %d | %s | %.2f | %.2f | %.0f | %.0f | %.2f |\n", f, b, m, c, e, b / 1e6 / t, k / 1024, k * 1024 / b }'
+        awk -v f="$(basename "$input")" -v b="$bytes" -v m="$mode" -v c="$cpu" -v e="$elapsed" -v k="$kib" 'BEGIN {
+            printf "| %s | %d | %s | %.2f | %.2f | %.0f | %.0f | %.2f |\n", f, b, m, c, e, b / 1e6 / e, k / 1024, k * 1024 / b }'
     done
 done
 
 lifetime="$build/bin/model_lifetime_bench"
 if [[ -x "$lifetime" ]]; then
     echo
-    echo "| file | model | cores | open s | close s | close / open |"
-    echo "|---|---|---|---:|---:|---:|"
+    echo "| file | model | cores | time | open s | close s | close / open |"
+    echo "|---|---|---|---|---:|---:|---:|"
     for mb in $sizes; do
         input=$(generated_file "$mb")
         for cores in one all; do
             # One core: CPU seconds; all cores: elapsed seconds, of the reads that use them (a paged
             # read stays on one thread).
-            pin=${KESTRUM_BENCH_CORE:-0} opening=open_s closing=close_s only=.
+            pin=${KESTRUM_BENCH_CORE:-0} opening=open_s closing=close_s only=. clock=CPU
             if [[ $cores == all ]]; then
-                pin="0-$(($(nproc --all) - 1))" opening=open_elapsed_s closing=close_elapsed_s only="full|lazy"
+                pin="0-$(($(nproc --all) - 1))" opening=open_elapsed_s closing=close_elapsed_s only="full|lazy" clock=elapsed
             fi
             KESTRUM_READ_FILE="$input" taskset -c "$pin" "$lifetime" --benchmark_format=csv \
                 --benchmark_filter="$only" 2>/dev/null |
-                awk -F, -v f="$(basename "$input")" -v cores="$cores" -v o="\"$opening\"" -v c="\"$closing\"" '
+                awk -F, -v f="$(basename "$input")" -v cores="$cores" -v clock="$clock" -v o="\"$opening\"" -v c="\"$closing\"" '
                     NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
                     { gsub(/"/, "", $1); sub(/\/.*/, "", $1)
-                      printf "| %s | %s | %s | %.3f | %.3f | %.3f |\n", f, $1, cores, $column[o], $column[c],
+                      printf "| %s | %s | %s | %s | %.3f | %.3f | %.3f |\n", f, $1, cores, clock, $column[o], $column[c],
                              $column[c] / $column[o] }'
         done
     done

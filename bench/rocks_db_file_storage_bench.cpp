@@ -150,11 +150,11 @@ std::uintmax_t directory_bytes(const fs::path& directory) {
     return total;
 }
 
-// The process's peak resident set so far, in MB.
-double peak_resident_mb() {
+// The process's peak resident set so far, in MiB (getrusage gives KiB), as every memory figure.
+double peak_resident_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
+    return static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
 // The CPU seconds (user and system) of every thread of the process so far.
@@ -378,7 +378,7 @@ void BM_step_write(benchmark::State& state) {
         bytes = buffer.count();
     }
     state.counters["out_MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["peak_RSS_MB"] = peak_resident_mb();
+    state.counters["peak_RSS_MiB"] = peak_resident_mib();
 }
 BENCHMARK(BM_step_write)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

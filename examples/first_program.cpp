@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         std::cout << "#" << wall.id() << " " << wall.get_value<std::string>("GlobalId") << " "
                   << wall.get_value("Name", "(no name)") << "\n";
         // The relationships whose RelatedElements hold the wall.
-        for (const express::entity containment : wall.get_inverse("ContainedInStructure")) {
+        for (const express::entity& containment : wall.get_inverse("ContainedInStructure")) {
             const express::entity storey = containment.get_value<express::base>("RelatingStructure");
             std::cout << "  in " << storey.get_value("Name", "(no name)") << "\n";
         }

@@ -10,17 +10,49 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WOR
     "-DCMAKE_CXX_COMPILER_LAUNCHER=${CXX_COMPILER_LAUNCHER}"
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
-    "-DFIRST_PROGRAM_SOURCE=${FIRST_PROGRAM_SOURCE}"
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/build" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 # Nothing set up: no library path, so the installed libraries and plug-ins must find each other.
 set(_bare "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH)
 execute_process(COMMAND ${_bare} "${WORK_DIR}/build/kestrum_consumer" "${_prefix}/${LIBRARY_DIR}" ${SAMPLE_FILE}
   COMMAND_ERROR_IS_FATAL ANY)
+
+# The README's own project: its CMakeLists.txt beside its first program, and its snippets.
+set(_compiler_settings
+    "-DCMAKE_PREFIX_PATH=${_prefix}"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=${CXX_COMPILER_LAUNCHER}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+file(COPY "${FIRST_PROGRAM_PROJECT}" "${FIRST_PROGRAM_SOURCE}" DESTINATION "${WORK_DIR}/first_program")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/first_program" -B "${WORK_DIR}/first_program/build"
+    -G "${GENERATOR}" ${_compiler_settings}
+  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/first_program/build" OUTPUT_QUIET
+  COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SNIPPETS_SOURCE_DIR}" -B "${WORK_DIR}/snippets_build" -G "${GENERATOR}"
+    ${_compiler_settings} "-DSNIPPET_DIR=${SNIPPET_DIR}"
+  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/snippets_build" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 if(SAMPLE_FILE)
-  execute_process(COMMAND ${_bare} "${WORK_DIR}/build/first_program" "${SAMPLE_FILE}" "${WORK_DIR}/first_program.ifc"
+  execute_process(COMMAND ${_bare} "${WORK_DIR}/first_program/build/first_program" "${SAMPLE_FILE}"
+    "${WORK_DIR}/first_program.ifc" COMMAND_ERROR_IS_FATAL ANY)
+  file(MAKE_DIRECTORY "${WORK_DIR}/snippets_run")
+  execute_process(COMMAND ${_bare} "${WORK_DIR}/snippets_build/readme_snippets" "${SAMPLE_FILE}" "${WORK_DIR}/snippets_run"
     COMMAND_ERROR_IS_FATAL ANY)
 endif()
+
+# The package is of version 0.1: another minor version, or a major version alone, is refused.
+foreach(_version 0 0.2)
+  file(WRITE "${WORK_DIR}/version_${_version}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)\n"
+    "project(KestrumVersionConsumer LANGUAGES CXX)\nfind_package(Kestrum ${_version} REQUIRED COMPONENTS parse)\n")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/version_${_version}" -B "${WORK_DIR}/version_${_version}/build"
+      -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${_prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    RESULT_VARIABLE _result OUTPUT_VARIABLE _output ERROR_VARIABLE _errors)
+  if(_result EQUAL 0 OR NOT _errors MATCHES "compatible with requested version")
+    message(FATAL_ERROR "find_package(Kestrum ${_version}) ended with ${_result}:\n${_output}${_errors}")
+  endif()
+endforeach()
 # Eigen out of reach: a program of the parsing library alone configures and runs without it.
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PARSE_CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/parse_build"
     -G "${GENERATOR}"

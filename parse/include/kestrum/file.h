@@ -42,8 +42,14 @@ filetype guess_file_type(const std::string& path);
 // Selects the constructor of a file that opens nothing yet.
 struct uninitialized_tag {};
 
-// One model: its storage, header, schema, logger and bookkeeping. A file is used from one thread at
-// a time; even its queries may change it, as a lazily indexed model parses instances on first use.
+// One model: its storage, header, schema, logger and bookkeeping.
+//
+// Threads: a model, in memory (read in full, through the page cache or lazily) or in a store, may be
+// read from several threads at once while nobody edits it. A lazily indexed model loads an instance
+// the first time a reader needs it, one at a time under a lock of its own, and a store materialises
+// instances under a lock; prepare_for_concurrent_reading() does that work up front, so that readers
+// never wait for one another. Edits (creating, setting, removing, copying in, header setters) and
+// opening come from one thread at a time, while no other thread reads; this is not checked.
 class file {
 public:
     using id_view_type = variant_map<impl::in_memory_file_storage::id_transformer, impl::rocks_db_file_storage::id_view>;
