@@ -21,11 +21,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -256,8 +258,10 @@ void sync_directory(const fs::path& directory) noexcept {
 // store is sound in both cases: an open from the start, with the manifest as it stands then, finds
 // the files that replaced them. An open is taken as whole when the manifest did not move while it
 // ran; the last attempt is taken as it comes. A failure that persists is the store's own and is
-// given as RocksDB gives it.
+// given as RocksDB gives it. A writer changes its files in bursts (a close flushes, compacts and
+// closes at once), so each attempt waits twice as long as the one before it for the burst to end.
 constexpr int read_only_attempts = 16;
+constexpr std::chrono::milliseconds longest_wait_between_attempts{64};
 
 rocksdb::Status open_for_reading(const rocksdb::Options& options, const std::string& path, rocksdb::DB*& db) {
     for (int attempt = 1;; ++attempt) {
@@ -270,6 +274,7 @@ rocksdb::Status open_for_reading(const rocksdb::Options& options, const std::str
         }
         close(db);
         db = nullptr;
+        std::this_thread::sleep_for(std::min(longest_wait_between_attempts, std::chrono::milliseconds{1LL << attempt}));
     }
 }
 

@@ -22,11 +22,11 @@ namespace {
 constexpr std::size_t read_only_open_readers = 4;
 constexpr int read_only_opens_per_reader = 50;
 
-// What went wrong in one reader's opens, or nothing.
-std::string read_only_open_again_and_again(const std::string& path) {
+// What went wrong in `opens` opens of one reader, or nothing.
+std::string read_only_open_again_and_again(const std::string& path, int opens = read_only_opens_per_reader) {
     std::string wrong;
     std::size_t points_before = 0;
-    for (int open = 0; open < read_only_opens_per_reader; ++open) {
+    for (int open = 0; open < opens; ++open) {
         std::ostringstream messages;
         kestrum::logger log;
         log.set_output(nullptr, &messages);
@@ -57,6 +57,10 @@ TEST(store_read_only_open_concurrency, opens_beside_a_writer_that_compacts_are_n
     std::string line;
     ASSERT_TRUE(writer.next_line(line));
     ASSERT_EQ(line, "ready");
+    // A first open on this thread, before the readers start: RocksDB makes its shared background
+    // threads on first use, behind a guard that ThreadSanitizer cannot see in a library built
+    // without it.
+    ASSERT_EQ(read_only_open_again_and_again(path, 1), "");
     std::array<std::string, read_only_open_readers> wrong;
     {
         std::vector<std::jthread> readers;
