@@ -100,10 +100,15 @@ public:
             }
             holes.push_back(std::move(h));
         }
-        if (!holes.empty()) {
-            outline = join_holes(points_, outline, holes, eps_);
+        std::vector<std::array<int, 3>> triangles;
+        if (holes.empty()) {
+            triangles = clip(outline);
+        } else {
+            for (const ring& piece : join_holes(points_, outline, holes, eps_)) {
+                const auto cut = clip(piece);
+                triangles.insert(triangles.end(), cut.begin(), cut.end());
+            }
         }
-        auto triangles = clip(outline);
         if (!counter_clockwise) {
             for (auto& t : triangles) {
                 std::swap(t[1], t[2]);
