@@ -1,7 +1,8 @@
 // The polyhedral test kernel's ear clipping on large faces: a circle of a million corners; a toothed
 // outline (every second corner reflex) around a hole, which is bridged to the outline first; a star
-// of a million corners whose reflex half lies deep inside, so that its ears are long and thin; and a
-// face with 100,000 small triangular holes.
+// of a million corners whose reflex half lies deep inside, so that its ears are long and thin; a
+// face with 100,000 small triangular holes; thousands of triangular holes meeting at one point; and
+// thousands of copies of one hole.
 
 #include "polyhedral/ear_clipping.h"
 
@@ -85,5 +86,31 @@ void BM_ear_clip_holes(benchmark::State& state) {
     clip(state, holed_square(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1))));
 }
 BENCHMARK(BM_ear_clip_holes)->Args({100, 100})->Args({400, 250})->Unit(benchmark::kMillisecond);
+
+// `count` thin triangles with a corner at the origin and two on a circle of radius 10, each over
+// half its slice of the full turn, in a square of side 40.
+std::vector<loop2> holes_meeting_at_one_point(std::size_t count) {
+    std::vector<loop2> loops{{{-20, -20}, {20, -20}, {20, 20}, {-20, 20}}};
+    loops.reserve(count + 1);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double a = 2 * pi * static_cast<double>(k) / static_cast<double>(count);
+        const double b = a + pi / static_cast<double>(count);
+        loops.push_back({{0, 0}, {10 * std::cos(a), 10 * std::sin(a)}, {10 * std::cos(b), 10 * std::sin(b)}});
+    }
+    return loops;
+}
+
+void BM_ear_clip_holes_meeting_at_one_point(benchmark::State& state) {
+    clip(state, holes_meeting_at_one_point(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ear_clip_holes_meeting_at_one_point)->Arg(2000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
+// `count` copies of one triangle in a square of side 10.
+void BM_ear_clip_repeated_holes(benchmark::State& state) {
+    std::vector<loop2> loops{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};
+    loops.insert(loops.end(), static_cast<std::size_t>(state.range(0)), loop2{{2, 2}, {3, 6}, {5, 3}});
+    clip(state, loops);
+}
+BENCHMARK(BM_ear_clip_repeated_holes)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -109,6 +109,8 @@ struct mesh_measures {
     // Every edge of the vertices welded by position is run through once in each direction.
     bool closed = true;
     std::size_t triangles = 0;
+    // The triangles' summed area: where triangles overlap, more than the surface's.
+    double area = 0.0;
 };
 
 // The measures of a mesh whose vertices `placement` puts in the world: the box is the world's, the
@@ -134,6 +136,7 @@ inline mesh_measures measure(const triangulation& t, const Eigen::Matrix4d& plac
             ++directed[{id[v], id[w]}];
         }
         m.volume += p[0].dot(p[1].cross(p[2])) / 6.0;
+        m.area += (p[1] - p[0]).cross(p[2] - p[0]).norm() / 2.0;
         ++m.triangles;
     }
     for (const auto& [edge, count] : directed) {

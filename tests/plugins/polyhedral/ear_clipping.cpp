@@ -100,10 +100,15 @@ public:
             }
             holes.push_back(std::move(h));
         }
-        if (!holes.empty()) {
-            outline = join_holes(points_, outline, holes, eps_);
+        std::vector<std::array<int, 3>> triangles;
+        if (holes.empty()) {
+            triangles = clip(outline);
+        } else {
+            for (const ring& piece : join_holes(points_, outline, holes, eps_)) {
+                const auto cut = clip(piece);
+                triangles.insert(triangles.end(), cut.begin(), cut.end());
+            }
         }
-        auto triangles = clip(outline);
         if (!counter_clockwise) {
             for (auto& t : triangles) {
                 std::swap(t[1], t[2]);
@@ -216,7 +221,7 @@ private:
 
         // Whether the corner at k is an ear: convex (or, unless `clean`, flat) with no other
         // vertex in its triangle. A clean ear also counts vertices on the triangle's sides; vertices
-        // at a corner's position (the two ends of a bridge) do not count.
+        // at a corner's position (the two ends of a bridge, a point where holes touch) do not count.
         bool is_ear(std::size_t k, bool clean) const {
             const std::size_t a = prev_[k];
             const std::size_t c = next_[k];

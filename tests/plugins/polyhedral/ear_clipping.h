@@ -1,7 +1,8 @@
 #pragma once
 
 // Triangulation of a planar polygon with holes by ear clipping: each hole is first joined to the
-// outline by a bridge to a vertex it can see, then ears are cut off the single outline that results.
+// outline where it touches it or another hole, or else by a bridge to a vertex it can see, then ears
+// are cut off each of the pieces without holes that the outline, holes and bridges enclose.
 
 #include <Eigen/Core>
 
@@ -13,7 +14,9 @@ namespace kestrum::geom::polyhedral {
 // `loops` holds the outline first, then the holes, each without a closing repeat of its first
 // point. The triangles index the points of all loops counted one after the other, and wind
 // counter-clockwise when the outline does; a clockwise outline gives clockwise triangles. Repeated
-// points and loops of fewer than three distinct points are skipped. A polygon too damaged to have
+// points, loops of fewer than three distinct points and copies of an earlier hole are skipped. Holes
+// may touch the outline and one another, at corners or along edges: the triangles still cover the
+// face once. Holes that overlap have no such cover, but are cut without fault. A polygon too damaged to have
 // an ear left is still covered: its remaining corners are cut off one after the other.
 std::vector<std::array<int, 3>> ear_clip(const std::vector<std::vector<Eigen::Vector2d>>& loops);
 // The same triangles, replacing the contents of `out`, whose storage is reused.
