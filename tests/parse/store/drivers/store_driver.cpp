@@ -18,7 +18,7 @@
 //   store_driver typed-check DIR  prints the value #1 holds
 //   store_driver churn DIR        makes a new store at DIR and prints "ready"; then, until its
 //                                 standard input turns readable (a byte or its end), opens the
-//                                 store for writing, adds 100 points and closes it, each close
+//                                 store for writing, adds 500 points and closes it, each close
 //                                 flushing and compacting the store; then prints "rounds <count>"
 //   store_driver damage-header DIR
 //                                 gives the first attribute record of FILE_NAME in the store at
@@ -101,7 +101,7 @@ bool told_to_stop() {
 // (a new manifest and log), adds points one edit at a time, and closes it (a flush and a
 // compaction, which delete the tables, log and manifest that readers may have just read about).
 void churn(const std::string& directory, kestrum::logger& log) {
-    constexpr int edits_per_round = 100;
+    constexpr int edits_per_round = 500;
     { kestrum::file store(kestrum::schema_by_name("IFC4X3_TEST"), kestrum::filetype::rocksdb, directory, log); }
     std::printf("ready\n");
     std::fflush(stdout);
