@@ -29,6 +29,7 @@
 #include "kestrum/plugin.h"
 #include "kestrum/settings.h"
 #include "directory_input.h"
+#include "hidden_entries.h"
 #include "logged_errors.h"
 #include "whole_output.h"
 
@@ -44,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -165,11 +167,12 @@ std::string output_problem(const std::string& out) {
 
 // Writes the elements with the geometry serializer of OUT's extension, replacing OUT only with the
 // whole output.
-void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out) {
+void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out,
+                    kestrum_examples::whole_output& output) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
     const std::string extension = std::filesystem::path(out).extension().string();
     sort_elements(elements);
-    kestrum_examples::whole_output(out).write_file([&](const std::string& path) {
+    output.write_file([&](const std::string& path) {
         kestrum::serializers::geometry_serializer_context context;
         context.output = path;
         registry.configure(extension, context);
@@ -192,15 +195,24 @@ void report(std::size_t elements, const std::vector<std::string>& errors) {
 } // namespace
 
 int main(int argc, char** argv) {
+    kestrum_examples::clean_up_on_signals();
     options o;
     if (const std::string wrong = parse_command_line(argc, argv, o); !wrong.empty()) {
         std::cerr << "kestrum_geom: " << wrong << "\nusage: kestrum_geom FILE [--threads N] [--obj OUT]\n";
         return 2;
     }
     use_plugin_folders();
+    // Where OUT goes is settled before converting, so that an OUT that cannot be written costs no
+    // conversion.
+    std::optional<kestrum_examples::whole_output> output;
     if (!o.output.empty()) {
-        if (const std::string problem = output_problem(o.output); !problem.empty()) {
-            report(0, {problem});
+        try {
+            if (const std::string problem = output_problem(o.output); !problem.empty()) {
+                throw std::runtime_error(problem);
+            }
+            output.emplace(o.output);
+        } catch (const std::exception& e) {
+            report(0, {e.what()});
             return 1;
         }
     }
@@ -220,9 +232,12 @@ int main(int argc, char** argv) {
     const bool keep_elements = !o.output.empty();
     std::vector<std::unique_ptr<kestrum::geom::element>> elements;
     std::size_t converted = 0;
+    // Only a model that opened is written: a run whose input cannot be read leaves OUT as it was.
+    bool opened = false;
     try {
         kestrum::file model(o.input, kestrum::filetype::guess, true, log);
-        if (model.status != 0) {
+        opened = model.status == 0;
+        if (!opened) {
             const std::string why = kestrum_examples::directory_without_store(o.input);
             errors.push_back({std::nullopt, !why.empty() ? why
                                                          : "Cannot read " + o.input + " (status " +
@@ -245,9 +260,9 @@ int main(int argc, char** argv) {
     collect_errors(log_lines.str(), errors);
     collect_errors(root_lines.str(), errors);
 
-    if (keep_elements) {
+    if (output && opened) {
         try {
-            write_geometry(elements, o.output);
+            write_geometry(elements, o.output, *output);
         } catch (const std::exception& e) {
             errors.push_back({std::nullopt, e.what()});
         }

@@ -23,8 +23,10 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "directory_input.h"
+#include "hidden_entries.h"
 #include "logged_errors.h"
 #include "store_conversion.h"
 #include "store_import.h"
@@ -77,11 +80,16 @@ bool parse_command_line(int argc, char** argv, options& o) {
 }
 
 // Converts the STEP file into a new store at `directory`, all or nothing; false (with the reason in
-// `failures`) when the store could not be put there or the file does not open.
+// `failures`) when the store could not be put there or the file does not open. A file read or
+// copied with errors makes no store; that, and what else goes wrong while the store is made, is
+// thrown.
 bool convert_into_store(const std::string& input, const std::string& directory, kestrum::logger& log,
                         std::vector<std::string>& failures) {
-    if (const std::string problem = kestrum_examples::store_place_problem(directory); !problem.empty()) {
-        failures.push_back(problem);
+    std::optional<kestrum_examples::store_import> import;
+    try {
+        import.emplace(directory);
+    } catch (const std::exception& e) {
+        failures.push_back(e.what());
         return false;
     }
     kestrum::file source(input, kestrum::filetype::guess, true, log);
@@ -89,9 +97,15 @@ bool convert_into_store(const std::string& input, const std::string& directory, 
         failures.push_back("Cannot read " + input);
         return false;
     }
-    kestrum_examples::import_whole(directory, [&](const std::string& path) {
-        kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path, log);
+    const auto refuse_errors = [&] {
+        if (log.max_severity() >= kestrum::logger::error) {
+            throw std::runtime_error("Cannot create a store at " + directory + ": " + input + " was read with errors");
+        }
+    };
+    refuse_errors();
+    import->make(source.schema(), log, [&](kestrum::file& target) {
         kestrum_examples::model_copier(source, target).copy();
+        refuse_errors();
     });
     return true;
 }
@@ -136,6 +150,7 @@ std::vector<std::string> header_lines(const kestrum::file& model, std::vector<st
 } // namespace
 
 int main(int argc, char** argv) {
+    kestrum_examples::clean_up_on_signals();
     options o;
     if (!parse_command_line(argc, argv, o)) {
         std::cerr << "usage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n"
