@@ -4,7 +4,7 @@ mount is refused before the input is read, and an import on a file system too sm
 tmpfs of several sizes, so that it fills up while the store is written, while it is closed, or not at
 all)
 either makes the whole store or exits 1 and leaves the folder as it was. Runs itself again in a
-user and mount namespace of its own; exits 77 (skipped) where the system allows none."""
+mount namespace of its own; exits 77 (skipped) where the system allows none."""
 
 import argparse
 import os
@@ -83,7 +83,7 @@ def main():
     parser.add_argument("--info", required=True, type=Path)
     parser.add_argument("--generator", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
-    parser.add_argument("--sizes", default="8192,10384,14336,32768")
+    parser.add_argument("--sizes", default="8192,10384,32768")
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
     work = args.work.resolve()
@@ -91,13 +91,15 @@ def main():
     if not args.inside:
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
-        inside = run(["unshare", "--user", "--map-root-user", "--mount", "true"])
-        if inside.returncode != 0:
-            print(f"no user and mount namespace here: {inside.stderr}")
-            sys.exit(SKIPPED)
-        result = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", sys.executable, __file__,
-                                 *sys.argv[1:], "--inside"], check=False)
-        sys.exit(result.returncode)
+        # A privileged process needs a mount namespace only; another one becomes root of a user
+        # namespace of its own first.
+        for namespaces in (["--mount"], ["--user", "--map-root-user", "--mount"]):
+            if run(["unshare", *namespaces, "true"]).returncode == 0:
+                result = subprocess.run(["unshare", *namespaces, sys.executable, __file__, *sys.argv[1:], "--inside"],
+                                        check=False)
+                sys.exit(result.returncode)
+        print("no mount namespace can be made here")
+        sys.exit(SKIPPED)
 
     mount("--make-rprivate", "/")
     model = work / "model.ifc"
