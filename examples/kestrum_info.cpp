@@ -53,12 +53,13 @@
 
 namespace {
 
-// The build tree's program falls back on its sample model; the installed one has none.
-constexpr bool has_sample = sizeof(KESTRUM_SAMPLE_FILE) > 1;
-constexpr const char* usage = has_sample ? "usage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n"
-                                           "       kestrum_info --store DIR [--write OUT] [FILE]\n"
-                                         : "usage: kestrum_info [--lazy] [--paged] [--write OUT] FILE\n"
-                                           "       kestrum_info --store DIR [--write OUT] [FILE]\n";
+// The build tree's program falls back on its sample model; the installed one has none, so its
+// usage asks for a FILE.
+void print_usage() {
+    constexpr bool has_sample = sizeof(KESTRUM_SAMPLE_FILE) > 1;
+    std::cerr << "usage: kestrum_info [--lazy] [--paged] [--write OUT] " << (has_sample ? "[FILE]" : "FILE") << "\n"
+              << "       kestrum_info --store DIR [--write OUT] [FILE]\n";
+}
 
 struct options {
     bool lazy = false;
@@ -209,7 +210,7 @@ void write_model(const kestrum::file& model, const std::string& out, std::vector
 int main(int argc, char** argv) {
     options o;
     if (!parse_command_line(argc, argv, o)) {
-        std::cerr << usage;
+        print_usage();
         return 2;
     }
 
