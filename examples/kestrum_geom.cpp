@@ -14,8 +14,9 @@
 // with vertices in world coordinates in the shortest text that reads back to the same double. An
 // OUT without an extension that names a serializer is an error found before converting. OUT is
 // replaced only by the whole output: a failure to write it leaves it as it was. Each error line
-// carries the instance the error concerns. The exit code is 0 when no error was logged, 1
-// otherwise, and 2 for a wrong command line (with the reason).
+// carries the instance the error concerns. The exit code is 0 when no error was logged and the
+// report was written whole, 1 otherwise (with the reason on the error stream when the report
+// itself could not be written), and 2 for a wrong command line (with the reason).
 //
 // The plug-ins are looked for beside the libraries, beside the program and in the build's folders
 // of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
@@ -31,6 +32,7 @@
 #include "directory_input.h"
 #include "hidden_entries.h"
 #include "logged_errors.h"
+#include "report_output.h"
 #include "whole_output.h"
 
 #include <boost/dll/runtime_symbol_info.hpp>
@@ -184,12 +186,15 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
     });
 }
 
-void report(std::size_t elements, const std::vector<std::string>& errors) {
-    std::cout << "elements: " << elements << "\n";
-    std::cout << "errors: " << errors.size() << "\n";
+// Prints the report; gives the exit code: 0 when it holds no error and was written whole, else 1.
+int report(std::size_t elements, const std::vector<std::string>& errors) {
+    std::ostringstream text;
+    text << "elements: " << elements << "\n";
+    text << "errors: " << errors.size() << "\n";
     for (const std::string& error : errors) {
-        std::cout << "error: " << error << "\n";
+        text << "error: " << error << "\n";
     }
+    return kestrum_examples::print_report("kestrum_geom", text.str(), errors.empty() ? 0 : 1);
 }
 
 } // namespace
@@ -212,8 +217,7 @@ int main(int argc, char** argv) {
             }
             output.emplace(o.output);
         } catch (const std::exception& e) {
-            report(0, {e.what()});
-            return 1;
+            return report(0, {e.what()});
         }
     }
 
@@ -268,6 +272,5 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<std::string> lines = in_stable_order(std::move(errors));
-    report(converted, lines);
-    return lines.empty() ? 0 : 1;
+    return report(converted, lines);
 }

@@ -2,7 +2,8 @@
 # and 4 threads: the two OBJ files must be equal byte for byte, the element count must be the one
 # kept below, and every error must be a refused entity ("Unsupported ...") or an opening the
 # polyhedral kernel cannot subtract (GEO033). Without SAMPLE it checks the command line, the
-# choice of the writer by OUT's extension and how OUT is replaced instead.
+# choice of the writer by OUT's extension, how OUT is replaced and a report that cannot be written
+# instead.
 
 include(${CMAKE_CURRENT_LIST_DIR}/whole_output_checks.cmake)
 
@@ -134,6 +135,11 @@ if(NOT SAMPLE)
   file(GLOB left "${WORK_DIR}/.two_boxes.obj.*")
   if(NOT kept STREQUAL obj OR left)
     message(FATAL_ERROR "a write of two_boxes.obj that failed left\n${kept}\nand ${left}")
+  endif()
+  # A report that cannot be written is no success, and the error stream says why.
+  execute_process(COMMAND "${PROGRAM}" "${model}" OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "1" OR NOT err STREQUAL "kestrum_geom: Cannot write the report to the standard output: No space left on device\n")
+    message(FATAL_ERROR "kestrum_geom with its report to /dev/full: exit ${rc}\n${err}")
   endif()
   return()
 endif()
