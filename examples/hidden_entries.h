@@ -3,8 +3,9 @@
 // The hidden files and folders a program is making beside its outputs, and what becomes of them
 // when the program is stopped: on SIGINT or SIGTERM each of them is removed and the program ends
 // with 128 + the signal's number, so that an interrupted run leaves every output as it was. A file
-// that would grow past the file-size limit makes its write fail with EFBIG instead of ending the
-// program, so that the program can say so and clean up.
+// that would grow past the file-size limit makes its write fail with EFBIG, and a write to a pipe
+// whose reader is gone fails with EPIPE, instead of ending the program, so that the program can say
+// so and clean up.
 
 #include <algorithm>
 #include <csignal>
@@ -94,9 +95,10 @@ private:
 
 // Called first in main, before any thread starts: SIGINT and SIGTERM are then taken by a thread
 // of their own, which removes the hidden entries and ends the program, while every other thread
-// (the ones started later inherit this) leaves them to it. SIGXFSZ is ignored.
+// (the ones started later inherit this) leaves them to it. SIGXFSZ and SIGPIPE are ignored.
 inline void clean_up_on_signals() {
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t stopping;
     sigemptyset(&stopping);
     sigaddset(&stopping, SIGINT);

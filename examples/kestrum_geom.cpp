@@ -13,10 +13,12 @@
 // the thread count. For ".obj" that is the test OBJ writer: one "o <unique id>" group per element,
 // with vertices in world coordinates in the shortest text that reads back to the same double. An
 // OUT without an extension that names a serializer is an error found before converting. OUT is
-// replaced only by the whole output: a failure to write it leaves it as it was. Each error line
-// carries the instance the error concerns. The exit code is 0 when no error was logged and the
-// report was written whole, 1 otherwise (with the reason on the error stream when the report
-// itself could not be written), and 2 for a wrong command line (with the reason).
+// replaced only by the whole output of a run that met no error, those logged while writing
+// included: otherwise it stays as it was and an error line says "<OUT> not written: the run logged
+// N errors", or why writing it failed. Each error line carries the instance the error concerns.
+// The exit code is 0 when no error was logged and the report was written whole, 1 otherwise (with
+// the reason on the error stream when the report itself could not be written), and 2 for a wrong
+// command line (with the reason).
 //
 // The plug-ins are looked for beside the libraries, beside the program and in the build's folders
 // of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
@@ -167,8 +169,8 @@ std::string output_problem(const std::string& out) {
     return {};
 }
 
-// Writes the elements with the geometry serializer of OUT's extension, replacing OUT only with the
-// whole output.
+// Writes the elements with the geometry serializer of OUT's extension into the output, which
+// replaces OUT only once committed.
 void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out,
                     kestrum_examples::whole_output& output) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
@@ -261,12 +263,23 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         errors.push_back({std::nullopt, e.what()});
     }
-    collect_errors(log_lines.str(), errors);
-    collect_errors(root_lines.str(), errors);
-
+    bool written = false;
     if (output && opened) {
         try {
             write_geometry(elements, o.output, *output);
+            written = true;
+        } catch (const std::exception& e) {
+            errors.push_back({std::nullopt, e.what()});
+        }
+    }
+    // OUT is replaced only when the run met no error, those logged while writing included.
+    collect_errors(log_lines.str(), errors);
+    collect_errors(root_lines.str(), errors);
+    if (written) {
+        try {
+            if (const std::string kept = output->commit_unless_errors(errors.size()); !kept.empty()) {
+                errors.push_back({std::nullopt, kept});
+            }
         } catch (const std::exception& e) {
             errors.push_back({std::nullopt, e.what()});
         }

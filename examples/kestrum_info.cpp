@@ -20,10 +20,12 @@
 // that stopped part way (status 2 to 4) still reports what it read up to there, with schema "-"
 // when it stopped before the schema was known; a model that holds nothing (status 1, or a store
 // whose schema is unknown) has schema "-", no instances and no header. OUT is written only from
-// a model read whole (status 0), and is replaced only by a whole output: otherwise it stays as
-// it was, and an error line says "<OUT> not written: <reason>" (for instance "reading stopped
-// with status 4", or the error that a lazily read instance met while being written), or "Cannot
-// write <OUT>: <reason>" when the system refused the write. The exit code is 0 when the file
+// a model read whole (status 0), and is replaced only by a whole output of a run that met no
+// error, those met while writing included: otherwise it stays as it was, and an error line says
+// "<OUT> not written: <reason>" (for instance "reading stopped with status 4", "the run logged 2
+// errors", or the error that a lazily read instance met while being written), or "Cannot write
+// <OUT>: <reason>" when the system refused the write. An OUT that is a pipe or a device is
+// written as the text streams, and cannot be held back. The exit code is 0 when the file
 // opened with status 0, no error was logged and the report was written whole, 1 otherwise (with
 // the reason on the error stream when the report itself could not be written), and 2 for a wrong
 // command line.
@@ -198,21 +200,37 @@ std::vector<std::string> header_lines(const kestrum::file& model, std::vector<st
     return lines;
 }
 
+// The run's errors so far: those logged, then those recorded in `failures`.
+std::vector<std::string> run_errors(const kestrum::logger& log, const std::vector<std::string>& failures) {
+    std::vector<std::string> errors;
+    for (const logged_error& error : logged_errors(log.get_log())) {
+        errors.push_back(error.message);
+    }
+    errors.insert(errors.end(), failures.begin(), failures.end());
+    return errors;
+}
+
 // Writes the model to OUT, whole or not at all; when OUT is not written, `failures` says why. Only a
-// model read whole is written, and a lazily read instance that cannot be parsed stops the writing.
-void write_model(const kestrum::file& model, const std::string& out, std::vector<std::string>& failures) {
+// model read whole is written, a lazily read instance that cannot be parsed stops the writing, and
+// the output replaces OUT only when the run met no error, those met while writing included.
+void write_model(const kestrum::file& model, const std::string& out, const kestrum::logger& log,
+                 std::vector<std::string>& failures) {
     if (model.status != 0) {
         failures.push_back(out + " not written: reading stopped with status " + std::to_string(model.status));
         return;
     }
     try {
-        kestrum_examples::whole_output(out).write_stream([&](std::ostream& stream) {
+        kestrum_examples::whole_output output(out);
+        output.write_stream([&](std::ostream& stream) {
             try {
                 stream << model;
             } catch (const std::exception& e) {
                 throw std::runtime_error(out + " not written: " + e.what());
             }
         });
+        if (const std::string kept = output.commit_unless_errors(run_errors(log, failures).size()); !kept.empty()) {
+            failures.push_back(kept);
+        }
     } catch (const std::exception& e) {
         failures.push_back(e.what());
     }
@@ -266,14 +284,10 @@ int main(int argc, char** argv) {
         failures.push_back(e.what());
     }
     if (!o.output.empty()) {
-        write_model(model, o.output, failures);
+        write_model(model, o.output, log, failures);
     }
 
-    std::vector<std::string> errors;
-    for (const logged_error& error : logged_errors(log.get_log())) {
-        errors.push_back(error.message);
-    }
-    errors.insert(errors.end(), failures.begin(), failures.end());
+    const std::vector<std::string> errors = run_errors(log, failures);
     std::ostringstream report;
     report << "status: " << model.status << "\n";
     report << "schema: " << schema_name(model) << "\n";

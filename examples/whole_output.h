@@ -2,12 +2,15 @@
 
 // A program's output file, written whole or not at all, placed as output_place.h describes: the
 // output goes into a private hidden file beside OUT, which takes OUT's place with one rename only
-// once all of it is written and on the disk. Until then OUT stays as it was, whatever fails. The
+// once all of it is written and the program commits it, having found that its run went well. An
+// output that is not committed is removed with the object, and OUT stays as it was, whatever
+// fails. A pipe or a device is written in place as the output streams: it cannot be held back. The
 // place is decided (and the hidden file made) when the object is made, so that a program can
 // find out before its work whether OUT can be written; a pipe or a device is opened only to
 // write. Every failure is thrown as std::runtime_error "Cannot write <OUT>: <reason>", the reason
 // being the failed call's own or the text of what the writer threw.
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -25,8 +28,8 @@ class whole_output {
 public:
     explicit whole_output(std::string out) : out_(std::move(out)), place_(placed(out_)) {}
 
-    // Opens the output as a stream for `write`, then closes and commits it. A write that failed is
-    // thrown with the system's reason, in place of whatever `write` threw after it.
+    // Opens the output as a stream for `write`, then closes it. A write that failed is thrown with
+    // the system's reason, in place of whatever `write` threw after it.
     template <typename Write>
     void write_stream(Write write) {
         std::exception_ptr thrown;
@@ -49,15 +52,29 @@ public:
         if (thrown) {
             std::rethrow_exception(thrown);
         }
-        commit();
     }
 
     // Runs `write`, which writes the whole output to the file at the path it is given and closes
-    // it, throwing when that fails; then commits the output.
+    // it, throwing when that fails.
     template <typename Write>
     void write_file(Write write) {
         guarded([&] { write(place_->making_path().string()); });
-        commit();
+    }
+
+    // Puts the written output in OUT's place.
+    void commit() {
+        guarded([&] { place_->commit(); });
+    }
+
+    // Puts the written output in OUT's place when the run met no error (`errors` is how many it
+    // met) and returns nothing; otherwise leaves OUT as it was and returns why, as "<OUT> not
+    // written: the run logged N errors". An output written in place is there already.
+    std::string commit_unless_errors(std::size_t errors) {
+        if (errors == 0 || place_->in_place()) {
+            commit();
+            return {};
+        }
+        return out_ + " not written: the run logged " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
     }
 
 private:
@@ -67,10 +84,6 @@ private:
         } catch (const std::exception& e) {
             throw failure(out, impl::reason_of(e));
         }
-    }
-
-    void commit() {
-        guarded([&] { place_->commit(); });
     }
 
     template <typename Step>

@@ -99,10 +99,12 @@ std::string in_child(const std::function<std::string()>& step) {
 std::string write_whole(const std::string& out, const std::string& text,
                         const std::function<void()>& while_writing = [] {}) {
     try {
-        kestrum_examples::whole_output(out).write_stream([&](std::ostream& stream) {
+        kestrum_examples::whole_output output(out);
+        output.write_stream([&](std::ostream& stream) {
             while_writing();
             stream << text;
         });
+        output.commit();
     } catch (const std::exception& e) {
         return e.what();
     }

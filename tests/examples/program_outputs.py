@@ -2,7 +2,8 @@
 """How kestrum_info and kestrum_geom leave their outputs: a run that fails leaves every output file
 and store folder as it was, with nothing hidden beside it; a regular file is replaced, wherever it
 is, by a rename, and the one a link leads to is the one replaced; a store keeps the permissions of
-the empty folder it replaces; a file-size limit, SIGINT and SIGTERM end the run cleanly."""
+the empty folder it replaces; a file-size limit, a closed pipe, SIGINT and SIGTERM end the run
+cleanly."""
 
 import argparse
 import os
@@ -121,6 +122,25 @@ def geom_without_input_writes_nothing(geom, work):
     check(hidden(work) == [], f"kestrum_geom left {hidden(work)}")
 
 
+def closed_pipe_is_a_failed_report(info, geom, work, model):
+    """A report written to a pipe whose reader is gone fails with the reason, not with SIGPIPE."""
+    programs = [("kestrum_info", [info, model])]
+    if geom:
+        programs.append(("kestrum_geom", [geom, model]))
+    for name, command in programs:
+        reading, writing = os.pipe()
+        os.close(reading)
+        try:
+            result = subprocess.run([str(part) for part in command], stdout=writing, stderr=subprocess.PIPE,
+                                    text=True, check=False)
+        finally:
+            os.close(writing)
+        check(result.returncode == 1 and
+              result.stderr == f"{name}: Cannot write the report to the standard output: Broken pipe\n",
+              f"{name} with its report to a closed pipe: exit {result.returncode}\n{result.stderr}")
+    check(hidden(work) == [], f"a report to a closed pipe left {hidden(work)}")
+
+
 def stores_keep_the_folder_permissions(info, work, model):
     folder = work / "permissions"
     folder.mkdir()
@@ -233,6 +253,7 @@ def main():
     links_are_followed_as_the_system_does(args.info, work, model, expected)
     if args.geom:
         geom_without_input_writes_nothing(args.geom, work)
+    closed_pipe_is_a_failed_report(args.info, args.geom, work, model)
     stores_keep_the_folder_permissions(args.info, work, model)
     file_size_limit_ends_cleanly(args.info, work, model)
     current_folder_is_refused(args.info, work, model)
