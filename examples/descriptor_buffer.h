@@ -5,24 +5,17 @@
 // does not flush it.
 
 #include <cerrno>
-#include <filesystem>
 #include <streambuf>
-#include <system_error>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrum_examples::impl {
 
 class descriptor_buffer : public std::streambuf {
 public:
-    // Opens `path` for writing, emptied or made anew; throws std::system_error when it cannot.
-    explicit descriptor_buffer(const std::filesystem::path& path)
-        : descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), block_(1 << 16) {
-        if (descriptor_ < 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
+    // Writes to the open `descriptor`, which it closes.
+    explicit descriptor_buffer(int descriptor) : descriptor_(descriptor), block_(1 << 16) {
         setp(block_.data(), block_.data() + block_.size());
     }
 

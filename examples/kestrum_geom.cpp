@@ -13,9 +13,12 @@
 // the thread count. For ".obj" that is the test OBJ writer: one "o <unique id>" group per element,
 // with vertices in world coordinates in the shortest text that reads back to the same double. An
 // OUT without an extension that names a serializer is an error found before converting. OUT is
-// replaced only by the whole output: a failure to write it leaves it as it was. Each error line
-// carries the instance the error concerns. The exit code is 0 when no error was logged, 1
-// otherwise, and 2 for a wrong command line (with the reason).
+// replaced only by the whole output of a run that met no error, those logged while writing
+// included: otherwise it stays as it was and an error line says "<OUT> not written: the run logged
+// N errors", or why writing it failed. Each error line carries the instance the error concerns.
+// The exit code is 0 when no error was logged and the report was written whole, 1 otherwise (with
+// the reason on the error stream when the report itself could not be written), and 2 for a wrong
+// command line (with the reason).
 //
 // The plug-ins are looked for beside the libraries, beside the program and in the build's folders
 // of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
@@ -29,7 +32,9 @@
 #include "kestrum/plugin.h"
 #include "kestrum/settings.h"
 #include "directory_input.h"
+#include "hidden_entries.h"
 #include "logged_errors.h"
+#include "report_output.h"
 #include "whole_output.h"
 
 #include <boost/dll/runtime_symbol_info.hpp>
@@ -44,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -163,13 +169,14 @@ std::string output_problem(const std::string& out) {
     return {};
 }
 
-// Writes the elements with the geometry serializer of OUT's extension, replacing OUT only with the
-// whole output.
-void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out) {
+// Writes the elements with the geometry serializer of OUT's extension into the output, which
+// replaces OUT only once committed.
+void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out,
+                    kestrum_examples::whole_output& output) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
     const std::string extension = std::filesystem::path(out).extension().string();
     sort_elements(elements);
-    kestrum_examples::whole_output(out).write_file([&](const std::string& path) {
+    output.write_file([&](const std::string& path) {
         kestrum::serializers::geometry_serializer_context context;
         context.output = path;
         registry.configure(extension, context);
@@ -181,27 +188,38 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
     });
 }
 
-void report(std::size_t elements, const std::vector<std::string>& errors) {
-    std::cout << "elements: " << elements << "\n";
-    std::cout << "errors: " << errors.size() << "\n";
+// Prints the report; gives the exit code: 0 when it holds no error and was written whole, else 1.
+int report(std::size_t elements, const std::vector<std::string>& errors) {
+    std::ostringstream text;
+    text << "elements: " << elements << "\n";
+    text << "errors: " << errors.size() << "\n";
     for (const std::string& error : errors) {
-        std::cout << "error: " << error << "\n";
+        text << "error: " << error << "\n";
     }
+    return kestrum_examples::print_report("kestrum_geom", text.str(), errors.empty() ? 0 : 1);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    kestrum_examples::clean_up_on_signals();
     options o;
     if (const std::string wrong = parse_command_line(argc, argv, o); !wrong.empty()) {
         std::cerr << "kestrum_geom: " << wrong << "\nusage: kestrum_geom FILE [--threads N] [--obj OUT]\n";
         return 2;
     }
     use_plugin_folders();
+    // Where OUT goes is settled before converting, so that an OUT that cannot be written costs no
+    // conversion.
+    std::optional<kestrum_examples::whole_output> output;
     if (!o.output.empty()) {
-        if (const std::string problem = output_problem(o.output); !problem.empty()) {
-            report(0, {problem});
-            return 1;
+        try {
+            if (const std::string problem = output_problem(o.output); !problem.empty()) {
+                throw std::runtime_error(problem);
+            }
+            output.emplace(o.output);
+        } catch (const std::exception& e) {
+            return report(0, {e.what()});
         }
     }
 
@@ -220,9 +238,12 @@ int main(int argc, char** argv) {
     const bool keep_elements = !o.output.empty();
     std::vector<std::unique_ptr<kestrum::geom::element>> elements;
     std::size_t converted = 0;
+    // Only a model that opened is written: a run whose input cannot be read leaves OUT as it was.
+    bool opened = false;
     try {
         kestrum::file model(o.input, kestrum::filetype::guess, true, log);
-        if (model.status != 0) {
+        opened = model.status == 0;
+        if (!opened) {
             const std::string why = kestrum_examples::directory_without_store(o.input);
             errors.push_back({std::nullopt, !why.empty() ? why
                                                          : "Cannot read " + o.input + " (status " +
@@ -242,17 +263,27 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         errors.push_back({std::nullopt, e.what()});
     }
+    bool written = false;
+    if (output && opened) {
+        try {
+            write_geometry(elements, o.output, *output);
+            written = true;
+        } catch (const std::exception& e) {
+            errors.push_back({std::nullopt, e.what()});
+        }
+    }
+    // OUT is replaced only when the run met no error, those logged while writing included.
     collect_errors(log_lines.str(), errors);
     collect_errors(root_lines.str(), errors);
-
-    if (keep_elements) {
+    if (written) {
         try {
-            write_geometry(elements, o.output);
+            if (const std::string kept = output->commit_unless_errors(errors.size()); !kept.empty()) {
+                errors.push_back({std::nullopt, kept});
+            }
         } catch (const std::exception& e) {
             errors.push_back({std::nullopt, e.what()});
         }
     }
     const std::vector<std::string> lines = in_stable_order(std::move(errors));
-    report(converted, lines);
-    return lines.empty() ? 0 : 1;
+    return report(converted, lines);
 }

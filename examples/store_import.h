@@ -1,105 +1,61 @@
 #pragma once
 
-// Makes a new store at a folder all or nothing: the store is made in a hidden sibling of the
-// folder, closed, put on the disk and moved into place with one rename. At every moment the
-// folder is as it was (missing or empty) or holds the whole store; a killed run leaves at most a
-// hidden folder ".<name>.importing-<number>" beside it, which no later run minds.
+// Makes a new store at a folder all or nothing, placed as output_place.h describes: the folder is
+// checked and a private hidden folder made beside it before any work; the store is made inside
+// that hidden folder, filled, closed (every closing step checked), put on the disk, given the
+// mode, owner and group of the empty folder it replaces, and moved into place with one rename. At
+// every moment the folder is as it was (missing or empty) or holds the whole store; a killed run
+// leaves at most a hidden folder ".<name>.importing-<numbers>" beside it, which no later run
+// minds.
 
-#include <cerrno>
-#include <filesystem>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "file_moves.h"
+#include "kestrum/file.h"
+#include "kestrum/logger.h"
+#include "output_place.h"
 
 namespace kestrum_examples {
 
-namespace impl {
+class store_import {
+public:
+    // Throws std::runtime_error "Cannot create a store at <directory>: <reason>" when no new store
+    // can be moved into `directory`.
+    explicit store_import(std::string directory)
+        : directory_(std::move(directory)), place_(guarded(directory_, [&] {
+              return std::make_unique<output_place>(directory_, entry_kind::folder);
+          })) {}
 
-// The folder a store for `directory` goes to, symbolic links followed.
-inline std::filesystem::path store_place(const std::string& directory) {
-    return named_place(std::filesystem::weakly_canonical(std::filesystem::absolute(directory)));
-}
+    // Makes a store of `schema` and has `fill` fill it, then closes it and moves it into place.
+    // What `fill` throws goes on as it is, the folder left as it was; a store that cannot be
+    // closed or moved is thrown as "Cannot create a store at <directory>: <reason>".
+    template <typename Fill>
+    void make(const kestrum::schema_definition* schema, kestrum::logger& log, Fill fill) {
+        {
+            kestrum::file store(schema, kestrum::filetype::rocksdb, place_->making_path().string(), log);
+            fill(store);
+            guarded(directory_, [&] { std::get<kestrum::impl::rocks_db_file_storage>(store.storage).close(); });
+        }
+        guarded(directory_, [&] { place_->commit(); });
+    }
 
-inline std::string cannot_create(const std::string& directory, const std::string& reason) {
-    return "Cannot create a store at " + directory + ": " + reason;
-}
-
-// The made store in its hidden folder, which goes away unless it was moved into place.
-struct hidden_store {
-    std::filesystem::path path;
-    bool moved = false;
-
-    ~hidden_store() {
-        if (!moved && !path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
+private:
+    template <typename Step>
+    static std::invoke_result_t<Step> guarded(const std::string& directory, Step step) {
+        try {
+            return step();
+        } catch (const std::exception& e) {
+            throw std::runtime_error("Cannot create a store at " + directory + ": " + impl::reason_of(e));
         }
     }
+
+    std::string directory_;
+    std::unique_ptr<output_place> place_;
 };
-
-} // namespace impl
-
-// Why no new store can be moved into `directory`, or nothing. It must be missing or an empty
-// folder, its parent folder writable, and it no mount point (a rename cannot replace one).
-inline std::string store_place_problem(const std::string& directory) {
-    std::error_code error;
-    const std::filesystem::path place = impl::store_place(directory);
-    const std::filesystem::file_status status = std::filesystem::status(place, error);
-    if (std::filesystem::exists(status)) {
-        if (!std::filesystem::is_directory(status)) {
-            return directory + " is not a directory";
-        }
-        const bool empty = std::filesystem::is_empty(place, error);
-        if (error) {
-            return impl::cannot_create(directory, error.message());
-        }
-        if (!empty) {
-            return directory + " is not empty";
-        }
-        struct stat own {};
-        struct stat parent {};
-        if (::stat(place.c_str(), &own) == 0 && ::stat(place.parent_path().c_str(), &parent) == 0 &&
-            own.st_dev != parent.st_dev) {
-            return impl::cannot_create(directory, "it is a mount point");
-        }
-    }
-    if (::access(place.parent_path().c_str(), W_OK) != 0) {
-        return impl::cannot_create(directory, std::generic_category().message(errno));
-    }
-    return {};
-}
-
-// Runs `make`, which makes a store at the folder it is given and closes it, then moves that store
-// into `directory`. Throws std::runtime_error "Cannot create a store at <directory>: <reason>"
-// when the store cannot be put in place, and leaves `directory` as it was on any failure.
-template <typename Make>
-void import_whole(const std::string& directory, Make make) {
-    std::filesystem::path place;
-    impl::hidden_store made;
-    try {
-        place = impl::store_place(directory);
-        made.path = impl::make_hidden_sibling(place, "importing", [](const std::filesystem::path& path) {
-            return ::mkdir(path.c_str(), 0777) == 0;
-        });
-    } catch (const std::system_error& e) {
-        throw std::runtime_error(impl::cannot_create(directory, e.code().message()));
-    }
-    make(made.path.string());
-    try {
-        for (const auto& entry : std::filesystem::directory_iterator(made.path)) {
-            impl::sync(entry.path());
-        }
-        impl::sync(made.path);
-        impl::move_into_place(made.path, place);
-        made.moved = true;
-    } catch (const std::system_error& e) {
-        throw std::runtime_error(impl::cannot_create(directory, e.code().message()));
-    }
-}
 
 } // namespace kestrum_examples

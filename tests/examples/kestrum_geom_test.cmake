@@ -2,7 +2,8 @@
 # and 4 threads: the two OBJ files must be equal byte for byte, the element count must be the one
 # kept below, and every error must be a refused entity ("Unsupported ...") or an opening the
 # polyhedral kernel cannot subtract (GEO033). Without SAMPLE it checks the command line, the
-# choice of the writer by OUT's extension and how OUT is replaced instead.
+# choice of the writer by OUT's extension, how OUT is replaced and a report that cannot be written
+# instead.
 
 include(${CMAKE_CURRENT_LIST_DIR}/whole_output_checks.cmake)
 
@@ -61,10 +62,11 @@ if(NOT SAMPLE)
   if(NOT rc STREQUAL "1" OR NOT out STREQUAL "elements: 0\nerrors: 1\nerror: No geometry serializer registered for .txt\n")
     message(FATAL_ERROR "kestrum_geom writing .txt: exit ${rc}\n${out}")
   endif()
+  # A run whose input does not open writes nothing.
   file(REMOVE "${WORK_DIR}/empty.OBJ")
   run_geom(out rc "${WORK_DIR}/missing.ifc" --obj "${WORK_DIR}/empty.OBJ")
-  if(NOT EXISTS "${WORK_DIR}/empty.OBJ" OR out MATCHES "No geometry serializer")
-    message(FATAL_ERROR "kestrum_geom writing .OBJ: exit ${rc}\n${out}")
+  if(EXISTS "${WORK_DIR}/empty.OBJ" OR out MATCHES "No geometry serializer")
+    message(FATAL_ERROR "kestrum_geom writing .OBJ of a missing input: exit ${rc}\n${out}")
   endif()
 
   # One byte outside UTF-8 in an entity name: the program reports the unknown entity and ends
@@ -118,6 +120,12 @@ if(NOT SAMPLE)
       message(FATAL_ERROR "group ${i} of the two boxes has the corners\n${corners}\nexpected\n${expected_${i}}")
     endif()
   endforeach()
+  file(REMOVE "${WORK_DIR}/two_boxes.OBJ")
+  run_geom(out rc "${model}" --obj "${WORK_DIR}/two_boxes.OBJ")
+  file(READ "${WORK_DIR}/two_boxes.OBJ" upper_case_obj)
+  if(NOT rc STREQUAL "0" OR NOT upper_case_obj STREQUAL obj)
+    message(FATAL_ERROR "kestrum_geom writing .OBJ: exit ${rc}\n${out}")
+  endif()
   # A write that fails says why and leaves OUT as it was, with nothing beside it.
   run_size_limited(0 out rc "${PROGRAM}" "${model}" --obj "${WORK_DIR}/two_boxes.obj")
   if(NOT rc STREQUAL "1" OR NOT out STREQUAL "elements: 2\nerrors: 1\nerror: Cannot write ${WORK_DIR}/two_boxes.obj: File too large\n")
@@ -128,13 +136,46 @@ if(NOT SAMPLE)
   if(NOT kept STREQUAL obj OR left)
     message(FATAL_ERROR "a write of two_boxes.obj that failed left\n${kept}\nand ${left}")
   endif()
+  # A conversion error keeps OUT as it was, whether it existed or not, with nothing beside it:
+  # #21 has no GlobalId and shares the representation of #20, so its conversion throws.
+  file(READ "${model}" two_boxes)
+  string(REPLACE "ENDSEC;\nEND-ISO" "#21=IFCBUILDINGELEMENTPROXY($,$,$,$,$,#13,#15,$,$);\nENDSEC;\nEND-ISO" failing "${two_boxes}")
+  file(WRITE "${WORK_DIR}/failing.ifc" "${failing}")
+  file(REMOVE_RECURSE "${WORK_DIR}/kept")
+  file(MAKE_DIRECTORY "${WORK_DIR}/kept")
+  file(WRITE "${WORK_DIR}/kept/old.obj" "old\n")
+  foreach(case "old.obj|old\n" "new.obj|")
+    string(FIND "${case}" "|" bar)
+    string(SUBSTRING "${case}" 0 ${bar} name)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${case}" ${bar} -1 before)
+    set(kept "${WORK_DIR}/kept/${name}")
+    run_geom(out rc "${WORK_DIR}/failing.ifc" --obj "${kept}")
+    string(FIND "${out}" "\nerror: ${kept} not written: the run logged 1 error\n" said)
+    set(after "")
+    if(EXISTS "${kept}")
+      file(READ "${kept}" after)
+    endif()
+    if(NOT rc STREQUAL "1" OR NOT out MATCHES "^elements: [0-9]+\nerrors: 2\n" OR said EQUAL -1
+       OR NOT after STREQUAL before OR (before STREQUAL "" AND EXISTS "${kept}"))
+      message(FATAL_ERROR "kestrum_geom with a conversion error writing ${name}: exit ${rc}\n${out}\nleft\n${after}")
+    endif()
+  endforeach()
+  expect_entries("${WORK_DIR}/kept" old.obj)
+  # A report that cannot be written is no success, and the error stream says why.
+  execute_process(COMMAND "${PROGRAM}" "${model}" OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "1" OR NOT err STREQUAL "kestrum_geom: Cannot write the report to the standard output: No space left on device\n")
+    message(FATAL_ERROR "kestrum_geom with its report to /dev/full: exit ${rc}\n${err}")
+  endif()
   return()
 endif()
 
 get_filename_component(name "${SAMPLE}" NAME_WE)
+# OUT is replaced only by a run with no error; a run with errors leaves it missing and says so.
 set(objs "")
 foreach(threads 1 4)
   set(obj "${WORK_DIR}/${name}-${threads}.obj")
+  file(REMOVE "${obj}")
   run_geom(out rc "${SAMPLE}" --threads ${threads} --obj "${obj}")
   if(NOT out MATCHES "^elements: ([0-9]+)\nerrors: ([0-9]+)\n")
     message(FATAL_ERROR "${name} on ${threads} threads: unexpected output\n${out}")
@@ -148,6 +189,11 @@ foreach(threads 1 4)
     set(expected_rc 0)
   else()
     set(expected_rc 1)
+    math(EXPR before "${errors} - 1")
+    string(FIND "${out}" "\nerror: ${obj} not written: the run logged ${before} error" said)
+    if(EXISTS "${obj}" OR said EQUAL -1)
+      message(FATAL_ERROR "${name} on ${threads} threads: a run with errors wrote or did not explain ${obj}\n${out}")
+    endif()
   endif()
   if(NOT rc STREQUAL expected_rc)
     message(FATAL_ERROR "${name} on ${threads} threads: exit ${rc} with ${errors} errors\n${out}")
@@ -160,12 +206,21 @@ foreach(threads 1 4)
   foreach(line IN LISTS lines)
     # An error about a product names it after the text.
     if(NOT line MATCHES "Unsupported Ifc[A-Za-z0-9]+('|$|: #[0-9]+=Ifc[A-Za-z]+\\(')" AND
-       NOT line MATCHES "^error: \\[GEO033\\] Failed to process openings for: #[0-9]+=Ifc[A-Za-z]+\\('")
+       NOT line MATCHES "^error: \\[GEO033\\] Failed to process openings for: #[0-9]+=Ifc[A-Za-z]+\\('" AND
+       NOT line STREQUAL "error: ${obj} not written: the run logged ${before} errors" AND
+       NOT line STREQUAL "error: ${obj} not written: the run logged 1 error")
       message(FATAL_ERROR "${name} on ${threads} threads: unexpected ${line}")
     endif()
   endforeach()
   list(APPEND objs "${obj}")
+  string(REPLACE "${obj}" "OUT" report_${threads} "${out}")
 endforeach()
+if(NOT report_1 STREQUAL report_4)
+  message(FATAL_ERROR "${name}: the reports of 1 and 4 threads differ\n${report_1}\n${report_4}")
+endif()
+if(NOT errors STREQUAL "0")
+  return()
+endif()
 list(GET objs 0 one)
 list(GET objs 1 four)
 file(READ "${one}" one_text)

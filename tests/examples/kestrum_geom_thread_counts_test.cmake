@@ -1,6 +1,6 @@
 # Runs kestrum_geom (PROGRAM) in WORK_DIR on small models that fail part way or hold bytes outside
-# UTF-8: each gives the same element count and the same OBJ byte for byte on 1, 2, 3, 8 and 64
-# threads, and repeated runs on 8 threads print the same report.
+# UTF-8: each gives the same element count and the same OBJ byte for byte (or, with errors, no OBJ)
+# on 1, 2, 3, 8 and 64 threads, and repeated runs on 8 threads print the same report.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -39,15 +39,24 @@ function(write_model path products)
     "FILE_SCHEMA(('IFC4X3_ADD2'));\nENDSEC;\nDATA;\n${data}ENDSEC;\nEND-ISO-10303-21;\n")
 endfunction()
 
-# Converts MODEL on 1, 2, 3, 8 and 64 threads: every run must make exactly the OBJ groups GROUPS.
+# Converts MODEL on 1, 2, 3, 8 and 64 threads: every run must make exactly the OBJ groups GROUPS,
+# or, when the conversion logs errors, leave the OBJ unwritten and say so.
 function(expect_same_on_every_thread_count model groups)
   get_filename_component(name "${model}" NAME_WE)
   list(LENGTH groups count)
   foreach(threads 1 2 3 8 64)
     set(obj "${WORK_DIR}/${name}-${threads}.obj")
+    file(REMOVE "${obj}")
     run_geom(out "${model}" --threads ${threads} --obj "${obj}")
-    if(NOT out MATCHES "^elements: ${count}\n")
+    if(NOT out MATCHES "^elements: ${count}\nerrors: ([0-9]+)\n")
       message(FATAL_ERROR "${name} on ${threads} threads: expected ${count} elements\n${out}")
+    endif()
+    if(NOT CMAKE_MATCH_1 STREQUAL "0")
+      string(FIND "${out}" "\nerror: ${obj} not written: the run logged " said)
+      if(EXISTS "${obj}" OR said EQUAL -1)
+        message(FATAL_ERROR "${name} on ${threads} threads: a run with errors wrote ${obj}\n${out}")
+      endif()
+      continue()
     endif()
     file(READ "${obj}" text)
     string(REGEX MATCHALL "(^|\n)o [^\n]*" found "${text}")

@@ -1,8 +1,9 @@
 # Converts every sample file (and a generated one, and one with a "*" where the schema derives
 # nothing) into a store with kestrum_info (PROGRAM), then writes the store back: the text must be
 # exactly what writing the file itself gives. Also checks that a directory that is not empty is
-# refused, that an import that fails leaves its directory as it was, and that a damaged header
-# record, made by DRIVER, is reported as an error and leaves the output of --write as it was.
+# refused, that a FILE that cannot be read is refused with the reason, that an import that fails
+# leaves its directory as it was, and that a damaged header record, made by DRIVER, is reported as
+# an error and leaves the output of --write as it was, saying why.
 
 include(${CMAKE_CURRENT_LIST_DIR}/whole_output_checks.cmake)
 
@@ -52,6 +53,23 @@ endforeach()
 # The store of the last sample is there: converting into it again is refused.
 run(1 --store "${WORK_DIR}/${n}.store" "${last_sample}")
 
+# A FILE that cannot be read is no import, and the reason is what reading it logged, as a plain
+# open reports it. Each case is FILE and the reason, split at "|".
+file(WRITE "${WORK_DIR}/unknown_schema.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\nFILE_SCHEMA(('NO_SUCH_SCHEMA'));\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n")
+foreach(case "${WORK_DIR}/missing.ifc|Failed to open file \"${WORK_DIR}/missing.ifc\": No such file or directory"
+             "${WORK_DIR}/unknown_schema.ifc|No schema named NO_SUCH_SCHEMA; No support for file schema encountered (NO_SUCH_SCHEMA)")
+  string(FIND "${case}" "|" bar)
+  string(SUBSTRING "${case}" 0 ${bar} input)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${case}" ${bar} -1 reason)
+  execute_process(COMMAND "${PROGRAM}" --store "${WORK_DIR}/unread.store" "${input}" RESULT_VARIABLE rc
+    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "1" OR NOT out STREQUAL "" OR NOT err STREQUAL "kestrum_info: Cannot read ${input}: ${reason}\n"
+     OR EXISTS "${WORK_DIR}/unread.store")
+    message(FATAL_ERROR "kestrum_info --store on ${input}: exit ${rc}\n${out}${err}")
+  endif()
+endforeach()
+
 # An import that fails when its store has grown past the file-size limit leaves the directory as
 # it was, missing or empty, and nothing beside it. The largest sample reaches the limit in the
 # middle of its import.
@@ -83,10 +101,11 @@ string(FIND "${output}" "error: Cannot read the header entity FILE_NAME: Invalid
 if(at EQUAL -1)
   message(FATAL_ERROR "the damaged header record was not reported\n${output}")
 endif()
-# Writing stops at the damaged record, and OUT keeps what it held.
+# Writing stops at the damaged record, OUT keeps what it held, and the report says why.
 file(WRITE "${WORK_DIR}/kept.ifc" "old\n")
 run(1 --store "${WORK_DIR}/${n}.store" --write "${WORK_DIR}/kept.ifc")
 file(READ "${WORK_DIR}/kept.ifc" kept)
-if(NOT kept STREQUAL "old\n")
-  message(FATAL_ERROR "a write that failed left\n${kept}")
+string(FIND "${output}" "\nerror: ${WORK_DIR}/kept.ifc not written: Invalid data encountered\n" said)
+if(NOT kept STREQUAL "old\n" OR said EQUAL -1)
+  message(FATAL_ERROR "a write that failed left\n${kept}\nand reported\n${output}")
 endif()

@@ -1,6 +1,7 @@
 # Runs kestrum_info (PROGRAM) in WORK_DIR on the built-in sample, on its own output, on damaged
-# input and on bad command lines, and checks exit codes and the four lines it starts with; then
-# where its output goes, and that a write that fails leaves OUT as it was.
+# input and on bad command lines, and checks exit codes and the four lines it starts with, and the
+# whole report of readings that stopped part way; then where its output goes, and that a write
+# that fails leaves OUT as it was.
 
 include(${CMAKE_CURRENT_LIST_DIR}/whole_output_checks.cmake)
 
@@ -33,7 +34,8 @@ file(WRITE "${WORK_DIR}/dangling.ifc" "${header}#1=IFCCARTESIANPOINT((0.,0.,0.))
 expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 1\n" "${WORK_DIR}/dangling.ifc")
 # A lazy open parses instances (and finds their dangling references) only when they are used.
 expect_run(0 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 0\n" --lazy "${WORK_DIR}/dangling.ifc")
-expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 1\n" --lazy --write "${WORK_DIR}/out.ifc"
+# Writing parses them, and the error met while writing keeps OUT from being replaced.
+expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 2\n" --lazy --write "${WORK_DIR}/out.ifc"
   "${WORK_DIR}/dangling.ifc")
 file(WRITE "${WORK_DIR}/truncated.ifc" "${header}#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCPOLYLINE((#1,")
 expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 2\n" --lazy "${WORK_DIR}/truncated.ifc")
@@ -57,6 +59,58 @@ file(MAKE_DIRECTORY "${WORK_DIR}/no_store")
 expect_run(1 "status: 1\nschema: -\ninstances: 0\nerrors: 1\nerror: ${WORK_DIR}/no_store is a directory that holds no store\n"
   "${WORK_DIR}/no_store")
 expect_run(2 "" --no-such-option)
+# The build tree's program falls back on its sample, so its usage shows FILE as optional.
+execute_process(COMMAND "${PROGRAM}" --no-such-option ERROR_VARIABLE usage)
+if(NOT usage STREQUAL "usage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n       kestrum_info --store DIR [--write OUT] [FILE]\n")
+  message(FATAL_ERROR "the build tree's kestrum_info shows the usage\n${usage}")
+endif()
+
+# A report that cannot be written is no success, and the error stream says why.
+execute_process(COMMAND "${PROGRAM}" OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc STREQUAL "1" OR NOT err STREQUAL "kestrum_info: Cannot write the report to the standard output: No space left on device\n")
+  message(FATAL_ERROR "kestrum_info with its report to /dev/full: exit ${rc}\n${err}")
+endif()
+
+# A reading that stopped part way reports what it read up to there, a path that did not open
+# reports nothing read, and OUT is replaced only by a run with no error, from a model read whole:
+# otherwise the report says why it was not written. Each case is the arguments and the whole
+# report, split at "|"; each exits 1 and leaves OUT as it was.
+set(stopped "${WORK_DIR}/stopped")
+file(REMOVE_RECURSE "${stopped}")
+file(MAKE_DIRECTORY "${stopped}")
+set(out "${stopped}/kept.ifc")
+file(WRITE "${out}" "old\n")
+file(WRITE "${stopped}/bad_token.ifc" "${header}#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCPOLYLINE((#1,@));\n#3=IFCCARTESIANPOINT((1.,0.,0.));\nENDSEC;\nEND-ISO-10303-21;\n")
+file(WRITE "${stopped}/cut_header.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\n")
+file(WRITE "${stopped}/empty.ifc" "")
+set(read_header "header:\n  FILE_DESCRIPTION(('x'),'2;1')\n  FILE_NAME('a','b',('c'),('d'),'e','f','g')\n")
+set(bad_token "error: token @ at offset 194 invalid valid token")
+set(dangling "error: Instance reference #99 used by instance #2 at attribute index 0 not found at offset 194")
+foreach(case
+    "${stopped}/bad_token.ifc|status: 4\nschema: IFC4X3_TEST\ninstances: 1\nerrors: 1\n${read_header}  FILE_SCHEMA(('IFC4X3_TEST'))\ninstances per type:\n  IfcCartesianPoint 1\n${bad_token}\n"
+    "--write;${out};${stopped}/bad_token.ifc|status: 4\nschema: IFC4X3_TEST\ninstances: 1\nerrors: 2\n${read_header}  FILE_SCHEMA(('IFC4X3_TEST'))\ninstances per type:\n  IfcCartesianPoint 1\n${bad_token}\nerror: ${out} not written: reading stopped with status 4\n"
+    # A lazy open parses the damaged instance only when writing meets it.
+    "--lazy;--write;${out};${stopped}/bad_token.ifc|status: 0\nschema: IFC4X3_TEST\ninstances: 3\nerrors: 1\n${read_header}  FILE_SCHEMA(('IFC4X3_TEST'))\ninstances per type:\n  IfcCartesianPoint 2\n  IfcPolyline 1\nerror: ${out} not written: token @ at offset 194 invalid valid token\n"
+    "${WORK_DIR}/unknown_schema.ifc|status: 3\nschema: -\ninstances: 0\nerrors: 2\n${read_header}  FILE_SCHEMA(('NO_SUCH_SCHEMA'))\ninstances per type:\nerror: No schema named NO_SUCH_SCHEMA\nerror: No support for file schema encountered (NO_SUCH_SCHEMA)\n"
+    "--write;${out};${stopped}/cut_header.ifc|status: 2\nschema: -\ninstances: 0\nerrors: 3\n${read_header}  FILE_SCHEMA($)\ninstances per type:\nerror: Unexpected end of file in the header section at offset 97\nerror: No support for file schema encountered ()\nerror: ${out} not written: reading stopped with status 2\n"
+    "--write;${out};${stopped}/missing.ifc|status: 1\nschema: -\ninstances: 0\nerrors: 2\nerror: Failed to open file \"${stopped}/missing.ifc\": No such file or directory\nerror: ${out} not written: reading stopped with status 1\n"
+    "--write;${out};${stopped}/empty.ifc|status: 1\nschema: -\ninstances: 0\nerrors: 2\nerror: Failed to open file \"${stopped}/empty.ifc\": it is empty\nerror: ${out} not written: reading stopped with status 1\n"
+    # Read whole (status 0), but with an error logged while reading or, lazily, while writing.
+    "--write;${out};${WORK_DIR}/dangling.ifc|status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 2\n${read_header}  FILE_SCHEMA(('IFC4X3_TEST'))\ninstances per type:\n  IfcCartesianPoint 1\n  IfcPolyline 1\n${dangling}\nerror: ${out} not written: the run logged 1 error\n"
+    "--lazy;--write;${out};${WORK_DIR}/dangling.ifc|status: 0\nschema: IFC4X3_TEST\ninstances: 2\nerrors: 2\n${read_header}  FILE_SCHEMA(('IFC4X3_TEST'))\ninstances per type:\n  IfcCartesianPoint 1\n  IfcPolyline 1\n${dangling}\nerror: ${out} not written: the run logged 1 error\n")
+  string(FIND "${case}" "|" bar)
+  string(SUBSTRING "${case}" 0 ${bar} arguments)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${case}" ${bar} -1 expected)
+  expect_run(1 "${expected}" ${arguments})
+  if(NOT output STREQUAL expected)
+    message(FATAL_ERROR "kestrum_info ${arguments} reports\n${output}\nexpected\n${expected}")
+  endif()
+  file(READ "${out}" kept)
+  if(NOT kept STREQUAL "old\n")
+    message(FATAL_ERROR "kestrum_info ${arguments} left ${out} holding\n${kept}")
+  endif()
+endforeach()
 
 function(expect_text file expected)
   file(READ "${file}" text)

@@ -139,8 +139,15 @@ public:
     rocks_db_file_storage(create_store_tag, const std::string& path, file* owner);
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
-    // A writable store is flushed and compacted before it is closed.
+    // A writable store is flushed and compacted before it is closed; what fails then goes unsaid
+    // (`close` says it).
     ~rocks_db_file_storage();
+
+    // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with
+    // RocksDB's status text when any of these steps fails: a store whose closing failed may hold
+    // its last edits only in its write-ahead log, or be left unopenable. The storage is closed
+    // afterwards either way; nothing may be read or edited through it any more.
+    void close();
 
     bool is_open() const noexcept { return db_ != nullptr; }
     // Why the storage is closed: RocksDB's status text or what the directory holds.

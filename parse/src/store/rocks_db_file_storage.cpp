@@ -79,21 +79,44 @@ std::uint64_t largest_written_number(rocksdb::DB& db, const std::string& prefix)
     return 0;
 }
 
-} // namespace
-
-void rocks_db_file_storage::database_closer::operator()(rocksdb::DB* db) const noexcept {
-    if (db == nullptr) {
-        return;
-    }
+// Every step of closing the database (a writable one is flushed and compacted first), then the
+// database deleted; the first step's failure, if any.
+rocksdb::Status close_database(rocksdb::DB* db, bool read_only) noexcept {
+    rocksdb::Status status;
     if (!read_only) {
         rocksdb::FlushOptions flush;
         flush.wait = true;
         flush.allow_write_stall = true;
-        db->Flush(flush).PermitUncheckedError();
-        db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).PermitUncheckedError();
+        status = db->Flush(flush);
+        if (status.ok()) {
+            status = db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+        }
     }
-    db->Close().PermitUncheckedError();
+    rocksdb::Status closed = db->Close();
     delete db;
+    if (!status.ok()) {
+        closed.PermitUncheckedError();
+        return status;
+    }
+    return closed;
+}
+
+} // namespace
+
+void rocks_db_file_storage::database_closer::operator()(rocksdb::DB* db) const noexcept {
+    if (db != nullptr) {
+        close_database(db, read_only).PermitUncheckedError();
+    }
+}
+
+void rocks_db_file_storage::close() {
+    if (db_ == nullptr) {
+        return;
+    }
+    const rocksdb::Status status = close_database(db_.release(), read_only_);
+    if (!status.ok()) {
+        throw exception(status.ToString());
+    }
 }
 
 rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owner, bool read_only)

@@ -139,6 +139,24 @@ TEST_F(rocks_db_file_storage, records_survive_reopening_and_are_materialised_onc
     EXPECT_NE(store->instance_by_id(7).identity(), materialised);
 }
 
+// A store closed on purpose has every edit in its tables, none left only in its write-ahead log,
+// and closing it again, or destroying it, does nothing more.
+TEST_F(rocks_db_file_storage, close_flushes_every_edit_into_the_tables) {
+    store->create(schema.wall, 7);
+    store->close();
+    EXPECT_FALSE(store->is_open());
+    EXPECT_NO_THROW(store->close());
+    std::uintmax_t logged = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory.path())) {
+        if (entry.path().extension() == ".log") {
+            logged += entry.file_size();
+        }
+    }
+    EXPECT_EQ(logged, 0u);
+    reopen(true);
+    EXPECT_EQ(store->instance_by_id(7).declaration(), schema.wall);
+}
+
 TEST_F(rocks_db_file_storage, automatic_ids_continue_from_the_largest_stored_id) {
     store->create(schema.wall, 50);
     store->create(schema.wall, 20);

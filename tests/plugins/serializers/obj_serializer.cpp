@@ -5,14 +5,15 @@
 
 #include "common/plugin_entry.h"
 #include "kestrum/element.h"
-#include "kestrum/exception.h"
 #include "kestrum/geometry_serializer_registry.h"
 #include "kestrum/taxonomy/values.h"
 #include "kestrum/triangulation.h"
 #include "serializers/registration.h"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <system_error>
 
 namespace {
 
@@ -29,11 +30,29 @@ class obj_writer : public kestrum::geom::geometry_serializer {
 public:
     explicit obj_writer(const geometry_serializer_context& context) : out_(context.output, std::ios::binary) {
         if (!out_) {
-            throw kestrum::exception("Unable to open " + context.output.string() + " for writing");
+            throw std::system_error(errno, std::generic_category(),
+                                    "Unable to open " + context.output.string() + " for writing");
         }
     }
 
     void write(const kestrum::geom::element& e) override {
+        write_element(e);
+        // The system's reason is kept from the write that failed, before any other call may
+        // change it.
+        if (!out_ && error_ == 0) {
+            error_ = errno;
+        }
+    }
+
+    void finalize() override {
+        out_.close();
+        if (!out_) {
+            throw std::system_error(error_ != 0 ? error_ : errno, std::generic_category(), "Unable to write the OBJ file");
+        }
+    }
+
+private:
+    void write_element(const kestrum::geom::element& e) {
         out_ << "o " << e.unique_id << '\n';
         const auto* t = dynamic_cast<const kestrum::geom::triangulation_element*>(&e);
         if (!t || !t->geometry) {
@@ -59,15 +78,8 @@ public:
         first_ += static_cast<long long>(v.size() / 3);
     }
 
-    void finalize() override {
-        out_.close();
-        if (!out_) {
-            throw kestrum::exception("Unable to write the OBJ file");
-        }
-    }
-
-private:
     std::ofstream out_;
+    int error_ = 0;
     // The OBJ number of the element's first vertex.
     long long first_ = 1;
 };

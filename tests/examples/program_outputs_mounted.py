@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""kestrum_info's imports on mounts of their own: a store folder that is a mount point or a bind
+mount is refused before the input is read, and an import on a file system too small for it (a
+tmpfs of several sizes, so that it fills up while the store is written, while it is closed, or not at
+all)
+either makes the whole store or exits 1 and leaves the folder as it was. Runs itself again in a
+mount namespace of its own; exits 77 (skipped) where the system allows none."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+SKIPPED = 77
+
+
+def run(command):
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True, check=False)
+
+
+def mount(*arguments):
+    result = run(["mount", *arguments])
+    if result.returncode != 0:
+        sys.exit(f"mount {' '.join(map(str, arguments))}: {result.stderr}")
+
+
+def mount_points_are_refused(info, work, model):
+    failures = []
+    for kind in ("tmpfs", "bind"):
+        folder = work / kind
+        store = folder / "st"
+        store.mkdir(parents=True)
+        if kind == "tmpfs":
+            mount("-t", "tmpfs", "none", store)
+        else:
+            (work / "bound").mkdir()
+            mount("--bind", work / "bound", store)
+        result = run([info, "--store", store, work / "missing.ifc"])
+        said = result.stdout + result.stderr
+        if (result.returncode != 1 or f"Cannot create a store at {store}: the directory is a mount point" not in said
+                or sorted(os.listdir(folder)) != ["st"] or os.listdir(store)):
+            failures.append(f"a {kind} mount as DIR: exit {result.returncode}\n{said}{os.listdir(folder)}")
+    return failures
+
+
+def full_disks_leave_the_folder(info, work, model, sizes):
+    failures = []
+    expected = work / "expected.ifc"
+    if run([info, "--write", expected, model]).returncode != 0:
+        sys.exit(f"kestrum_info cannot read {model}")
+    outcomes = {"whole": 0, "as before": 0}
+    for size in sizes:
+        small = work / f"small-{size}"
+        small.mkdir()
+        mount("-t", "tmpfs", "-o", f"size={size}k", "none", small)
+        result = run([info, "--store", small / "st", model])
+        entries = sorted(os.listdir(small))
+        if result.returncode == 0:
+            written = run([info, "--store", small / "st", "--write", work / "store.ifc"])
+            whole = written.returncode == 0 and (work / "store.ifc").read_bytes() == expected.read_bytes()
+            # A store closed as it should be holds everything in its tables; what is left only in
+            # its write-ahead log is what a failed flush did not write.
+            logged = sum(log.stat().st_size for log in (small / "st").glob("*.log"))
+            if not whole or entries != ["st"] or logged != 0:
+                failures.append(f"size={size}k: the import succeeded but the store is not whole or holds "
+                                f"{logged} bytes only in its log\n{written.stdout}")
+            outcomes["whole"] += 1
+        elif entries != [] or result.returncode != 1:
+            failures.append(f"size={size}k: a failed import (exit {result.returncode}) left {entries}\n{result.stdout}")
+        else:
+            outcomes["as before"] += 1
+        run(["umount", small])
+    print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
+    if outcomes["as before"] == 0:
+        failures.append("no size was small enough to make the import fail")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--info", required=True, type=Path)
+    parser.add_argument("--generator", required=True, type=Path)
+    parser.add_argument("--work", required=True, type=Path)
+    parser.add_argument("--sizes", default="8192,10384,32768")
+    parser.add_argument("--inside", action="store_true")
+    args = parser.parse_args()
+    work = args.work.resolve()
+
+    if not args.inside:
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        # A privileged process needs a mount namespace only; another one becomes root of a user
+        # namespace of its own first.
+        for namespaces in (["--mount"], ["--user", "--map-root-user", "--mount"]):
+            if run(["unshare", *namespaces, "true"]).returncode == 0:
+                result = subprocess.run(["unshare", *namespaces, sys.executable, __file__, *sys.argv[1:], "--inside"],
+                                        check=False)
+                sys.exit(result.returncode)
+        print("no mount namespace can be made here")
+        sys.exit(SKIPPED)
+
+    mount("--make-rprivate", "/")
+    model = work / "model.ifc"
+    subprocess.run([sys.executable, str(args.generator), "--mb", "2", "--seed", "7", str(model)], check=True,
+                   capture_output=True)
+    failures = mount_points_are_refused(args.info, work, model)
+    failures += full_disks_leave_the_folder(args.info, work, model, [int(s) for s in args.sizes.split(",")])
+    for failure in failures:
+        print(f"FAILED: {failure}", file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
