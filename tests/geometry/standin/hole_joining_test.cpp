@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrum::geom::polyhedral {
+namespace kestrum::geom::polyhedral::touching_holes {
 namespace {
 
 constexpr double pi = 3.141592653589793;
@@ -283,4 +283,4 @@ TEST(hole_joining, thousands_of_holes_meeting_at_one_point) {
 }
 
 } // namespace
-} // namespace kestrum::geom::polyhedral
+} // namespace kestrum::geom::polyhedral::touching_holes
