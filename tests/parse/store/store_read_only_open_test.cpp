@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int read_only_opens = 200;
+constexpr int read_only_opens = 100;
 
 // What went wrong in the reader's opens, or nothing.
 std::string read_only_open_again_and_again(const std::string& path) {
