@@ -63,6 +63,20 @@ inline bool is_symbolic_link(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
+// The real path of `path` when it exists; else the missing last name in the real path of its
+// folder, which may be a symbolic link to nothing.
+inline std::filesystem::path real_or_missing(const std::filesystem::path& path) {
+    try {
+        return real_path(path);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) {
+            throw;
+        }
+    }
+    const auto [folder, name] = folder_and_name(path.string());
+    return real_path(folder) / name;
+}
+
 // The file `out` names once every symbolic link is followed, which may not exist yet (a new
 // file, or the missing file a link leads to, which the system would create there).
 inline std::filesystem::path real_file(std::filesystem::path out) {
@@ -71,15 +85,7 @@ inline std::filesystem::path real_file(std::filesystem::path out) {
     }
     constexpr int most_links = 40;
     for (int links = 0; links <= most_links; ++links) {
-        try {
-            return real_path(out);
-        } catch (const std::system_error& e) {
-            if (e.code() != std::errc::no_such_file_or_directory) {
-                throw;
-            }
-        }
-        const auto [folder, name] = folder_and_name(out.string());
-        const std::filesystem::path place = real_path(folder) / name;
+        const std::filesystem::path place = real_or_missing(out);
         if (!is_symbolic_link(place)) {
             return place;
         }
@@ -91,15 +97,7 @@ inline std::filesystem::path real_file(std::filesystem::path out) {
 // The folder `directory` names: its real path when it exists, else the missing name in the real
 // path of its folder. A symbolic link to nothing is refused, as making a folder there would be.
 inline std::filesystem::path real_folder(const std::filesystem::path& directory) {
-    try {
-        return real_path(directory);
-    } catch (const std::system_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory) {
-            throw;
-        }
-    }
-    const auto [folder, name] = folder_and_name(directory.string());
-    const std::filesystem::path place = real_path(folder) / name;
+    const std::filesystem::path place = real_or_missing(directory);
     if (is_symbolic_link(place)) {
         throw place_refused("it is a symbolic link to nothing");
     }
