@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -646,6 +647,33 @@ TEST(output_place, paths_up_to_the_system_limit_are_placed) {
         EXPECT_EQ(kestrum_examples::impl::remove_tree(top, std::string(200, 'd')), 0);
         ::close(top);
     }
+}
+
+// Runs that place outputs in one folder at once: each clears away what no live run holds, and
+// none takes another's hidden file while it is made, locked or written.
+TEST(output_place_concurrency, runs_in_one_folder_keep_their_own_entries) {
+    const temp_directory folder;
+    constexpr int writers = 4;
+    constexpr int writes = 25;
+    std::vector<std::string> failures(writers);
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < writers; ++writer) {
+        threads.emplace_back([&, writer] {
+            const fs::path out = folder.path() / ("out" + std::to_string(writer) + ".ifc");
+            for (int write = 0; write < writes && failures[writer].empty(); ++write) {
+                const std::string text = std::to_string(write) + "\n";
+                failures[writer] = write_whole(out.string(), text);
+                if (failures[writer].empty() && text_of(out) != text) {
+                    failures[writer] = "out" + std::to_string(writer) + ".ifc holds " + text_of(out);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(writers));
+    EXPECT_EQ(hidden_entries(folder.path()), std::vector<std::string>());
 }
 
 } // namespace
