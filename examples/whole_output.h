@@ -7,8 +7,9 @@
 // fails. A pipe, a device or an open descriptor of the process (/dev/stdout) is written in place
 // as the output streams: it cannot be held back. The place is decided (and the hidden file made)
 // when the object is made, so that a program can find out before its work whether OUT can be
-// written; a pipe or a device is opened only to write. Every failure is thrown as std::runtime_error "Cannot write <OUT>: <reason>", the reason
-// being the failed call's own or the text of what the writer threw.
+// written; a pipe or a device is opened only to write. Every failure is thrown as
+// std::runtime_error "Cannot write <OUT>: <reason>", the reason being the failed call's own or the
+// text of what the writer threw.
 
 #include <cerrno>
 #include <cstddef>
