@@ -293,7 +293,6 @@ def paths_up_to_the_system_limit_are_placed(info, work, model, expected):
     result = run([info, "--write", out, model])
     check(len(out) == 4095 and result.returncode == 0 and content(Path(out)) == expected,
           f"--write OUT of {len(out)} bytes: exit {result.returncode}\n{result.stdout[-300:]}")
-    os.unlink(out)
     shutil.rmtree(work / "limit")
 
 
