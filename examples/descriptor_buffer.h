@@ -6,23 +6,20 @@
 
 #include <cerrno>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
+
+#include "unique_descriptor.h"
 
 namespace kestrum_examples::impl {
 
 class descriptor_buffer : public std::streambuf {
 public:
-    // Writes to the open `descriptor`, which it closes.
-    explicit descriptor_buffer(int descriptor) : descriptor_(descriptor), block_(1 << 16) {
+    // Writes to `descriptor`, which it closes, also when its block cannot be allocated.
+    explicit descriptor_buffer(unique_descriptor descriptor) : descriptor_(std::move(descriptor)), block_(1 << 16) {
         setp(block_.data(), block_.data() + block_.size());
-    }
-
-    ~descriptor_buffer() override {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
     }
 
     descriptor_buffer(const descriptor_buffer&) = delete;
@@ -32,10 +29,9 @@ public:
     // or 0.
     int close() {
         drain();
-        if (::close(descriptor_) != 0 && error_ == 0) {
-            error_ = errno;
+        if (const int closed = descriptor_.reset(); closed != 0 && error_ == 0) {
+            error_ = closed;
         }
-        descriptor_ = -1;
         return error_;
     }
 
@@ -58,7 +54,7 @@ protected:
 private:
     bool drain() {
         for (const char* from = pbase(); error_ == 0 && from < pptr();) {
-            const ssize_t written = ::write(descriptor_, from, static_cast<std::size_t>(pptr() - from));
+            const ssize_t written = ::write(descriptor_.get(), from, static_cast<std::size_t>(pptr() - from));
             if (written >= 0) {
                 from += written;
             } else if (errno != EINTR) {
@@ -69,7 +65,7 @@ private:
         return error_ == 0;
     }
 
-    int descriptor_;
+    unique_descriptor descriptor_;
     std::vector<char> block_;
     int error_ = 0;
 };

@@ -29,16 +29,16 @@ public:
         return entries;
     }
 
-    // Runs `make`, which makes `entry` and returns whether it did, and keeps the entry made, with
-    // no signal's clean-up in between.
+    // Runs `make`, which makes `entry` and returns 0, or the error that kept it from doing so, and
+    // keeps the entry made, with no signal's clean-up in between. Returns what `make` returned.
     template <typename Make>
-    bool add(const std::filesystem::path& entry, Make make) {
+    int add(const std::filesystem::path& entry, Make make) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const bool made = make();
-        if (made) {
+        const int error = make();
+        if (error == 0) {
             entries_.push_back(entry);
         }
-        return made;
+        return error;
     }
 
     // Runs `move`, which puts `entry` in its place, with no signal's clean-up in between: a

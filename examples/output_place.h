@@ -1,37 +1,47 @@
 #pragma once
 
 // Where a program puts an output file or a new folder so that nobody ever sees it half made:
-// a hidden entry beside the place, on its file system, made private (0600, 0700), given the mode,
-// owner and group of what it replaces (those a new entry gets when it replaces nothing), synced,
-// and moved into the place with one rename, followed by a sync of the folder that holds it.
+// a hidden entry beside the place, on its file system, made private (0600, 0700) and locked by
+// the run, given the mode, owner and group of what it replaces (those a new entry gets when it
+// replaces nothing), synced, and moved into the place with one rename, followed by a sync of the
+// folder that holds it. Everything is made relative to the open folder of the place, so that any
+// path the system accepts can be placed.
 //
-// The place is found as the system finds it: the folder is its real path (symbolic links
-// followed, ".." taken in the folder a link leads to), and an output file named by a symbolic
-// link is the file the link leads to. An output file that exists and is no regular file (a pipe, a
-// character device, a socket) is written in place. A folder must be missing or empty, and no
-// mount point nor the current folder, which a rename cannot replace or would take away.
+// The place is found as the system finds it (see real_place.h). Whether an output file is written
+// in place is decided by what the path leads to, never by its text: an open descriptor of the
+// process (/dev/stdout, /dev/fd/N, /proc/self/fd/N, a link to one of them) is written through
+// that descriptor, at its position and in its append mode, whatever lies behind it; an existing
+// entry that is no regular file (a pipe, a character device, a socket) is opened and written. A
+// folder must be missing or empty, and no mount point nor the current folder, which a rename
+// cannot replace or would take away.
 //
-// Until the move the place stays as it was; the hidden entry is removed when the move does not
-// happen, when the program is stopped by SIGINT or SIGTERM (see hidden_entries.h), and a killed
-// program leaves at most the hidden entry. A refusal is thrown as std::system_error carrying the
-// failed call's reason, or as impl::place_refused whose text is the reason.
+// What would keep the rename from happening is found before any work: a folder in which no
+// hidden entry can be made, a file or folder that is a mount point, a sticky folder where this
+// user may not replace the entry. Until the move the place stays as it was; the hidden entry is
+// removed when the move does not happen and when the program is stopped by SIGINT or SIGTERM (see
+// hidden_entries.h). A killed program leaves at most the hidden entry, which the next run that
+// places an output in the same folder removes (see locked_entries.h). A refusal is thrown as
+// std::system_error carrying the failed call's reason, or as impl::place_refused whose text is the
+// reason.
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "hidden_entries.h"
+#include "locked_entries.h"
 #include "real_place.h"
+#include "unique_descriptor.h"
 
 namespace kestrum_examples {
 
@@ -60,27 +70,47 @@ inline mode_t new_entry_mode(mode_t requested) {
     return requested & ~mask;
 }
 
-// Makes what `path` (a file or a folder) holds last on the disk.
-inline void sync(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        throw_system_error(errno);
+// Whether the process may remove or replace entries of other users in a sticky folder.
+inline bool may_override_owners() {
+    constexpr unsigned long owner_override = 1UL << 3; // CAP_FOWNER
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            return (std::stoul(line.substr(7), nullptr, 16) & owner_override) != 0;
+        }
     }
-    const int synced = ::fsync(descriptor);
-    const int error = errno;
-    ::close(descriptor);
-    if (synced != 0) {
-        throw_system_error(error);
+    return ::geteuid() == 0;
+}
+
+// Makes what `name` in the open `folder` holds last on the disk.
+inline void sync(int folder, const std::string& name) {
+    const unique_descriptor entry = checked(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    check(::fsync(entry.get()));
+}
+
+// Makes the entries of the open `folder` last on the disk: a folder that may not be read (opened
+// only to make entries in) cannot be synced, and is left to the file system's own schedule.
+inline void sync_folder(int folder) {
+    if (::fsync(folder) != 0 && errno != EBADF) {
+        throw_system_error(errno);
     }
 }
 
-// A hidden name beside `name` that no other attempt uses. The name's first 200 bytes are kept, so
-// that the hidden name stays within the file system's limit however long the name is.
-inline std::string hidden_name(const std::string& name, const std::string& purpose) {
-    constexpr std::size_t kept_name = 200;
-    static std::atomic<unsigned> attempts{0};
-    return "." + name.substr(0, kept_name) + "." + purpose + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(attempts++);
+// The names in the open folder `folder`.
+inline std::vector<std::string> names_in(int folder) {
+    DIR* listing = ::fdopendir(checked(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).release());
+    if (listing == nullptr) {
+        throw_system_error(errno);
+    }
+    std::vector<std::string> names;
+    for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
 }
 
 } // namespace impl
@@ -90,71 +120,91 @@ public:
     // Decides where `out` goes and, unless it is written in place, makes the hidden entry beside
     // it: a private empty file, or a private folder (see `making_path`).
     output_place(std::string out, entry_kind kind) : out_(std::move(out)), kind_(kind) {
-        struct stat status {};
-        if (kind_ == entry_kind::file && ::stat(out_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        impl::found_place found = impl::find_place(out_, kind_ == entry_kind::folder);
+        folder_ = std::move(found.folder);
+        folder_text_ = std::move(found.folder_text);
+        name_ = std::move(found.name);
+        if (found.process_descriptor) {
+            process_descriptor_ = std::move(found.process_descriptor);
+            in_place_ = true;
             return;
         }
-        place_ = kind_ == entry_kind::file ? impl::real_file(out_) : impl::real_folder(out_);
-        replaces_ = ::stat(place_.c_str(), &replaced_) == 0;
+        if (name_.empty()) {
+            throw impl::place_refused("the directory is a mount point");
+        }
+        replaces_ = ::fstatat(folder_.get(), name_.c_str(), &replaced_, AT_SYMLINK_NOFOLLOW) == 0;
+        if (kind_ == entry_kind::file && replaces_ && !S_ISREG(replaced_.st_mode)) {
+            in_place_ = true;
+            return;
+        }
         if (kind_ == entry_kind::folder) {
             check_folder();
-        } else if (replaces_ && ::access(place_.c_str(), W_OK) != 0) {
+        } else if (replaces_ && ::faccessat(folder_.get(), name_.c_str(), W_OK, 0) != 0) {
             impl::throw_system_error(errno);
         }
+        check_replaceable();
+        impl::remove_left_entries(folder_.get());
         make_hidden();
     }
 
     ~output_place() {
         if (!hidden_.empty()) {
-            impl::hidden_entries::instance().remove(hidden_);
+            impl::hidden_entries::instance().remove(registered_);
         }
     }
 
     output_place(const output_place&) = delete;
     output_place& operator=(const output_place&) = delete;
 
-    bool in_place() const { return hidden_.empty(); }
+    bool in_place() const { return in_place_; }
 
-    // Where the output is written: OUT itself in place, the hidden file, or, for a folder, a path
-    // inside the hidden folder where the new folder is to be made.
+    // Where the output is made when it is not written in place: the hidden file, or, for a
+    // folder, a path inside the hidden folder where the new folder is to be made. The path reaches
+    // it through the open folder, so that it stays short.
     std::filesystem::path making_path() const {
-        if (in_place()) {
-            return out_;
-        }
-        return kind_ == entry_kind::file ? hidden_ : hidden_ / "made";
+        const std::string hidden = impl::path_in(folder_, folder_text_, hidden_);
+        return kind_ == entry_kind::file ? hidden : hidden + "/made";
     }
 
-    // Opens the output file for writing, emptied; the descriptor is the caller's.
-    int open_file() const {
-        const int descriptor = ::open(making_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (descriptor < 0) {
-            impl::throw_system_error(errno);
+    // Opens the output file for writing: emptied when it is made, at its own position and in its
+    // own mode when it is written in place.
+    impl::unique_descriptor open_file() const {
+        if (process_descriptor_) {
+            return impl::checked(::fcntl(process_descriptor_.get(), F_DUPFD_CLOEXEC, 0));
         }
-        return descriptor;
+        const std::string& name = in_place_ ? name_ : hidden_;
+        return impl::checked(::openat(folder_.get(), name.c_str(),
+                                      O_WRONLY | O_NOCTTY | O_CLOEXEC | (in_place_ ? 0 : O_TRUNC | O_NOFOLLOW)));
     }
 
     // Gives what was made its final mode, owner and group, puts it on the disk and moves it into
     // the place.
     void commit() {
-        if (in_place()) {
+        if (in_place_) {
             return;
         }
-        const std::filesystem::path made = making_path();
-        give_final_attributes(made);
-        if (kind_ == entry_kind::folder) {
-            for (const auto& entry : std::filesystem::directory_iterator(made)) {
-                impl::sync(entry.path());
+        const bool is_folder = kind_ == entry_kind::folder;
+        // A new folder is "made" inside the hidden folder, whose lock is open on it.
+        const int made_in = is_folder ? lock_.get() : folder_.get();
+        const std::string made = is_folder ? "made" : hidden_;
+        give_final_attributes(made_in, made);
+        if (is_folder) {
+            const impl::unique_descriptor inside =
+                impl::checked(::openat(made_in, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            for (const std::string& name : impl::names_in(inside.get())) {
+                impl::sync(inside.get(), name);
             }
         }
-        impl::sync(made);
-        impl::hidden_entries::instance().move_into_place(hidden_, [&] {
-            impl::check(::rename(made.c_str(), place_.c_str()));
-            if (kind_ == entry_kind::folder) {
-                ::rmdir(hidden_.c_str());
+        impl::sync(made_in, made);
+        impl::hidden_entries::instance().move_into_place(registered_, [&] {
+            impl::check(::renameat(made_in, made.c_str(), folder_.get(), name_.c_str()));
+            if (is_folder) {
+                ::unlinkat(folder_.get(), hidden_.c_str(), AT_REMOVEDIR);
             }
         });
         hidden_.clear();
-        impl::sync(place_.parent_path());
+        lock_.reset();
+        impl::sync_folder(folder_.get());
     }
 
 private:
@@ -165,11 +215,10 @@ private:
         if (!S_ISDIR(replaced_.st_mode)) {
             throw impl::place_refused("the path is not a directory");
         }
-        if (!std::filesystem::is_empty(place_)) {
+        const impl::unique_descriptor inside =
+            impl::checked(::openat(folder_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!impl::names_in(inside.get()).empty()) {
             throw impl::place_refused("the directory is not empty");
-        }
-        if (impl::is_mount_point(place_)) {
-            throw impl::place_refused("the directory is a mount point");
         }
         struct stat current {};
         if (::stat(".", &current) == 0 && impl::same_entry(current, replaced_)) {
@@ -177,52 +226,72 @@ private:
         }
     }
 
+    // Refuses a place that exists and that the rename would be refused to replace.
+    void check_replaceable() const {
+        if (!replaces_) {
+            return;
+        }
+        const bool is_folder = kind_ == entry_kind::folder;
+        if (impl::is_mount_point(folder_.get(), name_)) {
+            throw impl::place_refused(is_folder ? "the directory is a mount point"
+                                                : "the file is a mount point, which a rename cannot replace");
+        }
+        struct stat folder {};
+        impl::check(::fstat(folder_.get(), &folder));
+        const uid_t user = ::geteuid();
+        if ((folder.st_mode & S_ISVTX) != 0 && user != folder.st_uid && user != replaced_.st_uid &&
+            !impl::may_override_owners()) {
+            const std::string entry = is_folder ? "directory" : "file";
+            throw impl::place_refused("the folder " + folder_text_ + " is sticky: only its owner or the " + entry +
+                                      "'s owner may replace the " + entry);
+        }
+    }
+
     void make_hidden() {
-        const std::string purpose = kind_ == entry_kind::file ? "writing" : "importing";
+        const bool is_folder = kind_ == entry_kind::folder;
         for (;;) {
-            const std::filesystem::path hidden =
-                place_.parent_path() / impl::hidden_name(place_.filename().string(), purpose);
-            const bool made = impl::hidden_entries::instance().add(hidden, [&] {
-                if (kind_ == entry_kind::folder) {
-                    return ::mkdir(hidden.c_str(), 0700) == 0;
-                }
-                const int descriptor = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (descriptor < 0) {
-                    return false;
-                }
-                ::close(descriptor);
-                return true;
+            const std::string hidden = impl::hidden_name(name_, is_folder);
+            const std::string registered = impl::path_in(folder_, folder_text_, hidden);
+            const int error = impl::hidden_entries::instance().add(registered, [&] {
+                int made = 0;
+                lock_ = impl::make_locked(folder_.get(), hidden, is_folder, made);
+                return made;
             });
-            if (made) {
+            if (error == 0) {
                 hidden_ = hidden;
+                registered_ = registered;
                 return;
             }
-            if (errno != EEXIST) {
-                impl::throw_system_error(errno);
+            if (error != EEXIST) {
+                throw impl::place_refused("cannot make the new " + std::string(is_folder ? "folder" : "file") +
+                                          " beside it, in the folder " + folder_text_ + ": " +
+                                          std::generic_category().message(error));
             }
         }
     }
 
     // The owner and group of what is replaced where the process may give them (a group it belongs
     // to, any owner for a privileged process), then its permissions; for a new entry the
-    // permissions it would have got had it been made in place.
-    void give_final_attributes(const std::filesystem::path& made) const {
+    // permissions it would have got had it been made in place. `made` is the entry in the open
+    // `folder` that takes the place.
+    void give_final_attributes(int folder, const std::string& made) const {
         mode_t mode = 0;
         if (replaces_) {
-            if (::chown(made.c_str(), replaced_.st_uid, replaced_.st_gid) != 0 &&
-                (!forbidden(errno) || (::chown(made.c_str(), static_cast<uid_t>(-1), replaced_.st_gid) != 0 &&
+            if (::fchownat(folder, made.c_str(), replaced_.st_uid, replaced_.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+                (!forbidden(errno) || (::fchownat(folder, made.c_str(), static_cast<uid_t>(-1), replaced_.st_gid,
+                                                  AT_SYMLINK_NOFOLLOW) != 0 &&
                                        !forbidden(errno)))) {
                 impl::throw_system_error(errno);
             }
             mode = replaced_.st_mode & 07777;
         } else {
             struct stat own {};
-            impl::check(::stat(made.c_str(), &own));
+            impl::check(::fstatat(folder, made.c_str(), &own, AT_SYMLINK_NOFOLLOW));
             // A folder made in a folder that hands its group down hands it down too.
             mode = kind_ == entry_kind::file ? impl::new_entry_mode(0666)
                                              : impl::new_entry_mode(0777) | (own.st_mode & S_ISGID);
         }
-        impl::check(::chmod(made.c_str(), mode));
+        impl::check(::fchmodat(folder, made.c_str(), mode, 0));
     }
 
     // An owner or group the process may not give (or, in a user namespace, cannot name).
@@ -230,12 +299,19 @@ private:
 
     std::string out_;
     entry_kind kind_;
-    // The real place that the output takes, what was there, and the hidden entry beside it (empty
-    // when written in place or once moved).
-    std::filesystem::path place_;
+    // The open real folder of the place and the place's name in it, what was there, and the
+    // hidden entry beside it (empty when written in place or once moved) with the lock that holds
+    // it and the path under which the signal clean-up knows it.
+    impl::unique_descriptor folder_;
+    std::string folder_text_;
+    std::string name_;
     struct stat replaced_ {};
     bool replaces_ = false;
-    std::filesystem::path hidden_;
+    bool in_place_ = false;
+    impl::unique_descriptor process_descriptor_;
+    std::string hidden_;
+    impl::unique_descriptor lock_;
+    std::string registered_;
 };
 
 } // namespace kestrum_examples

@@ -4,12 +4,14 @@
 // output goes into a private hidden file beside OUT, which takes OUT's place with one rename only
 // once all of it is written and the program commits it, having found that its run went well. An
 // output that is not committed is removed with the object, and OUT stays as it was, whatever
-// fails. A pipe or a device is written in place as the output streams: it cannot be held back. The
-// place is decided (and the hidden file made) when the object is made, so that a program can
-// find out before its work whether OUT can be written; a pipe or a device is opened only to
-// write. Every failure is thrown as std::runtime_error "Cannot write <OUT>: <reason>", the reason
-// being the failed call's own or the text of what the writer threw.
+// fails. A pipe, a device or an open descriptor of the process (/dev/stdout) is written in place
+// as the output streams: it cannot be held back. The place is decided (and the hidden file made)
+// when the object is made, so that a program can find out before its work whether OUT can be
+// written; a pipe or a device is opened only to write. Every failure is thrown as
+// std::runtime_error "Cannot write <OUT>: <reason>", the reason being the failed call's own or the
+// text of what the writer threw.
 
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -18,9 +20,15 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "descriptor_buffer.h"
 #include "output_place.h"
+#include "unique_descriptor.h"
 
 namespace kestrum_examples {
 
@@ -55,10 +63,36 @@ public:
     }
 
     // Runs `write`, which writes the whole output to the file at the path it is given and closes
-    // it, throwing when that fails.
+    // it, throwing when that fails. An output written in place is first made in memory and then
+    // written through OUT, as a stream is: a path that reached OUT would open it anew, losing a
+    // descriptor's position and append mode, and emptying the file behind it.
     template <typename Write>
     void write_file(Write write) {
-        guarded([&] { write(place_->making_path().string()); });
+        if (!place_->in_place()) {
+            guarded([&] { write(place_->making_path().string()); });
+            return;
+        }
+        impl::unique_descriptor made;
+        guarded([&] {
+            made = impl::checked(::memfd_create("kestrum-output", MFD_CLOEXEC));
+            write("/proc/self/fd/" + std::to_string(made.get()));
+        });
+        write_stream([&](std::ostream& stream) {
+            std::vector<char> block(1 << 16);
+            for (off_t at = 0;;) {
+                const ssize_t read = ::pread(made.get(), block.data(), block.size(), at);
+                if (read == 0) {
+                    return;
+                }
+                if (read < 0 && errno != EINTR) {
+                    throw failure(out_, std::generic_category().message(errno));
+                }
+                if (read > 0) {
+                    stream.write(block.data(), read);
+                    at += read;
+                }
+            }
+        });
     }
 
     // Puts the written output in OUT's place.

@@ -11,18 +11,23 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,6 +98,26 @@ std::string in_child(const std::function<std::string()>& step) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return said;
+}
+
+// The user the cases of an ordinary user run as: nobody for a privileged process, which may
+// write anywhere, else the process's own.
+uid_t ordinary_user() {
+    const passwd* nobody = ::getpwnam("nobody");
+    return ::geteuid() == 0 && nobody != nullptr ? nobody->pw_uid : ::geteuid();
+}
+
+// Runs `step` in a child process as the ordinary user; what it returned, or why it could not run.
+std::string as_ordinary_user(const std::function<std::string()>& step) {
+    return in_child([&] {
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+                return std::string("cannot become nobody");
+            }
+        }
+        return step();
+    });
 }
 
 // Writes `text` as the whole output OUT; the failure's text, or nothing.
@@ -258,30 +283,6 @@ TEST(output_place, out_equal_to_the_input_is_read_whole) {
     EXPECT_EQ(text_of(file), "new\n");
 }
 
-TEST(output_place, a_read_only_folder_is_refused) {
-    const temp_directory folder;
-    fs::permissions(folder.path(), fs::perms(0755));
-    const fs::path locked = folder.path() / "locked";
-    fs::create_directory(locked);
-    std::ofstream(locked / "old.ifc") << "old\n";
-    fs::permissions(locked / "old.ifc", fs::perms(0666));
-    fs::permissions(locked, fs::perms(0555));
-    const std::string out = (locked / "old.ifc").string();
-    const std::string said = in_child([&] {
-        // A privileged process may write anywhere; the case is that of an ordinary user.
-        if (::geteuid() == 0) {
-            const passwd* nobody = ::getpwnam("nobody");
-            if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
-                return std::string("cannot become nobody");
-            }
-        }
-        return write_whole(out, "new\n");
-    });
-    EXPECT_EQ(said, "Cannot write " + out + ": Permission denied");
-    EXPECT_EQ(text_of(locked / "old.ifc"), "old\n");
-    EXPECT_EQ(hidden_entries(folder.path()), std::vector<std::string>());
-}
-
 // Past the file-size limit, the write fails with the system's reason and OUT stays as it was.
 TEST(output_place, the_file_size_limit_leaves_out_as_it_was) {
     const temp_directory folder;
@@ -389,6 +390,290 @@ TEST(output_place, folders_that_cannot_be_replaced_are_refused_first) {
     fs::current_path(current);
     EXPECT_EQ(said, "the directory is the current directory, which a new one cannot replace");
     EXPECT_EQ(kestrum::test::listing(folder.path()), before);
+}
+
+// Folders in which the output cannot be placed: each is named, and found before any work.
+struct folder_problem {
+    const char* name;
+    kestrum_examples::entry_kind kind;
+    // Only a privileged process can give the test's entries to another user.
+    bool needs_another_owner;
+    // Prepares the case in `folder` (which every user may enter) for `user`; OUT, and the reason
+    // expected for the refusal.
+    std::function<std::pair<std::string, std::string>(const fs::path& folder, uid_t user)> prepare;
+};
+
+const std::vector<folder_problem> folder_problems = {
+    {"a file in a folder that may not be written", kestrum_examples::entry_kind::file, false,
+     [](const fs::path& folder, uid_t) {
+         // A name that is no UTF-8 is shown as it is.
+         const fs::path locked = folder / "locked\xff";
+         fs::create_directory(locked);
+         std::ofstream(locked / "old.ifc") << "old\n";
+         fs::permissions(locked / "old.ifc", fs::perms(0666));
+         fs::permissions(locked, fs::perms(0555));
+         return std::pair((locked / "old.ifc").string(),
+                          "cannot make the new file beside it, in the folder " + locked.string() + ": Permission denied");
+     }},
+    {"an own empty folder in a folder that may not be written", kestrum_examples::entry_kind::folder, false,
+     [](const fs::path& folder, uid_t user) {
+         const fs::path parent = folder / "parent";
+         fs::create_directories(parent / "store");
+         EXPECT_EQ(::chown((parent / "store").c_str(), user, static_cast<gid_t>(-1)), 0);
+         fs::permissions(parent, fs::perms(0555));
+         return std::pair((parent / "store").string(), "cannot make the new folder beside it, in the folder " +
+                                                           parent.string() + ": Permission denied");
+     }},
+    {"another user's file in a sticky folder", kestrum_examples::entry_kind::file, true,
+     [](const fs::path& folder, uid_t) {
+         const fs::path sticky = folder / "sticky";
+         fs::create_directory(sticky);
+         std::ofstream(sticky / "theirs.ifc") << "old\n";
+         fs::permissions(sticky / "theirs.ifc", fs::perms(0666));
+         fs::permissions(sticky, fs::perms(01777));
+         return std::pair((sticky / "theirs.ifc").string(),
+                          "the folder " + sticky.string() + " is sticky: only its owner or the file's owner may replace the file");
+     }},
+    {"another user's empty folder in a sticky folder", kestrum_examples::entry_kind::folder, true,
+     [](const fs::path& folder, uid_t) {
+         const fs::path sticky = folder / "sticky";
+         fs::create_directories(sticky / "store");
+         fs::permissions(sticky / "store", fs::perms(0777));
+         fs::permissions(sticky, fs::perms(01777));
+         return std::pair((sticky / "store").string(), "the folder " + sticky.string() +
+                                                           " is sticky: only its owner or the directory's owner may "
+                                                           "replace the directory");
+     }},
+};
+
+TEST(output_place, folder_problems_are_named_before_the_work) {
+    for (const folder_problem& c : folder_problems) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_another_owner && ::geteuid() != 0) {
+            continue;
+        }
+        const temp_directory folder;
+        fs::permissions(folder.path(), fs::perms(0755));
+        const fs::path real = fs::canonical(folder.path());
+        const auto [out, reason] = c.prepare(real, ordinary_user());
+        const auto before = kestrum::test::listing(real);
+        bool worked = false;
+        const std::string said = as_ordinary_user([&, out = out] {
+            if (c.kind == kestrum_examples::entry_kind::folder) {
+                return place_folder(out, [&](const fs::path&) { worked = true; });
+            }
+            const std::string failure = write_whole(out, "new\n", [&] { worked = true; });
+            return failure.empty() || !worked ? failure : "found only after the work: " + failure;
+        });
+        const std::string expected =
+            c.kind == kestrum_examples::entry_kind::folder ? reason : "Cannot write " + out + ": " + reason;
+        EXPECT_EQ(said, expected);
+        EXPECT_EQ(kestrum::test::listing(real), before);
+    }
+}
+
+// A descriptor of the process, opened on a file holding "precious\n" and put at `number`, named
+// by OUT: the output goes through it, after what the file holds when it appends.
+struct descriptor_case {
+    const char* name;
+    int number;
+    int flags;
+    // OUT, given the folder of the file.
+    std::function<std::string(const fs::path& folder)> out;
+    // The file afterwards, and the failure expected after "Cannot write <OUT>: ", if any.
+    std::string text;
+    std::string failure;
+};
+
+const std::vector<descriptor_case> descriptor_cases = {
+    {"/dev/stdout", 1, O_WRONLY | O_APPEND, [](const fs::path&) { return std::string("/dev/stdout"); },
+     "precious\nnew\n", ""},
+    {"/dev/stderr", 2, O_WRONLY | O_APPEND, [](const fs::path&) { return std::string("/dev/stderr"); },
+     "precious\nnew\n", ""},
+    {"/dev/fd/N", 7, O_WRONLY | O_APPEND, [](const fs::path&) { return std::string("/dev/fd/7"); },
+     "precious\nnew\n", ""},
+    {"/proc/self/fd/N", 7, O_WRONLY | O_APPEND, [](const fs::path&) { return std::string("/proc/self/fd/7"); },
+     "precious\nnew\n", ""},
+    {"a link to /dev/fd/N", 7, O_WRONLY | O_APPEND,
+     [](const fs::path& folder) {
+         fs::create_symlink("/dev/fd/7", folder / "link.ifc");
+         return (folder / "link.ifc").string();
+     },
+     "precious\nnew\n", ""},
+    {"a descriptor at its position", 7, O_WRONLY, [](const fs::path&) { return std::string("/dev/fd/7"); },
+     "new\nious\n", ""},
+    {"a descriptor open for reading only", 7, O_RDONLY, [](const fs::path&) { return std::string("/dev/fd/7"); },
+     "precious\n", "Bad file descriptor"},
+};
+
+TEST(output_place, an_open_descriptor_of_the_process_is_written_through) {
+    for (const descriptor_case& c : descriptor_cases) {
+        SCOPED_TRACE(c.name);
+        const temp_directory folder;
+        const fs::path file = folder.write("log.txt", "precious\n");
+        const ino_t old = status_of(file).st_ino;
+        const std::string out = c.out(folder.path());
+        const auto before = kestrum::test::listing(folder.path());
+        const std::string said = in_child([&] {
+            const int descriptor = ::open(file.c_str(), c.flags | O_CLOEXEC);
+            if (descriptor < 0 || ::dup2(descriptor, c.number) != c.number) {
+                return std::string("no descriptor");
+            }
+            return write_whole(out, "new\n");
+        });
+        EXPECT_EQ(said, c.failure.empty() ? "" : "Cannot write " + out + ": " + c.failure);
+        EXPECT_EQ(text_of(file), c.text);
+        EXPECT_EQ(status_of(file).st_ino, old);
+        auto after = kestrum::test::listing(folder.path());
+        after["log.txt"] = before.at("log.txt");
+        EXPECT_EQ(after, before);
+    }
+}
+
+// A file that was removed while the process holds it open gets the output; its old name stays
+// free.
+TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
+    const temp_directory folder;
+    const fs::path gone = folder.path() / "gone.txt";
+    const std::string said = in_child([&] {
+        const int descriptor = ::open(gone.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor < 0 || ::unlink(gone.c_str()) != 0) {
+            return std::string("no removed file");
+        }
+        const std::string failure = write_whole("/dev/fd/" + std::to_string(descriptor), "new\n");
+        char read[16] = {};
+        const ssize_t length = ::pread(descriptor, read, sizeof read, 0);
+        return failure + std::string(read, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+    });
+    EXPECT_EQ(said, "new\n");
+    EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{}));
+}
+
+// Hidden entries that killed runs left are removed by the next run that places an output in the
+// same folder; those a live run holds, and names of other forms, are left alone.
+TEST(output_place, entries_that_no_live_run_holds_are_removed) {
+    const temp_directory folder;
+    folder.write(".old.ifc.writing-123-0", "left\n");
+    folder.write(".old.ifc.writing-123-9f3a", "left\n");
+    folder.write(".store.importing-77-ab12cd/made/000001.log", "left\n");
+    const fs::path held = folder.write(".held.ifc.writing-124-1", "held\n");
+    const std::vector<std::string> others = {"notes.writing-1-2", ".x.writing-12", ".x.writing-1-zz", ".writing-1-2",
+                                             ".x.copying-1-2"};
+    for (const std::string& name : others) {
+        folder.write(name, "mine\n");
+    }
+    const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    EXPECT_EQ(write_whole((folder.path() / "out.ifc").string(), "new\n"), "");
+    ::close(lock);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = others;
+    expected.push_back(".held.ifc.writing-124-1");
+    expected.push_back("out.ifc");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+// A run that is killed while it makes a folder leaves it; the next placement in that folder
+// removes it, and not before the run has ended.
+TEST(output_place, a_killed_run_leaves_nothing_to_a_later_one) {
+    const temp_directory folder;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        kestrum_examples::output_place place((folder.path() / "store").string(), kestrum_examples::entry_kind::folder);
+        fs::create_directory(place.making_path());
+        std::ofstream(place.making_path() / "000001.log") << "preallocated\n";
+        static_cast<void>(::write(ends[1], "x", 1));
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    char made = 0;
+    ASSERT_EQ(::read(ends[0], &made, 1), 1);
+    ::close(ends[0]);
+    const auto hidden_while_alive = hidden_entries(folder.path());
+    EXPECT_EQ(place_folder((folder.path() / "other").string()), "");
+    EXPECT_EQ(hidden_entries(folder.path()), hidden_while_alive);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(hidden_while_alive.size(), 1U);
+    EXPECT_EQ(write_whole((folder.path() / "out.ifc").string(), "new\n"), "");
+    EXPECT_EQ(hidden_entries(folder.path()), std::vector<std::string>());
+}
+
+// A path of `length` bytes in `folder`: folders of long names, then a short name, whose hidden
+// name beside it is longer.
+std::string path_of_length(const fs::path& folder, std::size_t length) {
+    std::size_t name = 20;
+    std::string path = folder.string();
+    for (std::size_t room; (room = length - path.size() - name - 1) > 0;) {
+        if (room == 1) {
+            ++name;
+            break;
+        }
+        path += "/" + std::string(std::min<std::size_t>(200, room - 1), 'd');
+        fs::create_directory(path);
+    }
+    return path + "/" + std::string(name, 'n');
+}
+
+// Any path the system accepts (up to 4095 bytes) is placed, though the hidden entry's path beside
+// it is longer.
+TEST(output_place, paths_up_to_the_system_limit_are_placed) {
+    for (const std::size_t length : {4085U, 4095U}) {
+        SCOPED_TRACE(length);
+        const temp_directory folder;
+        const std::string out = path_of_length(folder.path(), length);
+        ASSERT_EQ(out.size(), length);
+        EXPECT_EQ(write_whole(out, "new\n"), "");
+        EXPECT_EQ(text_of(out), "new\n");
+        EXPECT_EQ(write_whole(out, "newer\n"), "");
+        EXPECT_EQ(text_of(out), "newer\n");
+        fs::remove(out);
+        EXPECT_EQ(place_folder(out), "");
+        std::vector<std::string> made;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            made.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(made, std::vector<std::string>{"content"});
+        // Paths inside go beyond what a path may be: the folders are removed one by one.
+        const int top = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(kestrum_examples::impl::remove_tree(top, std::string(200, 'd')), 0);
+        ::close(top);
+    }
+}
+
+// Runs that place outputs in one folder at once: each clears away what no live run holds, and
+// none takes another's hidden file while it is made, locked or written.
+TEST(output_place_concurrency, runs_in_one_folder_keep_their_own_entries) {
+    const temp_directory folder;
+    constexpr int writers = 4;
+    constexpr int writes = 25;
+    std::vector<std::string> failures(writers);
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < writers; ++writer) {
+        threads.emplace_back([&, writer] {
+            const fs::path out = folder.path() / ("out" + std::to_string(writer) + ".ifc");
+            for (int write = 0; write < writes && failures[writer].empty(); ++write) {
+                const std::string text = std::to_string(write) + "\n";
+                failures[writer] = write_whole(out.string(), text);
+                if (failures[writer].empty() && text_of(out) != text) {
+                    failures[writer] = "out" + std::to_string(writer) + ".ifc holds " + text_of(out);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(writers));
+    EXPECT_EQ(hidden_entries(folder.path()), std::vector<std::string>());
 }
 
 } // namespace

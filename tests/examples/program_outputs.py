@@ -205,6 +205,97 @@ def dangling_link_is_refused_first(info, work):
     check(sorted(os.listdir(folder)) == ["store"], f"a dangling link as DIR left {os.listdir(folder)}")
 
 
+def descriptors_are_written_through(info, geom, geom_model, work, model, expected):
+    """An OUT that leads to an open descriptor of the program is written through it, after what the
+    file behind it holds when it appends; nothing else in the file's folder changes."""
+    folder = work / "descriptors"
+    folder.mkdir()
+    log = folder / "log.txt"
+    (folder / "link.ifc").symlink_to("/dev/stdout")
+    (folder / "link.obj").symlink_to("/dev/stdout")
+    cases = [(name, [info, "--write", out, model], expected, "stdout")
+             for name, out in (("/dev/stdout", "/dev/stdout"), ("/dev/fd/1", "/dev/fd/1"),
+                               ("/proc/self/fd/1", "/proc/self/fd/1"), ("a link to /dev/stdout", folder / "link.ifc"))]
+    cases.append(("/dev/stderr", [info, "--write", "/dev/stderr", model], expected, "stderr"))
+    if geom:
+        obj = work / "expected.obj"
+        if run([geom, geom_model, "--obj", obj]).returncode != 0:
+            sys.exit(f"kestrum_geom cannot write {geom_model}")
+        cases.append(("kestrum_geom through a link to /dev/stdout", [geom, geom_model, "--obj", folder / "link.obj"],
+                      obj.read_bytes(), "stdout"))
+    for name, command, text, stream in cases:
+        log.write_bytes(b"precious\n")
+        inode = log.stat().st_ino
+        with open(log, "ab") as appended:
+            result = subprocess.run([str(part) for part in command], check=False,
+                                    **{stream: appended, "stdout" if stream == "stderr" else "stderr": subprocess.PIPE})
+        held = log.read_bytes()
+        check(result.returncode == 0 and held.startswith(b"precious\n" + text) and log.stat().st_ino == inode,
+              f"--write {name} >> log.txt: exit {result.returncode}, log.txt holds {held[:60]!r}...")
+        check(sorted(os.listdir(folder)) == ["link.ifc", "link.obj", "log.txt"],
+              f"--write {name} left {sorted(os.listdir(folder))}")
+    gone = folder / "gone.txt"
+    descriptor = os.open(gone, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        gone.unlink()
+        result = subprocess.run([str(info), "--write", f"/dev/fd/{descriptor}", str(model)], capture_output=True,
+                                check=False, pass_fds=(descriptor,))
+        check(result.returncode == 0 and os.pread(descriptor, len(expected) + 1, 0) == expected,
+              f"--write to a removed file's descriptor: exit {result.returncode}")
+    finally:
+        os.close(descriptor)
+    check(sorted(os.listdir(folder)) == ["link.ifc", "link.obj", "log.txt"],
+          f"--write to a removed file's descriptor left {sorted(os.listdir(folder))}")
+
+
+def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
+    """What a killed import leaves beside its store (its write-ahead log preallocates hundreds of
+    megabytes) is removed by the next run that places an output in the same folder, and an import
+    that is still running keeps its own."""
+    folder = work / "killed"
+    folder.mkdir()
+    seen = {}
+    for name, stop in (("killed", signal.SIGKILL), ("live", signal.SIGSTOP)):
+        child = subprocess.Popen([str(info), "--store", str(folder / name), str(big_model)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while child.poll() is None and name not in seen:
+            try:
+                seen.update({name: entry.name for entry in folder.glob(f".{name}.*") if any(entry.rglob("CURRENT"))})
+            except FileNotFoundError:
+                pass
+        # A stopped run is alive, and holds its entry, until it is killed.
+        child.send_signal(stop)
+        if stop == signal.SIGKILL:
+            child.wait()
+        else:
+            live = child
+    held = seen.get("live")
+    check(len(seen) == 2, f"the imports ended before their hidden stores were seen: {seen}")
+    result = run([info, "--write", folder / "out.ifc", model])
+    check(result.returncode == 0 and hidden(folder) == [held],
+          f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not [{held}]")
+    live.kill()
+    live.wait()
+    result = run([info, "--store", folder / "later", model])
+    check(result.returncode == 0 and hidden(folder) == [], f"a run after two killed imports left {hidden(folder)}")
+
+
+def paths_up_to_the_system_limit_are_placed(info, work, model, expected):
+    """Any path the system accepts, up to 4095 bytes, can be written, though the hidden entry's path
+    beside it is longer."""
+    path = str(work / "limit")
+    os.mkdir(path)
+    name = "n" * 20
+    while 4095 - len(path) - len(name) - 1 > 1:
+        path += "/" + "d" * min(200, 4095 - len(path) - len(name) - 2)
+        os.mkdir(path)
+    out = path + "/" + name + "n" * (4095 - len(path) - len(name) - 1)
+    result = run([info, "--write", out, model])
+    check(len(out) == 4095 and result.returncode == 0 and content(Path(out)) == expected,
+          f"--write OUT of {len(out)} bytes: exit {result.returncode}\n{result.stdout[-300:]}")
+    shutil.rmtree(work / "limit")
+
+
 def signals_remove_the_hidden_store(info, work, big_model):
     """SIGINT and SIGTERM in the middle of an import: the hidden folder, private while it is made,
     is removed, and the program ends with 128 + the signal."""
@@ -234,6 +325,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--info", required=True, type=Path)
     parser.add_argument("--geom", type=Path)
+    parser.add_argument("--geom-model", type=Path)
     parser.add_argument("--generator", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
     args = parser.parse_args()
@@ -260,6 +352,9 @@ def main():
     long_names_are_placed(args.info, work, model, expected)
     dangling_link_is_refused_first(args.info, work)
     signals_remove_the_hidden_store(args.info, work, big_model)
+    descriptors_are_written_through(args.info, args.geom, args.geom_model, work, model, expected)
+    killed_runs_leave_nothing_to_later_ones(args.info, work, model, big_model)
+    paths_up_to_the_system_limit_are_placed(args.info, work, model, expected)
     check(hidden(work) == [], f"{work} holds {hidden(work)}")
     if FAILURES:
         sys.exit(f"{len(FAILURES)} case(s) failed")

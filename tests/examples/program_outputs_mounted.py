@@ -45,6 +45,38 @@ def mount_points_are_refused(info, work, model):
     return failures
 
 
+def folder_problems_are_named(info, work, model):
+    """A file bound onto OUT cannot be replaced by a rename, and a folder mounted read-only takes no
+    hidden entry: both are refused before the work, the second naming the folder, whose name is
+    shown byte for byte though it is no UTF-8."""
+    failures = []
+    folder = work / "bound-file"
+    folder.mkdir()
+    out = folder / "out.ifc"
+    out.write_text("old\n")
+    (work / "source.ifc").write_text("source\n")
+    mount("--bind", work / "source.ifc", out)
+    result = run([info, "--write", out, model])
+    if (result.returncode != 1 or f"error: Cannot write {out}: the file is a mount point, which a rename cannot "
+                                  "replace\n" not in result.stdout or out.read_text() != "source\n"
+            or os.listdir(folder) != ["out.ifc"]):
+        failures.append(f"a file bound onto OUT: exit {result.returncode}\n{result.stdout}{os.listdir(folder)}")
+    run(["umount", out])
+    read_only = work / os.fsdecode(b"read-only-\xff")
+    read_only.mkdir()
+    mount("-t", "tmpfs", "-o", "ro", "none", read_only)
+    shown = os.fsencode(read_only)
+    for option, place, said in (("--write", "out.ifc", b"Cannot write %s/out.ifc: cannot make the new file beside it"),
+                                ("--store", "st", b"Cannot create a store at %s/st: cannot make the new folder beside it")):
+        result = subprocess.run([str(info), option, str(read_only / place), str(model)], capture_output=True,
+                                check=False)
+        expected = (said % shown) + b", in the folder " + shown + b": Read-only file system"
+        if result.returncode != 1 or expected not in result.stdout + result.stderr:
+            failures.append(f"{option} into a read-only folder: exit {result.returncode}\n{result.stdout + result.stderr}")
+    run(["umount", read_only])
+    return failures
+
+
 def full_disks_leave_the_folder(info, work, model, sizes):
     failures = []
     expected = work / "expected.ifc"
@@ -106,6 +138,7 @@ def main():
     subprocess.run([sys.executable, str(args.generator), "--mb", "2", "--seed", "7", str(model)], check=True,
                    capture_output=True)
     failures = mount_points_are_refused(args.info, work, model)
+    failures += folder_problems_are_named(args.info, work, model)
     failures += full_disks_leave_the_folder(args.info, work, model, [int(s) for s in args.sizes.split(",")])
     for failure in failures:
         print(f"FAILED: {failure}", file=sys.stderr)
