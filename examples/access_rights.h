@@ -241,19 +241,24 @@ public:
             if (!mode_only) {
                 throw_system_error(errno);
             }
-            if (::acl_set_file(entry.path().c_str(), ACL_TYPE_ACCESS, mode_only.get()) != 0 && errno != ENOTSUP) {
-                throw_system_error(errno);
-            }
+            removed(::acl_set_file(entry.path().c_str(), ACL_TYPE_ACCESS, mode_only.get()));
         }
         if (default_) {
             check(::acl_set_file(entry.path().c_str(), ACL_TYPE_DEFAULT, default_.get()));
         } else if (S_ISDIR(entry.status().st_mode)) {
-            check(::acl_delete_def_file(entry.path().c_str()));
+            removed(::acl_delete_def_file(entry.path().c_str()));
         }
     }
 
 private:
     access_rights() = default;
+
+    // A file system that keeps no ACLs has none to remove.
+    static void removed(int result) {
+        if (result != 0 && errno != ENOTSUP) {
+            throw_system_error(errno);
+        }
+    }
 
     // An owner or group the process may not give (or, in a user namespace, cannot name).
     static bool forbidden(int error) { return error == EPERM || error == EINVAL; }

@@ -4,19 +4,28 @@
 // texts of the entries, never as what a user may do with them.
 
 #include "access_rights.h"
+#include "support/in_child.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -47,15 +56,19 @@ std::string acl_text(const fs::path& path, acl_type_t type) {
     return result;
 }
 
+std::string octal(mode_t bits) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(bits));
+    return text;
+}
+
 // Every right of `path`, as one text to compare.
 std::string rights_of(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         return "missing";
     }
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    std::string rights = std::string("mode ") + mode + " owner " + std::to_string(status.st_uid) + ":" +
+    std::string rights = "mode " + octal(status.st_mode & 07777) + " owner " + std::to_string(status.st_uid) + ":" +
                          std::to_string(status.st_gid) + " access " + acl_text(path, ACL_TYPE_ACCESS);
     if (S_ISDIR(status.st_mode)) {
         rights += " default " + acl_text(path, ACL_TYPE_DEFAULT);
@@ -95,7 +108,7 @@ private:
     int descriptor_;
 };
 
-class access_rights_test : public ::testing::Test {
+class access_rights_with_acls : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path probe = folder_.write("probe");
@@ -126,8 +139,8 @@ struct replaced_case {
     const char* name;
     bool is_folder;
     mode_t mode;
-    // The entry's access and default ACLs, and the default ACL of its folder, which the private
-    // entry made to replace it inherits; null for none.
+    // The entry's access and default ACLs, and the default ACL its folder was given after the
+    // entry was made, which the private entry made to replace it inherits; null for none.
     const char* access;
     const char* default_acl;
     const char* folder_default;
@@ -149,12 +162,15 @@ const std::vector<replaced_case> replaced_cases = {
     {"sticky folder with only a default ACL", true, 01777, nullptr, "u::rwx,g::rwx,o::r-x", folder_granting_a_user},
 };
 
-TEST_F(access_rights_test, what_replaces_an_entry_gets_exactly_its_rights) {
+TEST_F(access_rights_with_acls, what_replaces_an_entry_gets_exactly_its_rights) {
     for (const replaced_case& c : replaced_cases) {
         SCOPED_TRACE(c.name);
-        const fs::path parent = new_folder(c.name, c.folder_default);
+        const fs::path parent = new_folder(c.name, nullptr);
         const fs::path old = parent / "old";
         make(old, c.is_folder, 0600);
+        if (c.folder_default != nullptr) {
+            set_acl(parent, ACL_TYPE_DEFAULT, c.folder_default);
+        }
         if (privileged()) {
             ASSERT_EQ(::chown(old.c_str(), other_user, other_group), 0);
         }
@@ -182,14 +198,14 @@ const std::vector<const char*> inherited_acls = {
     "u::r-x,u:12345:-w-,g::---,m::-wx,o::r--",
 };
 
-TEST_F(access_rights_test, a_new_entry_gets_what_the_system_gives_one_made_directly) {
+TEST_F(access_rights_with_acls, a_new_entry_gets_what_the_system_gives_one_made_directly) {
     int count = 0;
     for (const char* inherited : inherited_acls) {
         for (const bool setgid : {false, true}) {
             for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
                 for (const bool is_folder : {false, true}) {
                     SCOPED_TRACE(std::string(inherited != nullptr ? inherited : "no default ACL") +
-                                 (setgid ? ", setgid" : "") + ", umask " + std::to_string(mask) +
+                                 (setgid ? ", setgid" : "") + ", umask " + octal(mask) +
                                  (is_folder ? ", folder" : ", file"));
                     const fs::path parent = new_folder("new" + std::to_string(count++), inherited);
                     if (setgid) {
@@ -212,7 +228,7 @@ TEST_F(access_rights_test, a_new_entry_gets_what_the_system_gives_one_made_direc
     }
 }
 
-TEST_F(access_rights_test, the_umask_is_read_as_it_is) {
+TEST(access_rights, the_umask_is_read_as_it_is) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
         const mode_t before = ::umask(mask);
         const mode_t read = kestrum_examples::impl::process_umask();
@@ -222,8 +238,41 @@ TEST_F(access_rights_test, the_umask_is_read_as_it_is) {
     }
 }
 
-TEST_F(access_rights_test, a_missing_entry_is_the_system_s_refusal) {
-    const open_folder opened(folder_.path());
+// Makes any later call of umask() end the process.
+bool forbid_umask_calls() {
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umask, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Where the system shows no umask (no /proc), it is the one the program started with: reading it
+// through umask() would set it, and change the mask of every thread for that moment.
+TEST(access_rights, the_umask_is_read_without_setting_it) {
+    const std::string said = kestrum::test::in_child([] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("no mount of its own");
+        }
+        if (!forbid_umask_calls()) {
+            return std::string("no system call filter");
+        }
+        return octal(kestrum_examples::impl::process_umask());
+    });
+    if (said == "no mount of its own" || said == "no system call filter") {
+        GTEST_SKIP() << said;
+    }
+    EXPECT_EQ(said, octal(kestrum_examples::impl::umask_at_start));
+}
+
+TEST(access_rights, a_missing_entry_is_the_system_s_refusal) {
+    const temp_directory folder;
+    const open_folder opened(folder.path());
     const access_rights rights = access_rights::for_new(opened.get(), false);
     for (const auto& step : std::vector<std::function<void()>>{
              [&] { access_rights::of(opened.get(), "missing"); }, [&] { rights.give_to(opened.get(), "missing"); }}) {
@@ -234,6 +283,50 @@ TEST_F(access_rights_test, a_missing_entry_is_the_system_s_refusal) {
             EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         }
     }
+}
+
+// A file system that keeps no ACLs (a ramfs of the test's own) still takes the mode, owner and group.
+TEST(access_rights, without_acls_the_mode_owner_and_group_are_given) {
+    const temp_directory folder;
+    const fs::path mount = folder.path() / "mount";
+    fs::create_directory(mount);
+    const std::string said = kestrum::test::in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", mount.c_str(), "ramfs", 0, nullptr) != 0) {
+            return std::string("no mount of its own");
+        }
+        const open_folder opened(mount);
+        std::string mismatches;
+        for (const bool is_folder : {false, true}) {
+            const fs::path old = mount / (is_folder ? "old folder" : "old file");
+            make(old, is_folder, 0600);
+            if (privileged() && ::chown(old.c_str(), other_user, other_group) != 0) {
+                return std::string("no chown");
+            }
+            static_cast<void>(::chmod(old.c_str(), is_folder ? 02750 : 04750));
+            make(mount / ".made", is_folder, is_folder ? 0700 : 0600);
+            make(mount / ".new", is_folder, is_folder ? 0700 : 0600);
+            make(mount / "direct", is_folder, is_folder ? 0777 : 0666);
+            try {
+                access_rights::of(opened.get(), old.filename()).give_to(opened.get(), ".made");
+                access_rights::for_new(opened.get(), is_folder).give_to(opened.get(), ".new");
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            for (const auto& [made, expected] : {std::pair{".made", old}, {".new", mount / "direct"}}) {
+                if (rights_of(mount / made) != rights_of(expected)) {
+                    mismatches += rights_of(mount / made) + " instead of " + rights_of(expected) + "\n";
+                }
+                fs::remove(mount / made);
+            }
+            fs::remove(mount / "direct");
+        }
+        return mismatches;
+    });
+    if (said == "no mount of its own") {
+        GTEST_SKIP() << "no mount namespace of the test's own";
+    }
+    EXPECT_EQ(said, "");
 }
 
 } // namespace
