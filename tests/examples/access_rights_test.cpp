@@ -98,7 +98,8 @@ void make(const fs::path& path, bool is_folder, mode_t mode) {
 
 class open_folder {
 public:
-    explicit open_folder(const fs::path& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    explicit open_folder(const fs::path& path)
+        : descriptor_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
     ~open_folder() { ::close(descriptor_); }
     open_folder(const open_folder&) = delete;
     open_folder& operator=(const open_folder&) = delete;
