@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache git python3 pkg-config
   libboost1.81-dev libboost-system1.81-dev libboost-locale1.81-dev
-  librocksdb-dev libzstd-dev libeigen3-dev
+  librocksdb-dev libzstd-dev libeigen3-dev libacl1-dev acl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   locales

@@ -1,0 +1,41 @@
+#pragma once
+
+// Runs a step in a child process, so that what it changes of the process (its mounts, its user, its
+// limits) stays there, and gives back the text the step returned.
+
+#include <functional>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrum::test {
+
+inline std::string in_child(const std::function<std::string()>& step) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        const std::string said = step();
+        static_cast<void>(::write(ends[1], said.data(), said.size()));
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string said;
+    char block[256];
+    for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;) {
+        said.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        said += "the child ended with status " + std::to_string(status);
+    }
+    return said;
+}
+
+} // namespace kestrum::test
