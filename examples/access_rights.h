@@ -243,15 +243,26 @@ public:
             }
             removed(::acl_set_file(entry.path().c_str(), ACL_TYPE_ACCESS, mode_only.get()));
         }
+        give_default(entry);
+    }
+
+    // Gives only the default ACL of these rights to the folder `name` in the open `folder`, so that
+    // what is made inside it while it is still hidden inherits what it would inherit in its place.
+    void give_default_to(int folder, const std::string& name) const {
+        give_default(opened_entry(folder, name));
+    }
+
+private:
+    access_rights() = default;
+
+    // The default ACL of these rights, or none, to a folder; a file has none.
+    void give_default(const opened_entry& entry) const {
         if (default_) {
             check(::acl_set_file(entry.path().c_str(), ACL_TYPE_DEFAULT, default_.get()));
         } else if (S_ISDIR(entry.status().st_mode)) {
             removed(::acl_delete_def_file(entry.path().c_str()));
         }
     }
-
-private:
-    access_rights() = default;
 
     // A file system that keeps no ACLs has none to remove.
     static void removed(int result) {

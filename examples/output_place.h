@@ -2,9 +2,10 @@
 
 // Where a program puts an output file or a new folder so that nobody ever sees it half made:
 // a hidden entry beside the place, on its file system, made private (0600, 0700) and locked by
-// the run, given the mode, owner and group of what it replaces (those a new entry gets when it
-// replaces nothing), synced, and moved into the place with one rename, followed by a sync of the
-// folder that holds it. Everything is made relative to the open folder of the place, so that any
+// the run, given the access rights of what it replaces (mode, owner and group where allowed, ACLs;
+// for a new entry those the system would give it there), synced, and moved into the place with one
+// rename, followed by a sync of the folder that holds it. A hidden folder takes at once the default
+// ACL of the folder it becomes, so that what is made inside it inherits what it would there. Everything is made relative to the open folder of the place, so that any
 // path the system accepts can be placed.
 //
 // The place is found as the system finds it (see real_place.h). Whether an output file is written
@@ -38,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access_rights.h"
 #include "hidden_entries.h"
 #include "locked_entries.h"
 #include "real_place.h"
@@ -55,19 +57,6 @@ inline std::string reason_of(const std::exception& e) {
         return system->code().message();
     }
     return e.what();
-}
-
-// The permissions the process gives what it makes: `requested` less its umask.
-inline mode_t new_entry_mode(mode_t requested) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) == 0) {
-            return requested & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-        }
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return requested & ~mask;
 }
 
 // Whether the process may remove or replace entries of other users in a sticky folder.
@@ -145,6 +134,9 @@ public:
         check_replaceable();
         impl::remove_left_entries(folder_.get());
         make_hidden();
+        if (kind_ == entry_kind::folder) {
+            final_rights().give_default_to(folder_.get(), hidden_);
+        }
     }
 
     ~output_place() {
@@ -270,32 +262,15 @@ private:
         }
     }
 
-    // The owner and group of what is replaced where the process may give them (a group it belongs
-    // to, any owner for a privileged process), then its permissions; for a new entry the
-    // permissions it would have got had it been made in place. `made` is the entry in the open
-    // `folder` that takes the place.
-    void give_final_attributes(int folder, const std::string& made) const {
-        mode_t mode = 0;
-        if (replaces_) {
-            if (::fchownat(folder, made.c_str(), replaced_.st_uid, replaced_.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-                (!forbidden(errno) || (::fchownat(folder, made.c_str(), static_cast<uid_t>(-1), replaced_.st_gid,
-                                                  AT_SYMLINK_NOFOLLOW) != 0 &&
-                                       !forbidden(errno)))) {
-                impl::throw_system_error(errno);
-            }
-            mode = replaced_.st_mode & 07777;
-        } else {
-            struct stat own {};
-            impl::check(::fstatat(folder, made.c_str(), &own, AT_SYMLINK_NOFOLLOW));
-            // A folder made in a folder that hands its group down hands it down too.
-            mode = kind_ == entry_kind::file ? impl::new_entry_mode(0666)
-                                             : impl::new_entry_mode(0777) | (own.st_mode & S_ISGID);
-        }
-        impl::check(::fchmodat(folder, made.c_str(), mode, 0));
-    }
+    // What replaces an entry gets exactly its rights (mode, owner and group where allowed, ACLs);
+    // a new entry those it would have got had it been made in the place directly. `made` is the
+    // entry in the open `folder` that takes the place.
+    void give_final_attributes(int folder, const std::string& made) const { final_rights().give_to(folder, made); }
 
-    // An owner or group the process may not give (or, in a user namespace, cannot name).
-    static bool forbidden(int error) { return error == EPERM || error == EINVAL; }
+    impl::access_rights final_rights() const {
+        return replaces_ ? impl::access_rights::of(folder_.get(), name_)
+                         : impl::access_rights::for_new(folder_.get(), kind_ == entry_kind::folder);
+    }
 
     std::string out_;
     entry_kind kind_;

@@ -2,8 +2,8 @@
 """How kestrum_info and kestrum_geom leave their outputs: a run that fails leaves every output file
 and store folder as it was, with nothing hidden beside it; a regular file is replaced, wherever it
 is, by a rename, and the one a link leads to is the one replaced; a store keeps the permissions of
-the empty folder it replaces; a file-size limit, a closed pipe, SIGINT and SIGTERM end the run
-cleanly."""
+the empty folder it replaces, and both keep the ACLs of what they replace; a file-size limit, a
+closed pipe, SIGINT and SIGTERM end the run cleanly."""
 
 import argparse
 import os
@@ -161,6 +161,64 @@ def stores_keep_the_folder_permissions(info, work, model):
     status = shared.stat()
     check(result.returncode == 0 and stat.S_IMODE(status.st_mode) == 0o2770 and status.st_gid == 1,
           f"a store in a 2770 root:daemon folder: mode {stat.S_IMODE(status.st_mode):o}, group {status.st_gid}")
+
+
+def acl_of(path, default=False):
+    """The ACL text of PATH as getfacl prints it, without its comment lines."""
+    flags = ["--omit-header", "--numeric"] + (["--default"] if default else ["--access"])
+    text = subprocess.run(["getfacl", *flags, str(path)], capture_output=True, text=True, check=True).stdout
+    return text.strip()
+
+
+def setfacl(path, *arguments):
+    subprocess.run(["setfacl", *arguments, str(path)], capture_output=True, check=True)
+
+
+def access_control_lists_are_kept(info, work, model):
+    """What replaces OUT or an empty DIR carries its ACLs; a new OUT or store gets what `touch` or
+    `mkdir` would give it under the folder's default ACL."""
+    folder = work / "acls"
+    folder.mkdir()
+    probe = folder / "probe"
+    probe.touch()
+    if shutil.which("setfacl") is None or subprocess.run(["setfacl", "-m", "u:12345:r", str(probe)],
+                                                         capture_output=True).returncode != 0:
+        print("no ACLs here (setfacl missing or refused): the ACL cases are left out")
+        return
+    shared = folder / "shared.ifc"
+    shared.write_text("earlier\n")
+    shared.chmod(0o640)
+    setfacl(shared, "-m", "u:12345:rw,u:23456:---")
+    replaced_store = folder / "store"
+    replaced_store.mkdir()
+    setfacl(replaced_store, "-m", "u:12345:rwx,g::r-x,d:u:12345:r-x,d:g::---")
+    before = {path: (acl_of(path), acl_of(path, True) if path.is_dir() else "") for path in (shared, replaced_store)}
+    for command in ([info, "--write", shared, model], [info, "--store", replaced_store, model]):
+        result = run(command)
+        check(result.returncode == 0, f"{command[1:3]} under an ACL exits {result.returncode}: {result.stderr}")
+    for path, (access, default) in before.items():
+        after = (acl_of(path), acl_of(path, True) if path.is_dir() else "")
+        check(after == (access, default), f"{path.name} had ACLs {(access, default)}, now {after}")
+    inside = replaced_store / "CURRENT"
+    check(inside.exists() and "user:12345:r-x" in acl_of(inside),
+          f"a file of the new store does not inherit the replaced folder's default ACL: {acl_of(inside)}")
+
+    inheriting = folder / "inheriting"
+    inheriting.mkdir()
+    setfacl(inheriting, "-m", "d:u:12345:rwx,d:g::r-x,d:o::r--,d:m::rwx")
+    (inheriting / "touched").touch()
+    (inheriting / "made").mkdir()
+    result = run([info, "--write", inheriting / "new.ifc", model])
+    check(result.returncode == 0, f"a new OUT under a default ACL exits {result.returncode}: {result.stderr}")
+    result = run([info, "--store", inheriting / "new.store", model])
+    check(result.returncode == 0, f"a new store under a default ACL exits {result.returncode}: {result.stderr}")
+    for new, direct in (("new.ifc", "touched"), ("new.store", "made")):
+        new_path, direct_path = inheriting / new, inheriting / direct
+        check(acl_of(new_path) == acl_of(direct_path) and
+              stat.S_IMODE(new_path.stat().st_mode) == stat.S_IMODE(direct_path.stat().st_mode),
+              f"{new} got {acl_of(new_path)}, what the system gives {direct} is {acl_of(direct_path)}")
+    check(acl_of(inheriting / "new.store", True) == acl_of(inheriting / "made", True),
+          "a new store does not carry its folder's default ACL on")
 
 
 def file_size_limit_ends_cleanly(info, work, model):
@@ -347,6 +405,7 @@ def main():
         geom_without_input_writes_nothing(args.geom, work)
     closed_pipe_is_a_failed_report(args.info, args.geom, work, model)
     stores_keep_the_folder_permissions(args.info, work, model)
+    access_control_lists_are_kept(args.info, work, model)
     file_size_limit_ends_cleanly(args.info, work, model)
     current_folder_is_refused(args.info, work, model)
     long_names_are_placed(args.info, work, model, expected)
