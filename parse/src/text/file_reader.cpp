@@ -99,7 +99,7 @@ full_buffer_impl::full_buffer_impl(const std::shared_ptr<impl::watched_file>& fi
     const unsigned threads = std::max(1U, impl::parallel_reading::settings().threads_for(size));
     if (!read_in_stretches(*file, bytes_.data(), size, threads)) {
         // A file cut short while it was read ends early, and is reported as changed.
-        file->refuse_if_changed();
+        file->check();
         throw std::runtime_error("Failed to read file into buffer");
     }
     length_ = size;
@@ -165,7 +165,7 @@ const std::vector<std::uint8_t>& paged_file_impl::fetchPage_(std::uint64_t index
     if (n != 0 && (!read_at(file_->descriptor(), bytes.data(), n, base) || !file_->unchanged())) {
         spare_ = std::move(bytes);
         // A file cut short while it was read ends early, and is reported as changed.
-        file_->refuse_if_changed();
+        file_->check();
         throw std::runtime_error("Short fread on page");
     }
     // The page is read before anything is evicted, so a failed read leaves the cache as it was.
