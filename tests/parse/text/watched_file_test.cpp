@@ -83,9 +83,10 @@ TEST(watched_file, a_change_is_thrown_every_time_and_reported_once) {
     file.report_change(log);
     file.report_change(log);
     const std::string text = log.get_log();
-    const std::size_t first = text.find("[SYS404] " + changed_text(path));
+    const std::size_t first = text.find("[error] [SYS404] ");
     EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("SYS404", first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("SYS404", first + 12), std::string::npos) << text << "reported twice";
+    EXPECT_NE(text.find(changed_text(path)), std::string::npos) << text;
     EXPECT_EQ(log.max_severity(), logger::error);
 }
 
