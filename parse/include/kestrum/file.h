@@ -108,12 +108,12 @@ public:
     ~file();
 
     // Opens `path` into this file, replacing what it held; true when `status` is 0. Failures to
-    // read are logged (SYS404) and give status 1, among them a file of STEP text that changes while
-    // the open reads it ("<path> changed while it was read"); so does a path that holds no store when a store
-    // is asked for, logged as an error naming the path, and that path is left as it was. So does a
-    // store whose write-ahead log is damaged before its end (RocksDB's "Corruption" text), where
-    // a log whose last record is incomplete, as a crash leaves it, opens to its last whole edit. A
-    // schema without an IfcRoot entity throws.
+    // read are logged (SYS404) and give status 1, among them a file of STEP text that changes
+    // while the open reads it ("<path> changed while it was read"); so does a path that holds no
+    // store when a store is asked for, logged as an error naming the path, and that path is left
+    // as it was. So does a store whose write-ahead log is damaged before its end (RocksDB's
+    // "Corruption" text), where a log whose last record is incomplete, as a crash leaves it, opens
+    // to its last whole edit. A schema without an IfcRoot entity throws.
     bool initialize(const std::string& path, filetype type, bool read_only);
 
     // Entity type names whose instances the next STEP read skips (with their subtypes).
