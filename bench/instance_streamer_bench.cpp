@@ -12,6 +12,7 @@
 #include "kestrum/plugin.h"
 #include "kestrum/spf_header.h"
 #include "kestrum/storage.h"
+#include "text/watched_file.h"
 
 #include <benchmark/benchmark.h>
 
@@ -96,7 +97,7 @@ void lazy_index_scan(benchmark::State& state) {
         model.header = std::make_unique<kestrum::spf_header>(&model, &log);
         const kestrum::schema_definition* schema = nullptr;
         unsigned max_id = 0;
-        if (!storage.index_lazily(path, schema, max_id, {})) {
+        if (!storage.index_lazily(std::make_shared<kestrum::impl::watched_file>(path), schema, max_id, {})) {
             state.SkipWithError("the file could not be indexed lazily");
         }
         state.counters["instances"] = static_cast<double>(storage.by_id.size());

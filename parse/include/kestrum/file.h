@@ -25,6 +25,7 @@ class schema_definition;
 class spf_header;
 
 namespace impl {
+class watched_file;
 // The ids recorded for a batch deletion, in recording order and searchable.
 struct batch_deletion_list;
 struct batch_deletion_list_deleter {
@@ -107,11 +108,12 @@ public:
     ~file();
 
     // Opens `path` into this file, replacing what it held; true when `status` is 0. Failures to
-    // read are logged (SYS404) and give status 1; so does a path that holds no store when a store
-    // is asked for, logged as an error naming the path, and that path is left as it was. So does a
-    // store whose write-ahead log is damaged before its end (RocksDB's "Corruption" text), where
-    // a log whose last record is incomplete, as a crash leaves it, opens to its last whole edit. A
-    // schema without an IfcRoot entity throws.
+    // read are logged (SYS404) and give status 1, among them a file of STEP text that changes
+    // while the open reads it ("<path> changed while it was read"); so does a path that holds no
+    // store when a store is asked for, logged as an error naming the path, and that path is left
+    // as it was. So does a store whose write-ahead log is damaged before its end (RocksDB's
+    // "Corruption" text), where a log whose last record is incomplete, as a crash leaves it, opens
+    // to its last whole edit. A schema without an IfcRoot entity throws.
     bool initialize(const std::string& path, filetype type, bool read_only);
 
     // Entity type names whose instances the next STEP read skips (with their subtypes).
@@ -125,6 +127,17 @@ public:
 
     // The schema the model was created or parsed with; throws kestrum::exception "No schema loaded".
     const schema_definition* schema() const;
+
+    // Whether the file of STEP text this model was opened from is still as the open found it (its
+    // device, inode, size, and modification and change times, looked at through the descriptor
+    // the model keeps open): the last check a program makes before it commits to what it read.
+    // Every read of the file checks the same after each stretch it reads: the open (status 1), and
+    // the first use of a lazily indexed instance, which throws std::runtime_error from then on.
+    // A change is logged once, whoever sees it first, as an Error with code SYS404 "<path> changed
+    // while it was read"; false from then on. A file replaced by a rename is no change: the model
+    // reads the file it opened. A model not opened from such a file (a store, a text in memory, a
+    // path that did not open) has nothing to check: true. Threads may ask while others read.
+    bool check_file_unchanged() const;
 
     // A new instance whose attributes are all NULL; id -1 takes the next free id. A file without
     // storage gives an empty handle.
@@ -256,6 +269,8 @@ private:
     void look_up_ifcroot();
 
     const schema_definition* schema_ = nullptr;
+    // The file of STEP text the last open read, kept open to be checked for changes.
+    std::shared_ptr<impl::watched_file> text_file_;
 };
 
 // Writes the whole model as an exchange file: the header, every entity instance by ascending id,

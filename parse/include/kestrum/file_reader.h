@@ -5,7 +5,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -27,6 +26,9 @@ static_assert(std::endian::native == std::endian::little);
 struct caller_fed_tag {};
 
 namespace impl {
+// The file a model reads, opened once and watched for changes while it is read.
+class watched_file;
+
 // Memory for a buffer of `bytes` bytes, left uninitialised. A large buffer comes straight from the
 // system, placed so that the kernel may back it with huge pages: reading a file into fresh memory
 // otherwise takes a page fault per small page.
@@ -68,10 +70,12 @@ struct uninitialized_allocator : std::allocator<T> {
 } // namespace impl
 
 // The whole input in one contiguous buffer: a file loaded with one read, or the caller-fed
-// buffer of the streamer's push mode, which grows with every pushed page.
+// buffer of the streamer's push mode, which grows with every pushed page. A file that changes
+// while it is loaded fails the load with a message naming it ("<path> changed while it was read").
 class full_buffer_impl {
 public:
     explicit full_buffer_impl(const std::string& path);
+    explicit full_buffer_impl(const std::shared_ptr<impl::watched_file>& file);
     explicit full_buffer_impl(caller_fed_tag);
     full_buffer_impl(std::string_view bytes, caller_fed_tag);
 
@@ -112,7 +116,9 @@ private:
 };
 
 // A file that stays open and is read in fixed-size pages kept in a least-recently-used cache,
-// so arbitrarily large files are read with bounded memory.
+// so arbitrarily large files are read with bounded memory. Each page read from the file is checked
+// to come from the file as it was opened: a page of a file that changed since is refused with a
+// message naming it ("<path> changed while it was read"), and so is every page read after it.
 class paged_file_impl {
 public:
     struct entry {
@@ -121,6 +127,8 @@ public:
     };
 
     paged_file_impl(const std::string& path, std::uint64_t page_size, std::uint64_t max_pages);
+    // Pages of an open file, which readers of one model share.
+    paged_file_impl(std::shared_ptr<impl::watched_file> file, std::uint64_t page_size, std::uint64_t max_pages);
     ~paged_file_impl();
     paged_file_impl(const paged_file_impl&) = delete;
     paged_file_impl& operator=(const paged_file_impl&) = delete;
@@ -142,8 +150,7 @@ public:
     void evict_() const;
 
 private:
-    std::string path_;
-    std::FILE* file_ = nullptr;
+    std::shared_ptr<impl::watched_file> file_;
     std::uint64_t file_size_ = 0;
     std::uint64_t page_size_ = 0;
     std::uint64_t page_limit_ = 0;
@@ -190,12 +197,18 @@ public:
     explicit file_reader(const std::string& path)
         requires std::same_as<Source, full_buffer_impl>
         : source_(std::make_shared<Source>(path)) {}
+    explicit file_reader(const std::shared_ptr<impl::watched_file>& file)
+        requires std::same_as<Source, full_buffer_impl>
+        : source_(std::make_shared<Source>(file)) {}
     explicit file_reader(caller_fed_tag tag)
         requires std::same_as<Source, full_buffer_impl>
         : source_(std::make_shared<Source>(tag)) {}
     file_reader(const std::string& path, std::uint64_t page_size, std::uint64_t max_pages)
         requires std::same_as<Source, paged_file_impl>
         : source_(std::make_shared<Source>(path, page_size, max_pages)) {}
+    file_reader(std::shared_ptr<impl::watched_file> file, std::uint64_t page_size, std::uint64_t max_pages)
+        requires std::same_as<Source, paged_file_impl>
+        : source_(std::make_shared<Source>(std::move(file), page_size, max_pages)) {}
     file_reader()
         requires std::same_as<Source, pushed_sequential_impl>
         : source_(std::make_shared<Source>()) {}

@@ -35,6 +35,7 @@ class spf_lexer;
 namespace impl {
 
 class model_arena;
+class watched_file;
 // Gives back a storage's hold on its arena.
 struct model_arena_close {
     void operator()(model_arena* arena) const noexcept;
@@ -132,7 +133,9 @@ public:
     // Parses the attribute list of an instance that was indexed without it. Threads that read the
     // model at once may call it together: they load one instance at a time, and an instance is
     // loaded once. What the parse reports is written to the logger once the next thread may load:
-    // writing a message may read the logger's product, which may load that instance in turn.
+    // writing a message may read the logger's product, which may load that instance in turn. Once
+    // the file is seen to have changed since it was opened, every load throws that change, which
+    // is logged as an Error the first time only.
     void materialize(instance_data* instance);
     // Inverse upkeep of edits and removal. An added record is kept only while `track_inverses`
     // is on; removal ignores the switch.
@@ -160,12 +163,13 @@ public:
     // The schema type names are looked up in: the storage's own, else the owning file's.
     const schema_definition* parsing_schema() const;
 
-    // Indexes the file at `path` without reading attribute values: every instance is filed by
-    // name, type, GlobalId and the inverse records of its references, with the offset of its
-    // attribute list. `schema` receives the file's schema and `max_id` is raised to the largest
-    // name. False when the file is empty, its schema is not accepted, or its text is damaged (a
-    // notice says why); the caller then reads the file in full. Errors of the file propagate.
-    bool index_lazily(const std::string& path, const schema_definition*& schema, unsigned& max_id,
+    // Indexes the open file without reading attribute values: every instance is filed by name,
+    // type, GlobalId and the inverse records of its references, with the offset of its attribute
+    // list; the storage keeps the file to parse them on first access. `schema` receives the file's
+    // schema and `max_id` is raised to the largest name. False when the file is empty, its schema
+    // is not accepted, or its text is damaged (a notice says why); the caller then reads the file
+    // in full. Errors of the file propagate, a change of the file while it is read among them.
+    bool index_lazily(const std::shared_ptr<watched_file>& file, const schema_definition*& schema, unsigned& max_id,
                       const std::set<std::string>& bypass);
     // Where the records and values read from text and the nodes of the by-id and GlobalId maps
     // are kept. Declared first, so that it outlives every container holding them.

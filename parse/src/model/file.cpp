@@ -17,6 +17,7 @@
 #include "kestrum/spf_header.h"
 #include "kestrum/version.h"
 #include "model/storage_dispatch.h"
+#include "text/watched_file.h"
 
 namespace kestrum {
 
@@ -132,13 +133,23 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
     }
     // Whatever happens next, the storage the views point into is replaced.
     reset_views();
+    text_file_.reset();
     if (type == filetype::spf) {
         storage.emplace<impl::in_memory_file_storage>(this, *logger);
         header = std::make_unique<spf_header>(this, logger);
+        // A read that fails leaves no model to show.
+        const auto drop_model = [this] {
+            storage.emplace<std::monostate>();
+            schema_ = nullptr;
+            status = 1;
+        };
         try {
+            // Every reading of the text goes through this one open, so that all of it comes from
+            // the same file, whatever becomes of the path meanwhile.
+            text_file_ = std::make_shared<impl::watched_file>(path);
             bool indexed = false;
             if (lazy_indexing) {
-                indexed = std::get<impl::in_memory_file_storage>(storage).index_lazily(path, schema_, max_id,
+                indexed = std::get<impl::in_memory_file_storage>(storage).index_lazily(text_file_, schema_, max_id,
                                                                                        bypass_types);
                 if (!indexed) {
                     // What the scan filed before it gave up is of no use to the full read.
@@ -151,11 +162,11 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
             }
             auto& memory = std::get<impl::in_memory_file_storage>(storage);
             if (!indexed && paged_reading) {
-                file_reader<paged_file_impl> reader(path, page_size, resident_pages);
+                file_reader<paged_file_impl> reader(text_file_, page_size, resident_pages);
                 memory.read_from_stream(&reader, schema_, max_id, bypass_types);
             } else if (!indexed) {
                 // The buffer goes with the reader right after the read.
-                file_reader<full_buffer_impl> reader(path);
+                file_reader<full_buffer_impl> reader(text_file_);
                 memory.release_read_text = true;
                 memory.read_from_stream(&reader, schema_, max_id, bypass_types);
             }
@@ -166,11 +177,13 @@ bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] b
             }
             // A read that stopped in the data section keeps what it read, and shows it.
             point_views_into_memory();
+        } catch (const impl::file_changed&) {
+            // Logged once, whichever reading saw the change first.
+            text_file_->report_change(*logger);
+            drop_model();
         } catch (const std::exception& e) {
             logger->message(logger::error, "SYS", 404, e, {});
-            storage.emplace<std::monostate>();
-            schema_ = nullptr;
-            status = 1;
+            drop_model();
         }
     } else if (type == filetype::rocksdb) {
         auto& store = storage.emplace<impl::rocks_db_file_storage>(path, this, read_only);
@@ -253,6 +266,14 @@ std::string file::create_timestamp() {
     }
     const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
     return std::string(buffer, length);
+}
+
+bool file::check_file_unchanged() const {
+    if (!text_file_ || text_file_->unchanged()) {
+        return true;
+    }
+    text_file_->report_change(*logger);
+    return false;
 }
 
 const schema_definition* file::schema() const {

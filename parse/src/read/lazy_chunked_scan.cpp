@@ -22,10 +22,10 @@ constexpr std::size_t most_workers = 5;
 
 } // namespace
 
-lazy_chunked_scan::lazy_chunked_scan(const std::string& path, const lazy_scan_setup& setup,
+lazy_chunked_scan::lazy_chunked_scan(const std::shared_ptr<watched_file>& file, const lazy_scan_setup& setup,
                                      std::vector<std::uint64_t> starts, std::uint64_t file_size,
                                      const lazy_scan_state& first, unsigned threads)
-    : path_(path), setup_(setup), starts_([&] {
+    : file_(file), setup_(setup), starts_([&] {
           starts.push_back(file_size);
           return std::move(starts);
       }()),
@@ -47,7 +47,7 @@ lazy_chunked_scan::lazy_chunked_scan(const std::string& path, const lazy_scan_se
                     // Past the first stretch, a start is guessed to fall between two instances.
                     chunk->start = stretch == 0 ? first_ : lazy_scan_state{starts_[stretch], in_data, true};
                     if (!reader) {
-                        reader.emplace(path_, lazy_page_size, pages_per_thread);
+                        reader.emplace(file_, lazy_page_size, pages_per_thread);
                     }
                     lazy_scan_chunk(*reader, setup_, starts_[stretch + 1], *chunk);
                     return chunk;
@@ -84,7 +84,7 @@ std::unique_ptr<lazy_chunk> lazy_chunked_scan::scan_here(std::size_t i, const la
     auto chunk = fresh_chunk();
     chunk->start = from;
     if (!reader_) {
-        reader_.emplace(path_, lazy_page_size, pages_per_thread);
+        reader_.emplace(file_, lazy_page_size, pages_per_thread);
     }
     lazy_scan_chunk(*reader_, setup_, starts_[i + 1], *chunk);
     return chunk;

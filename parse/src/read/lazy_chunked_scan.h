@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "read/ordered_chunk_pool.h"
@@ -28,7 +27,8 @@ public:
     // `starts` holds where each stretch begins, the first at `first.position`; the last stretch
     // ends with the file. With one thread every stretch is scanned by the caller of `take`. Made
     // on the thread that files, with the model's arena current there.
-    lazy_chunked_scan(const std::string& path, const lazy_scan_setup& setup, std::vector<std::uint64_t> starts,
+    lazy_chunked_scan(const std::shared_ptr<watched_file>& file, const lazy_scan_setup& setup,
+                      std::vector<std::uint64_t> starts,
                       std::uint64_t file_size, const lazy_scan_state& first, unsigned threads);
     lazy_chunked_scan(const lazy_chunked_scan&) = delete;
     lazy_chunked_scan& operator=(const lazy_chunked_scan&) = delete;
@@ -44,7 +44,8 @@ private:
     // A new stretch result, with the room of the lists of one already filed when there is one.
     std::unique_ptr<lazy_chunk> fresh_chunk();
 
-    const std::string path_;
+    // The file the model opened, which every scanning thread reads through pages of its own.
+    const std::shared_ptr<watched_file> file_;
     const lazy_scan_setup setup_;
     // Where each stretch begins, and the end of the file.
     const std::vector<std::uint64_t> starts_;

@@ -193,9 +193,10 @@ void finish_index(in_memory_file_storage& storage, unsigned max_id, unsigned thr
 
 } // namespace
 
-bool in_memory_file_storage::index_lazily(const std::string& path, const schema_definition*& schema_out,
-                                          unsigned& max_id, const std::set<std::string>& bypass) {
-    source = {new lazy_source(path), &delete_lazy_source};
+bool in_memory_file_storage::index_lazily(const std::shared_ptr<watched_file>& file,
+                                          const schema_definition*& schema_out, unsigned& max_id,
+                                          const std::set<std::string>& bypass) {
+    source = {new lazy_source(file), &delete_lazy_source};
     lazy_source& lazy = *static_cast<lazy_source*>(source.get());
     if (lazy.reader.size() == 0) {
         return false;
@@ -225,9 +226,9 @@ bool in_memory_file_storage::index_lazily(const std::string& path, const schema_
         const arena_scope in_arena(arena.get());
         // The stretches are found through pages of their own, which leaves the pages of the
         // storage's reader to the instances loaded later.
-        paged_reader scout(path, lazy_page_size, 2);
+        paged_reader scout(file, lazy_page_size, 2);
         scout.seek(from.position);
-        lazy_chunked_scan chunks(path, setup, chunk_starts(scout, chunk_bytes), size, from, threads);
+        lazy_chunked_scan chunks(file, setup, chunk_starts(scout, chunk_bytes), size, from, threads);
         // While the first stretches are scanned.
         reserve_index(*this, size);
         for (std::size_t i = 0; i < chunks.size() && !ended; ++i) {

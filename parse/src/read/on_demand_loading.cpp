@@ -1,6 +1,7 @@
 // Parsing the instances of a lazily indexed model one at a time, when they are first used.
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "kestrum/storage.h"
 #include "read/reference_resolution.h"
 #include "text/lazy_index_scan.h"
+#include "text/watched_file.h"
 #include "values/derived_slots.h"
 #include "values/model_arena.h"
 #include "values/text_offsets.h"
@@ -84,6 +86,8 @@ void in_memory_file_storage::materialize(instance_data* instance) {
     }
     std::vector<message_capture::entry> said;
     std::exception_ptr failure;
+    // The file the instance would be read from, when it changed since it was opened.
+    std::shared_ptr<const watched_file> changed;
     {
         // Readers on several threads may meet instances that are not loaded yet: the source, the
         // parser's switches and the unnamed values are the model's, so one instance is loaded at
@@ -96,7 +100,12 @@ void in_memory_file_storage::materialize(instance_data* instance) {
             return;
         }
         try {
+            // Text read after the file changed would mix two files in one model.
+            lazy->file->refuse_if_changed();
             parse_row(*this, *lazy, *instance, offset);
+        } catch (const file_changed&) {
+            failure = std::current_exception();
+            changed = lazy->file;
         } catch (...) {
             failure = std::current_exception();
         }
@@ -111,6 +120,9 @@ void in_memory_file_storage::materialize(instance_data* instance) {
     {
         const reporting_failure reporting(instance, failure);
         message_capture::write_all(*logger, said);
+        if (changed) {
+            changed->report_change(*logger);
+        }
     }
     std::rethrow_exception(failure);
 }

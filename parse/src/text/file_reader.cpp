@@ -1,88 +1,54 @@
 #include "kestrum/file_reader.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 
 #include "base/huge_pages.h"
 #include "base/parallel_reading.h"
+#include "text/watched_file.h"
 
 namespace kestrum {
 
 namespace {
 
-// The failure names the file and what the system said about it, which is all a caller has to go on.
-[[noreturn]] void refuse_to_open(const std::string& path, int error) {
-    throw std::runtime_error("Failed to open file \"" + path + "\": " + std::generic_category().message(error));
-}
-
-std::FILE* open_for_reading(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        refuse_to_open(path, errno);
-    }
-    // fopen accepts a directory on Linux, and its reported size is meaningless.
-    struct stat status;
-    const bool unknown = fstat(fileno(file), &status) != 0;
-    if (unknown || S_ISDIR(status.st_mode)) {
-        const int error = unknown ? errno : EISDIR;
-        std::fclose(file);
-        refuse_to_open(path, error);
-    }
-    return file;
-}
-
-// Leaves the file positioned at its start.
-std::uint64_t file_size(std::FILE* file) {
-    if (fseeko(file, 0, SEEK_END) != 0) {
-        throw std::runtime_error("Failed to determine file size");
-    }
-    const off_t end = ftello(file);
-    if (end < 0) {
-        throw std::runtime_error("Failed to determine file size");
-    }
-    if (fseeko(file, 0, SEEK_SET) != 0) {
-        throw std::runtime_error("fseeko failed");
-    }
-    return static_cast<std::uint64_t>(end);
-}
-
-struct file_closer {
-    std::FILE* file;
-    ~file_closer() { std::fclose(file); }
-};
-
-// Reads bytes [begin, end) of the file into `into` + begin; false when the file ends or fails first.
-bool read_stretch(int descriptor, std::uint8_t* into, std::uint64_t begin, std::uint64_t end) {
-    while (begin < end) {
-        const ssize_t got = ::pread(descriptor, into + begin, end - begin, static_cast<off_t>(begin));
+// Reads the `count` bytes at `offset` of the file into `into`; false when the file ends or fails
+// first.
+bool read_at(int descriptor, std::uint8_t* into, std::uint64_t count, std::uint64_t offset) {
+    while (count != 0) {
+        const ssize_t got = ::pread(descriptor, into, count, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
             return false;
         }
-        begin += static_cast<std::uint64_t>(got);
+        into += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::uint64_t>(got);
     }
     return true;
 }
 
 // Reads the first `size` bytes of the file into `into`, in stretches on up to `threads` threads:
 // the kernel then fills the fresh memory of the buffer on as many cores. Each stretch is a whole
-// number of huge pages when it is that long, so that no huge page is filled by two threads.
-bool read_in_stretches(std::FILE* file, std::uint8_t* into, std::uint64_t size, unsigned threads) {
+// number of huge pages when it is that long, so that no huge page is filled by two threads. Each
+// thread looks at the file once its stretch is read, so that every byte is known to come from the
+// file as it was opened.
+bool read_in_stretches(const impl::watched_file& file, std::uint8_t* into, std::uint64_t size, unsigned threads) {
+    if (size == 0) {
+        return true;
+    }
     std::uint64_t stretch = (size + threads - 1) / threads;
     if (stretch >= impl::huge_page_size) {
         stretch = (stretch + impl::huge_page_size - 1) / impl::huge_page_size * impl::huge_page_size;
     }
-    const int descriptor = fileno(file);
     std::atomic<bool> complete{true};
     impl::on_threads((size + stretch - 1) / stretch, [&](std::size_t part) {
         const std::uint64_t begin = part * stretch;
-        if (!read_stretch(descriptor, into, begin, std::min(size, begin + stretch))) {
+        const std::uint64_t end = std::min(size, begin + stretch);
+        if (!read_at(file.descriptor(), into + begin, end - begin, begin) || !file.unchanged()) {
             complete.store(false);
         }
     });
@@ -123,16 +89,17 @@ void impl::deallocate_buffer(void* memory, std::size_t bytes) noexcept {
     }
 }
 
-full_buffer_impl::full_buffer_impl(const std::string& path) {
-    std::FILE* file = open_for_reading(path);
-    const file_closer closer{file};
-    const std::uint64_t size = file_size(file);
+full_buffer_impl::full_buffer_impl(const std::string& path)
+    : full_buffer_impl(std::make_shared<impl::watched_file>(path)) {}
+
+full_buffer_impl::full_buffer_impl(const std::shared_ptr<impl::watched_file>& file) {
+    const std::uint64_t size = file->size();
     bytes_.resize(size);
     // A file that a full read takes on several threads is loaded on as many.
-    const unsigned threads = impl::parallel_reading::settings().threads_for(size);
-    const bool complete = threads > 1 ? read_in_stretches(file, bytes_.data(), size, threads)
-                                      : std::fread(bytes_.data(), 1, size, file) == size;
-    if (!complete) {
+    const unsigned threads = std::max(1U, impl::parallel_reading::settings().threads_for(size));
+    if (!read_in_stretches(*file, bytes_.data(), size, threads)) {
+        // A file cut short while it was read ends early, and is reported as changed.
+        file->check();
         throw std::runtime_error("Failed to read file into buffer");
     }
     length_ = size;
@@ -173,18 +140,14 @@ void full_buffer_impl::push_next_page(std::string_view bytes) {
 // --- paged file ---
 
 paged_file_impl::paged_file_impl(const std::string& path, std::uint64_t page_size, std::uint64_t max_pages)
-    : path_(path), page_size_(std::max<std::uint64_t>(page_size, 512)),
-      page_limit_(std::max<std::uint64_t>(max_pages, 2)) {
-    file_ = open_for_reading(path);
-    try {
-        file_size_ = file_size(file_);
-    } catch (...) {
-        std::fclose(file_);
-        throw;
-    }
-}
+    : paged_file_impl(std::make_shared<impl::watched_file>(path), page_size, max_pages) {}
 
-paged_file_impl::~paged_file_impl() { std::fclose(file_); }
+paged_file_impl::paged_file_impl(std::shared_ptr<impl::watched_file> file, std::uint64_t page_size,
+                                 std::uint64_t max_pages)
+    : file_(std::move(file)), file_size_(file_->size()), page_size_(std::max<std::uint64_t>(page_size, 512)),
+      page_limit_(std::max<std::uint64_t>(max_pages, 2)) {}
+
+paged_file_impl::~paged_file_impl() = default;
 
 const std::vector<std::uint8_t>& paged_file_impl::fetchPage_(std::uint64_t index) const {
     if (auto found = pages_.find(index); found != pages_.end()) {
@@ -192,16 +155,17 @@ const std::vector<std::uint8_t>& paged_file_impl::fetchPage_(std::uint64_t index
         return found->second.bytes;
     }
     const std::uint64_t base = index * page_size_;
-    if (fseeko(file_, static_cast<off_t>(base), SEEK_SET) != 0) {
-        throw std::runtime_error("fseeko failed");
-    }
     const std::uint64_t n = base < file_size_ ? std::min(page_size_, file_size_ - base) : 0;
     // The room of the page evicted last is read into again: a page of the same size (all but the
     // last) needs neither new memory nor clearing.
     std::vector<std::uint8_t> bytes = std::move(spare_);
     bytes.resize(n);
-    if (n != 0 && std::fread(bytes.data(), 1, n, file_) < n) {
+    // The file is looked at after the page is read: a write that reached any byte of the page
+    // changed the file's times before the read returned.
+    if (n != 0 && (!read_at(file_->descriptor(), bytes.data(), n, base) || !file_->unchanged())) {
         spare_ = std::move(bytes);
+        // A file cut short while it was read ends early, and is reported as changed.
+        file_->check();
         throw std::runtime_error("Short fread on page");
     }
     // The page is read before anything is evicted, so a failed read leaves the cache as it was.

@@ -4,6 +4,7 @@
 
 #include "text/header_parser.h"
 #include "text/spf_lexer_impl.h"
+#include "text/watched_file.h"
 
 #include "kestrum/Header_section_schema_schema.h"
 #include "kestrum/exception.h"
@@ -226,6 +227,9 @@ header_outcome parse_header(spf_lexer<R>& lexer, in_memory_file_storage& storage
         return header_outcome::no_schema;
     } catch (const std::bad_alloc&) {
         // Memory that runs out says nothing about the header: the read fails as what it is.
+        throw;
+    } catch (const file_changed&) {
+        // Nor does a file that changed while it was read.
         throw;
     } catch (const std::exception& e) {
         log.message(logger::error, e, express::base());

@@ -23,6 +23,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "text/spf_lexer_impl.h"
+#include "text/watched_file.h"
 
 namespace kestrum {
 
@@ -287,6 +288,9 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
         logger_->message(logger::error, std::string(e.what()) + ". Parsing terminated", express::base());
     } catch (const std::bad_alloc&) {
         // Memory that runs out says nothing about the text: the read fails as what it is.
+        throw;
+    } catch (const impl::file_changed&) {
+        // Nor does a file that changed while it was read.
         throw;
     } catch (...) {
         status_ = 4;

@@ -15,7 +15,8 @@
 
 namespace kestrum::impl {
 
-lazy_source::lazy_source(const std::string& path) : reader(path, lazy_page_size, 64), lexer(&reader, log) {}
+lazy_source::lazy_source(std::shared_ptr<watched_file> opened)
+    : file(std::move(opened)), reader(file, lazy_page_size, 64), lexer(&reader, log) {}
 
 void delete_lazy_source(void* source) { delete static_cast<lazy_source*>(source); }
 

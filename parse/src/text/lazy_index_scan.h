@@ -22,6 +22,7 @@
 #include "kestrum/inverse_index.h"
 #include "kestrum/logger.h"
 #include "kestrum/spf_lexer.h"
+#include "text/watched_file.h"
 
 namespace kestrum {
 
@@ -42,8 +43,10 @@ inline constexpr std::uint64_t lazy_page_size = 65536;
 // with a lexer (and its decoder) over it. What a parse reports is kept in `said`, to be written
 // once the storage's loading lock is let go.
 struct lazy_source {
-    explicit lazy_source(const std::string& path);
+    explicit lazy_source(std::shared_ptr<watched_file> opened);
 
+    // The file as the model opened it, which every page read is checked against.
+    std::shared_ptr<watched_file> file;
     logger log;
     message_capture said{log};
     paged_reader reader;

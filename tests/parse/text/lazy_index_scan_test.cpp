@@ -4,6 +4,7 @@
 #include "kestrum/storage.h"
 #include "parse/streamer_fixture.h"
 #include "support/temp_directory.h"
+#include "text/watched_file.h"
 #include "values/text_offsets.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ struct lazy_model {
         test::keep_log(log);
         model.storage.emplace<impl::in_memory_file_storage>(&model, log);
         model.header = std::make_unique<spf_header>(&model, &log);
-        indexed = storage().index_lazily(path.string(), schema, max_id, bypass);
+        indexed = storage().index_lazily(std::make_shared<impl::watched_file>(path.string()), schema, max_id, bypass);
     }
     impl::in_memory_file_storage& storage() { return std::get<impl::in_memory_file_storage>(model.storage); }
 
@@ -260,7 +262,9 @@ TEST(lazy_index_scan, no_pass_without_data_or_schema) {
     impl::in_memory_file_storage storage(nullptr, log);
     const schema_definition* schema = nullptr;
     unsigned max_id = 0;
-    EXPECT_THROW(storage.index_lazily((dir.path() / "missing.ifc").string(), schema, max_id, {}), std::runtime_error);
+    EXPECT_THROW(storage.index_lazily(std::make_shared<impl::watched_file>((dir.path() / "missing.ifc").string()), schema,
+                                      max_id, {}),
+                 std::runtime_error);
 }
 
 TEST(lazy_index_scan, an_unknown_keyword_is_reported_once_per_pass) {
