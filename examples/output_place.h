@@ -133,10 +133,10 @@ public:
         return descriptor;
     }
 
-    // Gives what was made its final mode, owner and group, puts it on the disk and moves it into
-    // the place.
-    void commit() {
-        if (in_place()) {
+    // Gives what was made its final mode, owner and group and puts it on the disk: every step of
+    // the commit that can fail before the move.
+    void prepare() {
+        if (in_place() || prepared_) {
             return;
         }
         const std::filesystem::path made = making_path();
@@ -147,6 +147,16 @@ public:
             }
         }
         impl::sync(made);
+        prepared_ = true;
+    }
+
+    // Prepares what was made, unless done, and moves it into the place.
+    void commit() {
+        if (in_place()) {
+            return;
+        }
+        prepare();
+        const std::filesystem::path made = making_path();
         impl::hidden_entries::instance().move_into_place(hidden_, [&] {
             impl::check(::rename(made.c_str(), place_.c_str()));
             if (kind_ == entry_kind::folder) {
@@ -236,6 +246,7 @@ private:
     struct stat replaced_ {};
     bool replaces_ = false;
     std::filesystem::path hidden_;
+    bool prepared_ = false;
 };
 
 } // namespace kestrum_examples

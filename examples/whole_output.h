@@ -61,6 +61,14 @@ public:
         guarded([&] { write(place_->making_path().string()); });
     }
 
+    bool in_place() const { return place_->in_place(); }
+
+    // Gives the written output its final attributes and puts it on the disk, so that `commit` has
+    // only the move left.
+    void prepare() {
+        guarded([&] { place_->prepare(); });
+    }
+
     // Puts the written output in OUT's place.
     void commit() {
         guarded([&] { place_->commit(); });
