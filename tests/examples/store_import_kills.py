@@ -65,10 +65,13 @@ def signal_trials(args, target, whole, took, random_moment):
             if written.returncode != 0 or text.read_bytes() != whole or out.read_bytes() != whole:
                 sys.exit(f"signal trial {trial}: a run that exited 0 did not put the store and OUT in place")
             outcomes["committed"] += 1
-        elif code == 128 + number:
+        # A signal before the program has set up its handling of signals ends it at once, before
+        # it has made anything.
+        elif code in (128 + number, -number):
             if target.exists() or out.read_text() != "old\n":
-                sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}, "
-                         f"and {target} {'exists' if target.exists() else 'is missing'}, OUT changed or not")
+                sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}, leaving "
+                         f"{target} {'there' if target.exists() else 'missing'} and OUT "
+                         f"{'as it was' if out.read_text() == 'old' + chr(10) else 'changed'}")
             outcomes["stopped"] += 1
         else:
             sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}")
