@@ -301,30 +301,35 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_exampl
     model.lazy_indexing = o.lazy;
     model.paged_reading = o.paged;
     std::vector<std::string> failures;
-    bool unread = false;
-    try {
-        if (import != nullptr) {
-            refused = import_file(o.input, *import, log);
-            if (!refused.empty()) {
-                return {};
-            }
-            model.initialize(import->made_path(), kestrum::filetype::rocksdb, true);
-            if (model.status != 0) {
-                refused = import->failure(cannot_read(import->made_path(), model.status, log.get_log()));
-                return {};
-            }
-        } else if (!o.store.empty()) {
-            model.initialize(o.store, kestrum::filetype::rocksdb, true);
-        } else if (const std::string problem = kestrum_examples::input_problem(o.input); !problem.empty()) {
-            failures.push_back(problem);
-            unread = true;
-        } else {
-            model.initialize(o.input, kestrum::filetype::guess, true);
+    if (import != nullptr) {
+        refused = import_file(o.input, *import, log);
+        if (!refused.empty()) {
+            return {};
         }
-    } catch (const std::exception& e) {
-        failures.push_back(e.what());
+        try {
+            model.initialize(import->made_path(), kestrum::filetype::rocksdb, true);
+        } catch (const std::exception& e) {
+            refused = import->failure(e.what());
+            return {};
+        }
+        if (model.status != 0) {
+            refused = import->failure(cannot_read(import->made_path(), model.status, log.get_log()));
+            return {};
+        }
     }
-    const int status = unread ? 1 : model.status;
+    const std::string problem = import == nullptr && o.store.empty() ? kestrum_examples::input_problem(o.input) : "";
+    if (!problem.empty()) {
+        failures.push_back(problem);
+    } else if (import == nullptr) {
+        try {
+            model.initialize(o.store.empty() ? o.input : o.store,
+                             o.store.empty() ? kestrum::filetype::guess : kestrum::filetype::rocksdb, true);
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+    }
+    // A FILE that is not read reports what a path that does not open reports.
+    const int status = problem.empty() ? model.status : 1;
     std::map<std::string, std::size_t> per_type;
     std::size_t instances = 0;
     std::vector<std::string> header;

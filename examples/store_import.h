@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -42,7 +43,7 @@ public:
     template <typename Fill>
     void make(const kestrum::schema_definition* schema, kestrum::logger& log, Fill fill) {
         guarded([&] {
-            kestrum::file store(schema, kestrum::filetype::rocksdb, made_path(), log);
+            kestrum::file store = started(schema, log);
             fill(store);
             std::get<kestrum::impl::rocks_db_file_storage>(store.storage).close();
         });
@@ -77,6 +78,23 @@ public:
     }
 
 private:
+    // The new store, whose opening starts the store's background threads. A thread that cannot
+    // start is thrown by the standard library as a plain std::system_error "resource unavailable",
+    // which is said as such; the failures of files and folders are std::filesystem_error or the
+    // library's own.
+    kestrum::file started(const kestrum::schema_definition* schema, kestrum::logger& log) const {
+        try {
+            return kestrum::file(schema, kestrum::filetype::rocksdb, made_path(), log);
+        } catch (const std::filesystem::filesystem_error&) {
+            throw;
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::resource_unavailable_try_again) {
+                throw;
+            }
+            throw std::runtime_error("Cannot start the store's background threads: " + e.code().message());
+        }
+    }
+
     template <typename Step>
     std::invoke_result_t<Step> guarded(Step step) {
         try {

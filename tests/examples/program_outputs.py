@@ -411,7 +411,8 @@ def inputs_that_are_no_regular_file(info, geom, work, model):
 
 def threads_that_cannot_start(info, geom, work, model):
     """Under a limit of one process for the user (a user of its own for a privileged test, whom the
-    limit binds), no thread starts: the program says so and leaves nothing."""
+    limit binds), no thread starts: the program says so and leaves nothing. A privileged test also
+    lets the program start one thread, and no store's background threads nor conversion threads."""
     folder = work / "no_threads"
     folder.mkdir(mode=0o777)
     folder.chmod(0o777)
@@ -419,13 +420,15 @@ def threads_that_cannot_start(info, geom, work, model):
     if os.geteuid() == 0:
         user = pwd.getpwnam("nobody")
 
+    processes = 1
+
     def prepare():
         default_signals()
         if user is not None:
             os.setgid(user.pw_gid)
             os.setgroups([])
             os.setuid(user.pw_uid)
-        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
     # The leak check of a sanitized build runs on a thread of its own at exit.
     environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     programs = [("kestrum_info", [info, "--store", folder / "st", "--write", folder / "out.ifc", model])]
@@ -438,6 +441,20 @@ def threads_that_cannot_start(info, geom, work, model):
               f"{name}: Cannot start the thread that cleans up when a signal stops the program: "
               "Resource temporarily unavailable\n",
               f"{name} with no thread to start: exit {result.returncode}\n{result.stdout}{result.stderr}")
+    if user is not None:
+        processes = 2
+        result = subprocess.run([str(part) for part in programs[0][1]], capture_output=True, text=True, check=False,
+                                preexec_fn=prepare, env=environment)
+        check(result.returncode == 1 and result.stdout == "" and result.stderr ==
+              f"kestrum_info: Cannot create a store at {folder / 'st'}: Cannot start the store's background threads: "
+              "Resource temporarily unavailable\n",
+              f"an import with one thread to start: exit {result.returncode}\n{result.stdout}{result.stderr}")
+        if geom:
+            result = subprocess.run([str(geom), str(model), "--threads", "4", "--obj", str(folder / "out.obj")],
+                                    capture_output=True, text=True, check=False, preexec_fn=prepare, env=environment)
+            check(result.returncode == 1 and
+                  "\nerror: Cannot start the conversion threads: Resource temporarily unavailable\n" in result.stdout,
+                  f"a conversion with one thread to start: exit {result.returncode}\n{result.stdout}{result.stderr}")
     check(os.listdir(folder) == [], f"runs with no thread to start left {os.listdir(folder)}")
 
 
