@@ -10,7 +10,6 @@
 // write. Every failure is thrown as std::runtime_error "Cannot write <OUT>: <reason>", the reason
 // being the failed call's own or the text of what the writer threw.
 
-#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -72,17 +71,6 @@ public:
     // Puts the written output in OUT's place.
     void commit() {
         guarded([&] { place_->commit(); });
-    }
-
-    // Puts the written output in OUT's place when the run met no error (`errors` is how many it
-    // met) and returns nothing; otherwise leaves OUT as it was and returns why, as "<OUT> not
-    // written: the run logged N errors". An output written in place is there already.
-    std::string commit_unless_errors(std::size_t errors) {
-        if (errors == 0 || place_->in_place()) {
-            commit();
-            return {};
-        }
-        return out_ + " not written: the run logged " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
     }
 
 private:
