@@ -16,9 +16,12 @@
 // replaced only by the whole output of a run that met no error, those logged while writing
 // included: otherwise it stays as it was and an error line says "<OUT> not written: the run logged
 // N errors", or why writing it failed. Each error line carries the instance the error concerns.
-// The exit code is 0 when no error was logged and the report was written whole, 1 otherwise (with
-// the reason on the error stream when the report itself could not be written), and 2 for a wrong
-// command line (with the reason).
+// A FILE that is no regular file (a pipe, a device) is not read, and the error says what it is.
+// OUT is moved into place last, after the report is written and flushed, with the stopping signals
+// held. The exit code is 0 when no error was logged, the report was written whole and OUT went into
+// place, 1 otherwise (with the reason on the error stream when the report itself could not be
+// written or the rename failed), and 2 for a wrong command line (with the reason; an empty path is
+// one).
 //
 // The plug-ins are looked for beside the libraries, beside the program and in the build's folders
 // of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
@@ -68,28 +71,39 @@ bool parse_count(const std::string& text, int& out) {
     return ec == std::errc() && at == end && out >= 1;
 }
 
-// Reads the command line into `o`; returns what is wrong with it, or nothing.
+// Reads the command line into `o`; returns what is wrong with it, or nothing. After "--" every
+// argument is FILE, whatever it starts with. An empty path is wrong: it would name nothing, and
+// leaving its option out would hide the mistake of an unset variable in a script.
 std::string parse_command_line(int argc, char** argv, options& o) {
     bool input_given = false;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--threads" || arg == "--obj") && i + 1 == argc) {
+        const bool option = !options_ended && !arg.empty() && arg[0] == '-';
+        if (option && (arg == "--threads" || arg == "--obj") && i + 1 == argc) {
             return arg + " needs a value";
         }
-        if (arg == "--threads") {
+        if (option && arg == "--threads") {
             const std::string count = argv[++i];
             if (!parse_count(count, o.threads)) {
                 return "--threads needs a whole number of at least 1, not '" + count + "'";
             }
-        } else if (arg == "--obj") {
+        } else if (option && arg == "--obj") {
             o.output = argv[++i];
-        } else if (!arg.empty() && arg[0] != '-' && !input_given) {
+            if (o.output.empty()) {
+                return "an empty path given for --obj";
+            }
+        } else if (option && arg == "--") {
+            options_ended = true;
+        } else if (option) {
+            return "unknown option '" + arg + "'";
+        } else if (input_given) {
+            return "one FILE only, not also '" + arg + "'";
+        } else if (arg.empty()) {
+            return "an empty path given as FILE";
+        } else {
             o.input = arg;
             input_given = true;
-        } else if (input_given && !arg.empty() && arg[0] != '-') {
-            return "one FILE only, not also '" + arg + "'";
-        } else {
-            return "unknown option '" + arg + "'";
         }
     }
     return input_given ? std::string() : "no FILE given";
@@ -188,6 +202,15 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
     });
 }
 
+// The conversion threads that could not start (the iterator reports that as std::system_error
+// "thread constructor failed") are said so, with the system's reason.
+std::string starting_failure(const std::system_error& e) {
+    if (std::string(e.what()) == "thread constructor failed") {
+        return "Cannot start the conversion threads: " + e.code().message();
+    }
+    return e.what();
+}
+
 // Prints the report; gives the exit code: 0 when it holds no error and was written whole, else 1.
 int report(std::size_t elements, const std::vector<std::string>& errors) {
     std::ostringstream text;
@@ -202,7 +225,13 @@ int report(std::size_t elements, const std::vector<std::string>& errors) {
 } // namespace
 
 int main(int argc, char** argv) {
-    kestrum_examples::clean_up_on_signals();
+    kestrum_examples::hold_closed_standard_streams();
+    try {
+        kestrum_examples::clean_up_on_signals();
+    } catch (const std::exception& e) {
+        std::cerr << "kestrum_geom: " << e.what() << "\n";
+        return 1;
+    }
     options o;
     if (const std::string wrong = parse_command_line(argc, argv, o); !wrong.empty()) {
         std::cerr << "kestrum_geom: " << wrong << "\nusage: kestrum_geom FILE [--threads N] [--obj OUT]\n";
@@ -240,28 +269,33 @@ int main(int argc, char** argv) {
     std::size_t converted = 0;
     // Only a model that opened is written: a run whose input cannot be read leaves OUT as it was.
     bool opened = false;
-    try {
-        kestrum::file model(o.input, kestrum::filetype::guess, true, log);
-        opened = model.status == 0;
-        if (!opened) {
-            const std::string why = kestrum_examples::directory_without_store(o.input);
-            errors.push_back({std::nullopt, !why.empty() ? why
-                                                         : "Cannot read " + o.input + " (status " +
-                                                               std::to_string(model.status) + ")"});
-        } else {
-            kestrum::geom::iterator it(&model, kestrum::geom::settings(), "polyhedral", o.threads, log);
-            if (it.initialize()) {
-                do {
-                    std::unique_ptr<kestrum::geom::element> element = it.get();
-                    ++converted;
-                    if (keep_elements) {
-                        elements.push_back(std::move(element));
-                    }
-                } while (!it.next().expired());
+    if (const std::string problem = kestrum_examples::input_problem(o.input); !problem.empty()) {
+        errors.push_back({std::nullopt, problem});
+    } else {
+        try {
+            kestrum::file model(o.input, kestrum::filetype::guess, true, log);
+            opened = model.status == 0;
+            if (!opened) {
+                errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + std::to_string(model.status) + ")"});
+            } else {
+                kestrum::geom::iterator it(&model, kestrum::geom::settings(), "polyhedral", o.threads, log);
+                if (it.initialize()) {
+                    do {
+                        std::unique_ptr<kestrum::geom::element> element = it.get();
+                        ++converted;
+                        if (keep_elements) {
+                            elements.push_back(std::move(element));
+                        }
+                    } while (!it.next().expired());
+                }
+                // A FILE that changed while it was read, up to this last look, is an error of the run.
+                model.check_file_unchanged();
             }
+        } catch (const std::system_error& e) {
+            errors.push_back({std::nullopt, starting_failure(e)});
+        } catch (const std::exception& e) {
+            errors.push_back({std::nullopt, e.what()});
         }
-    } catch (const std::exception& e) {
-        errors.push_back({std::nullopt, e.what()});
     }
     bool written = false;
     if (output && opened) {
@@ -272,18 +306,32 @@ int main(int argc, char** argv) {
             errors.push_back({std::nullopt, e.what()});
         }
     }
-    // OUT is replaced only when the run met no error, those logged while writing included.
+    // OUT replaces what is there only after a run that met no error, those logged while writing
+    // included; everything but the move into place is done before the report.
     collect_errors(log_lines.str(), errors);
     collect_errors(root_lines.str(), errors);
-    if (written) {
+    if (written && !errors.empty() && !output->in_place()) {
+        errors.push_back({std::nullopt, o.output + " not written: the run logged " + std::to_string(errors.size()) +
+                                            (errors.size() == 1 ? " error" : " errors")});
+    } else if (written && errors.empty()) {
         try {
-            if (const std::string kept = output->commit_unless_errors(errors.size()); !kept.empty()) {
-                errors.push_back({std::nullopt, kept});
-            }
+            output->prepare();
         } catch (const std::exception& e) {
             errors.push_back({std::nullopt, e.what()});
         }
     }
     const std::vector<std::string> lines = in_stable_order(std::move(errors));
-    return report(converted, lines);
+    if (report(converted, lines) != 0) {
+        return 1;
+    }
+    kestrum_examples::hold_signals();
+    if (output) {
+        try {
+            output->commit();
+        } catch (const std::exception& e) {
+            std::cerr << "kestrum_geom: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    return 0;
 }

@@ -6,10 +6,13 @@
 // FILE, and its usage line shows FILE as optional; the installed one needs a FILE, except with
 // --store. With --store, the model is kept in a key-value store directory instead: given a FILE,
 // the file is first converted into a new store at DIR (which must be missing or empty), keeping
-// ids, header and values, all or nothing: DIR holds the store only once the whole file is in it. A
-// FILE that cannot be read is no import: the program says "Cannot read FILE: <reason>" on the
-// error stream, with the errors its reading logged. Without a FILE, the store at DIR is opened
-// read-only. The report then describes the store. The report starts with the four lines
+// ids, header and values, all or nothing: DIR holds the store only once the whole file is in it
+// and the run has met no error. A FILE that cannot be read is no import: the program says
+// "Cannot read FILE: <reason>" on the error stream, with the errors its reading logged; any other
+// failure of the import is said there as "Cannot create a store at DIR: <reason>", naming DIR
+// whatever step failed. Without a FILE, the store at DIR is opened read-only. The report then
+// describes the store. An OUT that is DIR or lies in it is refused before anything is read. The
+// report starts with the four lines
 //
 //   status: <file status>
 //   schema: <schema name>
@@ -19,19 +22,26 @@
 // then the header, the number of instances per entity type and the error messages. A reading
 // that stopped part way (status 2 to 4) still reports what it read up to there, with schema "-"
 // when it stopped before the schema was known; a model that holds nothing (status 1, or a store
-// whose schema is unknown) has schema "-", no instances and no header. OUT is written only from
-// a model read whole (status 0), and is replaced only by a whole output of a run that met no
+// whose schema is unknown) has schema "-", no instances and no header. A FILE that is no regular
+// file (a pipe, a device) is not read: status 1 and the error says what it is. OUT is written only
+// from a model read whole (status 0), and is replaced only by a whole output of a run that met no
 // error, those met while writing included: otherwise it stays as it was, and an error line says
 // "<OUT> not written: <reason>" (for instance "reading stopped with status 4", "the run logged 2
 // errors", or the error that a lazily read instance met while being written), or "Cannot write
 // <OUT>: <reason>" when the system refused the write. An OUT that is a pipe or a device is
-// written as the text streams, and cannot be held back. The exit code is 0 when the file
-// opened with status 0, no error was logged and the report was written whole, 1 otherwise (with
-// the reason on the error stream when the report itself could not be written), and 2 for a wrong
-// command line.
+// written as the text streams, and cannot be held back.
+//
+// Everything that can fail comes before the first rename: the store is made and read, OUT's hidden
+// file written and put on the disk, the report written and flushed. Then, with the stopping
+// signals held, the store is moved into DIR and OUT into its place, in that order. The exit code
+// is 0 when the file opened with status 0, no error was logged, the report was written whole and
+// every output went into place; 1 otherwise (with the reason on the error stream when the report
+// could not be written or a rename or sync failed); 2 for a wrong command line, with what was
+// wrong (an empty path included: it is never taken as no path).
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -74,37 +84,55 @@ struct options {
     bool input_given = false;
 };
 
-bool parse_command_line(int argc, char** argv, options& o) {
-    bool& input_given = o.input_given;
+// Reads the command line into `o`; returns what is wrong with it, or nothing. After "--" every
+// argument is FILE, whatever it starts with. An empty path is wrong: it would name nothing, and
+// leaving its option out would hide the mistake of an unset variable in a script.
+std::string parse_command_line(int argc, char** argv, options& o) {
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--lazy") {
+        const bool option = !options_ended && !arg.empty() && arg[0] == '-';
+        if (option && (arg == "--write" || arg == "--store")) {
+            if (i + 1 == argc) {
+                return arg + " needs a value";
+            }
+            const std::string value = argv[++i];
+            if (value.empty()) {
+                return "an empty path given for " + arg;
+            }
+            (arg == "--write" ? o.output : o.store) = value;
+        } else if (option && arg == "--lazy") {
             o.lazy = true;
-        } else if (arg == "--paged") {
+        } else if (option && arg == "--paged") {
             o.paged = true;
-        } else if (arg == "--write" && i + 1 < argc) {
-            o.output = argv[++i];
-        } else if (arg == "--store" && i + 1 < argc) {
-            o.store = argv[++i];
-        } else if (!arg.empty() && arg[0] != '-' && !input_given) {
-            o.input = arg;
-            input_given = true;
+        } else if (option && arg == "--") {
+            options_ended = true;
+        } else if (option) {
+            return "unknown option '" + arg + "'";
+        } else if (o.input_given) {
+            return "one FILE only, not also '" + arg + "'";
+        } else if (arg.empty()) {
+            return "an empty path given as FILE";
         } else {
-            return false;
+            o.input = arg;
+            o.input_given = true;
         }
     }
     // A store is opened as it is; the reading switches concern STEP text only, which needs a FILE
     // when the program has no sample.
-    if (!o.store.empty()) {
-        return !o.lazy && !o.paged;
+    if (!o.store.empty() && (o.lazy || o.paged)) {
+        return "--lazy and --paged concern reading STEP text, not a store";
     }
-    return !o.input.empty();
+    if (o.store.empty() && o.input.empty()) {
+        return "no FILE given";
+    }
+    return {};
 }
 
 // "Cannot read FILE: <reason>", the reason being the errors the reading logged, as a plain open
 // reports them.
 std::string cannot_read(const std::string& input, int status, const std::string& log_text) {
-    std::string reason = kestrum_examples::directory_without_store(input);
+    std::string reason;
     for (const logged_error& error : logged_errors(log_text)) {
         reason += (reason.empty() ? "" : "; ") + error.message;
     }
@@ -114,35 +142,60 @@ std::string cannot_read(const std::string& input, int status, const std::string&
     return "Cannot read " + input + ": " + reason;
 }
 
-// Converts the STEP file into a new store at `directory`, all or nothing; false (with the reason in
-// `failures`) when the store could not be put there or the file does not open. A file read or
-// copied with errors makes no store; that, and what else goes wrong while the store is made, is
-// thrown.
-bool convert_into_store(const std::string& input, const std::string& directory, kestrum::logger& log,
-                        std::vector<std::string>& failures) {
-    std::optional<kestrum_examples::store_import> import;
-    try {
-        import.emplace(directory);
-    } catch (const std::exception& e) {
-        failures.push_back(e.what());
-        return false;
+// Converts the STEP file into the new store that `import` makes, which is then ready to be read
+// and moved into place; returns why that failed, or nothing: "Cannot read FILE: <reason>" when the
+// file does not open, else "Cannot create a store at DIR: <reason>" whatever step failed (a file
+// read or copied with errors makes no store).
+std::string import_file(const std::string& input, kestrum_examples::store_import& import, kestrum::logger& log) {
+    if (const std::string problem = kestrum_examples::input_problem(input); !problem.empty()) {
+        return "Cannot read " + input + ": " + problem;
     }
-    kestrum::file source(input, kestrum::filetype::guess, true, log);
-    if (source.status != 0) {
-        failures.push_back(cannot_read(input, source.status, log.get_log()));
-        return false;
+    std::optional<kestrum::file> source;
+    try {
+        source.emplace(input, kestrum::filetype::guess, true, log);
+    } catch (const std::exception& e) {
+        return "Cannot read " + input + ": " + e.what();
+    }
+    if (source->status != 0) {
+        return cannot_read(input, source->status, log.get_log());
     }
     const auto refuse_errors = [&] {
         if (log.max_severity() >= kestrum::logger::error) {
-            throw std::runtime_error("Cannot create a store at " + directory + ": " + input + " was read with errors");
+            throw std::runtime_error(input + " was read with errors");
         }
     };
-    refuse_errors();
-    import->make(source.schema(), log, [&](kestrum::file& target) {
-        kestrum_examples::model_copier(source, target).copy();
-        refuse_errors();
-    });
-    return true;
+    try {
+        if (log.max_severity() >= kestrum::logger::error) {
+            return import.failure(input + " was read with errors");
+        }
+        import.make(source->schema(), log, [&](kestrum::file& target) {
+            kestrum_examples::model_copier(*source, target).copy();
+            if (!source->check_file_unchanged()) {
+                throw std::runtime_error(input + " changed while it was read");
+            }
+            refuse_errors();
+        });
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// An OUT in the store's folder, or the folder itself, would replace a file of the store that the
+// run reads or makes; refused with "Cannot write OUT: <reason>". A place that cannot be found is
+// left to the placement of OUT or of the store, which says why.
+void refuse_output_in_store(const std::string& out, const std::string& directory) {
+    std::filesystem::path file;
+    std::filesystem::path folder;
+    try {
+        file = kestrum_examples::impl::real_file(out);
+        folder = kestrum_examples::impl::real_folder(directory);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (std::mismatch(folder.begin(), folder.end(), file.begin(), file.end()).first == folder.end()) {
+        throw std::runtime_error("Cannot write " + out + ": it lies in the store folder " + directory);
+    }
 }
 
 // Whether the model holds what its reading found: an open store, or STEP text read whole or up to
@@ -210,17 +263,16 @@ std::vector<std::string> run_errors(const kestrum::logger& log, const std::vecto
     return errors;
 }
 
-// Writes the model to OUT, whole or not at all; when OUT is not written, `failures` says why. Only a
-// model read whole is written, a lazily read instance that cannot be parsed stops the writing, and
-// the output replaces OUT only when the run met no error, those met while writing included.
-void write_model(const kestrum::file& model, const std::string& out, const kestrum::logger& log,
-                 std::vector<std::string>& failures) {
-    if (model.status != 0) {
-        failures.push_back(out + " not written: reading stopped with status " + std::to_string(model.status));
-        return;
+// Writes the model into the hidden output of OUT and returns whether it wrote it whole; when not,
+// `failures` says why. Only a model read whole (`status` 0) is written, and a lazily read instance
+// that cannot be parsed stops the writing.
+bool write_model(const kestrum::file& model, int status, const std::string& out,
+                 kestrum_examples::whole_output& output, std::vector<std::string>& failures) {
+    if (status != 0) {
+        failures.push_back(out + " not written: reading stopped with status " + std::to_string(status));
+        return false;
     }
     try {
-        kestrum_examples::whole_output output(out);
         output.write_stream([&](std::ostream& stream) {
             try {
                 stream << model;
@@ -228,49 +280,59 @@ void write_model(const kestrum::file& model, const std::string& out, const kestr
                 throw std::runtime_error(out + " not written: " + e.what());
             }
         });
-        if (const std::string kept = output.commit_unless_errors(run_errors(log, failures).size()); !kept.empty()) {
-            failures.push_back(kept);
-        }
     } catch (const std::exception& e) {
         failures.push_back(e.what());
+        return false;
     }
+    return true;
 }
 
-} // namespace
+// What a run found, ready to be printed before anything is moved into place.
+struct run_result {
+    std::string report;
+    std::size_t errors = 0;
+    int exit_code = 1;
+};
 
-int main(int argc, char** argv) {
-    kestrum_examples::clean_up_on_signals();
-    options o;
-    if (!parse_command_line(argc, argv, o)) {
-        print_usage();
-        return 2;
-    }
-
-    kestrum::logger log;
-    log.output_format(kestrum::logger::json);
-    // The messages stay in the logger's own buffer, for the report and for a file that cannot be
-    // imported.
-    log.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
-
+// Reads the model (from FILE, from the store that `import` made of it, or from the store at DIR),
+// writes it into the hidden output of OUT when there is one, and prepares that output to be moved
+// into place when the run met no error. Returns the report, or, for an import that failed, the
+// reason alone in `refused`.
+run_result read_and_write(const options& o, kestrum::logger& log, kestrum_examples::store_import* import,
+                          kestrum_examples::whole_output* output, std::string& refused) {
     kestrum::file model(kestrum::uninitialized_tag{}, log);
     model.lazy_indexing = o.lazy;
     model.paged_reading = o.paged;
     std::vector<std::string> failures;
-    try {
-        if (o.store.empty()) {
-            model.initialize(o.input, kestrum::filetype::guess, true);
-            if (const std::string why = kestrum_examples::directory_without_store(o.input); !why.empty()) {
-                failures.push_back(why);
-            }
-        } else if (!o.input_given || convert_into_store(o.input, o.store, log, failures)) {
-            model.initialize(o.store, kestrum::filetype::rocksdb, true);
-        } else {
-            std::cerr << "kestrum_info: " << failures.back() << "\n";
-            return 1;
+    if (import != nullptr) {
+        refused = import_file(o.input, *import, log);
+        if (!refused.empty()) {
+            return {};
         }
-    } catch (const std::exception& e) {
-        failures.push_back(e.what());
+        try {
+            model.initialize(import->made_path(), kestrum::filetype::rocksdb, true);
+        } catch (const std::exception& e) {
+            refused = import->failure(e.what());
+            return {};
+        }
+        if (model.status != 0) {
+            refused = import->failure(cannot_read(import->made_path(), model.status, log.get_log()));
+            return {};
+        }
     }
+    const std::string problem = import == nullptr && o.store.empty() ? kestrum_examples::input_problem(o.input) : "";
+    if (!problem.empty()) {
+        failures.push_back(problem);
+    } else if (import == nullptr) {
+        try {
+            model.initialize(o.store.empty() ? o.input : o.store,
+                             o.store.empty() ? kestrum::filetype::guess : kestrum::filetype::rocksdb, true);
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+    }
+    // A FILE that is not read reports what a path that does not open reports.
+    const int status = problem.empty() ? model.status : 1;
     std::map<std::string, std::size_t> per_type;
     std::size_t instances = 0;
     std::vector<std::string> header;
@@ -283,13 +345,32 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         failures.push_back(e.what());
     }
-    if (!o.output.empty()) {
-        write_model(model, o.output, log, failures);
+    const bool written = output != nullptr && write_model(model, status, o.output, *output, failures);
+    // A FILE that changed while it was read, up to this last look, is an error of the run.
+    model.check_file_unchanged();
+    if (written) {
+        // OUT replaces what is there only after a run that met no error, those met while writing
+        // included; an output written in place is there already.
+        if (const std::size_t errors = run_errors(log, failures).size(); errors != 0 && !output->in_place()) {
+            failures.push_back(o.output + " not written: the run logged " + std::to_string(errors) +
+                               (errors == 1 ? " error" : " errors"));
+        } else if (errors == 0) {
+            try {
+                output->prepare();
+            } catch (const std::exception& e) {
+                failures.push_back(e.what());
+            }
+        }
     }
 
-    const std::vector<std::string> errors = run_errors(log, failures);
+    std::vector<std::string> errors = run_errors(log, failures);
+    if (import != nullptr) {
+        for (std::string& error : errors) {
+            error = import->named(error);
+        }
+    }
     std::ostringstream report;
-    report << "status: " << model.status << "\n";
+    report << "status: " << status << "\n";
     report << "schema: " << schema_name(model) << "\n";
     report << "instances: " << instances << "\n";
     report << "errors: " << errors.size() << "\n";
@@ -306,5 +387,82 @@ int main(int argc, char** argv) {
     for (const std::string& error : errors) {
         report << "error: " << error << "\n";
     }
-    return kestrum_examples::print_report("kestrum_info", report.str(), model.status == 0 && errors.empty() ? 0 : 1);
+    return {report.str(), errors.size(), status == 0 && errors.empty() ? 0 : 1};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    kestrum_examples::hold_closed_standard_streams();
+    try {
+        kestrum_examples::clean_up_on_signals();
+    } catch (const std::exception& e) {
+        std::cerr << "kestrum_info: " << e.what() << "\n";
+        return 1;
+    }
+    options o;
+    if (const std::string wrong = parse_command_line(argc, argv, o); !wrong.empty()) {
+        std::cerr << "kestrum_info: " << wrong << "\n";
+        print_usage();
+        return 2;
+    }
+
+    // Where the store and OUT go is settled before anything is read, so that an output that cannot
+    // be placed costs no reading.
+    std::optional<kestrum_examples::store_import> import;
+    std::optional<kestrum_examples::whole_output> output;
+    try {
+        if (!o.store.empty() && o.input_given) {
+            import.emplace(o.store);
+        }
+        if (!o.output.empty()) {
+            if (!o.store.empty()) {
+                refuse_output_in_store(o.output, o.store);
+            }
+            output.emplace(o.output);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kestrum_info: " << e.what() << "\n";
+        return 1;
+    }
+
+    kestrum::logger log;
+    log.output_format(kestrum::logger::json);
+    // The messages stay in the logger's own buffer, for the report and for a file that cannot be
+    // imported.
+    log.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
+
+    std::string refused;
+    const run_result result =
+        read_and_write(o, log, import ? &*import : nullptr, output ? &*output : nullptr, refused);
+    if (!refused.empty()) {
+        std::cerr << "kestrum_info: " << refused << "\n";
+        return 1;
+    }
+    // Everything that can fail is done, the report written last; only the moves into place are
+    // left. The store goes first: should OUT's move fail after it, DIR holds the whole store, from
+    // which a run with --store DIR --write OUT writes OUT.
+    if (kestrum_examples::print_report("kestrum_info", result.report, result.exit_code) != 0) {
+        if (import) {
+            std::cerr << "kestrum_info: "
+                      << import->failure(result.errors != 0 ? "the run logged " + std::to_string(result.errors) +
+                                                                  (result.errors == 1 ? " error" : " errors")
+                                                            : "the report could not be written")
+                      << "\n";
+        }
+        return 1;
+    }
+    kestrum_examples::hold_signals();
+    try {
+        if (import) {
+            import->commit();
+        }
+        if (output) {
+            output->commit();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kestrum_info: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
 }

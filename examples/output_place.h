@@ -169,18 +169,15 @@ public:
                                       O_WRONLY | O_NOCTTY | O_CLOEXEC | (in_place_ ? 0 : O_TRUNC | O_NOFOLLOW)));
     }
 
-    // Gives what was made its final mode, owner and group, puts it on the disk and moves it into
-    // the place.
-    void commit() {
-        if (in_place_) {
+    // Gives what was made its final access rights and puts it on the disk: every step of the commit
+    // that can fail before the move.
+    void prepare() {
+        if (in_place_ || prepared_) {
             return;
         }
-        const bool is_folder = kind_ == entry_kind::folder;
-        // A new folder is "made" inside the hidden folder, whose lock is open on it.
-        const int made_in = is_folder ? lock_.get() : folder_.get();
-        const std::string made = is_folder ? "made" : hidden_;
+        const auto [made_in, made] = made_entry();
         give_final_attributes(made_in, made);
-        if (is_folder) {
+        if (kind_ == entry_kind::folder) {
             const impl::unique_descriptor inside =
                 impl::checked(::openat(made_in, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             for (const std::string& name : impl::names_in(inside.get())) {
@@ -188,9 +185,19 @@ public:
             }
         }
         impl::sync(made_in, made);
+        prepared_ = true;
+    }
+
+    // Prepares what was made, unless done, and moves it into the place.
+    void commit() {
+        if (in_place_) {
+            return;
+        }
+        prepare();
+        const auto [made_in, made] = made_entry();
         impl::hidden_entries::instance().move_into_place(registered_, [&] {
             impl::check(::renameat(made_in, made.c_str(), folder_.get(), name_.c_str()));
-            if (is_folder) {
+            if (kind_ == entry_kind::folder) {
                 ::unlinkat(folder_.get(), hidden_.c_str(), AT_REMOVEDIR);
             }
         });
@@ -200,6 +207,15 @@ public:
     }
 
 private:
+    // The entry that takes the place, in the open folder that holds it: the hidden file, or the new
+    // folder "made" inside the hidden folder, whose lock is open on it.
+    std::pair<int, std::string> made_entry() const {
+        if (kind_ == entry_kind::folder) {
+            return {lock_.get(), "made"};
+        }
+        return {folder_.get(), hidden_};
+    }
+
     void check_folder() const {
         if (!replaces_) {
             return;
@@ -287,6 +303,7 @@ private:
     std::string hidden_;
     impl::unique_descriptor lock_;
     std::string registered_;
+    bool prepared_ = false;
 };
 
 } // namespace kestrum_examples

@@ -5,7 +5,25 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kestrum_examples {
+
+// Called first in main: a standard stream the program was started without (`>&-`) is given a
+// descriptor that takes no writes, so that no file the program opens later takes its number and
+// receives the report, which fails instead, as it would on the closed stream.
+inline void hold_closed_standard_streams() {
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (::fcntl(stream, F_GETFD) < 0) {
+            const int held = ::open("/dev/null", stream == 0 ? O_WRONLY : O_RDONLY);
+            if (held >= 0 && held != stream) {
+                ::dup2(held, stream);
+                ::close(held);
+            }
+        }
+    }
+}
 
 // Writes a program's report to the standard output and flushes it there, so that a report that is
 // lost (a full disk, a closed stream) is not taken for a success. Returns `exit_code`, or 1 after

@@ -95,20 +95,17 @@ public:
         });
     }
 
+    bool in_place() const { return place_->in_place(); }
+
+    // Gives the written output its final attributes and puts it on the disk, so that `commit` has
+    // only the move left.
+    void prepare() {
+        guarded([&] { place_->prepare(); });
+    }
+
     // Puts the written output in OUT's place.
     void commit() {
         guarded([&] { place_->commit(); });
-    }
-
-    // Puts the written output in OUT's place when the run met no error (`errors` is how many it
-    // met) and returns nothing; otherwise leaves OUT as it was and returns why, as "<OUT> not
-    // written: the run logged N errors". An output written in place is there already.
-    std::string commit_unless_errors(std::size_t errors) {
-        if (errors == 0 || place_->in_place()) {
-            commit();
-            return {};
-        }
-        return out_ + " not written: the run logged " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
     }
 
 private:

@@ -21,7 +21,8 @@ if(NOT SAMPLE)
                 "a.ifc;--threads;x|--threads needs a whole number of at least 1, not 'x'"
                 "a.ifc;--threads;2x|--threads needs a whole number of at least 1, not '2x'"
                 "a.ifc;--obj|--obj needs a value" "a.ifc;b.ifc|one FILE only, not also 'b.ifc'"
-                "a.ifc;--what|unknown option '--what'")
+                "a.ifc;--what|unknown option '--what'" "-x.ifc|unknown option '-x.ifc'"
+                "--;a.ifc;--obj|one FILE only, not also '--obj'")
     string(FIND "${wrong}" "|" bar)
     string(SUBSTRING "${wrong}" 0 ${bar} arguments)
     math(EXPR bar "${bar} + 1")
@@ -35,6 +36,11 @@ if(NOT SAMPLE)
   run_geom(out rc "${WORK_DIR}/missing.ifc")
   if(NOT rc STREQUAL "1" OR NOT out MATCHES "^elements: 0\nerrors: [1-9]")
     message(FATAL_ERROR "kestrum_geom on a missing file: exit ${rc}\n${out}")
+  endif()
+  # "--" ends the options: what follows is FILE, whatever it starts with.
+  run_geom(out rc -- -missing.ifc)
+  if(NOT rc STREQUAL "1" OR NOT out MATCHES "^elements: 0\nerrors: [1-9][^\n]*\n.*Cannot read -missing.ifc")
+    message(FATAL_ERROR "kestrum_geom -- -missing.ifc: exit ${rc}\n${out}")
   endif()
   # An OUT whose name chooses no serializer is refused with the reason before anything is read, so
   # the missing input goes unmentioned. Each case is OUT and the reason, split at "|".

@@ -70,6 +70,15 @@ foreach(case "${WORK_DIR}/missing.ifc|Failed to open file \"${WORK_DIR}/missing.
   endif()
 endforeach()
 
+# A FILE read with errors makes no store, and the import says so in the same form.
+file(WRITE "${WORK_DIR}/dangling.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\nFILE_SCHEMA(('IFC4X3_TEST'));\nENDSEC;\nDATA;\n#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCPOLYLINE((#1,#99));\nENDSEC;\nEND-ISO-10303-21;\n")
+execute_process(COMMAND "${PROGRAM}" --store "${WORK_DIR}/dangling.store" "${WORK_DIR}/dangling.ifc" RESULT_VARIABLE rc
+  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc STREQUAL "1" OR NOT out STREQUAL "" OR EXISTS "${WORK_DIR}/dangling.store" OR NOT err STREQUAL
+   "kestrum_info: Cannot create a store at ${WORK_DIR}/dangling.store: ${WORK_DIR}/dangling.ifc was read with errors\n")
+  message(FATAL_ERROR "kestrum_info --store on a file read with errors: exit ${rc}\n${out}${err}")
+endif()
+
 # An import that fails when its store has grown past the file-size limit leaves the directory as
 # it was, missing or empty, and nothing beside it. The largest sample reaches the limit in the
 # middle of its import.
@@ -82,9 +91,13 @@ foreach(sample IN LISTS samples)
   endif()
 endforeach()
 file(MAKE_DIRECTORY "${WORK_DIR}/limited/empty")
+# The failure names the directory, never the hidden folder the store was made in, and is said
+# alone, as every failed import is.
 foreach(directory missing empty)
-  run_size_limited(64 report rc "${PROGRAM}" --store "${WORK_DIR}/limited/${directory}" "${largest}")
-  if(NOT rc STREQUAL "1" OR NOT report MATCHES "\nerror: [^\n]*File too large\n")
+  set(at "${WORK_DIR}/limited/${directory}")
+  run_size_limited(64 report rc "${PROGRAM}" --store "${at}" "${largest}")
+  if(NOT rc STREQUAL "1" OR NOT report MATCHES "^kestrum_info: Cannot create a store at ${at}: [^\n]*File too large\n$"
+     OR report MATCHES "importing")
     message(FATAL_ERROR "an import beyond the file-size limit: exit ${rc}\n${report}")
   endif()
 endforeach()

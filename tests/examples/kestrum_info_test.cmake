@@ -61,8 +61,30 @@ expect_run(1 "status: 1\nschema: -\ninstances: 0\nerrors: 1\nerror: ${WORK_DIR}/
 expect_run(2 "" --no-such-option)
 # The build tree's program falls back on its sample, so its usage shows FILE as optional.
 execute_process(COMMAND "${PROGRAM}" --no-such-option ERROR_VARIABLE usage)
-if(NOT usage STREQUAL "usage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n       kestrum_info --store DIR [--write OUT] [FILE]\n")
+if(NOT usage STREQUAL "kestrum_info: unknown option '--no-such-option'\nusage: kestrum_info [--lazy] [--paged] [--write OUT] [FILE]\n       kestrum_info --store DIR [--write OUT] [FILE]\n")
   message(FATAL_ERROR "the build tree's kestrum_info shows the usage\n${usage}")
+endif()
+# Wrong command lines: exit 2, what was wrong, then the usage. Each case is the arguments and the
+# reason, split at "|".
+foreach(wrong "-x.ifc|unknown option '-x.ifc'" "a.ifc;--write|--write needs a value" "--store|--store needs a value"
+              "a.ifc;b.ifc|one FILE only, not also 'b.ifc'" "--;a.ifc;--lazy|one FILE only, not also '--lazy'"
+              "--store;st;--lazy|--lazy and --paged concern reading STEP text, not a store")
+  string(FIND "${wrong}" "|" bar)
+  string(SUBSTRING "${wrong}" 0 ${bar} arguments)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${wrong}" ${bar} -1 reason)
+  execute_process(COMMAND "${PROGRAM}" ${arguments} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "2" OR NOT out STREQUAL "" OR NOT err MATCHES "^kestrum_info: ([^\n]*)\nusage: "
+     OR NOT CMAKE_MATCH_1 STREQUAL reason)
+    message(FATAL_ERROR "kestrum_info ${arguments}: exit ${rc}, expected 2 and the reason ${reason}\n${out}${err}")
+  endif()
+endforeach()
+# "--" ends the options: what follows is FILE, whatever it starts with.
+file(COPY_FILE "${WORK_DIR}/full.ifc" "${WORK_DIR}/-dash.ifc")
+execute_process(COMMAND "${PROGRAM}" -- -dash.ifc WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+string(FIND "${out}" "${sample_head}" at)
+if(NOT rc STREQUAL "0" OR NOT at EQUAL 0)
+  message(FATAL_ERROR "kestrum_info -- -dash.ifc: exit ${rc}\n${out}")
 endif()
 
 # A report that cannot be written is no success, and the error stream says why.

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """How kestrum_info and kestrum_geom leave their outputs: a run that fails leaves every output file
-and store folder as it was, with nothing hidden beside it; a regular file is replaced, wherever it
-is, by a rename, and the one a link leads to is the one replaced; a store keeps the permissions of
-the empty folder it replaces, and both keep the ACLs of what they replace; a file-size limit, a
-closed pipe, SIGINT and SIGTERM end the run cleanly."""
+and store folder as it was, with nothing hidden beside it, also when only its report fails or a
+signal comes as it commits; a regular file is replaced, wherever it is, by a rename, and the one a
+link leads to is the one replaced; an OUT inside the store folder is refused; outputs and stores
+keep the access rights of what they replace, ACLs included; a file-size limit, a closed pipe,
+SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run cleanly; empty paths are command-line errors; an
+input that is no regular file, and a thread that cannot start, are said so."""
 
 import argparse
 import os
+import pwd
 import resource
 import shutil
 import signal
@@ -14,6 +17,8 @@ import stat
 import subprocess
 import sys
 from pathlib import Path
+
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 FAILURES = []
 
@@ -24,15 +29,21 @@ def check(condition, what):
         print(f"FAILED: {what}", file=sys.stderr)
 
 
-def run(command, limit_blocks=None, cwd=None):
-    """Runs COMMAND with the default action of SIGXFSZ (as an ordinary shell leaves it) and, when
-    given, a file-size limit of LIMIT_BLOCKS blocks of 512 bytes."""
+def default_signals():
+    """The actions an ordinary shell leaves a program: the default ones."""
+    for number in (signal.SIGXFSZ, *STOPPING):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def run(command, limit_blocks=None, cwd=None, stdout=subprocess.PIPE, stdin=None):
+    """Runs COMMAND with the default signal actions and, when given, a file-size limit of
+    LIMIT_BLOCKS blocks of 512 bytes."""
     def prepare():
-        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        default_signals()
         if limit_blocks is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit_blocks * 512, limit_blocks * 512))
-    return subprocess.run([str(part) for part in command], capture_output=True, text=True, check=False,
-                          preexec_fn=prepare, cwd=cwd)
+    return subprocess.run([str(part) for part in command], stdout=stdout, stderr=subprocess.PIPE, text=True,
+                          check=False, preexec_fn=prepare, cwd=cwd, stdin=stdin)
 
 
 def content(path):
@@ -354,29 +365,246 @@ def paths_up_to_the_system_limit_are_placed(info, work, model, expected):
     shutil.rmtree(work / "limit")
 
 
-def signals_remove_the_hidden_store(info, work, big_model):
-    """SIGINT and SIGTERM in the middle of an import: the hidden folder, private while it is made,
-    is removed, and the program ends with 128 + the signal."""
-    for number in (signal.SIGINT, signal.SIGTERM):
-        folder = work / f"signal{int(number)}"
-        folder.mkdir()
-        child = subprocess.Popen([str(info), "--store", str(folder / "st"), str(big_model)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        seen = None
-        while child.poll() is None and seen is None:
-            try:
-                seen = next((entry for entry in folder.glob(".*") if any(entry.rglob("CURRENT"))), None)
-            except FileNotFoundError:
-                pass
-        if seen is None:
-            check(False, f"the import ended (exit {child.returncode}) before a store was seen beside {folder}")
-            continue
-        mode = stat.S_IMODE(seen.stat().st_mode)
+def start(command, ignored=()):
+    """Starts COMMAND with the default signal actions, but for the signals IGNORED."""
+    def prepare():
+        default_signals()
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
+    return subprocess.Popen([str(part) for part in command], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            preexec_fn=prepare)
+
+
+def signal_when_seen(child, folder, seen_in, number):
+    """Sends NUMBER to CHILD once a hidden entry beside the output shows SEEN_IN; that entry, or
+    None when the run ended first."""
+    seen = None
+    while child.poll() is None and seen is None:
+        try:
+            seen = next((entry for entry in folder.glob(".*") if seen_in(entry)), None)
+        except FileNotFoundError:
+            pass
+    if seen is not None:
         child.send_signal(number)
+    return seen
+
+
+def signals_remove_the_hidden_entries(info, work, big_model):
+    """A stopping signal in the middle of an import or of a write: the hidden folder, private while
+    it is made, or the hidden file is removed, and the program ends with 128 + the signal."""
+    def store_seen(entry):
+        return any(entry.rglob("CURRENT"))
+
+    def text_seen(entry):
+        # Made before the input is read.
+        return entry.is_file()
+
+    for number in STOPPING:
+        name = signal.Signals(number).name
+        for kind, seen_in in (("store", store_seen), ("text", text_seen)):
+            folder = work / f"{kind}-{name}"
+            folder.mkdir()
+            out = ["--store", folder / "st"] if kind == "store" else ["--write", folder / "out.ifc"]
+            child = start([info, *out, big_model])
+            seen = signal_when_seen(child, folder, seen_in, number)
+            code = child.wait()
+            child.stdout.close()
+            if seen is None:
+                check(False, f"the {kind} run ended (exit {code}) before anything was seen beside {folder}")
+                continue
+            if kind == "store":
+                mode = stat.S_IMODE(seen.stat().st_mode) if seen.exists() else 0o700
+                check(mode == 0o700, f"the hidden store folder {seen.name} has the mode {mode:o}")
+            check(code == 128 + number, f"{name} ended the {kind} run with {code}")
+            check(os.listdir(folder) == [], f"{name} left {os.listdir(folder)}")
+    # A signal the program was started with ignored (SIGHUP under nohup) stays ignored.
+    folder = work / "nohup"
+    folder.mkdir()
+    child = start([info, "--store", folder / "st", big_model], ignored=(signal.SIGHUP,))
+    if signal_when_seen(child, folder, store_seen, signal.SIGHUP) is not None:
+        child.send_signal(signal.SIGTERM)
+    code = child.wait()
+    child.stdout.close()
+    check(code == 128 + signal.SIGTERM and os.listdir(folder) == [],
+          f"an ignored SIGHUP and then SIGTERM ended the import with {code}, leaving {os.listdir(folder)}")
+
+
+def signals_as_the_run_commits(info, work, model, expected):
+    """A signal sent as soon as the report is out, while the run moves its outputs into place: the
+    run either ends by the signal with nothing changed, or puts every output in place and exits 0."""
+    folder = work / "committing"
+    folder.mkdir()
+    store = folder / "st"
+    out = folder / "out.ifc"
+    outcomes = {"stopped": 0, "committed": 0}
+    for trial in range(8):
+        number = STOPPING[trial % len(STOPPING)]
+        out.write_text("old\n")
+        child = start([info, "--store", store, "--write", out, model])
+        child.stdout.read(1)
+        child.send_signal(number)
+        child.stdout.read()
+        child.stdout.close()
         code = child.wait()
-        check(mode == 0o700, f"the hidden store folder {seen.name} has the mode {mode:o}")
-        check(code == 128 + number, f"{signal.Signals(number).name} ended the import with {code}")
-        check(os.listdir(folder) == [], f"{signal.Signals(number).name} left {os.listdir(folder)}")
+        entries = sorted(os.listdir(folder))
+        if code == 0:
+            check(content(out) == expected and store_text(info, store, work) == expected,
+                  f"trial {trial}: a run that exited 0 did not put both outputs in place")
+            outcomes["committed"] += 1
+        else:
+            check(code == 128 + number and out.read_text() == "old\n" and entries == ["out.ifc"],
+                  f"trial {trial}: {signal.Signals(number).name} as the run committed: exit {code}, left {entries}")
+            outcomes["stopped"] += 1
+        shutil.rmtree(store, ignore_errors=True)
+    print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
+
+
+def failures_before_the_renames_change_nothing(info, geom, work, model):
+    """A run that fails after its outputs are made, but before they are moved into place (its report
+    lost, an OUT that cannot be placed), leaves every output as it was."""
+    folder = work / "uncommitted"
+    folder.mkdir()
+    store = folder / "st"
+    out = folder / "out.ifc"
+    out.write_text("old\n")
+    full = open("/dev/full", "w")
+    cases = [
+        ("the report to /dev/full", [info, "--write", out, model], full, None),
+        ("an import with its report to /dev/full", [info, "--store", store, "--write", out, model], full,
+         f"kestrum_info: Cannot create a store at {store}: the report could not be written\n"),
+        ("an import with no standard output", [info, "--store", store, model], None,
+         f"kestrum_info: Cannot create a store at {store}: the report could not be written\n"),
+        ("an import with an OUT in a missing folder", [info, "--store", store, "--write", folder / "no/x.ifc", model],
+         subprocess.PIPE, f"kestrum_info: Cannot write {folder / 'no/x.ifc'}: No such file or directory\n"),
+    ]
+    if geom:
+        obj = folder / "out.obj"
+        obj.write_text("old\n")
+        cases.append(("kestrum_geom with its report to /dev/full", [geom, model, "--obj", obj], full, None))
+    for what, command, stdout, said in cases:
+        if stdout is None:
+            result = subprocess.run([str(part) for part in command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    text=True, check=False, preexec_fn=lambda: os.close(1))
+        else:
+            result = run(command, stdout=stdout)
+        check(result.returncode == 1 and (said is None or said in result.stderr),
+              f"{what}: exit {result.returncode}\n{result.stderr}")
+        check(sorted(os.listdir(folder)) == sorted(["out.ifc"] + (["out.obj"] if geom else [])) and
+              out.read_text() == "old\n" and (not geom or (folder / "out.obj").read_text() == "old\n"),
+              f"{what} left {sorted(os.listdir(folder))}")
+    full.close()
+
+
+def outputs_inside_the_store_are_refused(info, work, model):
+    """An OUT that is the store folder or lies inside it, by its name or through a link, is refused
+    before anything is read, for a store opened and for one imported."""
+    folder = work / "inside"
+    folder.mkdir()
+    store = folder / "st"
+    run([info, "--store", store, model])
+    before = sorted(os.listdir(store))
+    (folder / "link.ifc").symlink_to("st/CURRENT")
+    empty = folder / "empty"
+    empty.mkdir()
+    missing = work / "missing.ifc"
+    for arguments, out in (([store], store / "CURRENT"), ([store], store), ([store], folder / "link.ifc"),
+                           ([store], folder / "alias/../st/new.ifc"), ([empty, missing], empty / "x.ifc"),
+                           ([empty, missing], empty)):
+        (folder / "alias").mkdir(exist_ok=True)
+        result = run([info, "--store", arguments[0], "--write", out, *arguments[1:]])
+        check(result.returncode == 1 and result.stdout == "" and
+              result.stderr == f"kestrum_info: Cannot write {out}: it lies in the store folder {arguments[0]}\n",
+              f"--store {arguments[0]} --write {out}: exit {result.returncode}\n{result.stdout}{result.stderr}")
+    check(sorted(os.listdir(store)) == before and run([info, "--store", store]).returncode == 0,
+          "the store was changed by an OUT inside it")
+    check(os.listdir(empty) == [], f"an import refused for its OUT left {os.listdir(empty)}")
+
+
+def empty_paths_are_command_line_errors(info, geom, work, model):
+    cases = [([info, "--write", "", model], "kestrum_info: an empty path given for --write\n"),
+             ([info, "--store", "", model], "kestrum_info: an empty path given for --store\n"),
+             ([info, "--store", "", "--write", work / "e.ifc"], "kestrum_info: an empty path given for --store\n"),
+             ([info, ""], "kestrum_info: an empty path given as FILE\n")]
+    if geom:
+        cases += [([geom, model, "--obj", ""], "kestrum_geom: an empty path given for --obj\n"),
+                  ([geom, ""], "kestrum_geom: an empty path given as FILE\n")]
+    for command, said in cases:
+        result = run(command)
+        check(result.returncode == 2 and result.stdout == "" and result.stderr.startswith(said + "usage: "),
+              f"{command[1:]}: exit {result.returncode}\n{result.stdout}{result.stderr}")
+    check(not (work / "e.ifc").exists(), "a command-line error wrote OUT")
+
+
+def inputs_that_are_no_regular_file(info, geom, work, model):
+    """A pipe or a device as FILE is said to be one, and no store is made of it."""
+    store = work / "piped.store"
+    cases = [([info, "/dev/stdin"], "status: 1\nschema: -\ninstances: 0\nerrors: 1\n"
+              "error: /dev/stdin is not a regular file but a pipe\n", ""),
+             ([info, "/dev/zero"], "status: 1\nschema: -\ninstances: 0\nerrors: 1\n"
+              "error: /dev/zero is not a regular file but a character device\n", ""),
+             ([info, "--store", store, "/dev/stdin"], "",
+              "kestrum_info: Cannot read /dev/stdin: /dev/stdin is not a regular file but a pipe\n")]
+    if geom:
+        cases.append(([geom, "/dev/stdin"], "elements: 0\nerrors: 1\nerror: /dev/stdin is not a regular file but a pipe\n",
+                      ""))
+    for command, report, said in cases:
+        with open(model, "rb") as text:
+            feeding = subprocess.Popen(["cat"], stdin=text, stdout=subprocess.PIPE)
+            result = run(command, stdin=feeding.stdout)
+            feeding.stdout.close()
+            feeding.wait()
+        check(result.returncode == 1 and result.stdout == report and result.stderr == said,
+              f"{command[1:]}: exit {result.returncode}\n{result.stdout}{result.stderr}")
+    check(not store.exists(), "a pipe was imported")
+
+
+def threads_that_cannot_start(info, geom, work, model):
+    """Under a limit of one process for the user (a user of its own for a privileged test, whom the
+    limit binds), no thread starts: the program says so and leaves nothing. A privileged test also
+    lets the program start one thread, and no store's background threads nor conversion threads."""
+    folder = work / "no_threads"
+    folder.mkdir(mode=0o777)
+    folder.chmod(0o777)
+    user = None
+    if os.geteuid() == 0:
+        user = pwd.getpwnam("nobody")
+
+    processes = 1
+
+    def prepare():
+        default_signals()
+        if user is not None:
+            os.setgid(user.pw_gid)
+            os.setgroups([])
+            os.setuid(user.pw_uid)
+        resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
+    # The leak check of a sanitized build runs on a thread of its own at exit.
+    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    programs = [("kestrum_info", [info, "--store", folder / "st", "--write", folder / "out.ifc", model])]
+    if geom:
+        programs.append(("kestrum_geom", [geom, model, "--obj", folder / "out.obj"]))
+    for name, command in programs:
+        result = subprocess.run([str(part) for part in command], capture_output=True, text=True, check=False,
+                                preexec_fn=prepare, env=environment)
+        check(result.returncode == 1 and result.stdout == "" and result.stderr ==
+              f"{name}: Cannot start the thread that cleans up when a signal stops the program: "
+              "Resource temporarily unavailable\n",
+              f"{name} with no thread to start: exit {result.returncode}\n{result.stdout}{result.stderr}")
+    if user is not None:
+        processes = 2
+        result = subprocess.run([str(part) for part in programs[0][1]], capture_output=True, text=True, check=False,
+                                preexec_fn=prepare, env=environment)
+        check(result.returncode == 1 and result.stdout == "" and result.stderr ==
+              f"kestrum_info: Cannot create a store at {folder / 'st'}: Cannot start the store's background threads: "
+              "Resource temporarily unavailable\n",
+              f"an import with one thread to start: exit {result.returncode}\n{result.stdout}{result.stderr}")
+        if geom:
+            result = subprocess.run([str(geom), str(model), "--threads", "4", "--obj", str(folder / "out.obj")],
+                                    capture_output=True, text=True, check=False, preexec_fn=prepare, env=environment)
+            check(result.returncode == 1 and
+                  "\nerror: Cannot start the conversion threads: Resource temporarily unavailable\n" in result.stdout,
+                  f"a conversion with one thread to start: exit {result.returncode}\n{result.stdout}{result.stderr}")
+    check(os.listdir(folder) == [], f"runs with no thread to start left {os.listdir(folder)}")
 
 
 def main():
@@ -410,7 +638,13 @@ def main():
     current_folder_is_refused(args.info, work, model)
     long_names_are_placed(args.info, work, model, expected)
     dangling_link_is_refused_first(args.info, work)
-    signals_remove_the_hidden_store(args.info, work, big_model)
+    signals_remove_the_hidden_entries(args.info, work, big_model)
+    signals_as_the_run_commits(args.info, work, model, expected)
+    failures_before_the_renames_change_nothing(args.info, args.geom, work, model)
+    outputs_inside_the_store_are_refused(args.info, work, model)
+    empty_paths_are_command_line_errors(args.info, args.geom, work, model)
+    inputs_that_are_no_regular_file(args.info, args.geom, work, model)
+    threads_that_cannot_start(args.info, args.geom, work, model)
     descriptors_are_written_through(args.info, args.geom, args.geom_model, work, model, expected)
     killed_runs_leave_nothing_to_later_ones(args.info, work, model, big_model)
     paths_up_to_the_system_limit_are_placed(args.info, work, model, expected)

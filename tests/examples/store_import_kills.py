@@ -2,11 +2,16 @@
 """Kills `kestrum_info --store DIR FILE` at random moments of its import, DIR missing or empty
 before each run. After each kill DIR must be as it was, or hold the whole store: one whose STEP
 text is that of an import left to finish. What the killed runs leave beside DIR must not stand
-in the way of a later import at the same DIR."""
+in the way of a later import at the same DIR. Then stops `kestrum_info --store DIR --write OUT
+FILE` with SIGINT, SIGTERM, SIGHUP or SIGQUIT at random moments: a run ended by the signal
+(128 + its number) leaves DIR and OUT as they were and nothing beside them; a run that exits 0 has
+put both in place."""
 
 import argparse
+import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +31,54 @@ def import_and_write(info, sample, store, text):
     if imported.returncode != 0 or written.returncode != 0:
         sys.exit(f"the import of {sample} into {store} failed:\n{imported.stdout}{written.stdout}")
     return took
+
+
+def hidden(folder):
+    return {entry for entry in os.listdir(folder) if entry.startswith(".")}
+
+
+def signal_trials(args, target, whole, took, random_moment):
+    """Stopping signals at random moments of runs that import and write OUT: each run ends by the
+    signal with nothing changed, or exits 0 with both in place."""
+    stopping = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+    out = args.work / "out.ifc"
+    outcomes = {"stopped": 0, "committed": 0}
+
+    def default_signals():
+        for number in stopping:
+            signal.signal(number, signal.SIG_DFL)
+
+    for trial in range(args.trials):
+        number = stopping[trial % len(stopping)]
+        out.write_text("old\n")
+        # Killed imports before may have left hidden folders; a stopped run leaves none.
+        before = hidden(args.work)
+        child = subprocess.Popen([args.info, "--store", str(target), "--write", str(out), args.sample],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_signals)
+        time.sleep(random_moment.uniform(0, took * 1.5))
+        child.send_signal(number)
+        code = child.wait()
+        left = sorted(hidden(args.work) - before)
+        if code == 0:
+            text = args.work / f"signalled{trial}.ifc"
+            written = run([args.info, "--store", target, "--write", text])
+            if written.returncode != 0 or text.read_bytes() != whole or out.read_bytes() != whole:
+                sys.exit(f"signal trial {trial}: a run that exited 0 did not put the store and OUT in place")
+            outcomes["committed"] += 1
+        # A signal before the program has set up its handling of signals ends it at once, before
+        # it has made anything.
+        elif code in (128 + number, -number):
+            if target.exists() or out.read_text() != "old\n":
+                sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}, leaving "
+                         f"{target} {'there' if target.exists() else 'missing'} and OUT "
+                         f"{'as it was' if out.read_text() == 'old' + chr(10) else 'changed'}")
+            outcomes["stopped"] += 1
+        else:
+            sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}")
+        if left:
+            sys.exit(f"signal trial {trial}: the run left {left}")
+        shutil.rmtree(target, ignore_errors=True)
+    print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
 
 
 def main():
@@ -66,6 +119,8 @@ def main():
                 sys.exit(f"trial {trial}: {target} holds neither nothing nor the whole store\n{written.stdout}")
             outcomes["whole"] += 1
         shutil.rmtree(target, ignore_errors=True)
+
+    signal_trials(args, target, whole, took, random_moment)
 
     import_and_write(args.info, args.sample, target, args.work / "after.ifc")
     if (args.work / "after.ifc").read_bytes() != whole:

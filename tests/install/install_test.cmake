@@ -79,12 +79,12 @@ if(_result EQUAL 0 OR NOT _errors MATCHES "Eigen3")
   message(FATAL_ERROR "the geometry component without Eigen ended with ${_result}:\n${_output}${_errors}")
 endif()
 if(WITH_EXAMPLES)
-  # The installed program has no sample model to fall back on: without a FILE it shows its usage,
-  # which asks for one.
+  # The installed program has no sample model to fall back on: without a FILE it says so and shows
+  # its usage, which asks for one.
   execute_process(COMMAND ${_bare} "${_prefix}/${BINARY_DIR}/kestrum_info"
     RESULT_VARIABLE _result OUTPUT_VARIABLE _info ERROR_VARIABLE _usage)
   if(NOT _result EQUAL 2 OR NOT _info STREQUAL "" OR NOT _usage STREQUAL
-     "usage: kestrum_info [--lazy] [--paged] [--write OUT] FILE\n       kestrum_info --store DIR [--write OUT] [FILE]\n")
+     "kestrum_info: no FILE given\nusage: kestrum_info [--lazy] [--paged] [--write OUT] FILE\n       kestrum_info --store DIR [--write OUT] [FILE]\n")
     message(FATAL_ERROR "the installed kestrum_info without FILE ended with ${_result}:\n${_info}${_usage}")
   endif()
 endif()
