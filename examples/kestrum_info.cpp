@@ -185,11 +185,17 @@ std::string import_file(const std::string& input, kestrum_examples::store_import
 // run reads or makes; refused with "Cannot write OUT: <reason>". A place that cannot be found is
 // left to the placement of OUT or of the store, which says why.
 void refuse_output_in_store(const std::string& out, const std::string& directory) {
+    namespace impl = kestrum_examples::impl;
     std::filesystem::path file;
     std::filesystem::path folder;
     try {
-        file = kestrum_examples::impl::real_file(out);
-        folder = kestrum_examples::impl::real_folder(directory);
+        const impl::found_place out_place = impl::find_place(out, true);
+        const impl::found_place store_place = impl::find_place(directory, true);
+        if (out_place.process_descriptor) {
+            return;
+        }
+        file = impl::place_walk::joined(out_place.folder_text, out_place.name);
+        folder = impl::place_walk::joined(store_place.folder_text, store_place.name);
     } catch (const std::exception&) {
         return;
     }

@@ -158,6 +158,13 @@ public:
         return kind_ == entry_kind::file ? hidden : hidden + "/made";
     }
 
+    // The real path of what `making_path` reaches, by which the system and a library that resolves
+    // paths name it in their messages.
+    std::string making_real_path() const {
+        const std::string hidden = impl::place_walk::joined(folder_text_, hidden_);
+        return kind_ == entry_kind::file ? hidden : hidden + "/made";
+    }
+
     // Opens the output file for writing: emptied when it is made, at its own position and in its
     // own mode when it is written in place.
     impl::unique_descriptor open_file() const {

@@ -3,11 +3,11 @@
 // Makes a new store at a folder all or nothing, placed as output_place.h describes: the folder is
 // checked and a private hidden folder made beside it before any work; the store is made inside
 // that hidden folder, filled, closed (every closing step checked), put on the disk and given the
-// mode, owner and group of the empty folder it replaces; the program may then read it where it is
-// and, its run done, move it into place with one rename. At every moment the folder is as it was
-// (missing or empty) or holds the whole store; a killed run leaves at most a hidden folder
-// ".<name>.importing-<numbers>" beside it, which no later run minds. Every failure names the
-// folder, never the hidden one.
+// access rights of the empty folder it replaces; the program may then read it where it is and, its
+// run done, move it into place with one rename. At every moment the folder is as it was (missing
+// or empty) or holds the whole store; a killed run leaves at most a hidden folder
+// ".<name>.importing-<numbers>" beside it, which the next run placing an output in that folder
+// removes. Every failure names the folder, never the hidden one.
 
 #include <exception>
 #include <filesystem>
@@ -55,9 +55,11 @@ public:
 
     // `text` with the hidden folder named as the folder.
     std::string named(std::string text) const {
-        const std::string made = made_path();
-        for (std::size_t at = text.find(made); at != std::string::npos; at = text.find(made, at + directory_.size())) {
-            text.replace(at, made.size(), directory_);
+        for (const std::string& made : {made_path(), place_->making_real_path()}) {
+            for (std::size_t at = text.find(made); at != std::string::npos;
+                 at = text.find(made, at + directory_.size())) {
+                text.replace(at, made.size(), directory_);
+            }
         }
         return text;
     }

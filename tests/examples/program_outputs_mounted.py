@@ -57,10 +57,10 @@ def folder_problems_are_named(info, work, model):
     (work / "source.ifc").write_text("source\n")
     mount("--bind", work / "source.ifc", out)
     result = run([info, "--write", out, model])
-    if (result.returncode != 1 or f"error: Cannot write {out}: the file is a mount point, which a rename cannot "
-                                  "replace\n" not in result.stdout or out.read_text() != "source\n"
+    if (result.returncode != 1 or f"kestrum_info: Cannot write {out}: the file is a mount point, which a rename "
+                                  "cannot replace\n" != result.stderr or result.stdout or out.read_text() != "source\n"
             or os.listdir(folder) != ["out.ifc"]):
-        failures.append(f"a file bound onto OUT: exit {result.returncode}\n{result.stdout}{os.listdir(folder)}")
+        failures.append(f"a file bound onto OUT: exit {result.returncode}\n{result.stderr}{os.listdir(folder)}")
     run(["umount", out])
     read_only = work / os.fsdecode(b"read-only-\xff")
     read_only.mkdir()
