@@ -148,7 +148,7 @@ void load_every_instance(in_memory_file_storage& storage) {
     }
     for (const auto& [id, record] : storage.by_id) {
         const std::uint64_t offset = text_offsets::of(*record);
-        if (offset != 0 && !lazy->reports.failure_of(*record)) {
+        if (offset != 0 && !lazy->reports.failure_of(*record) && !lazy->reports.keeps(*record)) {
             load_once(storage, *lazy, *record, offset, true);
         }
     }

@@ -37,6 +37,8 @@ public:
 
     // Keeps a load for the record's first reader.
     void keep(const instance_data& record, untold load);
+    // Whether a load is kept for the record.
+    bool keeps(const instance_data& record) const { return untold_.count(&record) != 0; }
     // The load kept for the record, handed over once.
     std::optional<untold> take(const instance_data& record);
 

@@ -102,6 +102,8 @@ TEST(failed_load_concurrency, a_prepared_model_logs_what_one_thread_reading_on_d
         const auto model = open_text(text, open_mode::lazy, together_log.log, folder);
         ASSERT_TRUE(model->lazy_indexing) << kind.name;
         EXPECT_NO_THROW(model->prepare_for_concurrent_reading()) << kind.name;
+        // Preparing again finds nothing left to load.
+        EXPECT_NO_THROW(model->prepare_for_concurrent_reading()) << kind.name;
         EXPECT_EQ(together_log.messages(), opening) << kind.name << ": preparing wrote what no reader asked for";
         EXPECT_TRUE(has_row(*model, 1) && has_row(*model, 3)) << kind.name;
         EXPECT_FALSE(has_row(*model, 2)) << kind.name;
