@@ -143,7 +143,13 @@ void iterator::process_concurrently() {
     // A record whose conversion fails yields nothing and is logged on its worker's logger; the other
     // records go on.
     const bool mapped_here = !e.settings_.get<NoParallelMapping>().get();
-    const auto convert = [this, &e, mapped_here](converter& c, geometry_conversion_result& record) {
+    // The message names the item's source instance. A record whose mapping failed has no item, and
+    // its representation may be what failed to read (an instance of a lazily read model whose text
+    // is damaged, say): writing it into the message would fail the message, and with it the pool.
+    const auto source_of = [](const geometry_conversion_result& record) {
+        return record.item ? record.item->instance : express::base();
+    };
+    const auto convert = [this, &e, mapped_here, source_of](converter& c, geometry_conversion_result& record) {
         try {
             create_element_(&c, e.settings_, &record);
             impl::release_inputs(record, mapped_here);
@@ -151,11 +157,10 @@ void iterator::process_concurrently() {
         } catch (const std::exception& ex) {
             c.logger->message(kestrum::logger::error, "GEO", 52,
                               std::string("Exception '") + ex.what() + "' occurred while iterator was creating a shape: ",
-                              record.item ? record.item->instance : record.representation);
+                              source_of(record));
         } catch (...) {
             c.logger->message(kestrum::logger::error, "GEO", 53,
-                              "Unknown exception occurred while iteartor was creating a shape: ",
-                              record.item ? record.item->instance : record.representation);
+                              "Unknown exception occurred while iteartor was creating a shape: ", source_of(record));
         }
         impl::discard_failed(record, mapped_here);
         e.had_error_ = true;

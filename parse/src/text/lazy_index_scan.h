@@ -23,6 +23,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/spf_lexer.h"
 #include "text/watched_file.h"
+#include "values/load_reports.h"
 
 namespace kestrum {
 
@@ -41,7 +42,8 @@ inline constexpr std::uint64_t lazy_page_size = 65536;
 
 // What a lazily indexed storage keeps to parse its instances on first access: the file in pages,
 // with a lexer (and its decoder) over it. What a parse reports is kept in `said`, to be written
-// once the storage's loading lock is let go.
+// once the storage's loading lock is let go; what loads said that no reader has taken yet, and the
+// loads that failed, are in `reports`.
 struct lazy_source {
     explicit lazy_source(std::shared_ptr<watched_file> opened);
 
@@ -51,6 +53,7 @@ struct lazy_source {
     message_capture said{log};
     paged_reader reader;
     spf_lexer<paged_reader> lexer;
+    load_reports reports;
 };
 
 // The deleter of the storage's lazy source; null is allowed.

@@ -51,7 +51,7 @@ TEST(file_lazy, instances_are_parsed_on_first_use) {
     EXPECT_EQ(captured.messages(), dangling) << "and only once";
 }
 
-TEST(file_lazy, parse_error_on_demand_is_retried) {
+TEST(file_lazy, parse_error_on_demand_throws_on_every_access) {
     const std::string text = spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n"
                                       "#2=IFCCARTESIANPOINT((1x2,0.,0.));\n"
                                       "#3=IFCPOLYLINE((#1,#2));\n");

@@ -41,6 +41,10 @@ std::string placement_not_found(const std::string& text, int referenced, int by)
            " at attribute index 5 not found at offset " + std::to_string(text.find("#" + std::to_string(referenced)));
 }
 
+const std::string the_broken_wall_not_loaded = "error: Instance #1 could not be loaded: token 1x2 at offset " +
+                                               std::to_string(walls_with_a_broken_first.find("1x2")) +
+                                               " invalid valid token";
+
 const std::string lowercase_hex_in_the_broken_wall =
     "warning SYN002: Lowercase hexadecimal character 'e' found at offset " +
     std::to_string(walls_with_a_broken_first.find("\\X\\e9") + 3) +
@@ -57,9 +61,10 @@ struct unparsed_product_case {
 const unparsed_product_case unparsed_product_cases[] = {
     {"a product whose parse logs", walls_placed_nowhere,
      {placement_not_found(walls_placed_nowhere, 999, 1), placement_not_found(walls_placed_nowhere, 998, 2)}},
-    // The open warns as its scan passes over the name, and the parse warns again.
+    // The open warns as its scan passes over the name, and the parse warns again, once: the
+    // failure is remembered, and the product is not parsed again for the message.
     {"a product whose parse logs, then fails", walls_with_a_broken_first,
-     {lowercase_hex_in_the_broken_wall, lowercase_hex_in_the_broken_wall,
+     {lowercase_hex_in_the_broken_wall, lowercase_hex_in_the_broken_wall, the_broken_wall_not_loaded,
       placement_not_found(walls_with_a_broken_first, 998, 2)}},
 };
 

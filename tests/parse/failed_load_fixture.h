@@ -1,0 +1,104 @@
+#pragma once
+
+// Kinds of damage in an attribute list that the lazy index scan passes over but the parse of the
+// instance refuses, in a small model: #2 is damaged, #1 and #3 (a polyline through both) are not.
+// (Damage that the scan meets, such as a string or list left open or a reference without a
+// number, makes the open read the file in full; damage that the parse reads past, such as a wrong
+// number of attributes, an unknown type or enumeration, a real too large or a reference to no
+// instance, is logged by the load, which succeeds.)
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "parse/streamer_fixture.h"
+
+namespace kestrum::test {
+
+struct damage_kind {
+    const char* name;
+    // The damaged instance after "#2=".
+    std::string instance;
+    // What the parse of the damaged instance logs before it fails, in the model's text.
+    std::function<std::vector<std::string>(const std::string& text)> parse_says;
+};
+
+inline std::vector<std::string> says_nothing(const std::string&) { return {}; }
+
+// The first kind, an instance with a GlobalId, warns before it fails.
+inline const std::vector<damage_kind>& damage_kinds() {
+    static const std::vector<damage_kind> kinds{
+        {"a warning, then a token that is no value",
+         "IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'\\X\\e9',1x2,$,$,$,$,$);",
+         [](const std::string& text) {
+             return std::vector<std::string>{"warning SYN002: Lowercase hexadecimal character 'e' found at offset " +
+                                             std::to_string(text.find("\\X\\e9") + 3) +
+                                             ". It is recommended to use uppercase for hexadecimal."};
+         }},
+        {"a token that is no value", "IFCCARTESIANPOINT((1x2,0.,0.));", says_nothing},
+        {"a character that starts no token", "IFCCARTESIANPOINT((0.,@,0.));", says_nothing},
+        {"a control character", "IFCCARTESIANPOINT((\x01,0.,0.));", says_nothing},
+        {"a byte outside ASCII outside a string", "IFCCARTESIANPOINT((0.,0.,\xff));", says_nothing},
+    };
+    return kinds;
+}
+
+// Instances whose loads log, without failing: a reference to no instance, a wrong number of
+// attributes, a typed value of no type, an enumeration where none is expected, a real too large.
+inline const std::string loads_that_log = "#4=IFCPOLYLINE((#1,#99));\n#5=IFCCARTESIANPOINT((1.,0.,0.),5.);\n"
+                                          "#6=IFCPROPERTYSINGLEVALUE('a',$,IFCNOSUCHTYPE(1.),$);\n"
+                                          "#7=IFCPROPERTYSINGLEVALUE(.X.,$,$,$);\n#8=IFCCARTESIANPOINT((1.E999,0.,0.));\n";
+
+// The model, with `more` instances after #3.
+inline std::string damaged_model(const damage_kind& kind, const std::string& more = "") {
+    return spf_file("#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=" + kind.instance + "\n#3=IFCPOLYLINE((#1,#2));\n" + more);
+}
+
+// What an access threw: the exception's type and text, both empty when it threw nothing.
+struct failure {
+    std::string type;
+    std::string text;
+    bool operator==(const failure&) const = default;
+};
+
+inline void PrintTo(const failure& f, std::ostream* os) { *os << f.type << ": " << f.text; }
+
+template <typename Access>
+failure failure_of(const Access& access) {
+    try {
+        access();
+    } catch (const std::exception& e) {
+        return {typeid(e).name(), e.what()};
+    }
+    return {};
+}
+
+// A text as a JSON log shows it: each byte outside ASCII read as its ISO 8859-1 character (the
+// texts here hold no UTF-8 of their own).
+inline std::string as_json_logs_it(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            shown += c;
+        } else {
+            shown += static_cast<char>(0xC0 | (byte >> 6));
+            shown += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return shown;
+}
+
+inline std::size_t count_of(const std::string& needle, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace kestrum::test
