@@ -25,6 +25,7 @@
 
 namespace rocksdb {
 class DB;
+class Env;
 class WriteBatch;
 } // namespace rocksdb
 
@@ -271,6 +272,8 @@ public:
 private:
     struct database_closer {
         bool read_only;
+        // The environment the database was opened with, if its own: it outlives the database.
+        std::shared_ptr<rocksdb::Env> env;
         void operator()(rocksdb::DB* db) const noexcept;
     };
 

@@ -133,7 +133,7 @@ rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string
     : rocks_db_file_storage(create_store(path, *owner->schema()), owner, false) {}
 
 rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner, bool read_only)
-    : db_(opening.db, database_closer{read_only}),
+    : db_(opening.db, database_closer{read_only, std::move(opening.env)}),
       failure_(std::move(opening.failure)),
       file_(owner),
       entity_cache_(std::make_unique<identity_cache>()),
