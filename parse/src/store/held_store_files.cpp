@@ -64,6 +64,15 @@ public:
                            char* scratch, rocksdb::IODebugContext*) const override {
         return read_at(descriptor_, offset, n, result, scratch);
     }
+    // As RocksDB's own files do: the system reads ahead, and RocksDB counts and reads each block
+    // itself rather than through a buffer of its own.
+    rocksdb::IOStatus Prefetch(std::uint64_t offset, std::size_t n, const rocksdb::IOOptions&,
+                               rocksdb::IODebugContext*) override {
+        if (::readahead(descriptor_, static_cast<off64_t>(offset), n) != 0) {
+            return read_failure("While reading ahead in a held store file");
+        }
+        return rocksdb::IOStatus::OK();
+    }
 
 private:
     int descriptor_;
