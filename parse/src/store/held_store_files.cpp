@@ -2,7 +2,6 @@
 
 #include <rocksdb/env.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -16,11 +15,13 @@ namespace kestrum::impl {
 
 namespace {
 
-// Tables, logs and manifests: the files a writer deletes once it has replaced them. CURRENT,
-// which a writer replaces by a rename, is always read as it is now.
+// Tables, logs, manifests and options, and the temporary files a writer renames: the files a
+// writer deletes or renames once it has replaced them. CURRENT, which a writer replaces by a
+// rename, is always read as it is now.
 bool is_replaced_file(std::string_view name) {
     const auto ends_with = [&](std::string_view end) { return name.ends_with(end); };
-    return name.starts_with("MANIFEST-") || ends_with(".sst") || ends_with(".ldb") || ends_with(".log");
+    return name.starts_with("MANIFEST-") || name.starts_with("OPTIONS-") || ends_with(".sst") || ends_with(".ldb") ||
+           ends_with(".log") || ends_with(".dbtmp");
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -188,15 +189,17 @@ rocksdb::IOStatus held_store_files::NewRandomAccessFile(const std::string& name,
 
 rocksdb::IOStatus held_store_files::GetChildren(const std::string& directory, const rocksdb::IOOptions& options,
                                                 std::vector<std::string>* names, rocksdb::IODebugContext* debug) {
+    // Of the files a writer replaces, only the held ones are listed: a listed file that the
+    // writer deleted before it was looked at would fail the open.
+    hold_all();
     rocksdb::IOStatus status = target()->GetChildren(directory, options, names, debug);
     if (!status.ok()) {
         return status;
     }
+    std::erase_if(*names, [](const std::string& name) { return is_replaced_file(name); });
     std::lock_guard lock(mutex_);
     for (const auto& [name, descriptor] : held_) {
-        if (std::find(names->begin(), names->end(), name) == names->end()) {
-            names->push_back(name);
-        }
+        names->push_back(name);
     }
     return status;
 }

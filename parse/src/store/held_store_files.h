@@ -25,8 +25,8 @@ public:
 
     const char* Name() const override { return "kestrum.held_store_files"; }
 
-    // Holds every table, log and manifest of the store not held yet; a file that is gone before it
-    // is opened is passed over.
+    // Holds every table, log, manifest and options file of the store not held yet; a file that is
+    // gone before it is opened is passed over.
     void hold_all();
     // Gives back every descriptor held; files already opened through them stay readable.
     void release() noexcept;
@@ -40,7 +40,8 @@ public:
     rocksdb::IOStatus NewRandomAccessFile(const std::string& name, const rocksdb::FileOptions& options,
                                           std::unique_ptr<rocksdb::FSRandomAccessFile>* file,
                                           rocksdb::IODebugContext* debug) override;
-    // The store's files with the held ones among them.
+    // The store's files, those that a writer replaces only as far as they are held (all that are
+    // there are held first).
     rocksdb::IOStatus GetChildren(const std::string& directory, const rocksdb::IOOptions& options,
                                   std::vector<std::string>* names, rocksdb::IODebugContext* debug) override;
     rocksdb::IOStatus FileExists(const std::string& name, const rocksdb::IOOptions& options,
