@@ -25,6 +25,7 @@
 
 namespace rocksdb {
 class DB;
+class Env;
 class WriteBatch;
 } // namespace rocksdb
 
@@ -146,7 +147,8 @@ public:
     // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with
     // RocksDB's status text when any of these steps fails: a store whose closing failed may hold
     // its last edits only in its write-ahead log, or be left unopenable. The storage is closed
-    // afterwards either way; nothing may be read or edited through it any more.
+    // afterwards either way. Every later read or edit, through the storage or its views, throws
+    // kestrum::exception "The store is closed"; closing it again does nothing.
     void close();
 
     bool is_open() const noexcept { return db_ != nullptr; }
@@ -270,10 +272,15 @@ public:
 private:
     struct database_closer {
         bool read_only;
+        // The environment the database was opened with, if its own: it outlives the database.
+        std::shared_ptr<rocksdb::Env> env;
         void operator()(rocksdb::DB* db) const noexcept;
     };
 
     rocks_db_file_storage(store_opening opening, file* owner, bool read_only);
+
+    // The open database; kestrum::exception "The store is closed" once it is closed.
+    rocksdb::DB& database_in_use() const;
 
     std::shared_ptr<instance_data> make_record(const declaration* decl, std::uint32_t id);
     // The derived markers of a new entity.

@@ -40,7 +40,8 @@ class pending_writes;
 class store_cursor {
 public:
     store_cursor() noexcept;
-    // At the first key at or after `target` when it begins with `prefix`, else the end.
+    // At the first key at or after `target` when it begins with `prefix`, else the end. Without a
+    // database (its store was closed) it throws kestrum::exception "The store is closed".
     store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target,
                  const pending_writes* overlay = nullptr);
     store_cursor(const store_cursor& other);
@@ -91,7 +92,8 @@ private:
     std::optional<std::string> written_value_;
 };
 
-// Whether a record is stored under `key`; a failing read throws kestrum::exception.
+// Whether a record is stored under `key`; a failing read, or no database (its store was closed),
+// throws kestrum::exception.
 bool store_contains(rocksdb::DB* db, const std::string& key);
 
 // Add one write to the caller's batch; a refused write throws kestrum::exception with RocksDB's

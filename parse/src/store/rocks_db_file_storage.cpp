@@ -5,6 +5,7 @@
 #include "kestrum/instance_data.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
+#include "store/closed_store.h"
 #include "store/identity_cache.h"
 #include "store/instance_keys.h"
 #include "store/pending_writes.h"
@@ -114,6 +115,12 @@ void rocks_db_file_storage::close() {
         return;
     }
     const rocksdb::Status status = close_database(db_.release(), read_only_);
+    // The views stay where the model points at them, but no longer reach a database: what reads
+    // through them is refused.
+    instance_ids_ = rocksdb_set_view<unsigned long>(nullptr, "i|", pending_.get());
+    type_lists_ = rocksdb_map_adapter<unsigned long, std::string>(nullptr, "t|");
+    guids_ = rocksdb_map_adapter<std::string, unsigned long>(nullptr, "g|");
+    inverses_ = rocksdb_map_adapter<std::tuple<int, int, int>, std::vector<std::uint32_t>>(nullptr, "v|");
     if (!status.ok()) {
         throw exception(status.ToString());
     }
@@ -126,7 +133,7 @@ rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string
     : rocks_db_file_storage(create_store(path, *owner->schema()), owner, false) {}
 
 rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner, bool read_only)
-    : db_(opening.db, database_closer{read_only}),
+    : db_(opening.db, database_closer{read_only, std::move(opening.env)}),
       failure_(std::move(opening.failure)),
       file_(owner),
       entity_cache_(std::make_unique<identity_cache>()),
@@ -143,9 +150,18 @@ rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner,
 
 rocks_db_file_storage::~rocks_db_file_storage() = default;
 
+rocksdb::DB& rocks_db_file_storage::database_in_use() const {
+    if (db_ == nullptr) {
+        throw exception(closed_store);
+    }
+    return *db_;
+}
+
 bool rocks_db_file_storage::read_schema(const schema_definition*& schema) const {
     std::string value;
-    db_->Get(rocksdb::ReadOptions(), rocksdb_key::header_attribute("file_schema", 0), &value).PermitUncheckedError();
+    database_in_use()
+        .Get(rocksdb::ReadOptions(), rocksdb_key::header_attribute("file_schema", 0), &value)
+        .PermitUncheckedError();
     std::vector<std::string> names;
     if (!deserialize(value, names) || names.size() != 1) {
         return false;
@@ -161,17 +177,18 @@ bool rocks_db_file_storage::read_schema(const schema_definition*& schema) const 
 const schema_definition* rocks_db_file_storage::schema() const { return file_->schema(); }
 
 std::optional<std::string> rocks_db_file_storage::read(const std::string& key) const {
-    return pending_->get(*db_, key);
+    return pending_->get(database_in_use(), key);
 }
 
 void rocks_db_file_storage::begin_edit() {
+    rocksdb::DB& db = database_in_use();
     if (read_only_) {
         throw exception("Cannot write to a store opened read-only");
     }
     if (edit_depth_ == 0) {
         if (!pending_->ledger().started()) {
             // Before the session's first write: what lies above these numbers is the session's.
-            pending_->ledger().start(largest_written_number(*db_, "i|"), largest_written_number(*db_, "t|"));
+            pending_->ledger().start(largest_written_number(db, "i|"), largest_written_number(db, "t|"));
         }
         saved_max_id_ = file_->max_id;
         saved_id_counter_checked_ = id_counter_checked_;
@@ -188,7 +205,7 @@ void rocks_db_file_storage::commit_edit() {
         if (!pending_->empty()) {
             rocksdb::WriteBatch batch(pending_->batch_bytes());
             pending_->write_to(batch);
-            write_batch(*db_, batch);
+            write_batch(database_in_use(), batch);
         }
     } catch (...) {
         ++edit_depth_;
@@ -243,7 +260,7 @@ void rocks_db_file_storage::mark_derived(const entity& ent, std::uint32_t number
 
 std::uint32_t rocks_db_file_storage::next_type_instance_number() {
     if (!next_type_number_) {
-        next_type_number_ = largest_instance_number(*db_, "t|") + 1;
+        next_type_number_ = largest_instance_number(database_in_use(), "t|") + 1;
     }
     if (*next_type_number_ > largest_store_number) {
         throw exception("No number is left for a new typed value");
@@ -304,6 +321,8 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
     if (number > largest_store_number) {
         throw exception(not_found(number));
     }
+    // A record cached before the store was closed is no longer handed out.
+    static_cast<void>(database_in_use());
     const auto key = static_cast<std::uint32_t>(number);
     const bool is_entity = kind == instance_ref::entity_instance;
     identity_cache& cache = is_entity ? *entity_cache_ : *type_instance_cache_;
@@ -320,7 +339,7 @@ express::base rocks_db_file_storage::assert_existance(std::uint64_t number, inst
 }
 
 std::uint32_t rocks_db_file_storage::largest_stored_id() const {
-    return static_cast<std::uint32_t>(std::min(largest_instance_number(*db_, "i|"), largest_store_number));
+    return static_cast<std::uint32_t>(std::min(largest_instance_number(database_in_use(), "i|"), largest_store_number));
 }
 
 void rocks_db_file_storage::reset_identity_cache() {

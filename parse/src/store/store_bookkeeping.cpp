@@ -84,6 +84,8 @@ void rocks_db_file_storage::remove_type_ref(const express::base& instance) {
 }
 
 std::vector<express::base> rocks_db_file_storage::instances_of_type(const declaration* decl) {
+    // The handles kept of a list are not handed out once the store is closed.
+    static_cast<void>(database_in_use());
     const std::uint64_t index = index_key(decl->schema_index());
     // Inside an edit the list is read as the edit leaves it, and nothing is kept.
     const bool outside_edit = edit_depth_ == 0;
@@ -155,8 +157,8 @@ void rocks_db_file_storage::for_each_inverse(
     // One bounded walk over the instance's records, as the edit in progress leaves them, decoding
     // keys and values where the cursor holds them.
     constexpr std::size_t digits = 16;
-    for (store_cursor cursor(db_.get(), rocksdb_key::inverse_prefix(referenced), rocksdb_key::inverse_prefix(referenced),
-                             pending_.get());
+    const std::string prefix = rocksdb_key::inverse_prefix(referenced);
+    for (store_cursor cursor(&database_in_use(), prefix, prefix, pending_.get());
          !cursor.at_end(); cursor.next()) {
         // What follows the prefix: the declaration index, "|", the attribute index.
         const std::string_view text = cursor.key_text();
@@ -186,7 +188,8 @@ void rocks_db_file_storage::process_deletion_inverse(const express::base& instan
                                   [&](const express::base& target, int) { referenced.insert(target.id()); });
         referenced.erase(removed);
         for (const std::uint32_t target : referenced) {
-            for (const std::string& key : pending_->keys_with_prefix(*db_, rocksdb_key::inverse_prefix(target))) {
+            const std::string prefix = rocksdb_key::inverse_prefix(target);
+            for (const std::string& key : pending_->keys_with_prefix(database_in_use(), prefix)) {
                 std::vector<std::uint32_t> ids = inverse_ids(key);
                 if (std::erase(ids, removed) != 0) {
                     write_ids(key, ids);

@@ -1,5 +1,6 @@
 #include "kestrum/exception.h"
 #include "kestrum/rocksdb_views.h"
+#include "store/closed_store.h"
 #include "store/pending_writes.h"
 
 #include <rocksdb/db.h>
@@ -32,7 +33,7 @@ store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::strin
                            const pending_writes* overlay)
     : db_(db), prefix_(std::move(prefix)) {
     if (db_ == nullptr) {
-        return;
+        throw exception(closed_store);
     }
     // An overlay without changes shows the store as it is; the plain walk costs no copy per key.
     if (overlay != nullptr && !overlay->empty()) {
@@ -168,6 +169,9 @@ void store_cursor::settle_with_overlay() {
 }
 
 bool store_contains(rocksdb::DB* db, const std::string& key) {
+    if (db == nullptr) {
+        throw exception(closed_store);
+    }
     std::string value;
     const rocksdb::Status status = db->Get(rocksdb::ReadOptions(), key, &value);
     if (status.IsNotFound()) {

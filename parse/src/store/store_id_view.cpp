@@ -17,7 +17,8 @@ bool rocks_db_file_storage::erase_entity_records(std::uint64_t id) {
     std::string past = begin;
     past.back() = '}';
     const bool erased = edit([&] {
-        if (id > std::numeric_limits<std::uint32_t>::max() || pending_->keys_with_prefix(*db_, begin).empty()) {
+        if (id > std::numeric_limits<std::uint32_t>::max() ||
+            pending_->keys_with_prefix(database_in_use(), begin).empty()) {
             return false;
         }
         pending_->erase_range(begin, past);

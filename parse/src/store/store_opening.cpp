@@ -3,6 +3,7 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
+#include "store/held_store_files.h"
 #include "store/manifest_position.h"
 #include "store/missing_file_failure.h"
 #include "store/store_write.h"
@@ -25,6 +26,7 @@
 #include <cstdarg>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -134,6 +136,20 @@ rocksdb::Options store_options(bool create) {
 
 std::string schema_record_key() { return rocksdb_key::header_attribute("file_schema", 0); }
 
+// RocksDB's text for a failed open. It wraps some failures of an open in a status of the same
+// kind, and so would name the kind twice ("Corruption: Corruption: ...").
+std::string status_text(const rocksdb::Status& status) {
+    std::string text = status.ToString();
+    const std::size_t colon = text.find(": ");
+    if (colon != std::string::npos) {
+        const std::size_t kind = colon + 2;
+        if (text.compare(kind, kind, text, 0, kind) == 0) {
+            text.erase(0, kind);
+        }
+    }
+    return text;
+}
+
 void close(rocksdb::DB* db) noexcept {
     if (db != nullptr) {
         db->Close().PermitUncheckedError();
@@ -143,7 +159,7 @@ void close(rocksdb::DB* db) noexcept {
 
 store_opening failed(rocksdb::DB* db, std::string failure) {
     close(db);
-    return {nullptr, std::move(failure)};
+    return {nullptr, std::move(failure), {}};
 }
 
 // Why no store can be made at `path`, or nothing when it is a missing or empty directory.
@@ -206,7 +222,7 @@ std::string fill_new_store(const fs::path& where, const schema_definition& schem
     rocksdb::Status status = rocksdb::DB::Open(store_options(true), where.string(), &db);
     if (!status.ok()) {
         close(db);
-        return status.ToString();
+        return status_text(status);
     }
     try {
         std::string names;
@@ -224,9 +240,9 @@ std::string fill_new_store(const fs::path& where, const schema_definition& schem
     const rocksdb::Status closed = db->Close();
     delete db;
     if (!status.ok()) {
-        return status.ToString();
+        return status_text(status);
     }
-    return closed.ok() ? std::string() : closed.ToString();
+    return closed.ok() ? std::string() : status_text(closed);
 }
 
 // Why a finished store could not be moved onto `place`.
@@ -253,20 +269,30 @@ void sync_directory(const fs::path& directory) noexcept {
 
 // A writer's flush, compaction or reopening records the files that replace others in the store's
 // manifest, and then deletes those it replaced. A reader that found them named a moment before
-// may find them gone, and fails; one that read the manifest before the record and looked for the
-// logs after the deletion misses the edits they held, and sees the store as it never was. The
-// store is sound in both cases: an open from the start, with the manifest as it stands then, finds
-// the files that replaced them. An open is taken as whole when the manifest did not move while it
-// ran; the last attempt is taken as it comes. A failure that persists is the store's own and is
-// given as RocksDB gives it. A writer changes its files in bursts (a close flushes, compacts and
-// closes at once), so each attempt waits twice as long as the one before it for the burst to end.
+// finds them gone, and one that read the manifest before the record and looked for the logs after
+// the deletion misses the edits they held. The files of the store are therefore held open from
+// before the open reads CURRENT and again after each read of the manifest (held_store_files): every
+// table and log that the manifest, as read, still names was there after the read and is held, since
+// the writer deletes a file only after recording what replaced it. An open fails for a file that is
+// gone only when the writer made and replaced it between two of these moments; it then starts
+// again. An open is taken as whole when the manifest did not move while it ran; the last attempt
+// is taken as it comes. A failure that persists is the store's own and is given as RocksDB gives
+// it. A writer changes its files in bursts (a close flushes, compacts and closes at once), so each
+// attempt waits twice as long as the one before it for the burst to end.
 constexpr int read_only_attempts = 16;
 constexpr std::chrono::milliseconds longest_wait_between_attempts{64};
 
-rocksdb::Status open_for_reading(const rocksdb::Options& options, const std::string& path, rocksdb::DB*& db) {
+rocksdb::Status open_for_reading(rocksdb::Options options, const std::string& path, rocksdb::DB*& db,
+                                 std::shared_ptr<rocksdb::Env>& env) {
     for (int attempt = 1;; ++attempt) {
+        const auto held = std::make_shared<held_store_files>(path);
+        env = rocksdb::NewCompositeEnv(held);
+        options.env = env.get();
         const std::optional<manifest_position> before = manifest_position_of(path);
+        held->hold_all();
         const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+        // What the open needed is open now; the rest need not stay.
+        held->release();
         const bool raced = status.ok() ? !before || before != manifest_position_of(path)
                                        : is_missing_file_failure(status, path);
         if (!raced || attempt == read_only_attempts) {
@@ -297,11 +323,12 @@ fs::path place_of(const std::string& path) {
 store_opening open_store(const std::string& path, bool read_only) {
     const rocksdb::Options options = store_options(false);
     rocksdb::DB* db = nullptr;
+    std::shared_ptr<rocksdb::Env> env;
     // A read-only open writes nothing, so it is what tells whether a store is there: a writable
     // open of a directory without one would leave a lock file, or the directory itself, behind.
-    rocksdb::Status status = open_for_reading(options, path, db);
+    rocksdb::Status status = open_for_reading(options, path, db, env);
     if (!status.ok()) {
-        return failed(db, status.ToString());
+        return failed(db, status_text(status));
     }
     std::string schema;
     status = db->Get(rocksdb::ReadOptions(), schema_record_key(), &schema);
@@ -309,35 +336,35 @@ store_opening open_store(const std::string& path, bool read_only) {
         return failed(db, "the directory holds no store");
     }
     if (!status.ok()) {
-        return failed(db, status.ToString());
+        return failed(db, status_text(status));
     }
     if (read_only) {
-        return {db, {}};
+        return {db, {}, std::move(env)};
     }
     close(db);
     db = nullptr;
     status = rocksdb::DB::Open(options, path, &db);
     if (!status.ok()) {
-        return failed(db, status.ToString());
+        return failed(db, status_text(status));
     }
-    return {db, {}};
+    return {db, {}, {}};
 }
 
 store_opening create_store(const std::string& path, const schema_definition& schema) {
     if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
-        return {nullptr, std::move(refusal)};
+        return {nullptr, std::move(refusal), {}};
     }
     // The store is made whole where nobody looks for it and then moved into place with one
     // rename, so that the path holds, at every moment, either what it held before or a whole
     // store: a process killed while it makes the store leaves no directory that is neither.
     const fs::path place = place_of(path);
     if (is_mount_point(place)) {
-        return {nullptr, "the directory is a mount point"};
+        return {nullptr, "the directory is a mount point", {}};
     }
     std::error_code error;
     const fs::path sibling = make_hidden_sibling(place, error);
     if (error) {
-        return {nullptr, "no directory can be made beside it: " + error.message()};
+        return {nullptr, "no directory can be made beside it: " + error.message(), {}};
     }
     std::string failure = fill_new_store(sibling, schema);
     if (failure.empty()) {
@@ -352,15 +379,15 @@ store_opening create_store(const std::string& path, const schema_definition& sch
     }
     if (!failure.empty()) {
         fs::remove_all(sibling, error);
-        return {nullptr, std::move(failure)};
+        return {nullptr, std::move(failure), {}};
     }
     sync_directory(place.parent_path());
     rocksdb::DB* db = nullptr;
     const rocksdb::Status status = rocksdb::DB::Open(store_options(false), place.string(), &db);
     if (!status.ok()) {
-        return failed(db, status.ToString());
+        return failed(db, status_text(status));
     }
-    return {db, {}};
+    return {db, {}, {}};
 }
 
 } // namespace kestrum::impl

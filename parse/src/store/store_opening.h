@@ -5,10 +5,12 @@
 // the file system when it fails.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace rocksdb {
 class DB;
+class Env;
 } // namespace rocksdb
 
 namespace kestrum {
@@ -17,16 +19,19 @@ class schema_definition;
 
 namespace kestrum::impl {
 
-// An open database (owned by the receiver), or null and the reason.
+// An open database (owned by the receiver), or null and the reason. A store opened read-only is
+// read through an environment of its own, which must outlive the database.
 struct store_opening {
     rocksdb::DB* db = nullptr;
     std::string failure;
+    std::shared_ptr<rocksdb::Env> env;
 };
 
 // The store at `path`. A path that RocksDB cannot open as a database, or a database that records
 // no schema, holds no store; a store locked by a writer cannot be opened for writing. An open that
 // finds gone a file it found named, as a writer's flush or compaction leaves one, or during which
-// the writer recorded such a change, starts again, a bounded number of times.
+// the writer recorded such a change, starts again, a bounded number of times; the files it reads
+// are held open meanwhile, so that a writer's deletions seldom spoil it.
 store_opening open_store(const std::string& path, bool read_only);
 
 // A new store at `path`, a missing or empty directory, that records `schema` as its schema. It is

@@ -342,7 +342,8 @@ std::optional<std::uint64_t> attribute_index(std::string_view rest) {
 
 void rocks_db_file_storage::write_instances(std::ostream& os) const {
     os.imbue(std::locale::classic());
-    stored_text_writer writer(*db_, *schema());
+    rocksdb::DB& db = database_in_use();
+    stored_text_writer writer(db, *schema());
     // The records of one entity: its attribute records come before its declaration record ("_"
     // sorts after the digits), so an entity is written once the pass has left its keys.
     std::optional<std::uint64_t> current;
@@ -367,7 +368,7 @@ void rocks_db_file_storage::write_instances(std::ostream& os) const {
         declaration_record.reset();
         records.clear();
     };
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(writer.reads()));
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(writer.reads()));
     for (it->Seek(entity_prefix); it->Valid() && it->key().starts_with(entity_prefix); it->Next()) {
         const std::string_view key(it->key().data(), it->key().size());
         const std::optional<entity_key> parsed = parse_entity_key(key);

@@ -18,8 +18,12 @@
 //   store_driver typed-check DIR  prints the value #1 holds
 //   store_driver churn DIR        makes a new store at DIR and prints "ready"; then, until its
 //                                 standard input turns readable (a byte or its end), opens the
-//                                 store for writing, adds 500 points and closes it, each close
-//                                 flushing and compacting the store; then prints "rounds <count>"
+//                                 store for writing, adds 500 points one edit at a time, removes
+//                                 the points of the round before in one edit and closes it, each
+//                                 close flushing and compacting the store; then prints
+//                                 "rounds <count>"
+//   store_driver readers DIR      opens the store at DIR read-only 8 times on each of 6 threads
+//                                 and prints what went wrong (see read_only_opens.h), then "end"
 //   store_driver damage-header DIR
 //                                 gives the first attribute record of FILE_NAME in the store at
 //                                 DIR a tag byte that names no kind of value
@@ -54,6 +58,7 @@
 #include "kestrum/plugin.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
+#include "read_only_opens.h"
 #include "store_edit_script.h"
 
 namespace {
@@ -98,8 +103,10 @@ bool told_to_stop() {
 }
 
 // A writer that replaces every file of the store, round after round: each round opens the store
-// (a new manifest and log), adds points one edit at a time, and closes it (a flush and a
-// compaction, which delete the tables, log and manifest that readers may have just read about).
+// (a new manifest and log), adds points one edit at a time, removes those of the round before, and
+// closes it (a flush and a compaction, which delete the tables, log and manifest that readers may
+// have just read about). The store never holds more than two rounds of points, so a reader's work
+// does not grow with the rounds; the newest point is never removed.
 void churn(const std::string& directory, kestrum::logger& log) {
     constexpr int edits_per_round = 500;
     { kestrum::file store(kestrum::schema_by_name("IFC4X3_TEST"), kestrum::filetype::rocksdb, directory, log); }
@@ -111,9 +118,15 @@ void churn(const std::string& directory, kestrum::logger& log) {
         if (store.status != 0) {
             throw std::runtime_error("the store cannot be opened for writing");
         }
+        const std::vector<express::base> before = store.instances_by_type_excl_subtypes("IfcCartesianPoint");
         for (int edit = 0; edit < edits_per_round; ++edit) {
             store.create(store.schema()->declaration_by_name("IfcCartesianPoint"));
         }
+        store.batch_mode = true;
+        for (const express::base& point : before) {
+            store.remove_entity(point);
+        }
+        store.unbatch();
     }
     std::printf("rounds %ld\n", rounds);
 }
@@ -236,8 +249,8 @@ void damage_header(const std::string& directory) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: store_driver "
-                     "script|create|create-refused|typed-first|typed-second|typed-check|churn|damage-header DIR\n";
+        std::cerr << "usage: store_driver script|create|create-refused|typed-first|typed-second|typed-check|churn|"
+                     "readers|damage-header DIR\n";
         return 1;
     }
     const std::string mode = argv[1];
@@ -261,6 +274,10 @@ int main(int argc, char** argv) {
             typed_check(directory, log);
         } else if (mode == "churn") {
             churn(directory, log);
+        } else if (mode == "readers") {
+            constexpr int threads = 6;
+            constexpr int opens = 8;
+            std::cout << kestrum::test::read_only_opens(directory, threads, opens) << "end\n";
         } else if (mode == "damage-header") {
             damage_header(directory);
         } else {
