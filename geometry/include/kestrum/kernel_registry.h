@@ -18,6 +18,18 @@ namespace kestrum {
 class file;
 }
 
+namespace kestrum::geom {
+namespace kernels {
+class kernel_registry;
+}
+
+namespace impl {
+// Binds every entry of `from` into `to` as `from` holds it: what a kernel plug-in's entry point
+// bound once reaches each registry that loads the plug-in this way.
+void bind_kernel_entries(const kernels::kernel_registry& from, kernels::kernel_registry& to);
+} // namespace impl
+} // namespace kestrum::geom
+
 namespace kestrum::geom::kernels {
 
 struct kernel_info {
@@ -49,6 +61,8 @@ public:
     std::vector<kernel_info> kernels() const;
 
 private:
+    friend void impl::bind_kernel_entries(const kernel_registry& from, kernel_registry& to);
+
     // Recursive: a plug-in loaded while it is held binds into this registry.
     mutable std::recursive_mutex mutex_;
     std::map<std::string, entry> entries_;
@@ -59,6 +73,10 @@ kernel_registry& kernel_registry_instance();
 const char* kernel_plugin_registration_symbol();
 kestrum::plugin::metadata kernel_plugin_metadata(const std::string& name);
 std::filesystem::path kernel_plugin_directory();
+
+// A kernel plug-in's entry point runs once, never on two threads at once, and its library stays loaded
+// from then on; a registry that loads the plug-in again is given what the entry point bound.
+
 // Loads every kernel plug-in that can be found.
 void load_kernel_plugins(kernel_registry& registry);
 // Loads the plug-in "geometry_kernel_" + the name lower-cased without hyphens; true when the

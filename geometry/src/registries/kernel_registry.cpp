@@ -2,6 +2,7 @@
 
 #include "kestrum/exception.h"
 #include "kestrum/hybrid_kernel.h"
+#include "registries/kernel_plugins.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
 
@@ -16,15 +17,13 @@ namespace {
 constexpr const char* plugin_prefix = "geometry_kernel_";
 constexpr const char* hybrid_prefix = "hybrid-";
 
-// The component names of every hybrid name constructed so far, and the lock held while one is
-// looked up, parsed or remembered. The components are made without it: their factories are the
-// host's or a plug-in's code, which may construct a kernel in turn.
+// The component names of every hybrid name constructed so far, guarded by the kernel plug-in lock.
+// The components are made without it: their factories are the host's or a plug-in's code, which may
+// construct a kernel in turn, on this thread or another.
 std::map<std::string, std::vector<std::string>> hybrid_splits;
-std::mutex hybrid_mutex;
 
-// The component names remembered for a hybrid name, if any.
+// The component names remembered for a hybrid name, if any; the caller holds the kernel plug-in lock.
 std::optional<std::vector<std::string>> remembered_split(const std::string& lower) {
-    const std::lock_guard lock(hybrid_mutex);
     const auto cached = hybrid_splits.find(lower);
     if (cached == hybrid_splits.end()) {
         return std::nullopt;
@@ -33,7 +32,7 @@ std::optional<std::vector<std::string>> remembered_split(const std::string& lowe
 }
 
 void register_plugin(kernel_registry& registry, const plugin::module& module) {
-    impl::register_plugin(registry, module, kernel_plugin_registration_symbol());
+    impl::bind_kernel_entries(impl::kernel_plugin_bindings(module), registry);
 }
 
 std::vector<std::string> lower_names(const kernel_registry& registry) {
@@ -51,7 +50,7 @@ struct candidate {
     std::optional<plugin::module> module;
 };
 
-// The registered kernels, then the kernels every loadable plug-in would bind, in that order.
+// The registered kernels, then the kernels every loadable plug-in binds, in that order.
 std::vector<candidate> component_candidates(const kernel_registry& registry) {
     std::vector<candidate> found;
     for (auto& name : lower_names(registry)) {
@@ -68,9 +67,7 @@ std::vector<candidate> component_candidates(const kernel_registry& registry) {
         if (module.meta().kind != plugin::kernel) {
             continue;
         }
-        kernel_registry scratch;
-        register_plugin(scratch, module);
-        for (auto& name : lower_names(scratch)) {
+        for (auto& name : lower_names(impl::kernel_plugin_bindings(module))) {
             found.push_back({std::move(name), module});
         }
     }
@@ -90,7 +87,7 @@ const candidate* longest_prefix(const std::vector<candidate>& candidates, const 
 }
 
 // The component names of a hybrid name; `lower` begins with "hybrid". Loads the plug-ins of
-// components that are not registered yet.
+// components that are not registered yet. The caller holds the kernel plug-in lock.
 std::vector<std::string> split_hybrid(kernel_registry& registry, const std::string& name, const std::string& lower) {
     std::vector<std::string> names;
     std::string rest = lower.substr(std::string(hybrid_prefix).size() - 1);
@@ -181,14 +178,21 @@ std::filesystem::path kernel_plugin_directory() {
 }
 
 void load_kernel_plugins(kernel_registry& registry) {
-    impl::load_plugins_of_kind(registry, impl::plugin_manager(&kernel_plugin_directory), plugin_prefix, plugin::kernel,
-                               kernel_plugin_registration_symbol());
+    const std::lock_guard lock(impl::kernel_plugin_mutex());
+    const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
+    for (const auto& path : m.discover(plugin_prefix)) {
+        const plugin::module module = m.load(path);
+        if (module.meta().kind == plugin::kernel) {
+            register_plugin(registry, module);
+        }
+    }
 }
 
 bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {
     if (!impl::usable_as_plugin_name(name)) {
         return false;
     }
+    const std::lock_guard lock(impl::kernel_plugin_mutex());
     const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
     std::string stem = impl::ascii_lower(name);
     stem.erase(std::remove(stem.begin(), stem.end(), '-'), stem.end());
@@ -208,31 +212,41 @@ std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::strin
     kernel_registry& registry = kernel_registry_instance();
     const std::string lower = impl::ascii_lower(name);
     const bool hybrid = lower.rfind(hybrid_prefix, 0) == 0;
-    if (hybrid) {
-        if (const auto names = remembered_split(lower)) {
-            return make_hybrid(registry, *names, file, name, settings, logger);
-        }
-    }
-    if (!registry.has(lower)) {
-        load_kernel_plugin(registry, lower);
-    }
-    if (registry.has(lower)) {
+    // Entries are never removed: a kernel found registered needs no lock, and waits on no parse.
+    if (!hybrid && registry.has(lower)) {
         return registry.create(lower, file, settings, logger);
     }
-    if (!hybrid) {
-        throw kestrum::exception("No geometry kernel registered for " + name);
-    }
+    // A hybrid name's components; none for a kernel of that name.
     std::vector<std::string> names;
+    bool remembered = false;
     {
-        const std::lock_guard lock(hybrid_mutex);
-        // Another thread may have parsed the same name while the lock was free.
-        const auto cached = hybrid_splits.find(lower);
-        names = cached != hybrid_splits.end() ? cached->second : split_hybrid(registry, name, lower);
+        // Looking the name up and loading its plug-in are one step, so that threads constructing the
+        // same new name at once load its plug-in once.
+        const std::lock_guard lock(impl::kernel_plugin_mutex());
+        if (const auto split = hybrid ? remembered_split(lower) : std::nullopt) {
+            names = *split;
+            remembered = true;
+        } else {
+            if (!registry.has(lower)) {
+                load_kernel_plugin(registry, lower);
+            }
+            if (!registry.has(lower)) {
+                if (!hybrid) {
+                    throw kestrum::exception("No geometry kernel registered for " + name);
+                }
+                names = split_hybrid(registry, name, lower);
+            }
+        }
+    }
+    if (names.empty()) {
+        return registry.create(lower, file, settings, logger);
     }
     auto kernel = make_hybrid(registry, names, file, name, settings, logger);
-    // Only a split whose kernel could be made is remembered.
-    const std::lock_guard lock(hybrid_mutex);
-    hybrid_splits.emplace(lower, std::move(names));
+    if (!remembered) {
+        // Only a split whose kernel could be made is remembered.
+        const std::lock_guard lock(impl::kernel_plugin_mutex());
+        hybrid_splits.emplace(lower, std::move(names));
+    }
     return kernel;
 }
 

@@ -1,6 +1,7 @@
 #include "kestrum/kernel_registry.h"
 
 #include "geometry/kernel/kernel_fixture.h"
+#include "geometry/kernel/plugin_probe.h"
 #include "kestrum/hybrid_kernel.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/taxonomy.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrum::geom::test {
 namespace {
@@ -100,6 +102,79 @@ TEST(kernel_construction_concurrency, a_component_factory_that_constructs_a_hybr
     });
     EXPECT_EQ(outer, "hybrid-nest-outer");
     EXPECT_EQ(inner_made, "hybrid-nest-inner");
+}
+
+// What a constructed kernel is: its backend name, or a hybrid kernel's component names in order.
+std::string made_of(const kernels::abstract_kernel& kernel) {
+    const auto* hybrid = dynamic_cast<const kernels::hybrid_kernel*>(&kernel);
+    if (!hybrid) {
+        return std::string(kernel.backend_id());
+    }
+    std::string names;
+    for (const auto& component : hybrid->components()) {
+        names += names.empty() ? "" : " ";
+        names += component->backend_id();
+    }
+    return names;
+}
+
+// Sixteen threads construct the kernels of the test plug-ins, found through the plug-in folder and none
+// loaded before, by plain and hybrid names, each thread starting at another name: each plug-in's entry
+// point runs once, and never beside another (its counter is a plain int that ThreadSanitizer watches).
+TEST(kernel_construction_concurrency, plugins_register_once_from_sixteen_threads) {
+    const search_folders folders({test_plugins("kernels")});
+    static mapping_probe probe;
+    impl::mapping_implementations().bind("PLUGIN_KERNEL_SCHEMA", [](kestrum::file*, settings& s, kestrum::logger&) {
+        return new test_mapping(s, probe);
+    });
+    // Each name with what it makes.
+    const std::vector<std::pair<std::string, std::string>> kernels = {
+        {"HYBRID-alpha-x-beta", "alpha-x beta"},
+        {"alpha", "alpha"},
+        {"My-Kernel", "my-kernel"},
+        {"hybrid-beta-alpha", "beta alpha"},
+        {"Beta", "beta"},
+        {"hybrid-my-kernel-alpha-x", "my-kernel alpha-x"},
+    };
+    model m("PLUGIN_KERNEL_SCHEMA");
+    constexpr int threads = 16;
+    constexpr int calls = 20;
+    std::vector<std::vector<std::string>> wrong(threads);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            buffered_logger log;
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int call = 0; call < calls; ++call) {
+                const auto& [name, expected] = kernels[(i + call) % kernels.size()];
+                settings s;
+                try {
+                    const std::string made = made_of(*kernels::construct(&m.file, name, s, log));
+                    if (made != expected) {
+                        wrong[i].push_back(name + " made " + made);
+                    }
+                } catch (const std::exception& e) {
+                    wrong[i].push_back(name + " threw " + e.what());
+                }
+            }
+        });
+    }
+    go = true;
+    for (auto& t : pool) {
+        t.join();
+    }
+    for (int i = 0; i < threads; ++i) {
+        EXPECT_TRUE(wrong[i].empty()) << "thread " << i << ": " << wrong[i].front();
+    }
+    for (const char* stem : {"alpha", "alphax", "beta", "mykernel"}) {
+        EXPECT_EQ(plugin_registrations(test_plugins("kernels") + "/kestrum_geometry_kernel_" + stem + ".so",
+                                       "kestrum_test_kernel_registrations"),
+                  1)
+            << stem;
+    }
 }
 
 } // namespace

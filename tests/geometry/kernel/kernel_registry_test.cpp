@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/temp_directory.h"
+#include "support/watchdog.h"
 
 namespace kestrum::geom::test {
 namespace {
@@ -128,11 +129,22 @@ TEST(kernel_registry, a_failed_hybrid_construction_is_not_remembered) {
     model unmapped("NO_SUCH_MAPPING");
     EXPECT_EQ(error_text([&] { construct(&unmapped.file, "hybrid-beta-fragile", s, m.log); }),
               "No geometry mapping registered for no_such_mapping");
-    // Parsed again, plug-ins included: nothing was cached, and the lock is free.
+    // Parsed again: a kernel named by the whole rest is now the longest match, where a remembered
+    // split would still give beta and fragile; and the lock is free. Beta's plug-in, loaded for the
+    // first parse, does not register again.
+    kernel_registry_instance().bind({"beta-fragile", false},
+                                    [](kestrum::file*, settings& st, kestrum::logger& log) {
+                                        return new test_kernel("beta-fragile", st, log, {});
+                                    },
+                                    plugin::module());
     const int beta = registrations("beta");
     auto k = construct(&m.file, "hybrid-beta-fragile", s, m.log);
-    EXPECT_GT(registrations("beta"), beta);
+    EXPECT_EQ(registrations("beta"), beta);
     EXPECT_EQ(k->backend_id(), "hybrid-beta-fragile");
+    auto* hybrid = dynamic_cast<hybrid_kernel*>(k.get());
+    ASSERT_NE(hybrid, nullptr);
+    ASSERT_EQ(hybrid->components().size(), 1u);
+    EXPECT_EQ(hybrid->components()[0]->backend_id(), "beta-fragile");
 }
 
 TEST(kernel_registry, kernels_are_listed_by_key_and_rebinding_replaces) {
@@ -166,6 +178,24 @@ TEST(kernel_registry, loading_every_plugin_binds_every_kernel) {
         EXPECT_TRUE(info.flag);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "alpha-x", "beta", "my-kernel"}));
+}
+
+// A plug-in whose entry point constructs kernels, its own by name and a hybrid name beginning with
+// it, while a hybrid name being parsed loads it: the entry point runs once, and no construction waits
+// on the parse that loads it.
+TEST(kernel_registry, an_entry_point_that_constructs_kernels_runs_once) {
+    const search_folders folders({test_plugins("kernels"), test_plugins("kernel_reentry"), test_plugins("mappings")});
+    model m("IFC4X3_TEST");
+    const std::string made = kestrum::test::without_hanging("constructing hybrid-reentrant-beta", [&] {
+        settings s;
+        return std::string(construct(&m.file, "hybrid-reentrant-beta", s, m.log)->backend_id());
+    });
+    EXPECT_EQ(made, "hybrid-reentrant-beta");
+    const std::string plugin = test_plugins("kernel_reentry") + "/kestrum_geometry_kernel_reentrant.so";
+    EXPECT_EQ(plugin_registrations(plugin, "kestrum_test_kernel_registrations"), 1);
+    auto* outcome = loaded_plugin_function<const char*()>(plugin, "kestrum_test_kernel_reentry_outcome");
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(std::string(outcome()), "reentrant; Invalid hybrid kernel; no match for prefix of nosuch");
 }
 
 } // namespace
