@@ -37,6 +37,7 @@
 #include "directory_input.h"
 #include "hidden_entries.h"
 #include "logged_errors.h"
+#include "program_start.h"
 #include "report_output.h"
 #include "whole_output.h"
 
@@ -225,11 +226,7 @@ int report(std::size_t elements, const std::vector<std::string>& errors) {
 } // namespace
 
 int main(int argc, char** argv) {
-    kestrum_examples::hold_closed_standard_streams();
-    try {
-        kestrum_examples::clean_up_on_signals();
-    } catch (const std::exception& e) {
-        std::cerr << "kestrum_geom: " << e.what() << "\n";
+    if (!kestrum_examples::start_program("kestrum_geom")) {
         return 1;
     }
     options o;

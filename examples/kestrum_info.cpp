@@ -60,6 +60,7 @@
 #include "directory_input.h"
 #include "hidden_entries.h"
 #include "logged_errors.h"
+#include "program_start.h"
 #include "report_output.h"
 #include "store_conversion.h"
 #include "store_import.h"
@@ -399,11 +400,7 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_exampl
 } // namespace
 
 int main(int argc, char** argv) {
-    kestrum_examples::hold_closed_standard_streams();
-    try {
-        kestrum_examples::clean_up_on_signals();
-    } catch (const std::exception& e) {
-        std::cerr << "kestrum_info: " << e.what() << "\n";
+    if (!kestrum_examples::start_program("kestrum_info")) {
         return 1;
     }
     options o;

@@ -4,6 +4,7 @@
 
 #include "output_place.h"
 #include "support/directory_listing.h"
+#include "support/in_child.h"
 #include "support/temp_directory.h"
 #include "whole_output.h"
 
@@ -74,31 +75,7 @@ mode_t umask_of_process() {
     return mask;
 }
 
-// Runs `step` in a child process and returns what it printed to the pipe, so that a file-size
-// limit or a change of user stays in the child.
-std::string in_child(const std::function<std::string()>& step) {
-    int ends[2];
-    if (::pipe(ends) != 0) {
-        return "no pipe";
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ends[0]);
-        const std::string said = step();
-        static_cast<void>(::write(ends[1], said.data(), said.size()));
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string said;
-    char block[256];
-    for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;) {
-        said.append(block, static_cast<std::size_t>(n));
-    }
-    ::close(ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return said;
-}
+using kestrum::test::in_child;
 
 // The user the cases of an ordinary user run as: nobody for a privileged process, which may
 // write anywhere, else the process's own.
