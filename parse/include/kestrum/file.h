@@ -224,8 +224,11 @@ public:
     // Does every write that reading would otherwise do on first use, so that readers on several
     // threads (which may read a model at once as long as nobody edits it) never wait for one
     // another: a lazily indexed model parses all its instances, which readers would otherwise
-    // load one at a time as they meet them, and the inverse index is sorted. A store is left
-    // alone: it loads nothing up front. A file without storage has nothing to prepare.
+    // load one at a time as they meet them, and the inverse index is sorted. Damage stops
+    // nothing: every instance that can be loaded is, and what a load logs (an instance that cannot
+    // be parsed included) is kept until a reader first meets that instance, so that the log is
+    // the one a single thread reading on demand writes. A store is left alone: it loads nothing up
+    // front. A file without storage has nothing to prepare.
     void prepare_for_concurrent_reading();
 
     // Detaches the instance from the model (references to it are nulled or pruned) and erases it;
