@@ -93,6 +93,16 @@ inline std::string as_json_logs_it(const std::string& text) {
     return shown;
 }
 
+// Appends to `expected` what the first load of the damaged instance #2 of `text` logs: what its
+// parse says, then the Error that names the instance with the failure's text.
+inline void add_failed_load(std::vector<std::string>& expected, const damage_kind& kind, const std::string& text,
+                            const std::string& failure_text) {
+    for (const std::string& said : kind.parse_says(text)) {
+        expected.push_back(said);
+    }
+    expected.push_back("error: Instance #2 could not be loaded: " + as_json_logs_it(failure_text));
+}
+
 inline std::size_t count_of(const std::string& needle, const std::string& text) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {

@@ -11,15 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "kestrum/plugin.h"
 #include "parse/file_fixture.h"
+#include "support/at_once.h"
 
 namespace kestrum::test {
 namespace {
@@ -70,19 +69,7 @@ std::string read_all(file& model, int count) {
 // What `read` gives on each of eight threads that start it at once.
 template <typename Read>
 auto on_eight_threads(const Read& read) {
-    std::vector<decltype(read())> answers(8);
-    std::latch start(static_cast<std::ptrdiff_t>(answers.size()));
-    std::vector<std::thread> readers;
-    for (std::size_t t = 0; t < answers.size(); ++t) {
-        readers.emplace_back([&, t] {
-            start.arrive_and_wait();
-            answers[t] = read();
-        });
-    }
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
-    return answers;
+    return on_threads_at_once(8, read);
 }
 
 TEST(concurrent_reading_concurrency, a_prepared_lazy_model_reads_alike_on_eight_threads) {

@@ -9,15 +9,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <latch>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "kestrum/instance_data.h"
 #include "parse/failed_load_fixture.h"
 #include "parse/file_fixture.h"
+#include "support/at_once.h"
 #include "support/watchdog.h"
 
 namespace kestrum::test {
@@ -28,21 +27,7 @@ constexpr std::size_t threads = 8;
 // What `read` gives on each of eight threads that start it at once.
 template <typename Read>
 auto on_eight_threads(const std::string& what, const Read& read) {
-    return without_hanging(what, [&] {
-        std::vector<decltype(read())> answers(threads);
-        std::latch start(static_cast<std::ptrdiff_t>(threads));
-        std::vector<std::thread> readers;
-        for (std::size_t t = 0; t < threads; ++t) {
-            readers.emplace_back([&, t] {
-                start.arrive_and_wait();
-                answers[t] = read();
-            });
-        }
-        for (std::thread& reader : readers) {
-            reader.join();
-        }
-        return answers;
-    });
+    return without_hanging(what, [&] { return on_threads_at_once(threads, read); });
 }
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
@@ -63,10 +48,7 @@ TEST(failed_load_concurrency, threads_that_meet_a_failing_load_at_once_all_fail_
             on_eight_threads(kind.name, [&] { return failure_of([&] { text_of(damaged); }); });
         ASSERT_FALSE(failures[0].type.empty()) << kind.name;
         EXPECT_EQ(failures, std::vector<failure>(threads, failures[0])) << kind.name;
-        for (const std::string& said : kind.parse_says(text)) {
-            expected.push_back(said);
-        }
-        expected.push_back("error: Instance #2 could not be loaded: " + as_json_logs_it(failures[0].text));
+        add_failed_load(expected, kind, text, failures[0].text);
         EXPECT_EQ(captured.messages(), expected) << kind.name;
     }
 }

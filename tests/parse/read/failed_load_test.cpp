@@ -40,10 +40,7 @@ TEST(failed_load, is_logged_once_and_throws_alike_ever_after) {
 
             const failure first = failure_of([&] { text_of(damaged); });
             ASSERT_FALSE(first.type.empty()) << what << ": the load did not fail";
-            for (const std::string& said : kind.parse_says(text)) {
-                expected.push_back(said);
-            }
-            expected.push_back("error: Instance #2 could not be loaded: " + as_json_logs_it(first.text));
+            add_failed_load(expected, kind, text, first.text);
             EXPECT_EQ(captured.messages(), expected) << what;
 
             for (int round = 0; round < 2; ++round) {
@@ -74,10 +71,7 @@ TEST(failed_load, a_product_whose_load_failed_is_not_parsed_for_every_message) {
             captured.log.message(logger::warning, message, express::base());
         }
         const failure failed = failure_of([&] { text_of(model->instance_by_id(2)); });
-        for (const std::string& said : kind.parse_says(text)) {
-            expected.push_back(said);
-        }
-        expected.push_back("error: Instance #2 could not be loaded: " + as_json_logs_it(failed.text));
+        add_failed_load(expected, kind, text, failed.text);
         for (const char* message : {"first", "second", "third"}) {
             expected.push_back(std::string("warning: ") + message);
         }
