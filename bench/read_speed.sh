@@ -17,7 +17,9 @@
 #
 # When the build has the benchmarks (-DKESTRUM_BUILD_BENCH=ON), model_lifetime_bench then times
 # opening and closing (the model's destructor) of each file in-process: pinned to one core in CPU
-# seconds, and on all cores in elapsed seconds.
+# seconds, and on all cores in elapsed seconds; and watched_file_bench times loading every instance
+# of the lazily opened 100 MB file in random order, with and without looking at the file after each
+# page read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -70,4 +72,37 @@ if [[ -x "$lifetime" ]]; then
                              $column[c] / $column[o] }'
         done
     done
+fi
+
+watch="$build/bin/watched_file_bench"
+if [[ -x "$watch" ]]; then
+    # What looking at the file after each page read costs loads made in random order, on the 100 MB
+    # file, pinned to one core: the two ways take turns, KESTRUM_BENCH_RUNS times each, and the
+    # median CPU time of each is reported.
+    input=$(generated_file 100)
+    folder=$(mktemp -d)
+    for ((run = 0; run < ${KESTRUM_BENCH_RUNS:-3}; ++run)); do
+        order="watched unwatched"
+        if ((run % 2 == 1)); then
+            order="unwatched watched"
+        fi
+        for way in $order; do
+            KESTRUM_READ_FILE="$input" taskset -c "${KESTRUM_BENCH_CORE:-0}" "$watch" --benchmark_format=csv \
+                --benchmark_filter="^$way/" 2>/dev/null | awk -F, '
+                    NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); column[$i] = i }; next }
+                    { print $column["loads_s"], $column["instances"], $column["fstat_calls"],
+                            $column["loads_checked_more_than_once"], $column["fstat_s"] }' >>"$folder/$way"
+        done
+    done
+    echo
+    echo "| file | loads | pages read | loads reading two pages | watched CPU s | unwatched CPU s | watched / unwatched | in fstat s |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+    # The middle value of column $2 of the lines of file $1 (the lower middle one of an even count).
+    median() { sort -g -k"$2","$2" "$1" | awk -v c="$2" '{ value[NR] = $c } END { print value[int((NR + 1) / 2)] }'; }
+    read -r _ loads pages two _ <"$folder/watched"
+    watched=$(median "$folder/watched" 1) in_fstat=$(median "$folder/watched" 5)
+    unwatched=$(median "$folder/unwatched" 1)
+    awk -v f="$(basename "$input")" -v l="$loads" -v p="$pages" -v t="$two" -v w="$watched" -v u="$unwatched" \
+        -v s="$in_fstat" 'BEGIN { printf "| %s | %d | %d | %d | %.2f | %.2f | %.3f | %.2f |\n", f, l, p, t, w, u, w / u, s }'
+    rm -r "$folder"
 fi

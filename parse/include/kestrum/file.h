@@ -137,6 +137,24 @@ public:
     // while it was read"; false from then on. A file replaced by a rename is no change: the model
     // reads the file it opened. A model not opened from such a file (a store, a text in memory, a
     // path that did not open) has nothing to check: true. Threads may ask while others read.
+    //
+    // The check sees what the system records of the file: a change of the text through write()
+    // or truncate() moves its size or modification time. Not seen, so that the model may mix two
+    // versions of the file with status 0:
+    // - a rewrite of the same size made within one clock tick of the file's last change before the
+    //   open, on kernels that keep file times in whole ticks (Debian 12's): both times stay as the
+    //   open found them;
+    // - writes through a shared writable mapping of the file (MAP_SHARED) to a page already
+    //   written through a mapping since the system last wrote it back: a mapped page moves the
+    //   file's times only at its first write after write-back;
+    // - a rewrite of the same size whose writer puts the modification time back, once the file's
+    //   link count differs from the open's (a hard link added, or the file removed): the change
+    //   time is then not compared, since a rename that replaces or removes the file moves it too.
+    //   While the link count is as the open found it, the new change time is seen.
+    // Reported as a change although the text is the same: anything else that moves the change time
+    // while the link count is as the open found it, such as chmod, chown (to the same owner too),
+    // touch (touch -a too), setting an extended attribute, renaming the open file itself, or a hard
+    // link added and removed again.
     bool check_file_unchanged() const;
 
     // A new instance whose attributes are all NULL; id -1 takes the next free id. A file without

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -215,6 +223,103 @@ TEST(file_change, a_file_replaced_by_a_rename_is_no_change) {
         EXPECT_EQ(first_coordinate(*model, 3), 0.0) << mode_name(mode);
         EXPECT_TRUE(model->check_file_unchanged()) << mode_name(mode);
         EXPECT_TRUE(captured.messages().empty()) << mode_name(mode);
+    }
+}
+
+// Whether the system's call succeeded; what a row of the tables below does to the open file.
+bool done(int result) { return result == 0; }
+using file_action = std::function<bool(const std::filesystem::path&)>;
+
+// A hard link added to the open file, or the file removed, leaves its text as it was: the model
+// goes on reading it, and nothing changed, as with a rename that replaces it.
+TEST(file_change, a_link_added_or_the_file_removed_is_no_change) {
+    const struct {
+        const char* what;
+        file_action act;
+    } cases[] = {
+        {"a hard link added",
+         [](const std::filesystem::path& path) {
+             return done(::link(path.c_str(), (path.string() + ".link").c_str()));
+         }},
+        {"the file removed", [](const std::filesystem::path& path) { return done(::unlink(path.c_str())); }},
+    };
+    for (const auto& c : cases) {
+        temp_directory folder;
+        const std::filesystem::path path = settled(folder, spf_file(points(many, '0')));
+        captured_log captured;
+        const auto model = open_as(path, open_mode::lazy, captured.log);
+        ASSERT_EQ(model->status, 0) << c.what;
+        ASSERT_TRUE(c.act(path)) << c.what;
+        EXPECT_EQ(first_coordinate(*model, many - 10), 0.0) << c.what;
+        EXPECT_TRUE(model->check_file_unchanged()) << c.what;
+        EXPECT_TRUE(captured.messages().empty()) << c.what;
+    }
+}
+
+// The check sees what the system records of the file: whatever moves the file's change time while
+// its link count is as the open found it is reported as a change, though the text is the same, and
+// so is a rewrite whose writer puts the modification time back.
+TEST(file_change, what_moves_the_change_time_is_a_change) {
+    const struct {
+        const char* what;
+        file_action act;
+    } cases[] = {
+        {"chmod to the same mode",
+         [](const std::filesystem::path& path) {
+             struct stat status;
+             return done(::stat(path.c_str(), &status)) && done(::chmod(path.c_str(), status.st_mode & 07777));
+         }},
+        {"chown to the same owner",
+         [](const std::filesystem::path& path) {
+             struct stat status;
+             return done(::stat(path.c_str(), &status)) && done(::chown(path.c_str(), status.st_uid, status.st_gid));
+         }},
+        {"touch -a",
+         [](const std::filesystem::path& path) {
+             const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+             return done(::utimensat(AT_FDCWD, path.c_str(), times, 0));
+         }},
+        {"an extended attribute set",
+         [](const std::filesystem::path& path) {
+             return done(::setxattr(path.c_str(), "user.kestrum-test", "1", 1, 0));
+         }},
+        {"the open file renamed",
+         [](const std::filesystem::path& path) {
+             return done(::rename(path.c_str(), (path.string() + ".renamed").c_str()));
+         }},
+        {"a hard link added and removed",
+         [](const std::filesystem::path& path) {
+             const std::string link = path.string() + ".link";
+             return done(::link(path.c_str(), link.c_str())) && done(::unlink(link.c_str()));
+         }},
+        {"a same-size rewrite with the modification time put back",
+         [](const std::filesystem::path& path) {
+             struct stat before;
+             if (!done(::stat(path.c_str(), &before))) {
+                 return false;
+             }
+             overwrite(path, 0, spf_file(points(many, '9')));
+             const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             return done(::utimensat(AT_FDCWD, path.c_str(), times, 0));
+         }},
+    };
+    for (const auto& c : cases) {
+        temp_directory folder;
+        const std::filesystem::path path = settled(folder, spf_file(points(many, '0')));
+        captured_log captured;
+        const auto model = open_as(path, open_mode::lazy, captured.log);
+        ASSERT_EQ(model->status, 0) << c.what;
+        if (!c.act(path)) {
+            // Extended attributes are not on every file system.
+            if (errno == ENOTSUP) {
+                std::cout << "skipped " << c.what << ": " << std::strerror(errno) << "\n";
+            } else {
+                ADD_FAILURE() << c.what << ": " << std::strerror(errno);
+            }
+            continue;
+        }
+        EXPECT_FALSE(model->check_file_unchanged()) << c.what;
+        EXPECT_EQ(errors(captured.messages()), std::vector<std::string>{reported(path)}) << c.what;
     }
 }
 
