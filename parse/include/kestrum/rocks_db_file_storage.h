@@ -40,6 +40,7 @@ class schema_definition;
 namespace impl {
 
 class identity_cache;
+class open_cursors;
 class pending_writes;
 class rocks_db_file_storage;
 struct store_opening;
@@ -147,8 +148,10 @@ public:
     // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with
     // RocksDB's status text when any of these steps fails: a store whose closing failed may hold
     // its last edits only in its write-ahead log, or be left unopenable. The storage is closed
-    // afterwards either way. Every later read or edit, through the storage or its views, throws
-    // kestrum::exception "The store is closed"; closing it again does nothing.
+    // afterwards either way. Every later read or edit, through the storage, its views or the
+    // iterators and cursors taken from them before the close, throws kestrum::exception "The store
+    // is closed"; closing it again does nothing. Closing needs the storage to itself: no other
+    // thread may read it meanwhile.
     void close();
 
     bool is_open() const noexcept { return db_ != nullptr; }
@@ -294,6 +297,8 @@ private:
     void write_ids(const std::string& key, const std::vector<std::uint32_t>& ids);
 
     std::unique_ptr<rocksdb::DB, database_closer> db_;
+    // The cursors taken from the views, closed before the database (and so destroyed before it).
+    std::unique_ptr<open_cursors> cursors_;
     std::string failure_;
     file* file_;
     // The records of the entities and of the typed values materialised so far, by number.
