@@ -131,13 +131,16 @@ public:
 
     // Opens the store at `path`, never making one. A path that holds no store (RocksDB cannot open
     // it, or no schema is recorded in it) and a store that cannot be opened now (locked by a
-    // writer, damaged, its write-ahead log among it) leave the storage closed, the reason in
-    // `failure()` and the directory as it was; this never throws for them.
+    // writer, damaged, its write-ahead log among it, or RocksDB's background threads that cannot
+    // start) leave the storage closed, the reason in `failure()` and the directory as it was; this
+    // never throws for them. A database whose open failed for a thread is left open in the
+    // process, holding the store's lock, for RocksDB cannot close it.
     rocks_db_file_storage(const std::string& path, file* owner, bool read_only);
     // Makes a new, writable store at `path`, which must be missing or an empty directory, and
     // records the owner's schema in it: made beside `path` and moved there whole. Any other path,
-    // or a store that cannot be made there, leaves the storage closed with the reason in
-    // `failure()` and the file system as it was.
+    // or a store that cannot be made there (RocksDB's background threads that cannot start among
+    // the reasons), leaves the storage closed with the reason in `failure()` and the file system as
+    // it was.
     rocks_db_file_storage(create_store_tag, const std::string& path, file* owner);
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
