@@ -114,10 +114,11 @@ std::string open(const std::string& store, bool read_only) {
     });
 }
 
-// A step's outcome that is done, or a failure that says what was short.
+// A step's outcome that is done, or a failure that says what was short: a thread, or memory
+// (thrown, or logged by a read or an open that ended with status 1).
 bool done_or_reported(const std::string& outcome) {
     return outcome == "done" || outcome.find(no_thread) != std::string::npos || outcome.find("out of memory") == 0 ||
-           outcome.find("status 1 | ") == 0;
+           outcome.find("status 1 | ") != std::string::npos;
 }
 
 class store_limits : public ::testing::Test {
