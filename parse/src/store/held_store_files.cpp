@@ -138,7 +138,9 @@ held_store_files::held_store_files(std::string directory)
       directory_(std::move(directory)),
       directory_key_(folder_key(directory_)) {}
 
-bool held_store_files::in_store_folder(const std::filesystem::path& folder) const { return folder_key(folder) == directory_key_; }
+bool held_store_files::in_store_folder(const std::filesystem::path& folder) const {
+    return folder_key(folder) == directory_key_;
+}
 
 std::optional<std::string_view> held_store_files::store_file_name(const std::string& path) const {
     if (!in_store_folder(std::filesystem::path(path).parent_path())) {
@@ -195,7 +197,8 @@ rocksdb::IOStatus held_store_files::NewSequentialFile(const std::string& name, c
     } else if (rocksdb::IOStatus status = target()->NewSequentialFile(name, options, &opened, debug); !status.ok()) {
         return status;
     }
-    if (const std::optional<std::string_view> in_store = store_file_name(name); in_store && in_store->starts_with("MANIFEST-")) {
+    if (const std::optional<std::string_view> in_store = store_file_name(name);
+        in_store && in_store->starts_with("MANIFEST-")) {
         opened = std::make_unique<holding_manifest>(std::move(opened), *this);
     }
     *file = std::move(opened);

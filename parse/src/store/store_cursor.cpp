@@ -58,7 +58,8 @@ store_cursor::store_cursor(const store_cursor& other) : prefix_(other.prefix_) {
         hold_.reset(new cursor_hold(other.hold_->database, other.hold_->cursors));
         return;
     }
-    *this = store_cursor(other.hold_->database, prefix_, std::string(other.key()), other.overlay_, other.hold_->cursors);
+    *this = store_cursor(other.hold_->database, prefix_, std::string(other.key()), other.overlay_,
+                         other.hold_->cursors);
     if (!at_end() && key() != other.key()) {
         release();
     }

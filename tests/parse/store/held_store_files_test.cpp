@@ -39,8 +39,7 @@ protected:
         const rocksdb::IOStatus status = files.GetChildren(folder, rocksdb::IOOptions(), &names, nullptr);
         EXPECT_TRUE(status.ok()) << status.ToString();
         std::sort(names.begin(), names.end());
-        names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& name) { return name == "." || name == ".."; }),
-                    names.end());
+        std::erase_if(names, [](const std::string& name) { return name == "." || name == ".."; });
         return names;
     }
 
@@ -52,7 +51,8 @@ protected:
         }
         std::string scratch(64, '\0');
         rocksdb::Slice read;
-        const rocksdb::IOStatus status = file->Read(0, scratch.size(), rocksdb::IOOptions(), &read, scratch.data(), nullptr);
+        const rocksdb::IOStatus status =
+            file->Read(0, scratch.size(), rocksdb::IOOptions(), &read, scratch.data(), nullptr);
         return status.ok() ? read.ToString() : status.ToString();
     }
 

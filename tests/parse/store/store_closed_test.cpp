@@ -32,7 +32,9 @@ struct use_of_the_model {
 // A use that takes nothing before the close.
 template <typename Use>
 std::function<use_after_close(kestrum::file&, express::base&)> after_the_close(Use use) {
-    return [use](kestrum::file& f, express::base& wall) -> use_after_close { return [use, &f, &wall] { use(f, wall); }; };
+    return [use](kestrum::file& f, express::base& wall) -> use_after_close {
+        return [use, &f, &wall] { use(f, wall); };
+    };
 }
 
 // A use of `taken`, which the row took before the close and keeps alive past it.
@@ -46,14 +48,16 @@ kestrum::impl::rocks_db_file_storage& storage_of(kestrum::file& f) {
 }
 
 const use_of_the_model uses[] = {
-    {"an instance cached before the close", after_the_close([](kestrum::file& f, express::base&) { f.instance_by_id(4); })},
+    {"an instance cached before the close",
+     after_the_close([](kestrum::file& f, express::base&) { f.instance_by_id(4); })},
     {"an instance not read before", after_the_close([](kestrum::file& f, express::base&) { f.instance_by_id(1); })},
     {"a type list read before",
      after_the_close([](kestrum::file& f, express::base&) { f.instances_by_type_excl_subtypes("IfcWall"); })},
     {"a type list not read before",
      after_the_close([](kestrum::file& f, express::base&) { f.instances_by_type_excl_subtypes("IfcLocalPlacement"); })},
     {"the entity types", after_the_close([](kestrum::file& f, express::base&) { static_cast<void>(f.types_begin()); })},
-    {"a GlobalId", after_the_close([](kestrum::file& f, express::base&) { f.instance_by_guid(wall_store::wall_global_id); })},
+    {"a GlobalId",
+     after_the_close([](kestrum::file& f, express::base&) { f.instance_by_guid(wall_store::wall_global_id); })},
     {"the references to an instance",
      after_the_close([](kestrum::file& f, express::base&) { f.get_inverse(3, nullptr, -1); })},
     {"an attribute of a handle", after_the_close([](kestrum::file&, express::base& wall) {
@@ -69,7 +73,9 @@ const use_of_the_model uses[] = {
     {"an entity type iterator taken before, stepped",
      [](kestrum::file& f, express::base&) { return keeping(f.types_begin(), [](auto& it) { ++it; }); }},
     {"an entity type iterator taken before, read",
-     [](kestrum::file& f, express::base&) { return keeping(f.types_begin(), [](auto& it) { static_cast<void>(*it); }); }},
+     [](kestrum::file& f, express::base&) {
+         return keeping(f.types_begin(), [](auto& it) { static_cast<void>(*it); });
+     }},
     {"an entity type iterator taken before, compared with the end",
      [](kestrum::file& f, express::base&) {
          return keeping(f.types_begin(), [&f](auto& it) { static_cast<void>(it == f.types_end()); });
