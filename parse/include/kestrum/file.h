@@ -49,8 +49,10 @@ struct uninitialized_tag {};
 // read from several threads at once while nobody edits it. A lazily indexed model loads an instance
 // the first time a reader needs it, one at a time under a lock of its own, and a store materialises
 // instances under a lock; prepare_for_concurrent_reading() does that work up front, so that readers
-// never wait for one another. Edits (creating, setting, removing, copying in, header setters) and
-// opening come from one thread at a time, while no other thread reads; this is not checked.
+// never wait for one another. Edits (creating, setting, removing, copying in, header setters),
+// opening and closing a store (`close()` of its storage) come from one thread at a time, while no
+// other thread reads; this is not checked. Iterators and cursors of a closed store that are still
+// alive on the closing thread are safe: each later use throws "The store is closed".
 class file {
 public:
     using id_view_type = variant_map<impl::in_memory_file_storage::id_transformer, impl::rocks_db_file_storage::id_view>;

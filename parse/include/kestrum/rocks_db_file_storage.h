@@ -40,6 +40,7 @@ class schema_definition;
 namespace impl {
 
 class identity_cache;
+class open_cursors;
 class pending_writes;
 class rocks_db_file_storage;
 struct store_opening;
@@ -130,13 +131,16 @@ public:
 
     // Opens the store at `path`, never making one. A path that holds no store (RocksDB cannot open
     // it, or no schema is recorded in it) and a store that cannot be opened now (locked by a
-    // writer, damaged, its write-ahead log among it) leave the storage closed, the reason in
-    // `failure()` and the directory as it was; this never throws for them.
+    // writer, damaged, its write-ahead log among it, or RocksDB's background threads that cannot
+    // start) leave the storage closed, the reason in `failure()` and the directory as it was; this
+    // never throws for them. A database whose open failed for a thread is left open in the
+    // process, holding the store's lock, for RocksDB cannot close it.
     rocks_db_file_storage(const std::string& path, file* owner, bool read_only);
     // Makes a new, writable store at `path`, which must be missing or an empty directory, and
     // records the owner's schema in it: made beside `path` and moved there whole. Any other path,
-    // or a store that cannot be made there, leaves the storage closed with the reason in
-    // `failure()` and the file system as it was.
+    // or a store that cannot be made there (RocksDB's background threads that cannot start among
+    // the reasons), leaves the storage closed with the reason in `failure()` and the file system as
+    // it was.
     rocks_db_file_storage(create_store_tag, const std::string& path, file* owner);
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
@@ -147,8 +151,10 @@ public:
     // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with
     // RocksDB's status text when any of these steps fails: a store whose closing failed may hold
     // its last edits only in its write-ahead log, or be left unopenable. The storage is closed
-    // afterwards either way. Every later read or edit, through the storage or its views, throws
-    // kestrum::exception "The store is closed"; closing it again does nothing.
+    // afterwards either way. Every later read or edit, through the storage, its views or the
+    // iterators and cursors taken from them before the close, throws kestrum::exception "The store
+    // is closed"; closing it again does nothing. Closing needs the storage to itself: no other
+    // thread may read it meanwhile.
     void close();
 
     bool is_open() const noexcept { return db_ != nullptr; }
@@ -294,6 +300,8 @@ private:
     void write_ids(const std::string& key, const std::vector<std::uint32_t>& ids);
 
     std::unique_ptr<rocksdb::DB, database_closer> db_;
+    // The cursors taken from the views, closed before the database (and so destroyed before it).
+    std::unique_ptr<open_cursors> cursors_;
     std::string failure_;
     file* file_;
     // The records of the entities and of the typed values materialised so far, by number.

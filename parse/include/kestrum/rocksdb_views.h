@@ -30,6 +30,8 @@ namespace kestrum {
 namespace impl {
 
 class pending_writes;
+class open_cursors;
+struct cursor_hold;
 
 // A RocksDB iterator confined to the keys that begin with one prefix. It owns its RocksDB iterator;
 // a cursor that is positioned on no key is the end. Copying positions a new cursor on the same
@@ -37,20 +39,23 @@ class pending_writes;
 // with RocksDB's status text. With the changes of an edit in progress (`overlay`, when it holds
 // any as the cursor is made) the cursor walks the keys as the edit leaves them: keys it erased
 // are passed over, keys it wrote are met in their place, with their values as the edit leaves them.
+// A cursor made with the open cursors of its database's owner may outlive the database: once the
+// owner closed it, every use of the cursor but its assignment and destruction throws
+// kestrum::exception "The store is closed".
 class store_cursor {
 public:
     store_cursor() noexcept;
     // At the first key at or after `target` when it begins with `prefix`, else the end. Without a
     // database (its store was closed) it throws kestrum::exception "The store is closed".
     store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target,
-                 const pending_writes* overlay = nullptr);
+                 const pending_writes* overlay = nullptr, open_cursors* cursors = nullptr);
     store_cursor(const store_cursor& other);
     store_cursor& operator=(const store_cursor& other);
     store_cursor(store_cursor&& other) noexcept;
     store_cursor& operator=(store_cursor&& other) noexcept;
     ~store_cursor();
 
-    bool at_end() const noexcept { return !positioned_; }
+    bool at_end() const;
     // The whole current key, the key without the prefix, and the current value.
     std::string_view key() const;
     std::string_view key_text() const;
@@ -63,25 +68,21 @@ public:
     bool operator==(const store_cursor& other) const;
 
 private:
-    struct iterator_deleter {
-        void operator()(rocksdb::Iterator* iterator) const noexcept;
-    };
-    // The first key past the prefix, which the RocksDB iterator is told, so that it stops there
-    // without reading on. Held apart so that it stays where the iterator saw it when the cursor moves.
-    struct iteration_bound;
-    struct bound_deleter {
-        void operator()(iteration_bound* bound) const noexcept;
+    struct hold_deleter {
+        void operator()(cursor_hold* hold) const noexcept;
     };
 
+    // Throws kestrum::exception "The store is closed" once the database was closed under the cursor.
+    void check_open() const;
     void settle();
     // Settles among the store's keys and the edit's.
     void settle_with_overlay();
     bool stored_key_here() const;
 
-    rocksdb::DB* db_ = nullptr;
     std::string prefix_;
-    std::unique_ptr<iteration_bound, bound_deleter> bound_;
-    std::unique_ptr<rocksdb::Iterator, iterator_deleter> iterator_;
+    // The database and the RocksDB iterator (while the cursor is positioned), and the bound the
+    // iterator was told; none for a cursor made without a database.
+    std::unique_ptr<cursor_hold, hold_deleter> hold_;
     bool positioned_ = false;
     // Set only while an edit was in progress when the cursor was made.
     const pending_writes* overlay_ = nullptr;
@@ -198,16 +199,18 @@ public:
     };
 
     rocksdb_set_view() = default;
-    // With `overlay`, the view shows the store as the edit in progress leaves it.
-    rocksdb_set_view(rocksdb::DB* db, std::string prefix, const impl::pending_writes* overlay = nullptr)
-        : db_(db), prefix_(std::move(prefix)), overlay_(overlay) {}
+    // With `overlay`, the view shows the store as the edit in progress leaves it. With `cursors`,
+    // the database's owner may close it under the view's iterators.
+    rocksdb_set_view(rocksdb::DB* db, std::string prefix, const impl::pending_writes* overlay = nullptr,
+                     impl::open_cursors* cursors = nullptr)
+        : db_(db), prefix_(std::move(prefix)), overlay_(overlay), cursors_(cursors) {}
 
-    iterator begin() const { return iterator(impl::store_cursor(db_, prefix_, prefix_, overlay_)); }
+    iterator begin() const { return iterator(impl::store_cursor(db_, prefix_, prefix_, overlay_, cursors_)); }
     iterator end() const { return iterator(); }
 
     // At the first key of `number`, or the end; never at another number.
     iterator find(Number number) const {
-        impl::store_cursor cursor(db_, prefix_, range_begin(number), overlay_);
+        impl::store_cursor cursor(db_, prefix_, range_begin(number), overlay_, cursors_);
         if (!cursor.at_end() && impl::key_number(cursor.key_text()) != number) {
             cursor.release();
         }
@@ -233,6 +236,7 @@ private:
     rocksdb::DB* db_ = nullptr;
     std::string prefix_;
     const impl::pending_writes* overlay_ = nullptr;
+    impl::open_cursors* cursors_ = nullptr;
 };
 
 // One entry per key of the form prefix + key text, whose value is the Codec form of a Value.
@@ -273,7 +277,9 @@ public:
     };
 
     rocksdb_map_adapter() = default;
-    rocksdb_map_adapter(rocksdb::DB* db, std::string prefix) : db_(db), prefix_(std::move(prefix)) {}
+    // With `cursors`, the database's owner may close it under the adapter's iterators.
+    rocksdb_map_adapter(rocksdb::DB* db, std::string prefix, impl::open_cursors* cursors = nullptr)
+        : db_(db), prefix_(std::move(prefix)), cursors_(cursors) {}
 
     iterator end() const { return iterator(); }
 
@@ -283,7 +289,7 @@ public:
             return end();
         }
         const std::string full = prefix_ + key_text::encode(key);
-        impl::store_cursor cursor(db_, prefix_, full);
+        impl::store_cursor cursor(db_, prefix_, full, nullptr, cursors_);
         if (!cursor.at_end() && cursor.key() != full) {
             cursor.release();
         }
@@ -316,6 +322,7 @@ public:
 private:
     rocksdb::DB* db_ = nullptr;
     std::string prefix_;
+    impl::open_cursors* cursors_ = nullptr;
 };
 
 } // namespace kestrum

@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -183,37 +184,41 @@ public:
         const unsigned workers = std::max(1u, std::min<unsigned>(threads - 1, static_cast<unsigned>(size())));
         // Each worker's records and values come from an arena of its own that the model owns.
         model_arena* const model = model_arena::current();
-        // About one chunk ready for each worker beyond the one being filed.
-        pool_.start(workers, std::size_t{workers} + 1, [&] {
-            model_arena* const arena = model == nullptr ? nullptr : model->companion();
-            return [this, arena, workers] {
-                const arena_scope in_arena(arena);
-                bool ending = false;
-                pool_.serve([this, arena, workers, &ending](std::size_t chunk) {
-                    // The peak of the read comes as the last chunks are read, all workers at once:
-                    // the last huge page of each one's arena blocks and heap, filled in part, would
-                    // add up then. A worker's last chunk is read in small pages instead.
-                    if (!ending && chunk + workers >= size()) {
-                        ending = true;
-                        if (arena != nullptr) {
-                            arena->end_in_small_pages();
+        // About one chunk ready for each worker beyond the one being filed. A worker that cannot
+        // start leaves its chunks to the others, or, with none at all, to the filing thread.
+        try {
+            pool_.start(workers, std::size_t{workers} + 1, [&] {
+                model_arena* const arena = model == nullptr ? nullptr : model->companion();
+                return [this, arena, workers] {
+                    const arena_scope in_arena(arena);
+                    bool ending = false;
+                    pool_.serve([this, arena, workers, &ending](std::size_t chunk) {
+                        // The peak of the read comes as the last chunks are read, all workers at once:
+                        // the last huge page of each one's arena blocks and heap, filled in part, would
+                        // add up then. A worker's last chunk is read in small pages instead.
+                        if (!ending && chunk + workers >= size()) {
+                            ending = true;
+                            if (arena != nullptr) {
+                                arena->end_in_small_pages();
+                            }
+                            end_room_on_this_thread(reader_.size());
                         }
-                        end_room_on_this_thread(reader_.size());
+                        if (!ending) {
+                            keep_room_on_this_thread(reader_.size());
+                        }
+                        // Past the first chunk, a cut is guessed to fall inside the data section.
+                        return read_chunk(starts_[chunk], chunk == 0 ? first_section_ : std::uint8_t{in_data},
+                                          starts_[chunk + 1]);
+                    });
+                    // Nothing more comes from this worker's arena, nor from its heap.
+                    if (arena != nullptr) {
+                        arena->release_unused();
                     }
-                    if (!ending) {
-                        keep_room_on_this_thread(reader_.size());
-                    }
-                    // Past the first chunk, a cut is guessed to fall inside the data section.
-                    return read_chunk(starts_[chunk], chunk == 0 ? first_section_ : std::uint8_t{in_data},
-                                      starts_[chunk + 1]);
-                });
-                // Nothing more comes from this worker's arena, nor from its heap.
-                if (arena != nullptr) {
-                    arena->release_unused();
-                }
-                give_back_room_on_this_thread(reader_.size());
-            };
-        });
+                    give_back_room_on_this_thread(reader_.size());
+                };
+            });
+        } catch (const std::system_error&) {
+        }
     }
 
     chunked_read(const chunked_read&) = delete;
@@ -226,11 +231,11 @@ public:
     // Chunk i once it is read, read again from `position` in `section` on this thread when it
     // began elsewhere. The chunks before it are no longer needed.
     data_chunk& take(std::size_t i, std::uint64_t position, std::uint8_t section) {
-        std::unique_ptr<data_chunk>& chunk = pool_.take(i);
+        std::unique_ptr<data_chunk>& chunk = pool_.workers() == 0 ? pool_.taken(i) : pool_.take(i);
         if (i > 0) {
             pool_.taken(i - 1).reset();
         }
-        if (starts_[i] != position || chunk->section_at_start != section) {
+        if (!chunk || starts_[i] != position || chunk->section_at_start != section) {
             chunk = read_chunk(position, section, starts_[i + 1]);
         }
         if (chunk->failure) {

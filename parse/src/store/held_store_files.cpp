@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include <dirent.h>
@@ -27,6 +28,15 @@ bool is_replaced_file(std::string_view name) {
 std::string_view file_name_of(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A folder's path as paths of it are compared: without "." or doubled and trailing slashes.
+std::string folder_key(const std::filesystem::path& folder) {
+    std::filesystem::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) {
+        normal = normal.parent_path();
+    }
+    return normal.empty() ? std::string(".") : normal.string();
 }
 
 rocksdb::IOStatus read_failure(const std::string& what) {
@@ -124,7 +134,20 @@ private:
 } // namespace
 
 held_store_files::held_store_files(std::string directory)
-    : rocksdb::FileSystemWrapper(rocksdb::FileSystem::Default()), directory_(std::move(directory)) {}
+    : rocksdb::FileSystemWrapper(rocksdb::FileSystem::Default()),
+      directory_(std::move(directory)),
+      directory_key_(folder_key(directory_)) {}
+
+bool held_store_files::in_store_folder(const std::filesystem::path& folder) const {
+    return folder_key(folder) == directory_key_;
+}
+
+std::optional<std::string_view> held_store_files::store_file_name(const std::string& path) const {
+    if (!in_store_folder(std::filesystem::path(path).parent_path())) {
+        return std::nullopt;
+    }
+    return file_name_of(path);
+}
 
 held_store_files::~held_store_files() { release(); }
 
@@ -156,8 +179,12 @@ void held_store_files::release() noexcept {
 }
 
 int held_store_files::held_descriptor(const std::string& name) const {
+    const std::optional<std::string_view> in_store = store_file_name(name);
+    if (!in_store) {
+        return -1;
+    }
     std::lock_guard lock(mutex_);
-    const auto found = held_.find(file_name_of(name));
+    const auto found = held_.find(*in_store);
     return found == held_.end() ? -1 : ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
 }
 
@@ -170,7 +197,8 @@ rocksdb::IOStatus held_store_files::NewSequentialFile(const std::string& name, c
     } else if (rocksdb::IOStatus status = target()->NewSequentialFile(name, options, &opened, debug); !status.ok()) {
         return status;
     }
-    if (file_name_of(name).starts_with("MANIFEST-")) {
+    if (const std::optional<std::string_view> in_store = store_file_name(name);
+        in_store && in_store->starts_with("MANIFEST-")) {
         opened = std::make_unique<holding_manifest>(std::move(opened), *this);
     }
     *file = std::move(opened);
@@ -189,6 +217,9 @@ rocksdb::IOStatus held_store_files::NewRandomAccessFile(const std::string& name,
 
 rocksdb::IOStatus held_store_files::GetChildren(const std::string& directory, const rocksdb::IOOptions& options,
                                                 std::vector<std::string>* names, rocksdb::IODebugContext* debug) {
+    if (!in_store_folder(directory)) {
+        return target()->GetChildren(directory, options, names, debug);
+    }
     // Of the files a writer replaces, only the held ones are listed: a listed file that the
     // writer deleted before it was looked at would fail the open.
     hold_all();
@@ -206,8 +237,9 @@ rocksdb::IOStatus held_store_files::GetChildren(const std::string& directory, co
 
 rocksdb::IOStatus held_store_files::FileExists(const std::string& name, const rocksdb::IOOptions& options,
                                                rocksdb::IODebugContext* debug) {
+    const std::optional<std::string_view> in_store = store_file_name(name);
     std::unique_lock lock(mutex_);
-    if (held_.find(file_name_of(name)) != held_.end()) {
+    if (in_store && held_.find(*in_store) != held_.end()) {
         return rocksdb::IOStatus::OK();
     }
     lock.unlock();
@@ -216,8 +248,9 @@ rocksdb::IOStatus held_store_files::FileExists(const std::string& name, const ro
 
 rocksdb::IOStatus held_store_files::GetFileSize(const std::string& name, const rocksdb::IOOptions& options,
                                                 std::uint64_t* size, rocksdb::IODebugContext* debug) {
+    const std::optional<std::string_view> in_store = store_file_name(name);
     std::unique_lock lock(mutex_);
-    if (const auto found = held_.find(file_name_of(name)); found != held_.end()) {
+    if (const auto found = in_store ? held_.find(*in_store) : held_.end(); found != held_.end()) {
         struct stat status {};
         if (::fstat(found->second, &status) != 0) {
             return read_failure("While looking at a held store file");

@@ -6,10 +6,13 @@
 // may find it gone. Held open, a deleted file stays readable: the open reads it through the
 // descriptor taken while it was there, and lists it among the store's files.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rocksdb/file_system.h>
@@ -41,7 +44,7 @@ public:
                                           std::unique_ptr<rocksdb::FSRandomAccessFile>* file,
                                           rocksdb::IODebugContext* debug) override;
     // The store's files, those that a writer replaces only as far as they are held (all that are
-    // there are held first).
+    // there are held first). Any other folder is listed as it is.
     rocksdb::IOStatus GetChildren(const std::string& directory, const rocksdb::IOOptions& options,
                                   std::vector<std::string>* names, rocksdb::IODebugContext* debug) override;
     rocksdb::IOStatus FileExists(const std::string& name, const rocksdb::IOOptions& options,
@@ -50,12 +53,19 @@ public:
                                   rocksdb::IODebugContext* debug) override;
 
 private:
-    // A new descriptor of the held file at `name` (a path of the store's directory), or -1.
+    // Whether `folder` names the store's directory, as RocksDB writes it.
+    bool in_store_folder(const std::filesystem::path& folder) const;
+    // The name of the file at `path` when it lies in the store's directory.
+    std::optional<std::string_view> store_file_name(const std::string& path) const;
+    // A new descriptor of the held file at `name`, or -1 when it is none (a file of another folder
+    // with the name of a held one included).
     int held_descriptor(const std::string& name) const;
 
     std::string directory_;
+    // The store's directory as folders are compared with it.
+    std::string directory_key_;
     mutable std::mutex mutex_;
-    // Descriptors by file name.
+    // Descriptors by file name, of files of the store's directory.
     std::map<std::string, int, std::less<>> held_;
 };
 

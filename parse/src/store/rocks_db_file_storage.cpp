@@ -8,6 +8,7 @@
 #include "store/closed_store.h"
 #include "store/identity_cache.h"
 #include "store/instance_keys.h"
+#include "store/open_cursors.h"
 #include "store/pending_writes.h"
 #include "store/stored_declaration.h"
 #include "store/store_opening.h"
@@ -114,6 +115,8 @@ void rocks_db_file_storage::close() {
     if (db_ == nullptr) {
         return;
     }
+    // RocksDB requires the iterators of the cursors still alive gone before the database.
+    cursors_->close();
     const rocksdb::Status status = close_database(db_.release(), read_only_);
     // The views stay where the model points at them, but no longer reach a database: what reads
     // through them is refused.
@@ -134,19 +137,20 @@ rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string
 
 rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner, bool read_only)
     : db_(opening.db, database_closer{read_only, std::move(opening.env)}),
+      cursors_(std::make_unique<open_cursors>()),
       failure_(std::move(opening.failure)),
       file_(owner),
       entity_cache_(std::make_unique<identity_cache>()),
       type_instance_cache_(std::make_unique<identity_cache>()),
       read_only_(read_only),
       pending_(std::make_unique<pending_writes>()),
-      instance_ids_(db_.get(), "i|", pending_.get()),
+      instance_ids_(db_.get(), "i|", pending_.get(), cursors_.get()),
       by_id_(this, &instance_ids_,
              [this](unsigned long id) { return assert_existance(id, instance_ref::entity_instance); }),
-      type_lists_(db_.get(), "t|"),
-      guids_(db_.get(), "g|"),
+      type_lists_(db_.get(), "t|", cursors_.get()),
+      guids_(db_.get(), "g|", cursors_.get()),
       by_guid_(this),
-      inverses_(db_.get(), "v|") {}
+      inverses_(db_.get(), "v|", cursors_.get()) {}
 
 rocks_db_file_storage::~rocks_db_file_storage() = default;
 

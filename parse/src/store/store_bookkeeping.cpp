@@ -158,7 +158,7 @@ void rocks_db_file_storage::for_each_inverse(
     // keys and values where the cursor holds them.
     constexpr std::size_t digits = 16;
     const std::string prefix = rocksdb_key::inverse_prefix(referenced);
-    for (store_cursor cursor(&database_in_use(), prefix, prefix, pending_.get());
+    for (store_cursor cursor(&database_in_use(), prefix, prefix, pending_.get(), cursors_.get());
          !cursor.at_end(); cursor.next()) {
         // What follows the prefix: the declaration index, "|", the attribute index.
         const std::string_view text = cursor.key_text();
@@ -271,7 +271,8 @@ store_guid_view::insert(const std::pair<std::string, express::base>& entry) cons
 std::size_t store_guid_view::erase(const std::string& text) const { return storage_->erase_guid(text) ? 1 : 0; }
 
 rocks_db_file_storage::rocksdb_types_iterator::rocksdb_types_iterator(const rocks_db_file_storage* storage)
-    : storage_(storage), cursor_(storage->database(), prefix_, prefix_, storage->pending_.get()) {
+    : storage_(storage),
+      cursor_(storage->database(), prefix_, prefix_, storage->pending_.get(), storage->cursors_.get()) {
     settle();
 }
 

@@ -1,6 +1,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/rocksdb_views.h"
 #include "store/closed_store.h"
+#include "store/open_cursors.h"
 #include "store/pending_writes.h"
 
 #include <rocksdb/db.h>
@@ -18,23 +19,17 @@ std::string_view view_of(const rocksdb::Slice& slice) { return std::string_view(
 
 } // namespace
 
-struct store_cursor::iteration_bound {
-    std::string past;
-    rocksdb::Slice slice;
-};
-
-void store_cursor::iterator_deleter::operator()(rocksdb::Iterator* iterator) const noexcept { delete iterator; }
-
-void store_cursor::bound_deleter::operator()(iteration_bound* bound) const noexcept { delete bound; }
+void store_cursor::hold_deleter::operator()(cursor_hold* hold) const noexcept { delete hold; }
 
 store_cursor::store_cursor() noexcept = default;
 
 store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target,
-                           const pending_writes* overlay)
-    : db_(db), prefix_(std::move(prefix)) {
-    if (db_ == nullptr) {
+                           const pending_writes* overlay, open_cursors* cursors)
+    : prefix_(std::move(prefix)) {
+    if (db == nullptr) {
         throw exception(closed_store);
     }
+    hold_.reset(new cursor_hold(db, cursors));
     // An overlay without changes shows the store as it is; the plain walk costs no copy per key.
     if (overlay != nullptr && !overlay->empty()) {
         overlay_ = overlay;
@@ -44,21 +39,27 @@ store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::strin
     // Every key under the prefix sorts before the prefix with its last byte raised (a prefix
     // ending in 0xff, which the store never uses, goes unbounded).
     if (!prefix_.empty() && static_cast<unsigned char>(prefix_.back()) != 0xff) {
-        bound_.reset(new iteration_bound{prefix_, {}});
-        ++bound_->past.back();
-        bound_->slice = rocksdb::Slice(bound_->past);
-        options.iterate_upper_bound = &bound_->slice;
+        hold_->past = prefix_;
+        ++hold_->past.back();
+        hold_->past_slice = rocksdb::Slice(hold_->past);
+        options.iterate_upper_bound = &hold_->past_slice;
     }
-    iterator_.reset(db_->NewIterator(options));
-    iterator_->Seek(target);
+    hold_->iterator.reset(db->NewIterator(options));
+    hold_->iterator->Seek(target);
     settle();
 }
 
-store_cursor::store_cursor(const store_cursor& other) : db_(other.db_), prefix_(other.prefix_) {
-    if (other.at_end()) {
+store_cursor::store_cursor(const store_cursor& other) : prefix_(other.prefix_) {
+    other.check_open();
+    if (!other.hold_) {
         return;
     }
-    *this = store_cursor(db_, prefix_, std::string(other.key()), other.overlay_);
+    if (other.at_end()) {
+        hold_.reset(new cursor_hold(other.hold_->database, other.hold_->cursors));
+        return;
+    }
+    *this = store_cursor(other.hold_->database, prefix_, std::string(other.key()), other.overlay_,
+                         other.hold_->cursors);
     if (!at_end() && key() != other.key()) {
         release();
     }
@@ -75,33 +76,51 @@ store_cursor::store_cursor(store_cursor&& other) noexcept = default;
 store_cursor& store_cursor::operator=(store_cursor&& other) noexcept = default;
 store_cursor::~store_cursor() = default;
 
-std::string_view store_cursor::key() const { return overlay_ ? std::string_view(key_) : view_of(iterator_->key()); }
+void store_cursor::check_open() const {
+    if (hold_ && hold_->closed) {
+        throw exception(closed_store);
+    }
+}
+
+bool store_cursor::at_end() const {
+    check_open();
+    return !positioned_;
+}
+
+std::string_view store_cursor::key() const {
+    check_open();
+    return overlay_ ? std::string_view(key_) : view_of(hold_->iterator->key());
+}
 
 std::string_view store_cursor::key_text() const { return key().substr(prefix_.size()); }
 
 std::string_view store_cursor::value() const {
-    return written_value_ ? std::string_view(*written_value_) : view_of(iterator_->value());
+    check_open();
+    return written_value_ ? std::string_view(*written_value_) : view_of(hold_->iterator->value());
 }
 
 void store_cursor::next() {
+    check_open();
     if (!positioned_) {
         return;
     }
     if (overlay_) {
         if (stored_key_here()) {
-            iterator_->Next();
+            hold_->iterator->Next();
         }
         // Past the current key: the smallest text after it is the key with a NUL appended.
         written_from_ = key_;
         written_from_.push_back('\0');
     } else {
-        iterator_->Next();
+        hold_->iterator->Next();
     }
     settle();
 }
 
 void store_cursor::release() noexcept {
-    iterator_.reset();
+    if (hold_) {
+        hold_->iterator.reset();
+    }
     positioned_ = false;
     written_value_.reset();
 }
@@ -114,7 +133,7 @@ bool store_cursor::operator==(const store_cursor& other) const {
 }
 
 bool store_cursor::stored_key_here() const {
-    return iterator_ && iterator_->Valid() && view_of(iterator_->key()) == key_;
+    return hold_->iterator && hold_->iterator->Valid() && view_of(hold_->iterator->key()) == key_;
 }
 
 // Lets go of the RocksDB iterator once it has left the prefix; an iterator that stopped on an
@@ -124,14 +143,15 @@ void store_cursor::settle() {
         settle_with_overlay();
         return;
     }
-    if (iterator_->Valid()) {
-        positioned_ = iterator_->key().starts_with(prefix_);
+    rocksdb::Iterator& iterator = *hold_->iterator;
+    if (iterator.Valid()) {
+        positioned_ = iterator.key().starts_with(prefix_);
         if (!positioned_) {
             release();
         }
         return;
     }
-    const rocksdb::Status status = iterator_->status();
+    const rocksdb::Status status = iterator.status();
     release();
     if (!status.ok()) {
         throw exception(status.ToString());
@@ -139,15 +159,16 @@ void store_cursor::settle() {
 }
 
 void store_cursor::settle_with_overlay() {
-    while (iterator_->Valid() && overlay_->hides(view_of(iterator_->key()))) {
-        iterator_->Next();
+    rocksdb::Iterator& iterator = *hold_->iterator;
+    while (iterator.Valid() && overlay_->hides(view_of(iterator.key()))) {
+        iterator.Next();
     }
-    if (!iterator_->Valid() && !iterator_->status().ok()) {
-        const rocksdb::Status status = iterator_->status();
+    if (!iterator.Valid() && !iterator.status().ok()) {
+        const rocksdb::Status status = iterator.status();
         release();
         throw exception(status.ToString());
     }
-    const bool stored = iterator_->Valid() && iterator_->key().starts_with(prefix_);
+    const bool stored = iterator.Valid() && iterator.key().starts_with(prefix_);
     std::optional<std::string_view> written = overlay_->first_written_from(written_from_);
     if (written && !written->starts_with(prefix_)) {
         written.reset();
@@ -156,14 +177,14 @@ void store_cursor::settle_with_overlay() {
         release();
         return;
     }
-    if (stored && (!written || view_of(iterator_->key()) <= *written)) {
-        key_ = iterator_->key().ToString();
+    if (stored && (!written || view_of(iterator.key()) <= *written)) {
+        key_ = iterator.key().ToString();
     } else {
         key_ = *written;
     }
     written_value_.reset();
     if (written && *written == key_) {
-        written_value_ = overlay_->get(*db_, key_);
+        written_value_ = overlay_->get(*hold_->database, key_);
     }
     positioned_ = true;
 }

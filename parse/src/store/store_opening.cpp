@@ -131,7 +131,50 @@ rocksdb::Options store_options(bool create) {
     // on) follow each other closely: the write buffer starts each insertion where the last one of
     // the same family ended instead of searching its whole list again.
     options.memtable_insert_with_hint_prefix_extractor = std::make_shared<record_family>();
+    // Every table is opened with the database and kept open (RocksDB's default, set here because a
+    // read-only open gives back the descriptors it held of the store's files right after the open:
+    // the tables it reads later must all have been opened by then).
+    options.max_open_files = -1;
+    // RocksDB opens a database's tables on threads of its own and ends the process when one of them
+    // cannot start; a store has few enough tables to open them all on the opening thread.
+    options.max_file_opening_threads = 1;
     return options;
+}
+
+// The threads of RocksDB's shared pools, which run every flush and compaction of every store of
+// the process: RocksDB starts those it lacks within its own calls, where a thread that cannot
+// start throws through locks it holds and so hangs or ends the process. Starting them ahead of
+// each open, where that failure is only reported, leaves RocksDB none to start later. The counts
+// are RocksDB's for the store's options: a quarter of its background jobs flush (at least one),
+// and the others compact.
+void start_background_threads(const rocksdb::Options& options) {
+    const int flushes = std::max(1, options.max_background_jobs / 4);
+    const int compactions = std::max(1, options.max_background_jobs - flushes);
+    rocksdb::Env& env = *rocksdb::Env::Default();
+    for (const auto& [priority, threads] :
+         {std::pair{rocksdb::Env::Priority::HIGH, flushes}, std::pair{rocksdb::Env::Priority::LOW, compactions}}) {
+        env.IncBackgroundThreadsIfNeeded(threads, priority);
+        // Scheduling work starts every thread of the pool that is missing, or throws.
+        env.Schedule([](void*) {}, nullptr, priority);
+    }
+}
+
+// Runs `open`, a RocksDB open into `db`. A thread that cannot start throws out of it once the
+// database is set in `db` but before the open has let go of what it holds of it: such a database
+// can be neither used nor closed, and is left as it is (its lock with it).
+template <typename Open>
+rocksdb::Status opening(rocksdb::DB*& db, Open open) {
+    try {
+        return open();
+    } catch (const std::system_error&) {
+        db = nullptr;
+        throw;
+    }
+}
+
+// A thread that could not start, as an open's failure names it.
+std::string thread_failure(const std::system_error& error) {
+    return "Cannot start the store's background threads: " + error.code().message();
 }
 
 std::string schema_record_key() { return rocksdb_key::header_attribute("file_schema", 0); }
@@ -218,31 +261,36 @@ fs::path make_hidden_sibling(const fs::path& place, std::error_code& error) {
 // Makes a whole store in the empty directory `where`, its schema recorded and everything on
 // disk, and closes it; the reason when it cannot.
 std::string fill_new_store(const fs::path& where, const schema_definition& schema) {
+    const rocksdb::Options options = store_options(true);
     rocksdb::DB* db = nullptr;
-    rocksdb::Status status = rocksdb::DB::Open(store_options(true), where.string(), &db);
-    if (!status.ok()) {
-        close(db);
-        return status_text(status);
-    }
     try {
+        start_background_threads(options);
+        rocksdb::Status status = opening(db, [&] { return rocksdb::DB::Open(options, where.string(), &db); });
+        if (!status.ok()) {
+            close(db);
+            return status_text(status);
+        }
         std::string names;
         serialize(names, std::vector<std::string>{schema.name()});
         rocksdb::WriteBatch batch;
         batch_put(batch, schema_record_key(), names);
         write_batch(*db, batch);
+        rocksdb::FlushOptions flush;
+        flush.wait = true;
+        status = db->Flush(flush);
+        const rocksdb::Status closed = db->Close();
+        delete db;
+        if (!status.ok()) {
+            return status_text(status);
+        }
+        return closed.ok() ? std::string() : status_text(closed);
+    } catch (const std::system_error& e) {
+        close(db);
+        return thread_failure(e);
     } catch (const std::exception& e) {
         close(db);
         return e.what();
     }
-    rocksdb::FlushOptions flush;
-    flush.wait = true;
-    status = db->Flush(flush);
-    const rocksdb::Status closed = db->Close();
-    delete db;
-    if (!status.ok()) {
-        return status_text(status);
-    }
-    return closed.ok() ? std::string() : status_text(closed);
 }
 
 // Why a finished store could not be moved onto `place`.
@@ -290,7 +338,8 @@ rocksdb::Status open_for_reading(rocksdb::Options options, const std::string& pa
         options.env = env.get();
         const std::optional<manifest_position> before = manifest_position_of(path);
         held->hold_all();
-        const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db, false);
+        const rocksdb::Status status =
+            opening(db, [&] { return rocksdb::DB::OpenForReadOnly(options, path, &db, false); });
         // What the open needed is open now; the rest need not stay.
         held->release();
         const bool raced = status.ok() ? !before || before != manifest_position_of(path)
@@ -324,30 +373,35 @@ store_opening open_store(const std::string& path, bool read_only) {
     const rocksdb::Options options = store_options(false);
     rocksdb::DB* db = nullptr;
     std::shared_ptr<rocksdb::Env> env;
-    // A read-only open writes nothing, so it is what tells whether a store is there: a writable
-    // open of a directory without one would leave a lock file, or the directory itself, behind.
-    rocksdb::Status status = open_for_reading(options, path, db, env);
-    if (!status.ok()) {
-        return failed(db, status_text(status));
+    try {
+        start_background_threads(options);
+        // A read-only open writes nothing, so it is what tells whether a store is there: a writable
+        // open of a directory without one would leave a lock file, or the directory itself, behind.
+        rocksdb::Status status = open_for_reading(options, path, db, env);
+        if (!status.ok()) {
+            return failed(db, status_text(status));
+        }
+        std::string schema;
+        status = db->Get(rocksdb::ReadOptions(), schema_record_key(), &schema);
+        if (status.IsNotFound()) {
+            return failed(db, "the directory holds no store");
+        }
+        if (!status.ok()) {
+            return failed(db, status_text(status));
+        }
+        if (read_only) {
+            return {db, {}, std::move(env)};
+        }
+        close(db);
+        db = nullptr;
+        status = opening(db, [&] { return rocksdb::DB::Open(options, path, &db); });
+        if (!status.ok()) {
+            return failed(db, status_text(status));
+        }
+        return {db, {}, {}};
+    } catch (const std::system_error& e) {
+        return failed(db, thread_failure(e));
     }
-    std::string schema;
-    status = db->Get(rocksdb::ReadOptions(), schema_record_key(), &schema);
-    if (status.IsNotFound()) {
-        return failed(db, "the directory holds no store");
-    }
-    if (!status.ok()) {
-        return failed(db, status_text(status));
-    }
-    if (read_only) {
-        return {db, {}, std::move(env)};
-    }
-    close(db);
-    db = nullptr;
-    status = rocksdb::DB::Open(options, path, &db);
-    if (!status.ok()) {
-        return failed(db, status_text(status));
-    }
-    return {db, {}, {}};
 }
 
 store_opening create_store(const std::string& path, const schema_definition& schema) {
@@ -383,9 +437,15 @@ store_opening create_store(const std::string& path, const schema_definition& sch
     }
     sync_directory(place.parent_path());
     rocksdb::DB* db = nullptr;
-    const rocksdb::Status status = rocksdb::DB::Open(store_options(false), place.string(), &db);
-    if (!status.ok()) {
-        return failed(db, status_text(status));
+    try {
+        const rocksdb::Options options = store_options(false);
+        start_background_threads(options);
+        const rocksdb::Status status = opening(db, [&] { return rocksdb::DB::Open(options, place.string(), &db); });
+        if (!status.ok()) {
+            return failed(db, status_text(status));
+        }
+    } catch (const std::system_error& e) {
+        return failed(db, thread_failure(e));
     }
     return {db, {}, {}};
 }
