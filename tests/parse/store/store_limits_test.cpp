@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,23 +37,22 @@ using kestrum::test::in_child;
 
 const std::string no_thread = "Cannot start the store's background threads: Resource temporarily unavailable";
 
-// Why the limits cannot bind an ordinary user here, or nothing: a privileged process, whom
-// RLIMIT_NPROC does not bind, runs its steps as nobody.
-std::string reason_to_skip() {
-    if (::geteuid() == 0 && ::getpwnam("nobody") == nullptr) {
-        return "the test runs privileged and there is no user nobody to run its steps as";
-    }
-    return {};
+// RLIMIT_NPROC counts every process of the child's user: a privileged test runs its steps as a
+// user of their own, one no other process (another test's child among them) runs as, so that the
+// count is the steps' own.
+uid_t ordinary_user() {
+    constexpr uid_t first_unused = 1000000;
+    return ::geteuid() == 0 ? first_unused + static_cast<uid_t>(::getpid()) : ::geteuid();
 }
 
-// Runs `step` in a child process as nobody (for a privileged test), under `limit` of `resource`
-// when one is given; what it returned, or why it could not run or how it ended.
+// Runs `step` in a child process as an ordinary user, under `limit` of `resource` when one is
+// given; what it returned, or why it could not run or how it ended.
 std::string as_ordinary_user(const std::function<std::string()>& step, int resource = -1, rlim_t limit = 0) {
+    const uid_t user = ordinary_user();
     return in_child([&] {
-        const passwd* nobody = ::getpwnam("nobody");
         const bool privileged = ::geteuid() == 0;
-        if (privileged && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0)) {
-            return std::string("cannot take nobody's group");
+        if (privileged && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0)) {
+            return std::string("cannot take the ordinary user's group");
         }
         if (resource >= 0) {
             const rlimit limited{limit, limit};
@@ -62,8 +60,8 @@ std::string as_ordinary_user(const std::function<std::string()>& step, int resou
                 return std::string("cannot set the limit");
             }
         }
-        if (privileged && ::setuid(nobody->pw_uid) != 0) {
-            return std::string("cannot become nobody");
+        if (privileged && ::setuid(user) != 0) {
+            return std::string("cannot become the ordinary user");
         }
         return step();
     });
@@ -124,9 +122,6 @@ bool done_or_reported(const std::string& outcome) {
 class store_limits : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = reason_to_skip(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
         editing_test::test_schema();
         // Enough instances for a read in many chunks and a store of several megabytes.
         std::string data;
@@ -134,7 +129,7 @@ protected:
             data += "#" + std::to_string(id) + "=IFCCARTESIANPOINT((" + std::to_string(id) + ".,0.,0.));\n";
         }
         std::ofstream(model, std::ios::binary) << editing_test::step_text(data);
-        // Every step runs as nobody, who makes and reads the stores here.
+        // Every step runs as the ordinary user, who makes and reads the stores here.
         fs::permissions(directory.path(), fs::perms::all);
         ASSERT_EQ(as_ordinary_user([&] { return import(model, stored); }), "done");
     }
