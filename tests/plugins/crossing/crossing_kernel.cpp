@@ -25,7 +25,10 @@ using kestrum::geom::kernels::kernel_registry;
 
 std::string construct_a_mapping() {
     kestrum::logger log;
-    const kestrum::schema_definition schema(kestrum::geom::test::crossing::schema_name, {});
+    // A model needs the entity IfcRoot in its schema; the schema owns it.
+    auto* root = new kestrum::entity("IfcRoot", 0, true, nullptr);
+    root->set_attributes({}, {});
+    const kestrum::schema_definition schema(kestrum::geom::test::crossing::schema_name, {root});
     kestrum::file model(&schema, kestrum::filetype::spf, "", log);
     kestrum::geom::settings s;
     try {
