@@ -21,7 +21,7 @@
 namespace kestrum::geom::test {
 namespace {
 
-TEST(worker_pool_out_of_memory, a_worker_hands_over_its_records_when_every_allocation_after_a_conversion_fails) {
+TEST(worker_pool_out_of_memory_concurrency, a_worker_hands_over_its_records_when_every_allocation_after_a_conversion_fails) {
     pool_bench b(8);
     std::atomic<std::size_t> converted{0};
     const auto pool = b.pool(1, [&](converter&, geometry_conversion_result&) {
@@ -90,7 +90,7 @@ host_view converting_with_allocation_failing_after(long k) {
     return seen;
 }
 
-TEST(worker_pool_out_of_memory, memory_running_out_after_a_conversion_on_a_worker_reaches_the_host) {
+TEST(worker_pool_out_of_memory_concurrency, memory_running_out_after_a_conversion_on_a_worker_reaches_the_host) {
     kernels::kernel_registry_instance().bind({"failing-afterwards-test", false},
                                              [](kestrum::file*, geom::settings& s, kestrum::logger& l) {
                                                  return new failing_afterwards_kernel(s, l, scene_kernel_options());
