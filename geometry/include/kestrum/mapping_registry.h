@@ -19,6 +19,11 @@ class logger;
 
 namespace kestrum::geom::impl {
 
+class mapping_registry;
+// Binds every entry of `from` into `to` as `from` holds it: what a mapping plug-in's entry point
+// bound once reaches each registry that loads the plug-in.
+void bind_mapping_entries(const mapping_registry& from, mapping_registry& to);
+
 class mapping_registry {
 public:
     using factory_function = std::function<abstract_mapping*(kestrum::file*, geom::settings&, kestrum::logger&)>;
@@ -39,9 +44,11 @@ public:
     abstract_mapping* construct(kestrum::file* file, geom::settings& settings, kestrum::logger& logger);
 
 private:
-    // Held while entries are read or changed and while a plug-in is loaded, so that two threads
-    // never load the same plug-in; recursive because the plug-in binds while it is held.
-    mutable std::recursive_mutex mutex_;
+    friend void bind_mapping_entries(const mapping_registry& from, mapping_registry& to);
+
+    // Held only while entries are read or changed, never while a plug-in's code runs: an entry point
+    // or a factory may construct kernels and mappings, on this thread or another.
+    mutable std::mutex mutex_;
     std::map<std::string, entry> entries_;
 };
 
@@ -61,6 +68,9 @@ mapping_factory_implementation& mapping_implementations();
 const char* mapping_plugin_registration_symbol();
 kestrum::plugin::metadata mapping_plugin_metadata(const std::string& schema);
 std::filesystem::path mapping_plugin_directory();
+// A mapping plug-in's entry point runs once, never on two threads at once, and its library stays loaded
+// from then on; a registry that loads the plug-in again is given what the entry point bound.
+
 // Loads every mapping plug-in that can be found.
 void load_mapping_plugins(mapping_registry& registry);
 // Loads the plug-in of one schema; true when it was found and registered.

@@ -3,6 +3,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/hybrid_kernel.h"
 #include "registries/kernel_plugins.h"
+#include "registries/plugin_bindings.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
 
@@ -17,12 +18,12 @@ namespace {
 constexpr const char* plugin_prefix = "geometry_kernel_";
 constexpr const char* hybrid_prefix = "hybrid-";
 
-// The component names of every hybrid name constructed so far, guarded by the kernel plug-in lock.
+// The component names of every hybrid name constructed so far, guarded by the plug-in entry lock.
 // The components are made without it: their factories are the host's or a plug-in's code, which may
 // construct a kernel in turn, on this thread or another.
 std::map<std::string, std::vector<std::string>> hybrid_splits;
 
-// The component names remembered for a hybrid name, if any; the caller holds the kernel plug-in lock.
+// The component names remembered for a hybrid name, if any; the caller holds the plug-in entry lock.
 std::optional<std::vector<std::string>> remembered_split(const std::string& lower) {
     const auto cached = hybrid_splits.find(lower);
     if (cached == hybrid_splits.end()) {
@@ -87,7 +88,7 @@ const candidate* longest_prefix(const std::vector<candidate>& candidates, const 
 }
 
 // The component names of a hybrid name; `lower` begins with "hybrid". Loads the plug-ins of
-// components that are not registered yet. The caller holds the kernel plug-in lock.
+// components that are not registered yet. The caller holds the plug-in entry lock.
 std::vector<std::string> split_hybrid(kernel_registry& registry, const std::string& name, const std::string& lower) {
     std::vector<std::string> names;
     std::string rest = lower.substr(std::string(hybrid_prefix).size() - 1);
@@ -178,7 +179,7 @@ std::filesystem::path kernel_plugin_directory() {
 }
 
 void load_kernel_plugins(kernel_registry& registry) {
-    const std::lock_guard lock(impl::kernel_plugin_mutex());
+    const std::lock_guard lock(impl::plugin_entry_mutex());
     const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
     for (const auto& path : m.discover(plugin_prefix)) {
         const plugin::module module = m.load(path);
@@ -192,7 +193,7 @@ bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {
     if (!impl::usable_as_plugin_name(name)) {
         return false;
     }
-    const std::lock_guard lock(impl::kernel_plugin_mutex());
+    const std::lock_guard lock(impl::plugin_entry_mutex());
     const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
     std::string stem = impl::ascii_lower(name);
     stem.erase(std::remove(stem.begin(), stem.end(), '-'), stem.end());
@@ -222,7 +223,7 @@ std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::strin
     {
         // Looking the name up and loading its plug-in are one step, so that threads constructing the
         // same new name at once load its plug-in once.
-        const std::lock_guard lock(impl::kernel_plugin_mutex());
+        const std::lock_guard lock(impl::plugin_entry_mutex());
         if (const auto split = hybrid ? remembered_split(lower) : std::nullopt) {
             names = *split;
             remembered = true;
@@ -244,7 +245,7 @@ std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::strin
     auto kernel = make_hybrid(registry, names, file, name, settings, logger);
     if (!remembered) {
         // Only a split whose kernel could be made is remembered.
-        const std::lock_guard lock(impl::kernel_plugin_mutex());
+        const std::lock_guard lock(impl::plugin_entry_mutex());
         hybrid_splits.emplace(lower, std::move(names));
     }
     return kernel;

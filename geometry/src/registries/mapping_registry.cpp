@@ -4,10 +4,12 @@
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
+#include "registries/plugin_bindings.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
 
 #include <memory>
+#include <optional>
 
 namespace kestrum::geom {
 
@@ -24,6 +26,10 @@ namespace impl {
 namespace {
 
 constexpr const char* plugin_prefix = "geometry_mapping_";
+
+void register_plugin(mapping_registry& registry, const plugin::module& module) {
+    bind_mapping_entries(plugin_bindings<mapping_registry>(module, mapping_plugin_registration_symbol()), registry);
+}
 
 } // namespace
 
@@ -42,19 +48,27 @@ bool mapping_registry::has(const std::string& schema) const {
 abstract_mapping* mapping_registry::construct(kestrum::file* file, geom::settings& settings, kestrum::logger& logger) {
     const std::string name = file->schema()->name();
     const std::string key = ascii_lower(name);
-    factory_function factory;
-    {
+    const auto bound_factory = [&]() -> std::optional<factory_function> {
         const std::lock_guard lock(mutex_);
-        if (!entries_.count(key)) {
-            load_mapping_plugin(*this, name);
-        }
         const auto found = entries_.find(key);
-        if (found == entries_.end()) {
-            throw kestrum::exception("No geometry mapping registered for " + key);
+        return found == entries_.end() ? std::nullopt : std::optional(found->second.factory);
+    };
+    std::optional<factory_function> factory = bound_factory();
+    if (!factory) {
+        // Looking the schema up and loading its plug-in are one step, so that threads constructing the
+        // first mapping of a schema at once load its plug-in once. The registry's own lock is not held
+        // meanwhile: the plug-in's entry point binds into it, and may construct kernels and mappings.
+        const std::lock_guard lock(plugin_entry_mutex());
+        factory = bound_factory();
+        if (!factory) {
+            load_mapping_plugin(*this, name);
+            factory = bound_factory();
         }
-        factory = found->second.factory;
     }
-    std::unique_ptr<abstract_mapping> mapping(factory(file, settings, logger));
+    if (!factory) {
+        throw kestrum::exception("No geometry mapping registered for " + key);
+    }
+    std::unique_ptr<abstract_mapping> mapping((*factory)(file, settings, logger));
     try {
         mapping->initialize_settings();
     } catch (const std::exception& e) {
@@ -97,8 +111,13 @@ std::filesystem::path mapping_plugin_directory() {
 }
 
 void load_mapping_plugins(mapping_registry& registry) {
-    load_plugins_of_kind(registry, plugin_manager(&mapping_plugin_directory), plugin_prefix, plugin::mapping,
-                         mapping_plugin_registration_symbol());
+    const plugin::manager m = plugin_manager(&mapping_plugin_directory);
+    for (const auto& path : m.discover(plugin_prefix)) {
+        const plugin::module module = m.load(path);
+        if (module.meta().kind == plugin::mapping) {
+            register_plugin(registry, module);
+        }
+    }
 }
 
 bool load_mapping_plugin(mapping_registry& registry, const std::string& schema) {
@@ -111,7 +130,7 @@ bool load_mapping_plugin(mapping_registry& registry, const std::string& schema) 
     for (const auto& path : m.discover_exact(wanted)) {
         const plugin::module module = m.load(path);
         if (module.meta().kind == plugin::mapping && module.meta().schema == schema_upper) {
-            register_plugin(registry, module, mapping_plugin_registration_symbol());
+            register_plugin(registry, module);
             return true;
         }
     }

@@ -58,8 +58,6 @@ private:
     std::string upper_name_;
     int schema_index_;
     const schema_definition* owner_schema_ = nullptr;
-
-    static thread_local std::string temp_string_;
 };
 
 // The kinds of EXPRESS simple types.
@@ -277,8 +275,6 @@ private:
     std::vector<const select_type*> select_types_;
     std::vector<const enumeration_type*> enumeration_types_;
     std::vector<const entity*> entities_;
-
-    static thread_local std::string temp_string_;
 };
 
 // A map from upper-case schema name to a schema, or to how a plug-in builds it. The process-wide

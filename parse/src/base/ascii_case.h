@@ -10,10 +10,6 @@ namespace kestrum::impl {
 inline char to_upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 inline char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-inline bool has_lower_ascii(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
 inline void to_upper_in_place(std::string& s) {
     std::transform(s.begin(), s.end(), s.begin(), to_upper_ascii);
 }
@@ -28,15 +24,18 @@ inline std::string to_lower_copy(std::string s) {
     return s;
 }
 
-// The upper-case form of `name`, copied into `scratch` only when it has a lower-case letter, so that
-// hot lookups with names already in upper case allocate nothing.
-inline const std::string& upper_key(const std::string& name, std::string& scratch) {
-    if (!has_lower_ascii(name)) {
-        return name;
-    }
-    scratch = name;
-    to_upper_in_place(scratch);
-    return scratch;
+// Names compared and ordered as their upper-case forms would be, without making those forms: hot
+// lookups allocate nothing, and keep no scratch string per thread.
+inline bool upper_equal(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_upper_ascii(x) == to_upper_ascii(y); });
+}
+
+// Orders as std::string orders the upper-case forms: by unsigned characters.
+inline bool upper_less(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(to_upper_ascii(x)) < static_cast<unsigned char>(to_upper_ascii(y));
+    });
 }
 
 } // namespace kestrum::impl

@@ -5,8 +5,6 @@
 
 namespace kestrum {
 
-thread_local std::string declaration::temp_string_;
-
 declaration::declaration(const std::string& name, int index)
     : name_(name), upper_name_(impl::to_upper_copy(name)), schema_index_(index) {}
 
@@ -18,7 +16,7 @@ const enumeration_type* declaration::as_enumeration_type() const { return nullpt
 const entity* declaration::as_entity() const { return nullptr; }
 
 bool declaration::is(const std::string& name) const {
-    if (impl::upper_key(name, temp_string_) == upper_name_) {
+    if (impl::upper_equal(name, upper_name_)) {
         return true;
     }
     if (const entity* e = as_entity(); e && e->supertype()) {

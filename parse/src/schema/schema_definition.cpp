@@ -18,8 +18,6 @@ bool declaration_by_index_sort(const declaration* a, const declaration* b) {
 } // namespace
 } // namespace impl
 
-thread_local std::string schema_definition::temp_string_;
-
 schema_definition::schema_definition(const std::string& name, const std::vector<const declaration*>& declarations)
     : name_(name), declarations_(declarations) {
     std::sort(declarations_.begin(), declarations_.end(), impl::declaration_by_index_sort);
@@ -54,10 +52,9 @@ schema_definition::~schema_definition() {
 }
 
 const declaration* schema_definition::declaration_by_name(const std::string& name) const {
-    const std::string& key = impl::upper_key(name, temp_string_);
-    auto it = std::lower_bound(declarations_.begin(), declarations_.end(), key,
-                               [](const declaration* d, const std::string& k) { return d->upper_name() < k; });
-    if (it != declarations_.end() && (*it)->upper_name() == key) {
+    auto it = std::lower_bound(declarations_.begin(), declarations_.end(), name,
+                               [](const declaration* d, const std::string& n) { return impl::upper_less(d->upper_name(), n); });
+    if (it != declarations_.end() && impl::upper_equal((*it)->upper_name(), name)) {
         return *it;
     }
     throw exception("Entity with name '" + name + "' not found in schema '" + name_ + "'");

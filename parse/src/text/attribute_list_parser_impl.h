@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_owned.h"
 #include "values/direct_aggregate.h"
 #include "text/plain_list.h"
 #include "kestrum/character_decoder.h"
@@ -96,10 +97,11 @@ public:
           lexer(lexer),
           instance_id(instance_id),
           instance_entity(instance_entity),
-          spares(aggregate_spares::of_this_thread()) {
+          spares(aggregate_spares::of_this_thread()),
+          spare_frames_(spare_frames()) {
         // A stack of frames is large; the one the last parse on this thread left behind is taken
         // over with its room, so that parsing an instance does not allocate one.
-        frames.swap(spare_frames());
+        frames.swap(spare_frames_);
         if (frames.capacity() == 0) {
             frames.reserve(8);
         }
@@ -107,8 +109,8 @@ public:
 
     ~list_consumer() {
         frames.clear();
-        if (frames.capacity() > spare_frames().capacity()) {
-            frames.swap(spare_frames());
+        if (frames.capacity() > spare_frames_.capacity()) {
+            frames.swap(spare_frames_);
         }
     }
 
@@ -344,9 +346,12 @@ public:
     aggregate_spares& spares;
 
 private:
+    // This thread's spare stack of frames, which takes the stack back with its room when the parse ends.
+    std::vector<frame>& spare_frames_;
+
     static std::vector<frame>& spare_frames() {
-        thread_local std::vector<frame> spare;
-        return spare;
+        static thread_owned<std::vector<frame>> spare;
+        return spare.get();
     }
 
     // Writing and walking a model follow typed values into the typed values they hold, one call

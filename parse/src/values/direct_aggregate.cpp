@@ -1,5 +1,7 @@
 #include "values/direct_aggregate.h"
 
+#include "base/thread_owned.h"
+
 #include <array>
 #include <iterator>
 #include <type_traits>
@@ -90,8 +92,8 @@ V exact_vector(V&& values) {
 } // namespace
 
 aggregate_spares& aggregate_spares::of_this_thread() {
-    thread_local aggregate_spares spares;
-    return spares;
+    static thread_owned<aggregate_spares> spares;
+    return spares.get();
 }
 
 template <typename V>

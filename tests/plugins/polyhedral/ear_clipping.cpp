@@ -1,6 +1,5 @@
 #include "polyhedral/ear_clipping.h"
 
-#include "polyhedral/box_tree.h"
 #include "polyhedral/hole_joining.h"
 
 #include <Eigen/Geometry>
@@ -20,30 +19,9 @@ using ring = std::vector<int>;
 // The item of a corner that is not reflex.
 constexpr std::size_t no_item = static_cast<std::size_t>(-1);
 
-// The working arrays of cutting one ring, kept per thread from ring to ring: a kernel cuts the faces
-// of a model one after the other, and fresh arrays for each face cost more than cutting a small one.
-struct cutting_arrays {
-    std::vector<std::size_t> prev;
-    std::vector<std::size_t> next;
-    std::vector<std::uint64_t> ticket;
-    // The reflex corners, as items of `reflex`, and each corner's item.
-    std::vector<std::size_t> reflex_corner;
-    std::vector<std::size_t> reflex_item;
-    std::vector<Eigen::AlignedBox2d> reflex_boxes;
-    box_tree reflex;
-    // A first-in first-out queue: taken from `queue_head` on, appended at the end.
-    std::vector<std::pair<std::size_t, std::uint64_t>> queue;
-    std::size_t queue_head = 0;
-};
-
-cutting_arrays& thread_cutting_arrays() {
-    thread_local cutting_arrays arrays;
-    return arrays;
-}
-
 class clipper {
 public:
-    explicit clipper(const std::vector<std::vector<Eigen::Vector2d>>& loops) {
+    clipper(const std::vector<std::vector<Eigen::Vector2d>>& loops, cutting_arrays& arrays) : arrays_(arrays) {
         std::size_t count = 0;
         for (const auto& loop : loops) {
             count += loop.size();
@@ -143,7 +121,7 @@ private:
     class cutting {
     public:
         cutting(const clipper& c, const ring& r)
-            : c_(c), r_(r), arrays_(thread_cutting_arrays()), prev_(arrays_.prev), next_(arrays_.next),
+            : c_(c), r_(r), arrays_(c.arrays_), prev_(arrays_.prev), next_(arrays_.next),
               ticket_(arrays_.ticket) {
             const std::size_t n = r.size();
             prev_.resize(n);
@@ -313,6 +291,7 @@ private:
         return cutting(*this, r).run();
     }
 
+    cutting_arrays& arrays_;
     std::vector<Eigen::Vector2d> points_;
     std::vector<ring> rings_;
     double eps_ = 0.0;
@@ -344,12 +323,18 @@ std::vector<std::array<int, 3>> ear_clip(const std::vector<std::vector<Eigen::Ve
 }
 
 void ear_clip(const std::vector<std::vector<Eigen::Vector2d>>& loops, std::vector<std::array<int, 3>>& out) {
+    cutting_arrays arrays;
+    ear_clip(loops, out, arrays);
+}
+
+void ear_clip(const std::vector<std::vector<Eigen::Vector2d>>& loops, std::vector<std::array<int, 3>>& out,
+              cutting_arrays& arrays) {
     if (loops.size() == 1 && loops.front().size() == 3) {
         out.clear();
         lone_triangle(loops.front(), out);
         return;
     }
-    out = clipper(loops).run();
+    out = clipper(loops, arrays).run();
 }
 
 } // namespace kestrum::geom::polyhedral

@@ -103,9 +103,8 @@ void triangulate_face(const face_view& face, face_triangles& out) {
         std::abs(out.normal.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
     const Eigen::Vector3d u = out.normal.cross(helper).normalized();
     const Eigen::Vector3d v = out.normal.cross(u);
-    // The loops in the plane's frame, kept per thread from face to face like the clipper's arrays:
-    // shapes are cut face after face, and most faces are too small to be worth fresh lists.
-    thread_local std::vector<std::vector<Eigen::Vector2d>> flat;
+    // The loops in the plane's frame.
+    auto& flat = out.flat;
     flat.resize(face.loop_sizes.size());
     std::size_t next = 0;
     for (std::size_t i = 0; i < face.loop_sizes.size(); ++i) {
@@ -118,7 +117,7 @@ void triangulate_face(const face_view& face, face_triangles& out) {
         }
         next += face.loop_sizes[i];
     }
-    ear_clip(flat, out.triangles);
+    ear_clip(flat, out.triangles, out.arrays);
 }
 
 void polyhedron::reserve(std::size_t faces, std::size_t points) {

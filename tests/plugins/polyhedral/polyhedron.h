@@ -4,6 +4,7 @@
 // coordinates. A compound is simply the union of its parts' faces.
 
 #include "kestrum/conversion_result.h"
+#include "polyhedral/ear_clipping.h"
 #include "polyhedral/polyhedral_kernel.h"
 
 #include <Eigen/Core>
@@ -37,6 +38,10 @@ struct face_triangles {
     std::span<const Eigen::Vector3d> points;
     std::vector<std::array<int, 3>> triangles;
     Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+    // The loops in the face's plane and the arrays the cut works in, kept with the triangles from
+    // face to face: most faces are too small to be worth fresh ones.
+    std::vector<std::vector<Eigen::Vector2d>> flat;
+    cutting_arrays arrays;
 };
 
 // Replaces what `out` held, reusing its storage: shapes are cut face after face. `out` refers to

@@ -8,6 +8,7 @@
 #include "kestrum/logger.h"
 
 #include <chrono>
+#include <iterator>
 
 namespace kestrum::geom::impl {
 
@@ -44,7 +45,9 @@ worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file
         w->conversion = std::make_unique<converter>(std::move(kernel), file, settings, log);
         workers_.push_back(std::move(w));
     }
-    completed_.reserve(2 * count);
+    // Room for every record at once, so that a worker hands a record over without allocating: what
+    // runs on a worker outside the conversion must not throw, and running out of memory there would.
+    completed_.reserve(records_.size());
     threads_.reserve(count);
     active_ = count;
     try {
@@ -79,7 +82,9 @@ bool worker_pool::take_finished(std::vector<finished>& batch) {
         harvest_.wait_for(lock, harvest_delay, [this] { return worth_harvesting(); });
         harvester_waiting_ = false;
         if (!completed_.empty()) {
-            batch.swap(completed_);
+            // Moved rather than swapped, so that the completion list keeps its room.
+            batch.assign(std::make_move_iterator(completed_.begin()), std::make_move_iterator(completed_.end()));
+            completed_.clear();
             return true;
         }
         if (active_ == 0) {
@@ -93,6 +98,9 @@ converter& worker_pool::converter_of(std::size_t at) const { return *workers_[at
 kestrum::logger& worker_pool::logger_of(std::size_t at) const { return *workers_[at]->logger; }
 
 void worker_pool::serve(worker& w) {
+    // Only the conversion may throw: everything else here neither allocates nor fails, so that memory
+    // running out on a worker is the conversion's failure, handed to the harvest, never an exception
+    // that ends the process from the thread's function.
     std::unique_lock lock(mutex_);
     while (may_take_more()) {
         geometry_conversion_result& record = records_[next_++];
@@ -105,6 +113,7 @@ void worker_pool::serve(worker& w) {
         }
         lock.lock();
         failed_ = failed_ || failure;
+        // Within the room made for every record.
         completed_.push_back({w.position, &record, std::move(failure)});
         if (harvester_waiting_ && worth_harvesting()) {
             // Woken once: the other workers need not wake it again.

@@ -47,8 +47,9 @@ public:
     // over the file and the settings; all are made before the first thread starts. Then starts one
     // thread per worker; the workers run `convert` on `records` in order, each taking the next one
     // when free, until every record is taken, `abort` is set, a conversion lets an exception escape
-    // or the pool stops. Throws what making a worker throws, and std::system_error "thread
-    // constructor failed" when a thread cannot start. `records` and `abort` outlive the pool.
+    // or the pool stops. Throws what making a worker throws, std::bad_alloc when there is no room to
+    // gather every record, and std::system_error "thread constructor failed" when a thread cannot
+    // start. `records` and `abort` outlive the pool.
     worker_pool(std::size_t count, converter& main, kestrum::file* file, geom::settings& settings,
                 kestrum::logger& main_logger, conversion convert, std::span<geometry_conversion_result> records,
                 const std::atomic<bool>& abort);

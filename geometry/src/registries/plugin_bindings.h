@@ -1,0 +1,58 @@
+#pragma once
+
+// What the entry points of kernel and mapping plug-ins bound. An entry point is the plug-in's code: it
+// may keep state of its own and construct kernels and mappings, so it runs once per loaded library and
+// never on two threads at once; every registry that loads the plug-in afterwards is given what it bound.
+
+#include "kestrum/plugin.h"
+
+#include <boost/dll/shared_library.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace kestrum::geom::impl {
+
+// Held while an entry point of either kind runs, and while a plug-in is looked for and loaded for a
+// name. One lock for both kinds: a kernel's entry point may construct a mapping and a mapping's a
+// kernel, so a lock of each kind would be taken in both orders by two threads. Recursive: an entry
+// point constructs on its own thread. A registry's own lock is only ever taken inside this one, and
+// never held while a plug-in's code runs.
+std::recursive_mutex& plugin_entry_mutex();
+
+// What the plug-in's entry point, exported under `symbol`, bound into a registry of its own. It runs
+// the first time the loaded library is met, and the library then stays loaded for the rest of the
+// process, so that it never runs again; met again while it runs (it constructs through its own
+// registry), what it has bound so far. An entry point that throws is forgotten, to run again when the
+// plug-in is loaded next. Takes plugin_entry_mutex().
+template <class Registry>
+const Registry& plugin_bindings(const plugin::module& module, const char* symbol) {
+    // A plug-in whose entry point has run: its module, which keeps the library loaded, and what it bound.
+    struct registered_plugin {
+        plugin::module module;
+        Registry bound;
+    };
+    // Keyed by the library's handle, which names one loaded library whatever path opened it. Entries
+    // own their records, so a record stays where it is while the map grows under a running entry point.
+    static std::map<void*, std::unique_ptr<registered_plugin>> registered;
+
+    const std::lock_guard lock(plugin_entry_mutex());
+    void* const handle = module.library().native();
+    if (const auto found = registered.find(handle); found != registered.end()) {
+        return found->second->bound;
+    }
+    const auto entry_point = module.library().get<typename Registry::registration_function>(symbol);
+    // Recorded before it runs, so that what it constructs finds it instead of running it again.
+    registered_plugin& record = *registered.emplace(handle, std::make_unique<registered_plugin>()).first->second;
+    record.module = module;
+    try {
+        entry_point(record.bound, module);
+    } catch (...) {
+        registered.erase(handle);
+        throw;
+    }
+    return record.bound;
+}
+
+} // namespace kestrum::geom::impl
