@@ -187,7 +187,7 @@ TEST(file, new_model_with_its_default_header) {
     EXPECT_THROW(unopened.set_default_header_values(), exception);
 }
 
-TEST(file, without_storage_answers_as_specified) {
+TEST(file, without_storage_creates_and_finds_nothing_and_refuses_lookups) {
     logger log;
     file model(uninitialized_tag{}, log);
     const schema_definition& schema = streamer_schema();
