@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "parse/streamer_fixture.h"
+#include "support/damaged_values.h"
 
 namespace kestrum::test {
 
@@ -29,29 +30,41 @@ struct damage_kind {
 
 inline std::vector<std::string> says_nothing(const std::string&) { return {}; }
 
-// The first kind, an instance with a GlobalId, warns before it fails.
+// The first kind, an instance with a GlobalId, warns before it fails; each other kind is a point
+// with a value whose parse fails.
 inline const std::vector<damage_kind>& damage_kinds() {
-    static const std::vector<damage_kind> kinds{
-        {"a warning, then a token that is no value",
-         "IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'\\X\\e9',1x2,$,$,$,$,$);",
-         [](const std::string& text) {
-             return std::vector<std::string>{"warning SYN002: Lowercase hexadecimal character 'e' found at offset " +
-                                             std::to_string(text.find("\\X\\e9") + 3) +
-                                             ". It is recommended to use uppercase for hexadecimal."};
-         }},
-        {"a token that is no value", "IFCCARTESIANPOINT((1x2,0.,0.));", says_nothing},
-        {"a character that starts no token", "IFCCARTESIANPOINT((0.,@,0.));", says_nothing},
-        {"a control character", "IFCCARTESIANPOINT((\x01,0.,0.));", says_nothing},
-        {"a byte outside ASCII outside a string", "IFCCARTESIANPOINT((0.,0.,\xff));", says_nothing},
-    };
+    static const std::vector<damage_kind> kinds = [] {
+        std::vector<damage_kind> made{
+            {"a warning, then a token that is no value",
+             "IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'\\X\\e9',1x2,$,$,$,$,$);",
+             [](const std::string& text) {
+                 return std::vector<std::string>{"warning SYN002: Lowercase hexadecimal character 'e' found at offset " +
+                                                 std::to_string(text.find("\\X\\e9") + 3) +
+                                                 ". It is recommended to use uppercase for hexadecimal."};
+             }},
+        };
+        for (const damaged_value& damaged : damaged_values()) {
+            if (damaged.load_fails) {
+                made.push_back({damaged.name, "IFCCARTESIANPOINT((" + damaged.value + ",0.,0.));", says_nothing});
+            }
+        }
+        return made;
+    }();
     return kinds;
 }
 
-// Instances whose loads log, without failing: a reference to no instance, a wrong number of
-// attributes, a typed value of no type, an enumeration where none is expected, a real too large.
-inline const std::string loads_that_log = "#4=IFCPOLYLINE((#1,#99));\n#5=IFCCARTESIANPOINT((1.,0.,0.),5.);\n"
-                                          "#6=IFCPROPERTYSINGLEVALUE('a',$,IFCNOSUCHTYPE(1.),$);\n"
-                                          "#7=IFCPROPERTYSINGLEVALUE(.X.,$,$,$);\n#8=IFCCARTESIANPOINT((1.E999,0.,0.));\n";
+// Instances #4 to #8, whose loads log without failing: each holds a value the parse reads past
+// with a message.
+inline const std::string loads_that_log = [] {
+    std::string instances;
+    int id = 4;
+    for (const damaged_value& damaged : damaged_values()) {
+        if (!damaged.load_fails) {
+            instances += "#" + std::to_string(id++) + "=IFCPROPERTYSINGLEVALUE('a'," + damaged.value + ",$,$);\n";
+        }
+    }
+    return instances;
+}();
 
 // The model, with `more` instances after #3.
 inline std::string damaged_model(const damage_kind& kind, const std::string& more = "") {

@@ -3,20 +3,36 @@
 // Runs a step in a child process, so that what it changes of the process (its mounts, its user, its
 // limits) stays there, and gives back the text the step returned.
 
+#include <cerrno>
 #include <functional>
 #include <string>
+#include <system_error>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrum::test {
 
+// A child that cannot be started fails the test, and the text says why: nothing ran, so nothing
+// the step would have checked may pass.
 inline std::string in_child(const std::function<std::string()>& step) {
+    const auto cannot = [](const std::string& what) {
+        const std::string why = what + ": " + std::generic_category().message(errno);
+        ADD_FAILURE() << why;
+        return why;
+    };
     int ends[2];
     if (::pipe(ends) != 0) {
-        return "no pipe";
+        return cannot("no pipe");
     }
     const pid_t child = ::fork();
+    if (child < 0) {
+        const std::string why = cannot("no child process");
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return why;
+    }
     if (child == 0) {
         ::close(ends[0]);
         const std::string said = step();

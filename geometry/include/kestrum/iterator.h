@@ -48,7 +48,9 @@ public:
     // The kernel comes from the kernel registry by name and the mapping from the mapping registry
     // by the file's schema; both exceptions leave the constructor. A thread count below 1 throws
     // kestrum::exception. The file must outlive the iterator and must not be edited while it
-    // converts.
+    // converts. The iterator sets the current product on `logger` while it converts, and a logger
+    // has one product for all threads: iterators that convert at the same time each need a logger
+    // of their own.
     iterator(kestrum::file* file, const geom::settings& settings, const std::string& kernel_name, int num_threads,
              kestrum::logger& logger, const std::vector<representation_filter>& filters = {});
     iterator(const iterator&) = delete;

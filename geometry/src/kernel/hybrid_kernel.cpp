@@ -1,5 +1,6 @@
 #include "kestrum/hybrid_kernel.h"
 
+#include "kestrum/exception.h"
 #include "kestrum/logger.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/taxonomy/item.h"
@@ -14,12 +15,21 @@ namespace {
 // A component that has to subtract openings must offer booleans; "passthrough" never really does.
 bool can_cut(const abstract_kernel& k) { return k.supports_boolean_operations() && k.backend_id() != "passthrough"; }
 
+// The openings that decide which component may convert an item come from the model's mapping, so
+// a hybrid kernel cannot do without a model, where a plain kernel can.
+kestrum::file* needed_model(kestrum::file* file) {
+    if (file == nullptr) {
+        throw kestrum::exception("A hybrid kernel needs a model");
+    }
+    return file;
+}
+
 } // namespace
 
 hybrid_kernel::hybrid_kernel(const std::string& name, kestrum::file* file, geom::settings& settings,
                              std::vector<std::unique_ptr<abstract_kernel>>&& components, kestrum::logger& logger)
     : abstract_kernel(name, settings, logger), components_(std::move(components)),
-      mapping_(impl::mapping_implementations().construct(file, settings, logger)), file_(file) {}
+      mapping_(impl::mapping_implementations().construct(needed_model(file), settings, logger)), file_(file) {}
 
 hybrid_kernel::~hybrid_kernel() {
     while (!components_.empty()) {

@@ -94,6 +94,11 @@ public:
 private:
     friend class impl::message_capture;
 
+    // The core of every message: the line or record carries `product`, the current product or, for
+    // what a model says while it is read, none.
+    void product_message(severity level, const std::string& code, const std::string& text,
+                         const express::base& instance, const express::base& product);
+
     template <class Ch>
     void write_line(const std::basic_string<Ch>& line);
 

@@ -254,6 +254,11 @@ void logger::message(severity level, const std::exception& e, const express::bas
 
 void logger::message(severity level, const std::string& code, const std::string& text,
                      const express::base& instance) {
+    product_message(level, code, text, instance, product_);
+}
+
+void logger::product_message(severity level, const std::string& code, const std::string& text,
+                             const express::base& instance, const express::base& product) {
     // Filtered messages leave no trace and cost neither a lock nor an allocation.
     if (level < verbosity()) {
         return;
@@ -271,12 +276,12 @@ void logger::message(severity level, const std::string& code, const std::string&
     try {
         if (output == in_memory) {
             record.emplace(level, code, local_time(false), text, instance, express::base());
-            record->product = product_text(product_).value_or(std::string());
+            record->product = product_text(product).value_or(std::string());
         } else if (has_stream && output == json) {
-            pieces.product = product_text(product_);
+            pieces.product = product_text(product);
             pieces.instance = instance_text(instance);
         } else if (has_stream) {
-            pieces.global_id = product_global_id(product_);
+            pieces.global_id = product_global_id(product);
             pieces.instance = instance_line(instance);
         }
     } catch (...) {

@@ -33,15 +33,22 @@ std::vector<message_capture::entry> message_capture::take() {
 
 void message_capture::write_all(logger& target, const std::vector<entry>& kept) {
     for (const entry& one : kept) {
-        write(target, one);
+        write(target, one, true);
     }
 }
 
-void message_capture::write(logger& target, const entry& kept) {
+void message_capture::write_all_without_product(logger& target, const std::vector<entry>& kept) {
+    for (const entry& one : kept) {
+        write(target, one, false);
+    }
+}
+
+void message_capture::write(logger& target, const entry& kept, bool with_product) {
     if (kept.is_status) {
         target.status(kept.text, kept.newline);
     } else {
-        target.message(kept.level, kept.code, kept.text, kept.instance);
+        target.product_message(kept.level, kept.code, kept.text, kept.instance,
+                               with_product ? target.current_product() : express::base());
     }
 }
 

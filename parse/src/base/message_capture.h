@@ -43,7 +43,7 @@ public:
             if (replayed_.progress < until.progress && progress_[replayed_.progress].second <= replayed_.entries) {
                 on_progress(progress_[replayed_.progress++].first);
             } else {
-                write(target, entries_[replayed_.entries++]);
+                write(target, entries_[replayed_.entries++], true);
             }
         }
     }
@@ -70,9 +70,12 @@ public:
     std::vector<entry> take();
     // Writes each entry to `target`, in order.
     static void write_all(logger& target, const std::vector<entry>& kept);
+    // Writes each entry to `target`, in order, as messages of no product: what loading an instance
+    // says belongs to the model, not to whichever product's conversion happened to read it first.
+    static void write_all_without_product(logger& target, const std::vector<entry>& kept);
 
 private:
-    static void write(logger& target, const entry& kept);
+    static void write(logger& target, const entry& kept, bool with_product);
 
     logger& log_;
     std::vector<entry> entries_;

@@ -146,10 +146,12 @@ void in_memory_file_storage::materialize(instance_data* instance) {
             }
         }
     }
-    // Written once the lock is let go: a message may read the logger's product, and a product not
-    // loaded yet is loaded then, on this thread. A failure is remembered before its messages are
-    // written, so that a product whose load failed throws at once instead of being parsed again.
-    message_capture::write_all(*logger, said);
+    // Written once the lock is let go: a message may read an instance not loaded yet, which is
+    // loaded then, on this thread. A failure is remembered before its messages are written, so that
+    // an instance whose load failed throws at once instead of being parsed again. The messages carry
+    // no product: they are the model's, whichever conversion reads the instance first, and a
+    // conversion on several threads sets its products on loggers of its own, never on the model's.
+    message_capture::write_all_without_product(*logger, said);
     if (changed) {
         changed->report_change(*logger);
     }

@@ -182,9 +182,9 @@ std::string character_decoder<Reader>::get(std::size_t& pos) {
     return render_();
 }
 
-// Other programs write text as raw UTF-8 bytes, or in a code page, where the standard wants
-// escapes. Such bytes are never dropped: UTF-8 sequences become their characters, and any other
-// byte the ISO 8859-1 character of its value, with one warning per literal.
+// Some writers put raw UTF-8 bytes, or bytes of a code page, into a literal instead of escaping
+// them. Such bytes are never dropped: UTF-8 sequences become their characters, and any other byte
+// the ISO 8859-1 character of its value, with one warning per literal.
 template <typename Reader>
 void character_decoder<Reader>::settle_raw_bytes_() {
     if (raw_bytes_.empty()) [[likely]] {

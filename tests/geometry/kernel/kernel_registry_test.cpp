@@ -3,6 +3,7 @@
 #include "geometry/conversion/error_text.h"
 #include "geometry/kernel/kernel_fixture.h"
 #include "geometry/kernel/plugin_probe.h"
+#include "kestrum/exception.h"
 #include "kestrum/hybrid_kernel.h"
 #include "plugins/kernels/test_kernel.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "support/temp_directory.h"
@@ -90,6 +92,27 @@ TEST(kernel_registry, malformed_names) {
     for (const auto& [name, text] : cases) {
         EXPECT_EQ(error_text([&] { construct(&m.file, name, s, m.log); }), text) << name;
     }
+}
+
+// A plain kernel is made without a model; a hybrid one, which reads openings through the model's
+// mapping, is refused, by name and when constructed directly, and the name still works with a model.
+TEST(kernel_registry, a_hybrid_kernel_without_a_model_is_refused) {
+    const auto folders = kernel_folders();
+    settings s;
+    buffered_logger log;
+    EXPECT_EQ(construct(nullptr, "beta", s, log)->backend_id(), "beta");
+    const auto refusal = [](const std::function<void()>& make) {
+        try {
+            make();
+        } catch (const kestrum::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no kestrum::exception");
+    };
+    EXPECT_EQ(refusal([&] { construct(nullptr, "hybrid-alpha-x-beta", s, log); }), "A hybrid kernel needs a model");
+    EXPECT_EQ(refusal([&] { hybrid_kernel("hybrid-none", nullptr, s, {}, log); }), "A hybrid kernel needs a model");
+    model m("IFC4X3_TEST");
+    EXPECT_EQ(construct(&m.file, "hybrid-alpha-x-beta", s, m.log)->backend_id(), "hybrid-alpha-x-beta");
 }
 
 TEST(kernel_registry, a_name_that_is_a_path_never_reaches_the_file_system) {

@@ -9,6 +9,7 @@
 #include "kestrum/iterator.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/schema.h"
+#include "support/damaged_values.h"
 #include "support/generated_model.h"
 #include "support/temp_directory.h"
 
@@ -60,9 +61,15 @@ struct conversion {
     std::vector<std::string> model_lines;
 };
 
-conversion convert_lazily(const std::string& path, int threads) {
+// Where the model's loads and the iterator write: to loggers of their own, or both to one, as in
+// the programs, so that the loads write while the iterator's product is set.
+enum class logs { apart, shared };
+
+conversion convert_lazily(const std::string& path, int threads, logs logging = logs::apart) {
     const search_folders folders{{test_plugins("standin"), KESTRUM_LIBRARY_DIR}};
-    buffered_logger model_log;
+    buffered_logger log;
+    buffered_logger own_model_log;
+    buffered_logger& model_log = logging == logs::shared ? log : own_model_log;
     kestrum::file model(uninitialized_tag{}, model_log);
     model.lazy_indexing = true;
     model.initialize(path, filetype::spf, true);
@@ -70,7 +77,6 @@ conversion convert_lazily(const std::string& path, int threads) {
     EXPECT_TRUE(model.lazy_indexing) << "the index scan refused the text";
     // Other tests of this program may have bound a test mapping to the schema.
     EXPECT_TRUE(impl::load_mapping_plugin(impl::mapping_registry_instance(), model.schema()->name()));
-    buffered_logger log;
     conversion c;
     {
         iterator it(&model, settings{}, "polyhedral", threads, log);
@@ -116,25 +122,6 @@ std::string two_boxes(const std::string& product_name, const std::string& repres
            ",$,$);\nENDSEC;\nEND-ISO-10303-21;\n";
 }
 
-// Values that the index scan passes over, each in place of one value: some the parse refuses,
-// others it reads past with a message.
-struct damage {
-    const char* name;
-    const char* value;
-    bool load_fails;
-};
-const damage damages[] = {
-    {"a token that is no value", "1x2", true},
-    {"a character that starts no token", "@", true},
-    {"a control character", "\x01", true},
-    {"a byte outside ASCII outside a string", "\xff", true},
-    {"a reference to no instance", "#99", false},
-    {"one attribute too many", "$,$", false},
-    {"a typed value of no type", "IFCNOSUCHTYPE(1.)", false},
-    {"an enumeration where none is expected", ".X.", false},
-    {"a real too large", "1.E999", false},
-};
-
 // Where the damage is, and how many elements remain when its load fails.
 struct placement {
     const char* name;
@@ -154,12 +141,50 @@ const placement placements[] = {
 
 TEST(lazy_damage_concurrency, every_kind_and_place_of_damage_converts_alike_on_1_2_and_8_threads) {
     const kestrum::test::temp_directory folder;
-    for (const damage& d : damages) {
+    for (const kestrum::test::damaged_value& d : kestrum::test::damaged_values()) {
         for (const placement& p : placements) {
             const std::string what = std::string(d.name) + " " + p.name;
             const std::string path = folder.write("model.ifc", p.model(d.value)).string();
             expect_same_on_more_threads(path, d.load_fails ? std::optional<std::size_t>(p.elements) : std::nullopt,
                                         what);
+        }
+    }
+}
+
+// The two boxes, the second contained in a storey by a relation named `value`: only the conversion
+// of that product reads the relation, to find the product's parent, with the product set.
+std::string second_box_contained(const std::string& value) {
+    std::string text = two_boxes("'second'", "'SweptSolid'", "1.", "$");
+    text.insert(text.find("ENDSEC;\nEND-ISO"),
+                "#40=IFCRELCONTAINEDINSPATIALSTRUCTURE('0aaaaaaaaaaaaaaaaaaaa4',$," + value +
+                    ",$,(#1200),#41);\n#41=IFCBUILDINGSTOREY('0aaaaaaaaaaaaaaaaaaaa3',$,'storey',$,$,$,$,$,$,$);\n");
+    return text;
+}
+
+// A failed load's Error names no product, whichever conversion reads the instance first.
+TEST(lazy_damage_concurrency, one_logger_for_model_and_iterator_gives_the_same_errors_on_1_2_and_8_threads) {
+    std::vector<placement> places(std::begin(placements), std::end(placements));
+    places.push_back({"in the second product's containment", second_box_contained, 2});
+    const kestrum::test::temp_directory folder;
+    for (const kestrum::test::damaged_value& d : kestrum::test::damaged_values()) {
+        if (!d.load_fails) {
+            continue;
+        }
+        for (const placement& p : places) {
+            const std::string what = std::string(d.name) + " " + p.name;
+            const std::string path = folder.write("model.ifc", p.model(d.value)).string();
+            const conversion one = convert_lazily(path, 1, logs::shared);
+            const bool reached = p.model != placements[0].model;
+            EXPECT_EQ(std::count_if(one.errors.begin(), one.errors.end(),
+                                    [](const std::string& line) {
+                                        return line.find("could not be loaded") != std::string::npos;
+                                    }),
+                      reached ? 1 : 0)
+                << what;
+            for (const int threads : {2, 8}) {
+                EXPECT_EQ(convert_lazily(path, threads, logs::shared).errors, one.errors)
+                    << what << ", " << threads << " threads";
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +128,52 @@ TEST(file, a_text_that_cannot_be_opened_is_named_with_the_reason) {
     }
 }
 
+// A name that is no UTF-8 is shown as the bytes it is: in the message's text, and so in a plain
+// log; the JSON log, which stays UTF-8, writes each such byte as its \u00XX escape.
+TEST(file, a_file_name_in_a_message_is_its_bytes) {
+    temp_directory folder;
+    const std::string name = "miss\xff\xfe";
+    const std::string escaped = "miss\\u00FF\\u00FE";
+    const std::string missing = (folder.path() / (name + ".ifc")).string();
+    const std::string empty = folder.write(name + "-empty.ifc", "").string();
+    const std::string store_folder = (folder.path() / (name + "-folder")).string();
+    folder.write(name + "-folder/notes.txt", "text\n");
+    const struct {
+        const char* what;
+        std::function<void(logger&)> open;
+        std::string said;
+    } cases[] = {
+        {"a missing file", [&](logger& log) { file(missing, filetype::spf, false, log); },
+         "Failed to open file \"" + missing + "\": No such file or directory"},
+        {"an empty file", [&](logger& log) { file(empty, filetype::spf, false, log); },
+         "Failed to open file \"" + empty + "\": it is empty"},
+        {"a folder that holds no store", [&](logger& log) { file(store_folder, filetype::rocksdb, true, log); },
+         "Cannot open the store at " + store_folder + ": "},
+    };
+    for (const auto& c : cases) {
+        for (const logger::format format : {logger::plain, logger::json}) {
+            logger log;
+            log.output_format(format);
+            log.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
+            c.open(log);
+            const std::string lines = log.get_log();
+            if (format == logger::plain) {
+                EXPECT_NE(lines.find(c.said), std::string::npos) << c.what << ": " << lines;
+            } else {
+                EXPECT_NE(lines.find(escaped), std::string::npos) << c.what << ", JSON: " << lines;
+                EXPECT_EQ(lines.find(name), std::string::npos) << c.what << ", JSON: " << lines;
+            }
+        }
+    }
+    try {
+        logger log;
+        file made(&streamer_schema(), filetype::rocksdb, store_folder, log);
+        ADD_FAILURE() << "a store was made";
+    } catch (const exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create a store at " + store_folder + ": the directory is not empty");
+    }
+}
+
 TEST(file, schemas_that_cannot_be_used) {
     const struct {
         std::string schemas;
@@ -187,7 +234,7 @@ TEST(file, new_model_with_its_default_header) {
     EXPECT_THROW(unopened.set_default_header_values(), exception);
 }
 
-TEST(file, without_storage_answers_as_specified) {
+TEST(file, without_storage_creates_and_finds_nothing_and_refuses_lookups) {
     logger log;
     file model(uninitialized_tag{}, log);
     const schema_definition& schema = streamer_schema();

@@ -79,6 +79,9 @@ TEST(failed_load_concurrency, a_prepared_model_logs_what_one_thread_reading_on_d
         const std::vector<std::string> alone = read_all(*alone_model);
         ASSERT_EQ(alone.size(), 8u) << kind.name;
         EXPECT_EQ(alone[1].rfind("failed: ", 0), 0u) << kind.name;
+        for (std::size_t at = 3; at < alone.size(); ++at) {
+            EXPECT_NE(alone[at].rfind("failed: ", 0), 0u) << kind.name << ", #" << at + 1 << " logs without failing";
+        }
 
         captured_log together_log;
         const auto model = open_text(text, open_mode::lazy, together_log.log, folder);

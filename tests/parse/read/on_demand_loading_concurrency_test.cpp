@@ -1,7 +1,8 @@
 // An instance of a lazily indexed model is parsed when it is first used, and what the parse has to
-// say goes to the model's logger. Writing a message may read the logger's current product, which
-// may be an instance not parsed yet itself: reading it parses it, on the same thread, and that
-// parse logs too. Such reads return, on one thread and on eight, with every message written once.
+// say goes to the model's logger, as messages of no product: they are the model's, whichever
+// reader comes first. Any other message reads the logger's current product, which may be an
+// instance not parsed yet itself: reading it parses it, on the same thread, and that parse logs
+// too. Such reads return, on one thread and on eight, with every message written once.
 
 #include "kestrum/file.h"
 
@@ -9,14 +10,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <latch>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kestrum/instance_data.h"
 #include "parse/file_fixture.h"
+#include "support/at_once.h"
 #include "support/watchdog.h"
 
 namespace kestrum::test {
@@ -53,19 +53,23 @@ const std::string lowercase_hex_in_the_broken_wall =
 struct unparsed_product_case {
     const char* what;
     const std::string& text;
-    // What the log says, in the order one thread writes it: writing the message of the second
-    // wall's parse reads the product, whose parse writes its messages first.
+    // What the log says, in the order one thread writes it: the second wall's parse, which reads
+    // no product; then, for the reader's own message, the product's parse and the message.
     std::vector<std::string> messages;
 };
 
+// The message a reader writes after it read the second wall.
+const std::string reader_message = "read";
+
 const unparsed_product_case unparsed_product_cases[] = {
     {"a product whose parse logs", walls_placed_nowhere,
-     {placement_not_found(walls_placed_nowhere, 999, 1), placement_not_found(walls_placed_nowhere, 998, 2)}},
+     {placement_not_found(walls_placed_nowhere, 998, 2), placement_not_found(walls_placed_nowhere, 999, 1),
+      "warning: " + reader_message}},
     // The open warns as its scan passes over the name, and the parse warns again, once: the
     // failure is remembered, and the product is not parsed again for the message.
     {"a product whose parse logs, then fails", walls_with_a_broken_first,
-     {lowercase_hex_in_the_broken_wall, lowercase_hex_in_the_broken_wall, the_broken_wall_not_loaded,
-      placement_not_found(walls_with_a_broken_first, 998, 2)}},
+     {lowercase_hex_in_the_broken_wall, placement_not_found(walls_with_a_broken_first, 998, 2),
+      lowercase_hex_in_the_broken_wall, the_broken_wall_not_loaded, "warning: " + reader_message}},
 };
 
 const open_mode on_demand_modes[] = {open_mode::lazy, open_mode::lazy_paged};
@@ -83,6 +87,13 @@ std::string wall_name(file& model, int id) {
     return static_cast<std::string>(express::entity(model.instance_by_id(id)).get("Name"));
 }
 
+// The second wall's name, read, and then a message of the reader's own.
+std::string second_wall_name_then_a_message(file& model, logger& log) {
+    std::string name = wall_name(model, 2);
+    log.message(logger::warning, reader_message, express::base());
+    return name;
+}
+
 std::vector<std::string> sorted_messages(std::vector<std::string> lines) {
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -95,7 +106,9 @@ TEST(on_demand_loading_concurrency, messages_of_a_parse_are_written_with_a_produ
             temp_directory folder;
             captured_log captured;
             const auto model = open_with_first_wall_as_product(c.text, mode, captured.log, folder);
-            EXPECT_EQ(without_hanging(what, [&] { return wall_name(*model, 2); }), "w2") << what;
+            EXPECT_EQ(without_hanging(what, [&] { return second_wall_name_then_a_message(*model, captured.log); }),
+                      "w2")
+                << what;
             EXPECT_EQ(captured.messages(), c.messages) << what;
         }
     }
@@ -111,9 +124,9 @@ TEST(on_demand_loading_concurrency, every_format_reads_the_product_not_parsed_ye
         log.output_format(format);
         keep_log(log);
         const auto model = open_with_first_wall_as_product(walls_placed_nowhere, open_mode::lazy, log, folder);
-        EXPECT_EQ(without_hanging(what, [&] { return wall_name(*model, 2); }), "w2") << what;
+        EXPECT_EQ(without_hanging(what, [&] { return second_wall_name_then_a_message(*model, log); }), "w2") << what;
         if (format == logger::in_memory) {
-            EXPECT_EQ(log.count(""), 2u) << what;
+            EXPECT_EQ(log.count(""), 3u) << what;
         } else {
             const std::string text = log.get_log();
             EXPECT_NE(text.find("#999 used by instance #1"), std::string::npos) << what;
@@ -134,22 +147,13 @@ TEST(on_demand_loading_concurrency, eight_threads_reading_with_a_product_not_par
             captured_log captured;
             const auto model = open_with_first_wall_as_product(c.text, mode, captured.log, folder);
             const std::vector<std::string> names = without_hanging(what, [&] {
-                std::vector<std::string> read(threads);
-                std::latch start(static_cast<std::ptrdiff_t>(threads));
-                std::vector<std::thread> readers;
-                for (std::size_t t = 0; t < threads; ++t) {
-                    readers.emplace_back([&, t] {
-                        start.arrive_and_wait();
-                        read[t] = wall_name(*model, 2);
-                    });
-                }
-                for (std::thread& reader : readers) {
-                    reader.join();
-                }
-                return read;
+                return on_threads_at_once(threads,
+                                          [&] { return second_wall_name_then_a_message(*model, captured.log); });
             });
             EXPECT_EQ(names, std::vector<std::string>(threads, "w2")) << what;
-            EXPECT_EQ(sorted_messages(captured.messages()), sorted_messages(c.messages)) << what;
+            std::vector<std::string> expected = c.messages;
+            expected.insert(expected.end(), threads - 1, "warning: " + reader_message);
+            EXPECT_EQ(sorted_messages(captured.messages()), sorted_messages(expected)) << what;
         }
     }
 }

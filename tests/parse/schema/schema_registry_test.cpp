@@ -2,6 +2,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/plugin.h"
 #include "kestrum/schema.h"
+#include "support/at_once.h"
 #include "support/temp_directory.h"
 
 #include <boost/dll/shared_library.hpp>
@@ -10,11 +11,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 using namespace kestrum;
 namespace fs = std::filesystem;
@@ -157,18 +156,8 @@ TEST_F(registry_test, eight_threads_asking_at_once_get_one_schema_built_once) {
         if (std::string(name) == "IFC4X3_TEST") {
             search_only(library_dir);
         }
-        std::barrier start(8);
-        std::vector<const schema_definition*> seen(8);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) {
-            threads.emplace_back([&, i] {
-                start.arrive_and_wait();
-                seen[i] = schema_by_name(name);
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
+        const std::vector<const schema_definition*> seen =
+            kestrum::test::on_threads_at_once(8, [&] { return schema_by_name(name); });
         for (const schema_definition* s : seen) {
             EXPECT_EQ(s, seen[0]) << name;
         }

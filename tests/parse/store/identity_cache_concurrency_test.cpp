@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <latch>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/at_once.h"
 
 namespace {
 
@@ -20,24 +20,18 @@ TEST(identity_cache_concurrency, threads_inserting_one_number_at_once_all_get_th
     constexpr std::size_t thread_count = 8;
     constexpr std::uint32_t number_count = 2000;
     kestrum::impl::identity_cache cache;
-    std::vector<std::vector<const kestrum::instance_data*>> kept(thread_count);
-    {
-        std::latch start(static_cast<std::ptrdiff_t>(thread_count));
-        std::vector<std::jthread> threads;
-        for (std::size_t t = 0; t < thread_count; ++t) {
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                for (std::uint32_t number = 1; number <= number_count; ++number) {
-                    if (const express::base found = cache.find(number); !found.expired()) {
-                        kept[t].push_back(found.data());
-                        continue;
-                    }
-                    auto record = std::make_shared<kestrum::instance_data>(nullptr, nullptr, number);
-                    kept[t].push_back(cache.insert(number, std::move(record)).data());
-                }
-            });
+    const auto kept = kestrum::test::on_threads_at_once(thread_count, [&] {
+        std::vector<const kestrum::instance_data*> mine;
+        for (std::uint32_t number = 1; number <= number_count; ++number) {
+            if (const express::base found = cache.find(number); !found.expired()) {
+                mine.push_back(found.data());
+                continue;
+            }
+            auto record = std::make_shared<kestrum::instance_data>(nullptr, nullptr, number);
+            mine.push_back(cache.insert(number, std::move(record)).data());
         }
-    }
+        return mine;
+    });
     for (std::uint32_t number = 1; number <= number_count; ++number) {
         const express::base cached = cache.find(number);
         ASSERT_FALSE(cached.expired()) << number;
