@@ -63,8 +63,8 @@ public:
 private:
     friend void impl::bind_kernel_entries(const kernel_registry& from, kernel_registry& to);
 
-    // Recursive: a plug-in loaded while it is held binds into this registry.
-    mutable std::recursive_mutex mutex_;
+    // Held only to read or change the entries, never while a plug-in's code runs.
+    mutable std::mutex mutex_;
     std::map<std::string, entry> entries_;
 };
 
