@@ -54,19 +54,25 @@ public:
     registered_entry(const registered_entry&) = delete;
     registered_entry& operator=(const registered_entry&) = delete;
 
-    // The entry, a folder, is open at `inside` from now on.
-    void opened(int inside) {
+    // Runs `step` with no signal's clean-up in between: a signal that comes meanwhile is dealt with
+    // once it is done. What `step` returns.
+    template <typename Step>
+    auto uninterrupted(Step step) {
         const std::lock_guard<std::mutex> lock(state().mutex);
-        inside_ = inside;
+        return step();
     }
+
+    // The entry, a folder, is open at `inside` from now on; called while uninterrupted.
+    void opened(int inside) { inside_ = inside; }
 
     // Runs `move`, which puts the entry in its place, with no signal's clean-up in between: a
     // stopped program removes the entry only before the move starts.
     template <typename Move>
     void move_into_place(Move move) {
-        const std::lock_guard<std::mutex> lock(state().mutex);
-        move();
-        moved_ = true;
+        uninterrupted([&] {
+            move();
+            moved_ = true;
+        });
     }
 
     // From now to the end of the process a stopping signal ends nothing: the program goes on with

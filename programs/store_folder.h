@@ -43,8 +43,14 @@ public:
     template <typename Open, typename Fill>
     void make(Open open, Fill fill) {
         guarded([&] {
-            auto store = open(made_path());
-            mark();
+            // The store's library makes the store beside the hidden folder and then moves it there,
+            // in a moment: a signal waits for it, so that the clean-up finds the store where it
+            // looks for it.
+            auto store = registered_->uninterrupted([&] {
+                auto made = open(made_path());
+                mark();
+                return made;
+            });
             fill(store);
         });
         guarded([&] { prepare(); });
