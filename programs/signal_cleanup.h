@@ -54,25 +54,20 @@ public:
     registered_entry(const registered_entry&) = delete;
     registered_entry& operator=(const registered_entry&) = delete;
 
-    // Runs `step` with no signal's clean-up in between: a signal that comes meanwhile is dealt with
-    // once it is done. What `step` returns.
-    template <typename Step>
-    auto uninterrupted(Step step) {
-        const std::lock_guard<std::mutex> lock(state().mutex);
-        return step();
-    }
+    // While the lock lives, a signal's clean-up waits: one that comes meanwhile is dealt with once
+    // it is let go.
+    static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(state().mutex); }
 
-    // The entry, a folder, is open at `inside` from now on; called while uninterrupted.
+    // The entry, a folder, is open at `inside` from now on; called while signals wait.
     void opened(int inside) { inside_ = inside; }
 
     // Runs `move`, which puts the entry in its place, with no signal's clean-up in between: a
     // stopped program removes the entry only before the move starts.
     template <typename Move>
     void move_into_place(Move move) {
-        uninterrupted([&] {
-            move();
-            moved_ = true;
-        });
+        const std::unique_lock<std::mutex> waiting = signals_waiting();
+        move();
+        moved_ = true;
     }
 
     // From now to the end of the process a stopping signal ends nothing: the program goes on with
