@@ -30,7 +30,6 @@
 #include "parse/store/drivers/store_driver_process.h"
 #include "store/store_opening.h"
 #include "support/directory_listing.h"
-#include "support/in_child.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -349,26 +348,24 @@ TEST_F(store_opening, a_short_path_to_a_deep_folder_makes_a_store_that_reopens_b
 // for want of descriptors, at each count the making may need), the failure names the path.
 TEST_F(store_opening, a_failed_creation_names_the_path_never_the_hidden_folder) {
     const std::string path = (directory.path() / "st").string();
-    const std::string said = kestrum::test::in_child([&] {
-        int open = 0;
-        for (int descriptor = 0; descriptor < 1024; ++descriptor) {
-            open = ::fcntl(descriptor, F_GETFD) >= 0 ? descriptor + 1 : open;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    int open = 0;
+    for (int descriptor = 0; descriptor < 4096; ++descriptor) {
+        open = ::fcntl(descriptor, F_GETFD) >= 0 ? descriptor + 1 : open;
+    }
+    std::string said;
+    for (int more = 0; more < 48; ++more) {
+        const rlimit limit{static_cast<rlim_t>(open + more), before.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        try {
+            kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+            break;
+        } catch (const std::exception& e) {
+            said += std::string(e.what()) + "\n";
         }
-        std::string failures;
-        for (int more = 0; more < 48; ++more) {
-            const rlimit limit{static_cast<rlim_t>(open + more), static_cast<rlim_t>(1024)};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                return std::string("no limit");
-            }
-            try {
-                kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
-                return failures;
-            } catch (const std::exception& e) {
-                failures += std::string(e.what()) + "\n";
-            }
-        }
-        return failures;
-    });
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_EQ(said.find("kestrum-creating"), std::string::npos) << said;
     EXPECT_NE(said.find(path + "/"), std::string::npos) << said;
 }
