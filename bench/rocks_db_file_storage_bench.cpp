@@ -13,7 +13,7 @@
 // KESTRUM_STORE_BENCH_THREADS lists the thread counts of the text reads (default "1 8").
 // bench/store_speed.sh writes a file with ../shared/tools/gen_ifc.py and runs this.
 
-#include "../examples/store_conversion.h"
+#include "../programs/store_conversion.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
@@ -199,7 +199,7 @@ void BM_import(benchmark::State& state) {
         const auto start = clock_type::now();
         auto store = std::make_unique<kestrum::file>(memory.schema(), kestrum::filetype::rocksdb,
                                                      s.store_path.string(), s.log);
-        kestrum_examples::model_copier(memory, *store).copy();
+        kestrum_programs::model_copier(memory, *store).copy();
         // Closing flushes and compacts the store.
         const auto closing = clock_type::now();
         store.reset();

@@ -1,9 +1,11 @@
 // The access rights an output takes: those of the entry it replaces (mode, owner and group, access
-// and default ACLs), or those the system gives an entry made directly in the folder. Tests running
-// as root pass every permission check, so rights are compared as the mode, owner, group and ACL
-// texts of the entries, never as what a user may do with them.
+// and default ACLs), or those the system gives an entry made directly in the folder, read from one
+// it makes there. Tests running as root pass every permission check, so rights are compared as the
+// mode, owner, group and ACL texts of the entries, never as what a user may do with them.
 
 #include "access_rights.h"
+#include "output_file.h"
+#include "support/directory_listing.h"
 #include "support/in_child.h"
 #include "support/temp_directory.h"
 
@@ -11,22 +13,16 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
-#include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrum::test::temp_directory;
-using kestrum_examples::impl::access_rights;
+using kestrum_programs::impl::access_rights;
 
 // Owners and groups that need not exist: a privileged test gives them to its entries.
 constexpr uid_t other_user = 54321;
@@ -96,18 +92,29 @@ void make(const fs::path& path, bool is_folder, mode_t mode) {
     ::close(descriptor);
 }
 
-class open_folder {
+// An entry opened as the programs open what they read rights from and give them to: a file for
+// writing, a folder for reading.
+class open_entry {
 public:
-    explicit open_folder(const fs::path& path)
-        : descriptor_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~open_folder() { ::close(descriptor_); }
-    open_folder(const open_folder&) = delete;
-    open_folder& operator=(const open_folder&) = delete;
+    explicit open_entry(const fs::path& path)
+        : descriptor_(::open(path.c_str(), (fs::is_directory(path) ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC)) {
+        EXPECT_GE(descriptor_, 0) << path;
+    }
+    ~open_entry() { ::close(descriptor_); }
+    open_entry(const open_entry&) = delete;
+    open_entry& operator=(const open_entry&) = delete;
     int get() const { return descriptor_; }
 
 private:
     int descriptor_;
 };
+
+// Writes a new output file at `path` as the programs do.
+void write_new(const fs::path& path) {
+    kestrum_programs::output_file output(path.string());
+    output.write_stream([](std::ostream& stream) { stream << "new\n"; });
+    output.commit();
+}
 
 class access_rights_with_acls : public ::testing::Test {
 protected:
@@ -183,8 +190,7 @@ TEST_F(access_rights_with_acls, what_replaces_an_entry_gets_exactly_its_rights) 
             set_acl(old, ACL_TYPE_DEFAULT, c.default_acl);
         }
         make(parent / ".made", c.is_folder, c.is_folder ? 0700 : 0600);
-        const open_folder opened(parent);
-        access_rights::of(opened.get(), "old").give_to(opened.get(), ".made");
+        access_rights::of(open_entry(old).get()).give_to(open_entry(parent / ".made").get());
         EXPECT_EQ(rights_of(parent / ".made"), rights_of(old));
     }
 }
@@ -215,75 +221,51 @@ TEST_F(access_rights_with_acls, a_new_entry_gets_what_the_system_gives_one_made_
                         }
                         ASSERT_EQ(::chmod(parent.c_str(), 02775), 0);
                     }
-                    const open_folder opened(parent);
                     const mode_t before = ::umask(mask);
                     make(parent / "direct", is_folder, is_folder ? 0777 : 0666);
-                    make(parent / ".made", is_folder, is_folder ? 0700 : 0600);
-                    const access_rights rights = access_rights::for_new(opened.get(), is_folder);
+                    if (is_folder) {
+                        // As a store's folder: made private beside its place, given the rights read
+                        // from a folder the system makes inside it.
+                        make(parent / ".made", true, 0700);
+                        const open_entry made(parent / ".made");
+                        access_rights::of_new_folder(made.get()).give_to(made.get());
+                    } else {
+                        write_new(parent / "made");
+                    }
                     ::umask(before);
-                    rights.give_to(opened.get(), ".made");
-                    EXPECT_EQ(rights_of(parent / ".made"), rights_of(parent / "direct"));
+                    EXPECT_EQ(rights_of(parent / (is_folder ? ".made" : "made")), rights_of(parent / "direct"));
                 }
             }
         }
     }
 }
 
-TEST(access_rights, the_umask_is_read_as_it_is) {
-    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
-        const mode_t before = ::umask(mask);
-        const mode_t read = kestrum_examples::impl::process_umask();
-        const mode_t after = ::umask(before);
-        EXPECT_EQ(read, mask);
-        EXPECT_EQ(after, mask);
-    }
-}
-
-// Makes any later call of umask() end the process.
-bool forbid_umask_calls() {
-    sock_filter rules[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umask, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-// Where the system shows no umask (no /proc), it is the one the program started with: reading it
-// through umask() would set it, and change the mask of every thread for that moment.
-TEST(access_rights, the_umask_is_read_without_setting_it) {
-    const std::string said = kestrum::test::in_child([] {
+// Without a proc file system (a mount namespace, a chroot) rights are still read and given, and
+// outputs still made, through descriptors.
+TEST(access_rights, rights_are_copied_without_the_proc_file_system) {
+    const temp_directory folder;
+    const fs::path old = folder.write("old.ifc", "old\n");
+    ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
+    const std::string said = kestrum::test::in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
             return std::string("no mount of its own");
         }
-        if (!forbid_umask_calls()) {
-            return std::string("no system call filter");
+        try {
+            kestrum_programs::output_file output(old.string());
+            output.write_stream([](std::ostream& stream) { stream << "new\n"; });
+            output.commit();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
         }
-        return octal(kestrum_examples::impl::process_umask());
+        return std::string();
     });
-    if (said == "no mount of its own" || said == "no system call filter") {
+    if (said == "no mount of its own") {
         GTEST_SKIP() << said;
     }
-    EXPECT_EQ(said, octal(kestrum_examples::impl::umask_at_start));
-}
-
-TEST(access_rights, a_missing_entry_is_the_system_s_refusal) {
-    const temp_directory folder;
-    const open_folder opened(folder.path());
-    const access_rights rights = access_rights::for_new(opened.get(), false);
-    for (const auto& step : std::vector<std::function<void()>>{
-             [&] { access_rights::of(opened.get(), "missing"); }, [&] { rights.give_to(opened.get(), "missing"); }}) {
-        try {
-            step();
-            ADD_FAILURE() << "no refusal";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-        }
-    }
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(rights_of(old).substr(0, 9), "mode 0640");
+    EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{{"old.ifc", "new\n"}}));
 }
 
 // A file system that keeps no ACLs (a ramfs of the test's own) still takes the mode, owner and group.
@@ -296,7 +278,6 @@ TEST(access_rights, without_acls_the_mode_owner_and_group_are_given) {
             ::mount("none", mount.c_str(), "ramfs", 0, nullptr) != 0) {
             return std::string("no mount of its own");
         }
-        const open_folder opened(mount);
         std::string mismatches;
         for (const bool is_folder : {false, true}) {
             const fs::path old = mount / (is_folder ? "old folder" : "old file");
@@ -309,8 +290,10 @@ TEST(access_rights, without_acls_the_mode_owner_and_group_are_given) {
             make(mount / ".new", is_folder, is_folder ? 0700 : 0600);
             make(mount / "direct", is_folder, is_folder ? 0777 : 0666);
             try {
-                access_rights::of(opened.get(), old.filename()).give_to(opened.get(), ".made");
-                access_rights::for_new(opened.get(), is_folder).give_to(opened.get(), ".new");
+                const open_entry folder(mount);
+                access_rights::of(open_entry(old).get()).give_to(open_entry(mount / ".made").get());
+                (is_folder ? access_rights::of_new_folder(folder.get()) : access_rights::of_new_file(folder.get(), 0666))
+                    .give_to(open_entry(mount / ".new").get());
             } catch (const std::exception& e) {
                 return std::string(e.what());
             }

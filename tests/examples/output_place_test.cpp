@@ -1,12 +1,12 @@
-// Where the programs put their outputs: each kind of OUT (a table of cases) is written through a
-// whole output, and must end up written in place, replaced by a rename, or refused with the
-// system's reason, leaving nothing hidden behind. New folders are placed the same way.
+// Where the programs put their outputs: each kind of OUT (a table of cases) is written through an
+// output file, and must end up written in place, replaced by a rename, or refused with the system's
+// reason, leaving nothing hidden behind. New store folders are placed the same way.
 
-#include "output_place.h"
+#include "output_file.h"
+#include "store_folder.h"
 #include "support/directory_listing.h"
 #include "support/in_child.h"
 #include "support/temp_directory.h"
-#include "whole_output.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,8 @@ std::vector<std::string> hidden_entries(const fs::path& root) {
     return hidden;
 }
 
-// The permissions of every hidden entry beside `place` while it is written.
+// The permissions of every hidden entry beside `place` while it is written: none, for an output
+// made nameless.
 std::vector<mode_t> hidden_modes_beside(const fs::path& place) {
     std::vector<mode_t> modes;
     for (const auto& entry : fs::directory_iterator(place.parent_path())) {
@@ -101,7 +103,7 @@ std::string as_ordinary_user(const std::function<std::string()>& step) {
 std::string write_whole(const std::string& out, const std::string& text,
                         const std::function<void()>& while_writing = [] {}) {
     try {
-        kestrum_examples::whole_output output(out);
+        kestrum_programs::output_file output(out);
         output.write_stream([&](std::ostream& stream) {
             while_writing();
             stream << text;
@@ -191,7 +193,7 @@ TEST(output_place, each_kind_of_out_is_replaced_or_refused) {
         ASSERT_EQ(failure, "");
         const fs::path replaced = folder.path() / c.replaced;
         EXPECT_EQ(text_of(replaced), "new\n");
-        EXPECT_EQ(modes_while_written, std::vector<mode_t>{0600});
+        EXPECT_EQ(modes_while_written, std::vector<mode_t>{});
         const struct stat now = status_of(replaced);
         EXPECT_EQ(now.st_mode & 07777, old ? old->st_mode & 07777 : 0666 & ~umask_of_process());
         if (old) {
@@ -292,18 +294,26 @@ TEST(output_place, a_privileged_process_keeps_owner_and_group) {
     EXPECT_EQ(now.st_mode & 07777, 02640U);
 }
 
-// A folder: made in a private hidden folder beside the place, then moved there.
+// A folder: made in a private hidden folder beside the place, then moved there; the failure's
+// reason, after "Cannot create a store at <directory>: ", or nothing.
 std::string place_folder(const std::string& directory, const std::function<void(const fs::path&)>& while_made = {}) {
     try {
-        kestrum_examples::output_place place(directory, kestrum_examples::entry_kind::folder);
-        fs::create_directory(place.making_path());
-        std::ofstream(place.making_path() / "content") << "made\n";
-        if (while_made) {
-            while_made(place.making_path());
-        }
+        kestrum_programs::store_folder place(directory);
+        place.make(
+            [](const std::string& path) {
+                std::ofstream(path + "/content") << "made\n";
+                return fs::path(path);
+            },
+            [&](const fs::path& made) {
+                if (while_made) {
+                    while_made(made);
+                }
+            });
         place.commit();
     } catch (const std::exception& e) {
-        return kestrum_examples::impl::reason_of(e);
+        const std::string prefix = "Cannot create a store at " + directory + ": ";
+        const std::string said = e.what();
+        return said.rfind(prefix, 0) == 0 ? said.substr(prefix.size()) : said;
     }
     return {};
 }
@@ -312,8 +322,7 @@ TEST(output_place, a_new_folder_is_private_until_it_is_in_place) {
     const temp_directory folder;
     const fs::path store = folder.path() / "store";
     mode_t hidden_mode = 0;
-    EXPECT_EQ(place_folder(store.string(),
-                           [&](const fs::path& made) { hidden_mode = status_of(made.parent_path()).st_mode & 07777; }),
+    EXPECT_EQ(place_folder(store.string(), [&](const fs::path& made) { hidden_mode = status_of(made).st_mode & 07777; }),
               "");
     EXPECT_EQ(hidden_mode, 0700U);
     EXPECT_EQ(text_of(store / "content"), "made\n");
@@ -372,7 +381,7 @@ TEST(output_place, folders_that_cannot_be_replaced_are_refused_first) {
 // Folders in which the output cannot be placed: each is named, and found before any work.
 struct folder_problem {
     const char* name;
-    kestrum_examples::entry_kind kind;
+    kestrum_programs::entry_kind kind;
     // Only a privileged process can give the test's entries to another user.
     bool needs_another_owner;
     // Prepares the case in `folder` (which every user may enter) for `user`; OUT, and the reason
@@ -381,7 +390,7 @@ struct folder_problem {
 };
 
 const std::vector<folder_problem> folder_problems = {
-    {"a file in a folder that may not be written", kestrum_examples::entry_kind::file, false,
+    {"a file in a folder that may not be written", kestrum_programs::entry_kind::file, false,
      [](const fs::path& folder, uid_t) {
          // A name that is no UTF-8 is shown as it is.
          const fs::path locked = folder / "locked\xff";
@@ -392,7 +401,7 @@ const std::vector<folder_problem> folder_problems = {
          return std::pair((locked / "old.ifc").string(),
                           "cannot make the new file beside it, in the folder " + locked.string() + ": Permission denied");
      }},
-    {"an own empty folder in a folder that may not be written", kestrum_examples::entry_kind::folder, false,
+    {"an own empty folder in a folder that may not be written", kestrum_programs::entry_kind::folder, false,
      [](const fs::path& folder, uid_t user) {
          const fs::path parent = folder / "parent";
          fs::create_directories(parent / "store");
@@ -401,7 +410,7 @@ const std::vector<folder_problem> folder_problems = {
          return std::pair((parent / "store").string(), "cannot make the new folder beside it, in the folder " +
                                                            parent.string() + ": Permission denied");
      }},
-    {"another user's file in a sticky folder", kestrum_examples::entry_kind::file, true,
+    {"another user's file in a sticky folder", kestrum_programs::entry_kind::file, true,
      [](const fs::path& folder, uid_t) {
          const fs::path sticky = folder / "sticky";
          fs::create_directory(sticky);
@@ -411,7 +420,7 @@ const std::vector<folder_problem> folder_problems = {
          return std::pair((sticky / "theirs.ifc").string(),
                           "the folder " + sticky.string() + " is sticky: only its owner or the file's owner may replace the file");
      }},
-    {"another user's empty folder in a sticky folder", kestrum_examples::entry_kind::folder, true,
+    {"another user's empty folder in a sticky folder", kestrum_programs::entry_kind::folder, true,
      [](const fs::path& folder, uid_t) {
          const fs::path sticky = folder / "sticky";
          fs::create_directories(sticky / "store");
@@ -436,14 +445,14 @@ TEST(output_place, folder_problems_are_named_before_the_work) {
         const auto before = kestrum::test::listing(real);
         bool worked = false;
         const std::string said = as_ordinary_user([&, out = out] {
-            if (c.kind == kestrum_examples::entry_kind::folder) {
+            if (c.kind == kestrum_programs::entry_kind::folder) {
                 return place_folder(out, [&](const fs::path&) { worked = true; });
             }
             const std::string failure = write_whole(out, "new\n", [&] { worked = true; });
             return failure.empty() || !worked ? failure : "found only after the work: " + failure;
         });
         const std::string expected =
-            c.kind == kestrum_examples::entry_kind::folder ? reason : "Cannot write " + out + ": " + reason;
+            c.kind == kestrum_programs::entry_kind::folder ? reason : "Cannot write " + out + ": " + reason;
         EXPECT_EQ(said, expected);
         EXPECT_EQ(kestrum::test::listing(real), before);
     }
@@ -480,6 +489,8 @@ const std::vector<descriptor_case> descriptor_cases = {
     {"a descriptor at its position", 7, O_WRONLY, [](const fs::path&) { return std::string("/dev/fd/7"); },
      "new\nious\n", ""},
     {"a descriptor open for reading only", 7, O_RDONLY, [](const fs::path&) { return std::string("/dev/fd/7"); },
+     "precious\n", "Bad file descriptor"},
+    {"a descriptor that is not open", 7, O_WRONLY, [](const fs::path&) { return std::string("/dev/fd/9"); },
      "precious\n", "Bad file descriptor"},
 };
 
@@ -526,48 +537,80 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{}));
 }
 
-// Hidden entries that killed runs left are removed by the next run that places an output in the
-// same folder; those a live run holds, and names of other forms, are left alone.
-TEST(output_place, entries_that_no_live_run_holds_are_removed) {
+// The hidden folders that killed imports left, marked and unlocked, are removed by the next run
+// that places a store in the same folder; a folder a live run holds, one without its mark, and
+// every name of another form are left alone, and nothing inside a folder in one is removed.
+TEST(output_place, only_what_a_killed_import_left_is_removed) {
     const temp_directory folder;
-    folder.write(".old.ifc.writing-123-0", "left\n");
-    folder.write(".old.ifc.writing-123-9f3a", "left\n");
-    folder.write(".store.importing-77-ab12cd/made/000001.log", "left\n");
-    const fs::path held = folder.write(".held.ifc.writing-124-1", "held\n");
-    const std::vector<std::string> others = {"notes.writing-1-2", ".x.writing-12", ".x.writing-1-zz", ".writing-1-2",
-                                             ".x.copying-1-2"};
+    const std::string digits = "0123456789abcdef";
+    folder.write(".left.kestrum-import-" + digits + "/000001.log", "left\n");
+    folder.write(".left.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
+    folder.write(".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
+    folder.write(".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff", "");
+    folder.write(".deep.kestrum-import-00000000000000ff/inside/kept", "mine\n");
+    const std::vector<std::string> others = {
+        ".thesis.tex.writing-2024-cafe",
+        ".photos.importing-2019-a/photo.jpg",
+        ".model.writing-2024-12",
+        ".unmarked.kestrum-import-1111111111111111/000001.log",
+        ".short.kestrum-import-0123/.kestrum-import-0123",
+        ".upper.kestrum-import-0123456789ABCDEF/.kestrum-import-0123456789ABCDEF",
+        ".out.ifc.kestrum-2222222222222222",
+        "notes.kestrum-import-3333333333333333/.kestrum-import-3333333333333333",
+    };
     for (const std::string& name : others) {
         folder.write(name, "mine\n");
     }
-    const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    const int lock = ::open((folder.path() / ".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210").c_str(),
+                            O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    EXPECT_EQ(write_whole((folder.path() / "out.ifc").string(), "new\n"), "");
+    const auto before = kestrum::test::listing(folder.path());
+    EXPECT_EQ(place_folder((folder.path() / "store").string()), "");
     ::close(lock);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder.path())) {
-        left.push_back(entry.path().filename().string());
-    }
-    std::sort(left.begin(), left.end());
-    std::vector<std::string> expected = others;
-    expected.push_back(".held.ifc.writing-124-1");
-    expected.push_back("out.ifc");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
+    auto expected = before;
+    std::erase_if(expected, [](const auto& entry) {
+        return entry.first.rfind(".left.", 0) == 0 || entry.first == ".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff";
+    });
+    expected["store"] = "";
+    expected["store/content"] = "made\n";
+    EXPECT_EQ(kestrum::test::listing(folder.path()), expected);
 }
 
-// A run that is killed while it makes a folder leaves it; the next placement in that folder
-// removes it, and not before the run has ended.
+// Another user's hidden folder of the same form is never removed.
+TEST(output_place, another_user_s_left_import_is_kept) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only a privileged process may give a folder to another user";
+    }
+    const temp_directory folder;
+    fs::permissions(folder.path(), fs::perms(01777));
+    const fs::path theirs = folder.path() / ".theirs.kestrum-import-0123456789abcdef";
+    folder.write(".theirs.kestrum-import-0123456789abcdef/.kestrum-import-0123456789abcdef", "");
+    ASSERT_EQ(::chown(theirs.c_str(), 1, 1), 0);
+    const auto before = kestrum::test::listing(folder.path());
+    EXPECT_EQ(as_ordinary_user([&] { return place_folder((folder.path() / "store").string()); }), "");
+    auto after = kestrum::test::listing(folder.path());
+    std::erase_if(after, [](const auto& entry) { return entry.first.rfind("store", 0) == 0; });
+    EXPECT_EQ(after, before);
+}
+
+// A run that is killed while it makes a store leaves its hidden folder; a later placement in that
+// folder removes it, and not before the run has ended.
 TEST(output_place, a_killed_run_leaves_nothing_to_a_later_one) {
     const temp_directory folder;
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        kestrum_examples::output_place place((folder.path() / "store").string(), kestrum_examples::entry_kind::folder);
-        fs::create_directory(place.making_path());
-        std::ofstream(place.making_path() / "000001.log") << "preallocated\n";
-        static_cast<void>(::write(ends[1], "x", 1));
-        ::pause();
+        kestrum_programs::store_folder place((folder.path() / "store").string());
+        place.make(
+            [](const std::string& path) {
+                std::ofstream(path + "/000001.log") << "preallocated\n";
+                return path;
+            },
+            [&](const std::string&) {
+                static_cast<void>(::write(ends[1], "x", 1));
+                ::pause();
+            });
         ::_exit(0);
     }
     ::close(ends[1]);
@@ -579,8 +622,8 @@ TEST(output_place, a_killed_run_leaves_nothing_to_a_later_one) {
     EXPECT_EQ(hidden_entries(folder.path()), hidden_while_alive);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(hidden_while_alive.size(), 1U);
-    EXPECT_EQ(write_whole((folder.path() / "out.ifc").string(), "new\n"), "");
+    EXPECT_EQ(hidden_while_alive.size(), 2U);
+    EXPECT_EQ(place_folder((folder.path() / "third").string()), "");
     EXPECT_EQ(hidden_entries(folder.path()), std::vector<std::string>());
 }
 
@@ -600,9 +643,14 @@ std::string path_of_length(const fs::path& folder, std::size_t length) {
     return path + "/" + std::string(name, 'n');
 }
 
-// Any path the system accepts (up to 4095 bytes) is placed, though the hidden entry's path beside
-// it is longer.
-TEST(output_place, paths_up_to_the_system_limit_are_placed) {
+// Removes `folder`, whose paths inside may be longer than the system takes.
+void remove_deep(const fs::path& folder) {
+    EXPECT_EQ(std::system(("rm -rf '" + folder.string() + "'").c_str()), 0);
+}
+
+// Any file path the system accepts (up to 4095 bytes) is placed, though the hidden name beside it
+// is longer.
+TEST(output_place, file_paths_up_to_the_system_limit_are_placed) {
     for (const std::size_t length : {4085U, 4095U}) {
         SCOPED_TRACE(length);
         const temp_directory folder;
@@ -612,17 +660,28 @@ TEST(output_place, paths_up_to_the_system_limit_are_placed) {
         EXPECT_EQ(text_of(out), "new\n");
         EXPECT_EQ(write_whole(out, "newer\n"), "");
         EXPECT_EQ(text_of(out), "newer\n");
-        fs::remove(out);
-        EXPECT_EQ(place_folder(out), "");
-        std::vector<std::string> made;
-        for (const auto& entry : fs::directory_iterator(out)) {
-            made.push_back(entry.path().filename().string());
+        remove_deep(folder.path() / std::string(200, 'd'));
+    }
+}
+
+// A store folder is placed where its files' paths stay within the system's limit, so that it can
+// be opened again by the same path; a longer one is refused before the work, saying why.
+TEST(output_place, store_folders_are_placed_only_where_they_can_be_reopened) {
+    for (const std::size_t length : {4060U, 4061U}) {
+        SCOPED_TRACE(length);
+        const temp_directory folder;
+        const std::string out = path_of_length(folder.path(), length);
+        ASSERT_EQ(out.size(), length);
+        const std::string said = place_folder(out);
+        if (length == 4060) {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(text_of(out + "/content"), "made\n");
+        } else {
+            EXPECT_EQ(said, "File name too long: the paths of the store's files would pass the system's limit, and "
+                            "the store could not be opened again by this path (at most 4060 bytes)");
+            EXPECT_FALSE(fs::exists(out));
         }
-        EXPECT_EQ(made, std::vector<std::string>{"content"});
-        // Paths inside go beyond what a path may be: the folders are removed one by one.
-        const int top = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        EXPECT_EQ(kestrum_examples::impl::remove_tree(top, std::string(200, 'd')), 0);
-        ::close(top);
+        remove_deep(folder.path() / std::string(200, 'd'));
     }
 }
 

@@ -329,9 +329,14 @@ def descriptors_are_written_through(info, geom, geom_model, work, model, expecte
           f"--write to a removed file's descriptor left {sorted(os.listdir(folder))}")
 
 
+def marked(entry):
+    """Whether ENTRY is an import's hidden folder that holds its store and its mark."""
+    return any(inside.name.startswith(".kestrum-import-") for inside in entry.iterdir()) and any(entry.glob("CURRENT"))
+
+
 def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
     """What a killed import leaves beside its store (its write-ahead log preallocates hundreds of
-    megabytes) is removed by the next run that places an output in the same folder, and an import
+    megabytes) is removed by the next run that places a store in the same folder, and an import
     that is still running keeps its own."""
     folder = work / "killed"
     folder.mkdir()
@@ -341,7 +346,7 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while child.poll() is None and name not in seen:
             try:
-                seen.update({name: entry.name for entry in folder.glob(f".{name}.*") if any(entry.rglob("CURRENT"))})
+                seen.update({name: entry.name for entry in folder.glob(f".{name}.*") if marked(entry)})
             except FileNotFoundError:
                 pass
         # A stopped run is alive, and holds its entry, until it is killed.
@@ -352,7 +357,7 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
             live = child
     held = seen.get("live")
     check(len(seen) == 2, f"the imports ended before their hidden stores were seen: {seen}")
-    result = run([info, "--write", folder / "out.ifc", model])
+    result = run([info, "--store", folder / "first", model])
     check(result.returncode == 0 and hidden(folder) == [held],
           f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not [{held}]")
     live.kill()
@@ -388,12 +393,12 @@ def start(command, ignored=()):
 
 
 def signal_when_seen(child, folder, seen_in, number):
-    """Sends NUMBER to CHILD once a hidden entry beside the output shows SEEN_IN; that entry, or
-    None when the run ended first."""
+    """Sends NUMBER to CHILD once SEEN_IN(CHILD, FOLDER) finds what the run makes beside the output;
+    that, or None when the run ended first."""
     seen = None
     while child.poll() is None and seen is None:
         try:
-            seen = next((entry for entry in folder.glob(".*") if seen_in(entry)), None)
+            seen = seen_in(child, folder)
         except FileNotFoundError:
             pass
     if seen is not None:
@@ -403,13 +408,15 @@ def signal_when_seen(child, folder, seen_in, number):
 
 def signals_remove_the_hidden_entries(info, work, big_model):
     """A stopping signal in the middle of an import or of a write: the hidden folder, private while
-    it is made, or the hidden file is removed, and the program ends with 128 + the signal."""
-    def store_seen(entry):
-        return any(entry.rglob("CURRENT"))
+    it is made, or the nameless file is removed, and the program ends by the signal, as a shell sees
+    128 + its number (a python child's return code is minus it)."""
+    def store_seen(child, folder):
+        return next((entry for entry in folder.glob(".*") if any(entry.glob("CURRENT"))), None)
 
-    def text_seen(entry):
-        # Made before the input is read.
-        return entry.is_file()
+    def text_seen(child, folder):
+        # The nameless output, made before the input is read, is open in the folder.
+        fds = Path(f"/proc/{child.pid}/fd")
+        return next((link for link in fds.iterdir() if os.readlink(link).startswith(f"{folder}/#")), None)
 
     for number in STOPPING:
         name = signal.Signals(number).name
@@ -427,7 +434,7 @@ def signals_remove_the_hidden_entries(info, work, big_model):
             if kind == "store":
                 mode = stat.S_IMODE(seen.stat().st_mode) if seen.exists() else 0o700
                 check(mode == 0o700, f"the hidden store folder {seen.name} has the mode {mode:o}")
-            check(code == 128 + number, f"{name} ended the {kind} run with {code}")
+            check(code == -number, f"{name} ended the {kind} run with {code}")
             check(os.listdir(folder) == [], f"{name} left {os.listdir(folder)}")
     # A signal the program was started with ignored (SIGHUP under nohup) stays ignored.
     folder = work / "nohup"
@@ -437,7 +444,7 @@ def signals_remove_the_hidden_entries(info, work, big_model):
         child.send_signal(signal.SIGTERM)
     code = child.wait()
     child.stdout.close()
-    check(code == 128 + signal.SIGTERM and os.listdir(folder) == [],
+    check(code == -signal.SIGTERM and os.listdir(folder) == [],
           f"an ignored SIGHUP and then SIGTERM ended the import with {code}, leaving {os.listdir(folder)}")
 
 
@@ -464,7 +471,7 @@ def signals_as_the_run_commits(info, work, model, expected):
                   f"trial {trial}: a run that exited 0 did not put both outputs in place")
             outcomes["committed"] += 1
         else:
-            check(code == 128 + number and out.read_text() == "old\n" and entries == ["out.ifc"],
+            check(code == -number and out.read_text() == "old\n" and entries == ["out.ifc"],
                   f"trial {trial}: {signal.Signals(number).name} as the run committed: exit {code}, left {entries}")
             outcomes["stopped"] += 1
         shutil.rmtree(store, ignore_errors=True)

@@ -3,9 +3,9 @@
 before each run. After each kill DIR must be as it was, or hold the whole store: one whose STEP
 text is that of an import left to finish. What the killed runs leave beside DIR must not stand
 in the way of a later import at the same DIR. Then stops `kestrum_info --store DIR --write OUT
-FILE` with SIGINT, SIGTERM, SIGHUP or SIGQUIT at random moments: a run ended by the signal
-(128 + its number) leaves DIR and OUT as they were and nothing beside them; a run that exits 0 has
-put both in place."""
+FILE` with SIGINT, SIGTERM, SIGHUP or SIGQUIT at random moments: a run ended by the signal (which
+a shell sees as 128 + its number) leaves DIR and OUT as they were and nothing beside them; a run
+that exits 0 has put both in place."""
 
 import argparse
 import os
@@ -65,9 +65,9 @@ def signal_trials(args, target, whole, took, random_moment):
             if written.returncode != 0 or text.read_bytes() != whole or out.read_bytes() != whole:
                 sys.exit(f"signal trial {trial}: a run that exited 0 did not put the store and OUT in place")
             outcomes["committed"] += 1
-        # A signal before the program has set up its handling of signals ends it at once, before
-        # it has made anything.
-        elif code in (128 + number, -number):
+        # Whether it comes before the program has set up its handling of signals or after, the
+        # signal ends the run, after its clean-up.
+        elif code == -number:
             if target.exists() or out.read_text() != "old\n":
                 sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}, leaving "
                          f"{target} {'there' if target.exists() else 'missing'} and OUT "

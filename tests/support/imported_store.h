@@ -3,7 +3,7 @@
 // Models kept in a store, made as the conversion example makes them: a model read from STEP text is
 // copied into a new store in a temporary folder, which is then opened.
 
-#include "../../examples/store_conversion.h"
+#include "../../programs/store_conversion.h"
 #include "kestrum/file.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/logger.h"
@@ -35,7 +35,7 @@ inline std::string stored_number(std::uint64_t n) {
 // Copies `source` into a new store at `path`; the store is closed again on return.
 inline void import_into_store(kestrum::file& source, const std::string& path, kestrum::logger& log) {
     kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path, log);
-    kestrum_examples::model_copier(source, target).copy();
+    kestrum_programs::model_copier(source, target).copy();
 }
 
 // Every key and value of the store that keeps `f`.

@@ -189,7 +189,7 @@ bool is_mount_point(const fs::path& place) {
     if (::stat(place.c_str(), &own) != 0) {
         return false;
     }
-    if (::stat(place.parent_path().c_str(), &parent) != 0) {
+    if (::stat(folder_of(place).c_str(), &parent) != 0) {
         return false;
     }
     return own.st_dev != parent.st_dev || own.st_ino == parent.st_ino;
@@ -205,7 +205,7 @@ fs::path make_hidden_sibling(const fs::path& place, std::error_code& error) {
     const std::string stem = "." + place.filename().string().substr(0, kept_name) + ".kestrum-creating-" +
                              std::to_string(::getpid()) + "-";
     for (;;) {
-        fs::path sibling = place.parent_path() / (stem + std::to_string(attempts++));
+        fs::path sibling = folder_of(place) / (stem + std::to_string(attempts++));
         if (fs::create_directory(sibling, error)) {
             return sibling;
         }
@@ -243,6 +243,14 @@ std::string fill_new_store(const fs::path& where, const schema_definition& schem
         return status_text(status);
     }
     return closed.ok() ? std::string() : status_text(closed);
+}
+
+// `text` with each mention of `hidden`, where the store was made, said as `path`, where it goes.
+std::string named_as(std::string text, const std::string& hidden, const std::string& path) {
+    for (std::size_t at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + path.size())) {
+        text.replace(at, hidden.size(), path);
+    }
+    return text;
 }
 
 // Why a finished store could not be moved onto `place`.
@@ -307,18 +315,26 @@ rocksdb::Status open_for_reading(rocksdb::Options options, const std::string& pa
 } // namespace
 
 fs::path place_of(const std::string& path) {
-    std::error_code error;
-    // Made absolute first: the folder of a bare name is the current one, where its parent path
-    // would be empty. Without a current folder (it was removed) nothing can be made there, which
-    // the creation reports.
-    fs::path place = fs::absolute(path, error);
-    if (error) {
-        place = path;
+    fs::path place = path;
+    while (!place.has_filename() && place.has_parent_path() && place != place.root_path()) {
+        place = place.parent_path();
     }
-    const fs::path real = fs::weakly_canonical(place, error);
-    place = error ? place.lexically_normal() : real;
-    return place.has_filename() ? place : place.parent_path();
+    std::error_code error;
+    if (place.filename() != "." && place.filename() != ".." && !fs::is_symlink(place, error)) {
+        return place;
+    }
+    // Made absolute first: the folder of "." is the current one's parent, which "." does not name.
+    // Without a current folder (it was removed) nothing can be made there, which the creation
+    // reports.
+    fs::path absolute = fs::absolute(place, error);
+    if (error) {
+        absolute = place;
+    }
+    const fs::path real = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : real;
 }
+
+fs::path folder_of(const fs::path& place) { return place.has_parent_path() ? place.parent_path() : fs::path("."); }
 
 store_opening open_store(const std::string& path, bool read_only) {
     const rocksdb::Options options = store_options(false);
@@ -366,7 +382,7 @@ store_opening create_store(const std::string& path, const schema_definition& sch
     if (error) {
         return {nullptr, "no directory can be made beside it: " + error.message(), {}};
     }
-    std::string failure = fill_new_store(sibling, schema);
+    std::string failure = named_as(fill_new_store(sibling, schema), sibling.string(), path);
     if (failure.empty()) {
         // An empty directory that is replaced keeps its permissions.
         if (const fs::file_status existing = fs::status(place, error); fs::is_directory(existing)) {
@@ -381,7 +397,7 @@ store_opening create_store(const std::string& path, const schema_definition& sch
         fs::remove_all(sibling, error);
         return {nullptr, std::move(failure), {}};
     }
-    sync_directory(place.parent_path());
+    sync_directory(folder_of(place));
     rocksdb::DB* db = nullptr;
     const rocksdb::Status status = rocksdb::DB::Open(store_options(false), place.string(), &db);
     if (!status.ok()) {

@@ -38,12 +38,18 @@ store_opening open_store(const std::string& path, bool read_only);
 // made in a hidden directory beside `path` (".NAME.kestrum-creating-..."), closed and renamed onto
 // `path`, so a kill at any moment leaves `path` as it was or holding the whole store; a kill may
 // leave the hidden directory behind, which no later creation minds. A mount point, or a parent
-// directory that takes no new entry, is refused with the reason.
+// directory that takes no new entry, is refused with the reason. Every failure names `path`, never
+// the hidden directory.
 store_opening create_store(const std::string& path, const schema_definition& schema);
 
-// Where a store made at `path` goes: the absolute path of the directory `path` names, links
-// followed, so that the store replaces the empty directory a link points to rather than the link,
-// and its parent, which takes its entry and is synced, is a real folder even for a bare name.
+// Where a store made at `path` goes: `path` as given, without trailing slashes, so that a short path
+// to a deep folder (through /proc/self/fd/N) stays short; the real path of the folder it names where
+// its last name is a symbolic link, ".", or "..", so that the store replaces the empty directory a
+// link points to rather than the link. A bare name's folder is "." (see folder_of).
+std::filesystem::path place_of(const std::string& path);
+
+// The folder that takes the entry of `place` and is synced: its parent path, "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& place);
 std::filesystem::path place_of(const std::string& path);
 
 } // namespace kestrum::impl

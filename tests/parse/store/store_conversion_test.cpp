@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
+#include "../../../programs/store_conversion.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "parse/model_fixture.h"
@@ -48,7 +48,7 @@ TEST(store_conversion, a_star_stays_a_star_where_it_was_read_whether_or_not_the_
     const std::string path = directory.path().string() + "/store";
     {
         kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path, log);
-        kestrum_examples::model_copier(*source.f, target).copy();
+        kestrum_programs::model_copier(*source.f, target).copy();
         EXPECT_EQ(data_section(target), memory_text);
     }
     for (const bool read_only : {true, false}) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
+#include "../../../programs/store_conversion.h"
 #include "kestrum/argument_type.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -44,7 +44,7 @@ protected:
     id_view_erase() {
         log.set_output(nullptr, &messages);
         kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
-        kestrum_examples::model_copier(*source.f, target).copy();
+        kestrum_programs::model_copier(*source.f, target).copy();
     }
 
     std::string path() const { return directory.path().string() + "/store"; }

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
+#include "../../../programs/store_conversion.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/header_section_handles.h"
@@ -64,7 +64,7 @@ protected:
     void convert(const std::string& data = sample_data) {
         model source(data);
         kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
-        kestrum_examples::model_copier(*source.f, target).copy();
+        kestrum_programs::model_copier(*source.f, target).copy();
         memory_text = data_section(*source.f);
     }
 

@@ -14,6 +14,8 @@
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "parse/store/drivers/store_driver_process.h"
 #include "store/store_opening.h"
 #include "support/directory_listing.h"
+#include "support/in_child.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -226,9 +229,10 @@ private:
     fs::path before_;
 };
 
-// The folder that takes a new store's entry, and is synced once it holds it, is the real folder
-// the path leads to: for a bare name the current one, reached through a link here.
-TEST_F(store_opening, a_new_store_is_placed_by_the_real_path_of_its_folder) {
+// A new store goes where its path leads: the path as given, so that a short path to a deep folder
+// stays short, and the real folder where the path's last name is a link, "." or "..", so that the
+// store replaces the empty folder a link leads to rather than the link.
+TEST_F(store_opening, a_new_store_is_placed_where_its_path_leads) {
     const fs::path real = fs::canonical(directory.path()) / "real";
     fs::create_directories(real / "empty");
     fs::create_directory_symlink("real", directory.path() / "alias");
@@ -237,18 +241,19 @@ TEST_F(store_opening, a_new_store_is_placed_by_the_real_path_of_its_folder) {
     const struct {
         const char* path;
         fs::path place;
+        fs::path folder;
     } cases[] = {
-        {"st", real / "st"},
-        {"./st", real / "st"},
-        {"st/", real / "st"},
-        {"../alias/st", real / "st"},
-        {"empty", real / "empty"},
-        {"to_empty", real / "empty"},
-        {".", real},
+        {"st", "st", "."},
+        {"./st", "./st", "."},
+        {"st/", "st", "."},
+        {"../alias/st", "../alias/st", "../alias"},
+        {"to_empty", real / "empty", real},
+        {".", real, real.parent_path()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(kestrum::impl::place_of(c.path), c.place);
+        EXPECT_EQ(kestrum::impl::folder_of(kestrum::impl::place_of(c.path)), c.folder);
     }
     {
         kestrum::file made(schema, kestrum::filetype::rocksdb, "st", log);
@@ -289,6 +294,83 @@ TEST_F(store_opening, a_new_model_refuses_a_place_no_store_can_be_moved_into_and
                          "Cannot create a store at " + root + "/readonly/missing" + read_only,
                          "left: empty",
                      }));
+}
+
+// A deep folder, opened at a descriptor, whose real path is longer than any path the system takes.
+class deep_folder {
+public:
+    explicit deep_folder(const fs::path& top) : descriptor_(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        const std::string name(200, 'd');
+        for (int depth = 0; depth < 21; ++depth) {
+            EXPECT_EQ(::mkdirat(descriptor_, name.c_str(), 0700), 0);
+            const int inside = ::openat(descriptor_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(descriptor_);
+            descriptor_ = inside;
+        }
+    }
+    ~deep_folder() { ::close(descriptor_); }
+    deep_folder(const deep_folder&) = delete;
+    deep_folder& operator=(const deep_folder&) = delete;
+
+    // A short path to `name` in the folder.
+    std::string path_to(const std::string& name) const {
+        return "/proc/self/fd/" + std::to_string(descriptor_) + "/" + name;
+    }
+
+private:
+    int descriptor_;
+};
+
+TEST_F(store_opening, a_short_path_to_a_deep_folder_makes_a_store_that_reopens_by_it) {
+    const deep_folder deep(directory.path());
+    const std::string path = deep.path_to("st");
+    {
+        kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+        ASSERT_EQ(made.status, 0);
+        made.create(made.schema()->declaration_by_name("IfcWall"), 7);
+    }
+    kestrum::file opened(path, kestrum::filetype::rocksdb, true, log);
+    ASSERT_EQ(opened.status, 0);
+    EXPECT_EQ(opened.instance_by_id(7).declaration()->name(), "IfcWall");
+    EXPECT_EQ(messages.str(), "");
+    // The deep folders go one by one: paths inside them are too long for a removal by path.
+    const store_opening_current_folder top(directory.path());
+    for (int depth = 0; depth < 21; ++depth) {
+        fs::current_path(std::string(200, 'd'));
+    }
+    fs::remove_all("st");
+    for (int depth = 0; depth < 21; ++depth) {
+        fs::current_path("..");
+        fs::remove(std::string(200, 'd'));
+    }
+}
+
+// The store is made in a hidden folder beside its path, but whatever step of the making fails (here
+// for want of descriptors, at each count the making may need), the failure names the path.
+TEST_F(store_opening, a_failed_creation_names_the_path_never_the_hidden_folder) {
+    const std::string path = (directory.path() / "st").string();
+    const std::string said = kestrum::test::in_child([&] {
+        int open = 0;
+        for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+            open = ::fcntl(descriptor, F_GETFD) >= 0 ? descriptor + 1 : open;
+        }
+        std::string failures;
+        for (int more = 0; more < 48; ++more) {
+            const rlimit limit{static_cast<rlim_t>(open + more), static_cast<rlim_t>(1024)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                return std::string("no limit");
+            }
+            try {
+                kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+                return failures;
+            } catch (const std::exception& e) {
+                failures += std::string(e.what()) + "\n";
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ(said.find("kestrum-creating"), std::string::npos) << said;
+    EXPECT_NE(said.find(path + "/"), std::string::npos) << said;
 }
 
 } // namespace

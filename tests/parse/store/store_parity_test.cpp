@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
+#include "../../../programs/store_conversion.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
@@ -202,7 +202,7 @@ TEST(store_parity, an_edit_script_gives_the_same_answers_in_memory_and_in_a_reop
     model source(initial_data);
     model other(initial_data);
     auto store = std::make_unique<kestrum::file>(memory->schema(), kestrum::filetype::rocksdb, path, log);
-    kestrum_examples::model_copier(*source.f, *store).copy();
+    kestrum_programs::model_copier(*source.f, *store).copy();
 
     const auto id = [](kestrum::file& f, int n) { return f.instance_by_id(n); };
     const std::vector<std::pair<std::string, edit>> script = {

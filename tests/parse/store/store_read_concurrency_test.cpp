@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
+#include "../../../programs/store_conversion.h"
 #include "kestrum/express.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
@@ -89,7 +89,7 @@ protected:
         kestrum::file source(sample_path(name).string(), kestrum::filetype::guess, false, log);
         ASSERT_EQ(source.status, 0);
         kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path(), log);
-        kestrum_examples::model_copier(source, target).copy();
+        kestrum_programs::model_copier(source, target).copy();
     }
 
     std::unique_ptr<kestrum::file> open() const {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../examples/store_conversion.h"
+#include "../../../programs/store_conversion.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
@@ -40,7 +40,7 @@ protected:
         log.set_output(nullptr, &messages);
         model source(store_records_data);
         kestrum::file target(source->schema(), kestrum::filetype::rocksdb, path(), log);
-        kestrum_examples::model_copier(*source.f, target).copy();
+        kestrum_programs::model_copier(*source.f, target).copy();
     }
 
     std::string path() const { return directory.path().string() + "/store"; }

@@ -3,10 +3,10 @@
 #include <exception>
 #include <iostream>
 
-#include "hidden_entries.h"
+#include "signal_cleanup.h"
 #include "report_output.h"
 
-namespace kestrum_examples {
+namespace kestrum_programs {
 
 // What a program does first, before any thread starts: a closed standard stream gets a descriptor
 // that takes nothing, and the stopping signals go to the thread that cleans up. False, with the
@@ -22,4 +22,4 @@ inline bool start_program(const char* program) {
     return true;
 }
 
-} // namespace kestrum_examples
+} // namespace kestrum_programs

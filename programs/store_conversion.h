@@ -17,7 +17,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 
-namespace kestrum_examples {
+namespace kestrum_programs {
 
 class model_copier {
 public:
@@ -178,4 +178,4 @@ private:
     kestrum::file& target_;
 };
 
-} // namespace kestrum_examples
+} // namespace kestrum_programs

@@ -6,7 +6,7 @@
 
 #include "kestrum/file.h"
 
-namespace kestrum_examples {
+namespace kestrum_programs {
 
 // What a program says about an input path that it does not hand to the library to read, or
 // nothing: a folder that holds no store (the library reads it as nothing to read and logs nothing)
@@ -30,4 +30,4 @@ inline std::string input_problem(const std::string& path) {
     return path + " is not a regular file" + kind;
 }
 
-} // namespace kestrum_examples
+} // namespace kestrum_programs

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kestrum_examples {
+namespace kestrum_programs {
 
 // Called first in main: a standard stream the program was started without (`>&-`) is given a
 // descriptor that takes no writes, so that no file the program opens later takes its number and
@@ -41,4 +41,4 @@ inline int print_report(const std::string& program, const std::string& report, i
     return 1;
 }
 
-} // namespace kestrum_examples
+} // namespace kestrum_programs

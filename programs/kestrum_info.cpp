@@ -1,45 +1,9 @@
 // kestrum_info [--lazy] [--paged] [--write OUT] FILE
 // kestrum_info --store DIR [--write OUT] [FILE]
 //
-// Opens an IFC file, optionally writes the model back as STEP text, and prints what it found. The
-// build tree's program reads a small sample model of the repository's test schema when given no
-// FILE, and its usage line shows FILE as optional; the installed one needs a FILE, except with
-// --store. With --store, the model is kept in a key-value store directory instead: given a FILE,
-// the file is first converted into a new store at DIR (which must be missing or empty), keeping
-// ids, header and values, all or nothing: DIR holds the store only once the whole file is in it
-// and the run has met no error. A FILE that cannot be read is no import: the program says
-// "Cannot read FILE: <reason>" on the error stream, with the errors its reading logged; any other
-// failure of the import is said there as "Cannot create a store at DIR: <reason>", naming DIR
-// whatever step failed. Without a FILE, the store at DIR is opened read-only. The report then
-// describes the store. An OUT that is DIR or lies in it is refused before anything is read. The
-// report starts with the four lines
-//
-//   status: <file status>
-//   schema: <schema name>
-//   instances: <number of data-section instances>
-//   errors: <number of messages of severity error>
-//
-// then the header, the number of instances per entity type and the error messages. A reading
-// that stopped part way (status 2 to 4) still reports what it read up to there, with schema "-"
-// when it stopped before the schema was known; a model that holds nothing (status 1, or a store
-// whose schema is unknown) has schema "-", no instances and no header. A FILE that is no regular
-// file (a pipe, a device) is not read: status 1 and the error says what it is. OUT is written only
-// from a model read whole (status 0), and is replaced only by a whole output of a run that met no
-// error, those met while writing included: otherwise it stays as it was, and an error line says
-// "<OUT> not written: <reason>" (for instance "reading stopped with status 4", "the run logged 2
-// errors", or the error that a lazily read instance met while being written), or "Cannot write
-// <OUT>: <reason>" when the system refused the write. An OUT that is a pipe or a device is
-// written as the text streams, and cannot be held back.
-//
-// Everything that can fail comes before the first rename: the store is made and read, OUT's hidden
-// file written and put on the disk, the report written and flushed. Then, with the stopping
-// signals held, the store is moved into DIR and OUT into its place, in that order. The exit code
-// is 0 when the file opened with status 0, no error was logged, the report was written whole and
-// every output went into place; 1 otherwise (with the reason on the error stream when the report
-// could not be written or a rename or sync failed); 2 for a wrong command line, with what was
-// wrong (an empty path included: it is never taken as no path).
+// Prints what an IFC file or a store holds; writes the model back as STEP text to OUT, or converts
+// FILE into a new store at DIR, each whole or not at all.
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -49,8 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -58,13 +25,13 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "directory_input.h"
-#include "hidden_entries.h"
 #include "logged_errors.h"
 #include "program_start.h"
 #include "report_output.h"
 #include "store_conversion.h"
-#include "store_import.h"
-#include "whole_output.h"
+#include "output_file.h"
+#include "signal_cleanup.h"
+#include "store_folder.h"
 
 namespace {
 
@@ -143,12 +110,29 @@ std::string cannot_read(const std::string& input, int status, const std::string&
     return "Cannot read " + input + ": " + reason;
 }
 
+// A new store at `path`, whose opening starts the store's background threads. A thread that cannot
+// start is thrown by the standard library as a plain std::system_error "resource unavailable",
+// which is said as such; the failures of files and folders are std::filesystem_error or the
+// library's own.
+kestrum::file new_store(const kestrum::schema_definition* schema, const std::string& path, kestrum::logger& log) {
+    try {
+        return kestrum::file(schema, kestrum::filetype::rocksdb, path, log);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw;
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::resource_unavailable_try_again) {
+            throw;
+        }
+        throw std::runtime_error("Cannot start the store's background threads: " + e.code().message());
+    }
+}
+
 // Converts the STEP file into the new store that `import` makes, which is then ready to be read
 // and moved into place; returns why that failed, or nothing: "Cannot read FILE: <reason>" when the
 // file does not open, else "Cannot create a store at DIR: <reason>" whatever step failed (a file
 // read or copied with errors makes no store).
-std::string import_file(const std::string& input, kestrum_examples::store_import& import, kestrum::logger& log) {
-    if (const std::string problem = kestrum_examples::input_problem(input); !problem.empty()) {
+std::string import_file(const std::string& input, kestrum_programs::store_folder& import, kestrum::logger& log) {
+    if (const std::string problem = kestrum_programs::input_problem(input); !problem.empty()) {
         return "Cannot read " + input + ": " + problem;
     }
     std::optional<kestrum::file> source;
@@ -169,38 +153,40 @@ std::string import_file(const std::string& input, kestrum_examples::store_import
         if (log.max_severity() >= kestrum::logger::error) {
             return import.failure(input + " was read with errors");
         }
-        import.make(source->schema(), log, [&](kestrum::file& target) {
-            kestrum_examples::model_copier(*source, target).copy();
-            if (!source->check_file_unchanged()) {
-                throw std::runtime_error(input + " changed while it was read");
-            }
-            refuse_errors();
-        });
+        import.make([&](const std::string& path) { return new_store(source->schema(), path, log); },
+                    [&](kestrum::file& target) {
+                        kestrum_programs::model_copier(*source, target).copy();
+                        if (!source->check_file_unchanged()) {
+                            throw std::runtime_error(input + " changed while it was read");
+                        }
+                        refuse_errors();
+                        std::get<kestrum::impl::rocks_db_file_storage>(target.storage).close();
+                    });
     } catch (const std::exception& e) {
         return e.what();
     }
     return {};
 }
 
-// An OUT in the store's folder, or the folder itself, would replace a file of the store that the
-// run reads or makes; refused with "Cannot write OUT: <reason>". A place that cannot be found is
-// left to the placement of OUT or of the store, which says why.
+// An OUT that is DIR or lies in it (by any path: a link, a bind mount) would replace a file of the
+// store that the run reads or makes; refused with "Cannot write OUT: <reason>". The folders are
+// compared by identity, from OUT's folder up to the root. An OUT that cannot be placed is left to
+// its placement, which says why.
 void refuse_output_in_store(const std::string& out, const std::string& directory) {
-    namespace impl = kestrum_examples::impl;
-    std::filesystem::path file;
-    std::filesystem::path folder;
+    namespace impl = kestrum_programs::impl;
+    struct stat store {};
+    struct stat named {};
+    bool inside = false;
     try {
-        const impl::found_place out_place = impl::find_place(out, true);
-        const impl::found_place store_place = impl::find_place(directory, true);
-        if (out_place.process_descriptor) {
-            return;
-        }
-        file = impl::place_walk::joined(out_place.folder_text, out_place.name);
-        folder = impl::place_walk::joined(store_place.folder_text, store_place.name);
-    } catch (const std::exception&) {
-        return;
+        const impl::place place = impl::find_place(out, kestrum_programs::entry_kind::file);
+        inside = ::stat(directory.c_str(), &store) == 0 && !place.process_descriptor &&
+                 ((place.found && impl::same_entry(*place.found, store)) || impl::lies_in(place.folder.get(), store));
+    } catch (const std::exception& e) {
+        const auto* refusal = dynamic_cast<const std::system_error*>(&e);
+        inside = refusal != nullptr && refusal->code() == std::errc::is_a_directory && ::stat(directory.c_str(), &store) == 0 &&
+                 ::stat(out.c_str(), &named) == 0 && impl::same_entry(named, store);
     }
-    if (std::mismatch(folder.begin(), folder.end(), file.begin(), file.end()).first == folder.end()) {
+    if (inside) {
         throw std::runtime_error("Cannot write " + out + ": it lies in the store folder " + directory);
     }
 }
@@ -274,21 +260,27 @@ std::vector<std::string> run_errors(const kestrum::logger& log, const std::vecto
 // `failures` says why. Only a model read whole (`status` 0) is written, and a lazily read instance
 // that cannot be parsed stops the writing.
 bool write_model(const kestrum::file& model, int status, const std::string& out,
-                 kestrum_examples::whole_output& output, std::vector<std::string>& failures) {
+                 kestrum_programs::output_file& output, std::vector<std::string>& failures) {
     if (status != 0) {
         failures.push_back(out + " not written: reading stopped with status " + std::to_string(status));
         return false;
     }
+    // A lazily read instance that cannot be parsed stops the writing; what went out in place stays.
+    std::string stopped;
     try {
         output.write_stream([&](std::ostream& stream) {
             try {
                 stream << model;
             } catch (const std::exception& e) {
-                throw std::runtime_error(out + " not written: " + e.what());
+                stopped = e.what();
             }
         });
     } catch (const std::exception& e) {
         failures.push_back(e.what());
+        return false;
+    }
+    if (!stopped.empty()) {
+        failures.push_back(out + (output.partly_written() ? " partly written: " : " not written: ") + stopped);
         return false;
     }
     return true;
@@ -305,8 +297,8 @@ struct run_result {
 // writes it into the hidden output of OUT when there is one, and prepares that output to be moved
 // into place when the run met no error. Returns the report, or, for an import that failed, the
 // reason alone in `refused`.
-run_result read_and_write(const options& o, kestrum::logger& log, kestrum_examples::store_import* import,
-                          kestrum_examples::whole_output* output, std::string& refused) {
+run_result read_and_write(const options& o, kestrum::logger& log, kestrum_programs::store_folder* import,
+                          kestrum_programs::output_file* output, std::string& refused) {
     kestrum::file model(kestrum::uninitialized_tag{}, log);
     model.lazy_indexing = o.lazy;
     model.paged_reading = o.paged;
@@ -327,7 +319,7 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_exampl
             return {};
         }
     }
-    const std::string problem = import == nullptr && o.store.empty() ? kestrum_examples::input_problem(o.input) : "";
+    const std::string problem = import == nullptr && o.store.empty() ? kestrum_programs::input_problem(o.input) : "";
     if (!problem.empty()) {
         failures.push_back(problem);
     } else if (import == nullptr) {
@@ -400,7 +392,7 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_exampl
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!kestrum_examples::start_program("kestrum_info")) {
+    if (!kestrum_programs::start_program("kestrum_info")) {
         return 1;
     }
     options o;
@@ -412,8 +404,8 @@ int main(int argc, char** argv) {
 
     // Where the store and OUT go is settled before anything is read, so that an output that cannot
     // be placed costs no reading.
-    std::optional<kestrum_examples::store_import> import;
-    std::optional<kestrum_examples::whole_output> output;
+    std::optional<kestrum_programs::store_folder> import;
+    std::optional<kestrum_programs::output_file> output;
     try {
         if (!o.store.empty() && o.input_given) {
             import.emplace(o.store);
@@ -445,7 +437,8 @@ int main(int argc, char** argv) {
     // Everything that can fail is done, the report written last; only the moves into place are
     // left. The store goes first: should OUT's move fail after it, DIR holds the whole store, from
     // which a run with --store DIR --write OUT writes OUT.
-    if (kestrum_examples::print_report("kestrum_info", result.report, result.exit_code) != 0) {
+    const std::string report = (output ? output->line_break_after() : "") + result.report;
+    if (kestrum_programs::print_report("kestrum_info", report, result.exit_code) != 0) {
         if (import) {
             std::cerr << "kestrum_info: "
                       << import->failure(result.errors != 0 ? "the run logged " + std::to_string(result.errors) +
@@ -455,7 +448,7 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    kestrum_examples::hold_signals();
+    kestrum_programs::hold_signals();
     try {
         if (import) {
             import->commit();

@@ -1,9 +1,9 @@
-// A whole output whose stream buffer cannot be allocated: the write fails with the reason, OUT
+// An output file whose stream buffer cannot be allocated: the write fails with the reason, OUT
 // stays as it was, and neither the output's descriptor nor its hidden file is left behind.
 
 #include "support/failing_allocations.h"
 #include "support/temp_directory.h"
-#include "whole_output.h"
+#include "output_file.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +24,13 @@ std::size_t open_descriptors() {
     return count;
 }
 
-TEST(whole_output_out_of_memory, a_buffer_that_cannot_be_allocated_leaks_no_descriptor) {
+TEST(output_file_out_of_memory, a_buffer_that_cannot_be_allocated_leaks_no_descriptor) {
     const kestrum::test::temp_directory folder;
     const fs::path out = folder.write("old.ifc", "old\n");
     const std::size_t before = open_descriptors();
     std::string failure;
     try {
-        kestrum_examples::whole_output output(out.string());
+        kestrum_programs::output_file output(out.string());
         kestrum::test::fail_next_allocation_of(1 << 16);
         output.write_stream([](std::ostream& stream) { stream << "new\n"; });
         output.commit();

@@ -13,7 +13,7 @@
 
 #include "unique_descriptor.h"
 
-namespace kestrum_examples::impl {
+namespace kestrum_programs::impl {
 
 class descriptor_buffer : public std::streambuf {
 public:
@@ -27,6 +27,10 @@ public:
 
     // Writes what is left and closes the file; the error of the first write or close that failed,
     // or 0.
+    // How many bytes went to the file, and the last of them.
+    std::size_t written() const { return written_; }
+    char last_written() const { return last_; }
+
     int close() {
         drain();
         if (const int closed = descriptor_.reset(); closed != 0 && error_ == 0) {
@@ -55,10 +59,12 @@ private:
     bool drain() {
         for (const char* from = pbase(); error_ == 0 && from < pptr();) {
             const ssize_t written = ::write(descriptor_.get(), from, static_cast<std::size_t>(pptr() - from));
-            if (written >= 0) {
+            if (written < 0) {
+                error_ = errno == EINTR ? 0 : errno;
+            } else if (written > 0) {
                 from += written;
-            } else if (errno != EINTR) {
-                error_ = errno;
+                written_ += static_cast<std::size_t>(written);
+                last_ = from[-1];
             }
         }
         setp(block_.data(), block_.data() + block_.size());
@@ -68,6 +74,8 @@ private:
     unique_descriptor descriptor_;
     std::vector<char> block_;
     int error_ = 0;
+    std::size_t written_ = 0;
+    char last_ = '\n';
 };
 
-} // namespace kestrum_examples::impl
+} // namespace kestrum_programs::impl

@@ -1,30 +1,7 @@
 // kestrum_geom FILE [--threads N] [--obj OUT]
 //
-// Converts every product of an IFC file into a triangle mesh with the stand-in IFC mapping and the
-// polyhedral kernel, on N threads (1 by default), and prints first the two lines
-//
-//   elements: <number of elements>
-//   errors: <number of messages of severity error>
-//
-// then each error message: those that concern no instance first, then by the id of the instance,
-// then by their text, so that the report does not depend on which thread finished first. With --obj
-// the elements are written to OUT by the geometry serializer that OUT's extension names, in
-// ascending order of product id and unique id, so that the file is the same byte for byte whatever
-// the thread count. For ".obj" that is the test OBJ writer: one "o <unique id>" group per element,
-// with vertices in world coordinates in the shortest text that reads back to the same double. An
-// OUT without an extension that names a serializer is an error found before converting. OUT is
-// replaced only by the whole output of a run that met no error, those logged while writing
-// included: otherwise it stays as it was and an error line says "<OUT> not written: the run logged
-// N errors", or why writing it failed. Each error line carries the instance the error concerns.
-// A FILE that is no regular file (a pipe, a device) is not read, and the error says what it is.
-// OUT is moved into place last, after the report is written and flushed, with the stopping signals
-// held. The exit code is 0 when no error was logged, the report was written whole and OUT went into
-// place, 1 otherwise (with the reason on the error stream when the report itself could not be
-// written or the rename failed), and 2 for a wrong command line (with the reason; an empty path is
-// one).
-//
-// The plug-ins are looked for beside the libraries, beside the program and in the build's folders
-// of stand-in and serializer plug-ins, so the program needs no set-up in the build tree.
+// Converts every product of an IFC file into a triangle mesh, prints how many it converted and the
+// errors met, and writes the meshes to OUT, whole or not at all.
 
 #include "kestrum/element.h"
 #include "kestrum/file.h"
@@ -35,11 +12,11 @@
 #include "kestrum/plugin.h"
 #include "kestrum/settings.h"
 #include "directory_input.h"
-#include "hidden_entries.h"
 #include "logged_errors.h"
 #include "program_start.h"
 #include "report_output.h"
-#include "whole_output.h"
+#include "output_file.h"
+#include "signal_cleanup.h"
 
 #include <boost/dll/runtime_symbol_info.hpp>
 
@@ -165,15 +142,27 @@ void sort_elements(std::vector<std::unique_ptr<kestrum::geom::element>>& element
     });
 }
 
-// Why OUT cannot be written, or nothing: its extension must name a geometry serializer. Found
-// out before converting, so that a wrong name costs no conversion.
-std::string output_problem(const std::string& out) {
+// The extension that chooses OUT's geometry serializer: OUT's own, or, for an OUT written in place
+// that has none (/dev/stdout, a pipe), OBJ.
+std::string serializer_extension(const std::string& out, bool in_place) {
+    const std::string extension = std::filesystem::path(out).extension().string();
+    return in_place && (extension.empty() || extension == ".") ? ".obj" : extension;
+}
+
+// Why OUT cannot be written, or nothing: a folder has no extension to choose the geometry
+// serializer by. Found out before converting, so that a wrong name costs no conversion.
+std::string folder_problem(const std::string& out) {
     const std::filesystem::path path(out);
     std::error_code error;
-    if (std::filesystem::is_directory(path, error) || !path.has_filename()) {
-        return "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer";
-    }
-    const std::string extension = path.extension().string();
+    return std::filesystem::is_directory(path, error) || !path.has_filename()
+               ? "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer"
+               : "";
+}
+
+// Why the output placed for OUT cannot be written, or nothing: its extension must name a geometry
+// serializer.
+std::string extension_problem(const std::string& out, bool in_place) {
+    const std::string extension = serializer_extension(out, in_place);
     if (extension.empty() || extension == ".") {
         return "Cannot write " + out + ": the name has " + (extension.empty() ? "no" : "an empty") +
                " extension to choose the geometry serializer by";
@@ -187,9 +176,9 @@ std::string output_problem(const std::string& out) {
 // Writes the elements with the geometry serializer of OUT's extension into the output, which
 // replaces OUT only once committed.
 void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elements, const std::string& out,
-                    kestrum_examples::whole_output& output) {
+                    kestrum_programs::output_file& output) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
-    const std::string extension = std::filesystem::path(out).extension().string();
+    const std::string extension = serializer_extension(out, output.in_place());
     sort_elements(elements);
     output.write_file([&](const std::string& path) {
         kestrum::serializers::geometry_serializer_context context;
@@ -213,20 +202,23 @@ std::string starting_failure(const std::system_error& e) {
 }
 
 // Prints the report; gives the exit code: 0 when it holds no error and was written whole, else 1.
-int report(std::size_t elements, const std::vector<std::string>& errors) {
+// `start` goes first: a line break where the output went to the standard output and left its last
+// line open.
+int report(std::size_t elements, const std::vector<std::string>& errors, const std::string& start = "") {
     std::ostringstream text;
+    text << start;
     text << "elements: " << elements << "\n";
     text << "errors: " << errors.size() << "\n";
     for (const std::string& error : errors) {
         text << "error: " << error << "\n";
     }
-    return kestrum_examples::print_report("kestrum_geom", text.str(), errors.empty() ? 0 : 1);
+    return kestrum_programs::print_report("kestrum_geom", text.str(), errors.empty() ? 0 : 1);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!kestrum_examples::start_program("kestrum_geom")) {
+    if (!kestrum_programs::start_program("kestrum_geom")) {
         return 1;
     }
     options o;
@@ -237,13 +229,17 @@ int main(int argc, char** argv) {
     use_plugin_folders();
     // Where OUT goes is settled before converting, so that an OUT that cannot be written costs no
     // conversion.
-    std::optional<kestrum_examples::whole_output> output;
+    std::optional<kestrum_programs::output_file> output;
     if (!o.output.empty()) {
         try {
-            if (const std::string problem = output_problem(o.output); !problem.empty()) {
-                throw std::runtime_error(problem);
-            }
+            const auto refuse = [](const std::string& problem) {
+                if (!problem.empty()) {
+                    throw std::runtime_error(problem);
+                }
+            };
+            refuse(folder_problem(o.output));
             output.emplace(o.output);
+            refuse(extension_problem(o.output, output->in_place()));
         } catch (const std::exception& e) {
             return report(0, {e.what()});
         }
@@ -266,16 +262,19 @@ int main(int argc, char** argv) {
     std::size_t converted = 0;
     // Only a model that opened is written: a run whose input cannot be read leaves OUT as it was.
     bool opened = false;
-    if (const std::string problem = kestrum_examples::input_problem(o.input); !problem.empty()) {
+    if (const std::string problem = kestrum_programs::input_problem(o.input); !problem.empty()) {
         errors.push_back({std::nullopt, problem});
     } else {
+        // The model outlives a failure, so that a failure caused by a change of FILE, which the
+        // model reports, is said once.
+        std::optional<kestrum::file> model;
         try {
-            kestrum::file model(o.input, kestrum::filetype::guess, true, log);
-            opened = model.status == 0;
+            model.emplace(o.input, kestrum::filetype::guess, true, log);
+            opened = model->status == 0;
             if (!opened) {
-                errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + std::to_string(model.status) + ")"});
+                errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + std::to_string(model->status) + ")"});
             } else {
-                kestrum::geom::iterator it(&model, kestrum::geom::settings(), "polyhedral", o.threads, log);
+                kestrum::geom::iterator it(&*model, kestrum::geom::settings(), "polyhedral", o.threads, log);
                 if (it.initialize()) {
                     do {
                         std::unique_ptr<kestrum::geom::element> element = it.get();
@@ -286,12 +285,14 @@ int main(int argc, char** argv) {
                     } while (!it.next().expired());
                 }
                 // A FILE that changed while it was read, up to this last look, is an error of the run.
-                model.check_file_unchanged();
+                model->check_file_unchanged();
             }
         } catch (const std::system_error& e) {
             errors.push_back({std::nullopt, starting_failure(e)});
         } catch (const std::exception& e) {
-            errors.push_back({std::nullopt, e.what()});
+            if (!model || model->check_file_unchanged()) {
+                errors.push_back({std::nullopt, e.what()});
+            }
         }
     }
     bool written = false;
@@ -318,10 +319,10 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<std::string> lines = in_stable_order(std::move(errors));
-    if (report(converted, lines) != 0) {
+    if (report(converted, lines, output ? output->line_break_after() : "") != 0) {
         return 1;
     }
-    kestrum_examples::hold_signals();
+    kestrum_programs::hold_signals();
     if (output) {
         try {
             output->commit();

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-namespace kestrum_examples::impl {
+namespace kestrum_programs::impl {
 
 class unique_descriptor {
 public:
@@ -44,4 +44,4 @@ private:
     int descriptor_ = -1;
 };
 
-} // namespace kestrum_examples::impl
+} // namespace kestrum_programs::impl

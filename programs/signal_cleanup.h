@@ -1,0 +1,212 @@
+#pragma once
+
+// What a stopping signal removes: the hidden files and folders a program is making beside its
+// outputs. On SIGINT, SIGTERM, SIGHUP (a closed terminal) or SIGQUIT each of them is removed and the
+// program then ends by that signal, as it would have without the clean-up, so that a calling shell
+// sees 128 + its number and a script's loop stops on Ctrl-C. The removal needs nothing it does not
+// hold already (no path, no new descriptor), so that it works also when the process is out of
+// descriptors. Once the program starts to move its outputs into place it holds these signals to
+// the end, so that a run is never stopped between two renames: it ends with its own exit code. A
+// file that would grow past the file-size limit makes its write fail with EFBIG, and a write to a
+// pipe whose reader is gone fails with EPIPE, instead of ending the program, so that the program
+// can say so and clean up.
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kestrum_programs {
+
+namespace impl {
+
+// A hidden entry `name` of the open `folder`; for a folder, `inside` is its open descriptor (or -1
+// while the folder is still empty).
+struct hidden_entry {
+    int folder;
+    std::string name;
+    int inside;
+
+    bool operator==(const hidden_entry& other) const { return folder == other.folder && name == other.name; }
+};
+
+// Removes the entries of the open folder `inside` and then the folder `name` of `folder`. A store's
+// background work may still add files while they are removed: a bounded number of passes.
+inline void remove_hidden(const hidden_entry& entry) {
+    if (entry.inside < 0) {
+        if (::unlinkat(entry.folder, entry.name.c_str(), 0) != 0) {
+            ::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR);
+        }
+        return;
+    }
+    constexpr int passes = 16;
+    for (int pass = 0; pass < passes && ::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR) != 0; ++pass) {
+        ::lseek(entry.inside, 0, SEEK_SET);
+        alignas(8) char entries[4096];
+        for (long length; (length = ::syscall(SYS_getdents64, entry.inside, entries, sizeof entries)) > 0;) {
+            for (long at = 0; at < length;) {
+                const auto* found = reinterpret_cast<const dirent64*>(entries + at);
+                ::unlinkat(entry.inside, found->d_name, 0);
+                at += found->d_reclen;
+            }
+        }
+    }
+}
+
+class signal_cleanup {
+public:
+    // Never destroyed: the signal thread may still use it while the program ends and its static
+    // objects are destroyed.
+    static signal_cleanup& instance() {
+        static signal_cleanup* const cleanup = new signal_cleanup;
+        return *cleanup;
+    }
+
+    void add(const hidden_entry& entry) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+
+    // The entry's folder is open at `inside` from now on.
+    void opened(const hidden_entry& entry, int inside) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::find(entries_.begin(), entries_.end(), entry)->inside = inside;
+    }
+
+    // Runs `move`, which puts `entry` in its place, with no signal's clean-up in between: a stopped
+    // program removes the entry only before the move starts.
+    template <typename Move>
+    void move_into_place(const hidden_entry& entry, Move move) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        move();
+        std::erase(entries_, entry);
+    }
+
+    // Removes `entry` and forgets it.
+    void remove(const hidden_entry& entry) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        remove_hidden(entry);
+        std::erase(entries_, entry);
+    }
+
+    // From now to the end of the process a stopping signal ends nothing: the program goes on with
+    // moving its outputs into place and ends with its own exit code.
+    void hold_signals() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+    }
+
+    // Unless signals are held, removes every entry and ends the process by `signal`; no entry is
+    // moved into place after this started.
+    void remove_all_and_end(int signal) {
+        mutex_.lock();
+        if (held_) {
+            mutex_.unlock();
+            return;
+        }
+        for (const hidden_entry& entry : entries_) {
+            remove_hidden(entry);
+        }
+        std::signal(signal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(signal);
+        ::_exit(128 + signal);
+    }
+
+private:
+    signal_cleanup() = default;
+
+    std::mutex mutex_;
+    std::vector<hidden_entry> entries_;
+    bool held_ = false;
+};
+
+// A hidden entry known to the signal clean-up for as long as this object lives, removed with it
+// unless it was moved into place.
+class registered_entry {
+public:
+    // Takes charge of the entry `name` just made in the open `folder`: it is removed also when it
+    // cannot be registered.
+    registered_entry(int folder, std::string name) : entry_{folder, std::move(name), -1} {
+        try {
+            signal_cleanup::instance().add(entry_);
+        } catch (...) {
+            remove_hidden(entry_);
+            throw;
+        }
+    }
+    ~registered_entry() {
+        if (!moved_) {
+            signal_cleanup::instance().remove(entry_);
+        }
+    }
+    registered_entry(const registered_entry&) = delete;
+    registered_entry& operator=(const registered_entry&) = delete;
+
+    void opened(int inside) { signal_cleanup::instance().opened(entry_, inside); }
+
+    template <typename Move>
+    void move_into_place(Move move) {
+        signal_cleanup::instance().move_into_place(entry_, move);
+        moved_ = true;
+    }
+
+private:
+    hidden_entry entry_;
+    bool moved_ = false;
+};
+
+} // namespace impl
+
+// Called first in main, before any thread starts: the stopping signals are then taken by a thread
+// of their own, which removes the hidden entries and ends the program, while every other thread
+// (the ones started later inherit this) leaves them to it. A signal the program was started with
+// ignored (SIGHUP under nohup, SIGINT in a background job) stays ignored. SIGXFSZ and SIGPIPE are
+// ignored. Throws std::runtime_error when that thread cannot be started.
+inline void clean_up_on_signals() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+            sigaddset(&stopping, signal);
+        }
+    }
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stopping, &before);
+    try {
+        std::thread([stopping] {
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&stopping, &signal) == 0) {
+                    impl::signal_cleanup::instance().remove_all_and_end(signal);
+                }
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw std::runtime_error(std::string("Cannot start the thread that cleans up when a signal stops the program: ") +
+                                 e.code().message());
+    }
+}
+
+// Called just before the first output is moved into place: from then on the program is not
+// stopped by a signal, and ends with its own exit code once every output is in place.
+inline void hold_signals() { impl::signal_cleanup::instance().hold_signals(); }
+
+} // namespace kestrum_programs
