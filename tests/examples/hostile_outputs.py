@@ -55,7 +55,9 @@ def owned_folder(path, user, mode=0o755):
 
 
 def give(path, user, stranger=False):
-    """Gives PATH to USER (None: this process), or to a user no account has."""
+    """Gives PATH to USER (None: this process), or to a user no account has, where this process may."""
+    if not privileged():
+        return
     if stranger:
         os.lchown(path, STRANGER, STRANGER)
     elif user is not None:
@@ -194,9 +196,11 @@ def clean_up_removes_only_what_runs_made(info, work, model, expected):
             ".photos.importing-2019-a/photo.jpg": "photo\n",
             ".photos.importing-2019-a/bob.txt": "bob's\n",
             ".x.kestrum-import-0123456789abcdef/kept.txt": "no mark\n",
-            ".y.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210": "",
-            ".y.kestrum-import-fedcba9876543210/bob.txt": "bob's\n",
         }
+        if privileged():
+            # Marked as a killed import's, but another user's.
+            planted.update({".y.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210": "",
+                            ".y.kestrum-import-fedcba9876543210/bob.txt": "bob's\n"})
         for name, text in planted.items():
             path = folder / name
             path.parent.mkdir(exist_ok=True)
@@ -492,6 +496,17 @@ def attribute_folder(work):
 def attributes_are_refused_first(info, work, model):
     """An append-only or immutable folder, an append-only OUT, and a socket OUT are refused before
     anything is read, naming OUT or its folder, and leave nothing in the folder."""
+    folder = work / "socket"
+    folder.mkdir()
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(folder / "out.ifc"))
+    try:
+        result = run([info, "--write", folder / "out.ifc", model])
+    finally:
+        server.close()
+    check(result.returncode == 1 and result.stdout == "" and f"Cannot write {folder / 'out.ifc'}: " in result.stderr
+          and sorted(os.listdir(folder)) == ["out.ifc"],
+          f"a socket as OUT: exit {result.returncode}, left {sorted(os.listdir(folder))}\n{shown(result)}")
     with attribute_folder(work) as top:
         if top is None:
             return
@@ -514,17 +529,6 @@ def attributes_are_refused_first(info, work, model):
                   str(named) in result.stderr and entries == ["out.ifc"] and out.read_text() == "old\n",
                   f"{option} with chattr {attribute} on the {on}: exit {result.returncode}, left {entries}\n"
                   f"{shown(result)}")
-    folder = work / "socket"
-    folder.mkdir()
-    server = socket.socket(socket.AF_UNIX)
-    server.bind(str(folder / "out.ifc"))
-    try:
-        result = run([info, "--write", folder / "out.ifc", model])
-    finally:
-        server.close()
-    check(result.returncode == 1 and result.stdout == "" and f"Cannot write {folder / 'out.ifc'}: " in result.stderr
-          and sorted(os.listdir(folder)) == ["out.ifc"],
-          f"a socket as OUT: exit {result.returncode}, left {sorted(os.listdir(folder))}\n{shown(result)}")
 
 
 def outputs_reaching_into_the_store_are_refused(info, work, model):
