@@ -237,7 +237,8 @@ private:
         if (!opened && errno != ELOOP) {
             impl::throw_system_error(errno);
         }
-        if (!opened || !impl::same_entry(impl::status_of(opened.get()), *place_.found)) {
+        const struct stat now = opened ? impl::status_of(opened.get()) : *place_.found;
+        if (!opened || !impl::same_entry(now, *place_.found) || ((now.st_mode ^ place_.found->st_mode) & S_IFMT) != 0) {
             throw impl::place_refused("it changed during the run");
         }
         return opened;

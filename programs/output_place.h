@@ -12,6 +12,7 @@
 // reason.
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -153,20 +154,15 @@ inline unique_descriptor process_output(const std::string& number) {
     return own;
 }
 
-// The text of the symbolic link open (O_PATH | O_NOFOLLOW) as `link`.
+// The text of the symbolic link open (O_PATH | O_NOFOLLOW) as `link`; the system keeps none longer
+// than a path.
 inline std::string link_text(int link) {
-    std::string text(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
-        if (length < 0) {
-            throw_system_error(errno);
-        }
-        if (static_cast<std::size_t>(length) < text.size()) {
-            text.resize(static_cast<std::size_t>(length));
-            return text;
-        }
-        text.resize(text.size() * 2);
+    char text[PATH_MAX];
+    const ssize_t length = ::readlinkat(link, "", text, sizeof text);
+    if (length < 0) {
+        throw_system_error(errno);
     }
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 // Opens the folder `text` relative to `base` to make entries in, sync and list; one that may not

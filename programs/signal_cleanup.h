@@ -11,7 +11,6 @@
 // pipe whose reader is gone fails with EPIPE, instead of ending the program, so that the program
 // can say so and clean up.
 
-#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
@@ -30,92 +29,65 @@ namespace kestrum_programs {
 
 namespace impl {
 
-// A hidden entry `name` of the open `folder`; for a folder, `inside` is its open descriptor (or -1
-// while the folder is still empty).
-struct hidden_entry {
-    int folder;
-    std::string name;
-    int inside;
-
-    bool operator==(const hidden_entry& other) const { return folder == other.folder && name == other.name; }
-};
-
-// Removes the entries of the open folder `inside` and then the folder `name` of `folder`. A store's
-// background work may still add files while they are removed: a bounded number of passes.
-inline void remove_hidden(const hidden_entry& entry) {
-    if (entry.inside < 0) {
-        if (::unlinkat(entry.folder, entry.name.c_str(), 0) != 0) {
-            ::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR);
-        }
-        return;
-    }
-    constexpr int passes = 16;
-    for (int pass = 0; pass < passes && ::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR) != 0; ++pass) {
-        ::lseek(entry.inside, 0, SEEK_SET);
-        alignas(8) char entries[4096];
-        for (long length; (length = ::syscall(SYS_getdents64, entry.inside, entries, sizeof entries)) > 0;) {
-            for (long at = 0; at < length;) {
-                const auto* found = reinterpret_cast<const dirent64*>(entries + at);
-                ::unlinkat(entry.inside, found->d_name, 0);
-                at += found->d_reclen;
-            }
-        }
-    }
-}
-
-class signal_cleanup {
+// A hidden entry a program is making, known to the signal clean-up for as long as this object
+// lives, and removed with it unless it was moved into place.
+class registered_entry {
 public:
-    // Never destroyed: the signal thread may still use it while the program ends and its static
-    // objects are destroyed.
-    static signal_cleanup& instance() {
-        static signal_cleanup* const cleanup = new signal_cleanup;
-        return *cleanup;
+    // Takes charge of the entry `name` just made in the open `folder`: it is removed also when it
+    // cannot be registered.
+    registered_entry(int folder, std::string name) : folder_(folder), name_(std::move(name)) {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        try {
+            state().entries.push_back(this);
+        } catch (...) {
+            remove();
+            throw;
+        }
+    }
+    ~registered_entry() {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        if (!moved_) {
+            remove();
+        }
+        std::erase(state().entries, this);
+    }
+    registered_entry(const registered_entry&) = delete;
+    registered_entry& operator=(const registered_entry&) = delete;
+
+    // The entry, a folder, is open at `inside` from now on.
+    void opened(int inside) {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        inside_ = inside;
     }
 
-    void add(const hidden_entry& entry) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back(entry);
-    }
-
-    // The entry's folder is open at `inside` from now on.
-    void opened(const hidden_entry& entry, int inside) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::find(entries_.begin(), entries_.end(), entry)->inside = inside;
-    }
-
-    // Runs `move`, which puts `entry` in its place, with no signal's clean-up in between: a stopped
-    // program removes the entry only before the move starts.
+    // Runs `move`, which puts the entry in its place, with no signal's clean-up in between: a
+    // stopped program removes the entry only before the move starts.
     template <typename Move>
-    void move_into_place(const hidden_entry& entry, Move move) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+    void move_into_place(Move move) {
+        const std::lock_guard<std::mutex> lock(state().mutex);
         move();
-        std::erase(entries_, entry);
-    }
-
-    // Removes `entry` and forgets it.
-    void remove(const hidden_entry& entry) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        remove_hidden(entry);
-        std::erase(entries_, entry);
+        moved_ = true;
     }
 
     // From now to the end of the process a stopping signal ends nothing: the program goes on with
     // moving its outputs into place and ends with its own exit code.
-    void hold_signals() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        held_ = true;
+    static void hold_signals() {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        state().held = true;
     }
 
     // Unless signals are held, removes every entry and ends the process by `signal`; no entry is
     // moved into place after this started.
-    void remove_all_and_end(int signal) {
-        mutex_.lock();
-        if (held_) {
-            mutex_.unlock();
+    static void remove_all_and_end(int signal) {
+        state().mutex.lock();
+        if (state().held) {
+            state().mutex.unlock();
             return;
         }
-        for (const hidden_entry& entry : entries_) {
-            remove_hidden(entry);
+        for (const registered_entry* entry : state().entries) {
+            if (!entry->moved_) {
+                entry->remove();
+            }
         }
         std::signal(signal, SIG_DFL);
         sigset_t only;
@@ -127,45 +99,44 @@ public:
     }
 
 private:
-    signal_cleanup() = default;
+    // Never destroyed: the signal thread may still use it while the program ends and its static
+    // objects are destroyed.
+    struct registry {
+        std::mutex mutex;
+        std::vector<const registered_entry*> entries;
+        bool held = false;
+    };
+    static registry& state() {
+        static registry* const registered = new registry;
+        return *registered;
+    }
 
-    std::mutex mutex_;
-    std::vector<hidden_entry> entries_;
-    bool held_ = false;
-};
-
-// A hidden entry known to the signal clean-up for as long as this object lives, removed with it
-// unless it was moved into place.
-class registered_entry {
-public:
-    // Takes charge of the entry `name` just made in the open `folder`: it is removed also when it
-    // cannot be registered.
-    registered_entry(int folder, std::string name) : entry_{folder, std::move(name), -1} {
-        try {
-            signal_cleanup::instance().add(entry_);
-        } catch (...) {
-            remove_hidden(entry_);
-            throw;
+    // Removes the entry with the descriptors held already: a file, or a folder's files and then the
+    // folder, in a bounded number of passes (a store's background work may still add files).
+    void remove() const {
+        if (inside_ < 0) {
+            if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
+                ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
+            }
+            return;
+        }
+        constexpr int passes = 16;
+        for (int pass = 0; pass < passes && ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR) != 0; ++pass) {
+            ::lseek(inside_, 0, SEEK_SET);
+            alignas(8) char entries[4096];
+            for (long length; (length = ::syscall(SYS_getdents64, inside_, entries, sizeof entries)) > 0;) {
+                for (long at = 0; at < length;) {
+                    const auto* found = reinterpret_cast<const dirent64*>(entries + at);
+                    ::unlinkat(inside_, found->d_name, 0);
+                    at += found->d_reclen;
+                }
+            }
         }
     }
-    ~registered_entry() {
-        if (!moved_) {
-            signal_cleanup::instance().remove(entry_);
-        }
-    }
-    registered_entry(const registered_entry&) = delete;
-    registered_entry& operator=(const registered_entry&) = delete;
 
-    void opened(int inside) { signal_cleanup::instance().opened(entry_, inside); }
-
-    template <typename Move>
-    void move_into_place(Move move) {
-        signal_cleanup::instance().move_into_place(entry_, move);
-        moved_ = true;
-    }
-
-private:
-    hidden_entry entry_;
+    int folder_;
+    std::string name_;
+    int inside_ = -1;
     bool moved_ = false;
 };
 
@@ -194,7 +165,7 @@ inline void clean_up_on_signals() {
             for (;;) {
                 int signal = 0;
                 if (sigwait(&stopping, &signal) == 0) {
-                    impl::signal_cleanup::instance().remove_all_and_end(signal);
+                    impl::registered_entry::remove_all_and_end(signal);
                 }
             }
         }).detach();
@@ -207,6 +178,6 @@ inline void clean_up_on_signals() {
 
 // Called just before the first output is moved into place: from then on the program is not
 // stopped by a signal, and ends with its own exit code once every output is in place.
-inline void hold_signals() { impl::signal_cleanup::instance().hold_signals(); }
+inline void hold_signals() { impl::registered_entry::hold_signals(); }
 
 } // namespace kestrum_programs

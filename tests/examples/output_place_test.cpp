@@ -14,6 +14,8 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,6 +294,108 @@ TEST(output_place, a_privileged_process_keeps_owner_and_group) {
     EXPECT_EQ(now.st_uid, 1U);
     EXPECT_EQ(now.st_gid, 2U);
     EXPECT_EQ(now.st_mode & 07777, 02640U);
+}
+
+// What happens to OUT while the run works: the output replaces what is there at the end, never more
+// open than OUT was at the start or than a new file would be.
+struct change_case {
+    const char* name;
+    // Changes OUT in `folder`, made with mode 0600, while the output is written.
+    std::function<void(const fs::path& folder)> change;
+    mode_t mode;
+};
+
+const std::vector<change_case> change_cases = {
+    {"OUT removed: a new file", [](const fs::path& folder) { fs::remove(folder / "out.ifc"); }, 0666},
+    {"a link swapped in for OUT",
+     [](const fs::path& folder) {
+         std::ofstream(folder / "open.ifc") << "open\n";
+         fs::permissions(folder / "open.ifc", fs::perms(0777));
+         fs::create_symlink("open.ifc", folder / "link.tmp");
+         fs::rename(folder / "link.tmp", folder / "out.ifc");
+     },
+     0600},
+};
+
+TEST(output_place, what_replaces_out_is_never_more_open_than_it_was) {
+    for (const change_case& c : change_cases) {
+        SCOPED_TRACE(c.name);
+        const temp_directory folder;
+        const fs::path out = folder.write("out.ifc", "old\n");
+        fs::permissions(out, fs::perms(0600));
+        EXPECT_EQ(write_whole(out.string(), "new\n", [&] { c.change(folder.path()); }), "");
+        EXPECT_FALSE(fs::is_symlink(out));
+        EXPECT_EQ(text_of(out), "new\n");
+        EXPECT_EQ(status_of(out).st_mode & 07777, c.mode & ~umask_of_process());
+    }
+}
+
+// A pipe or device is opened when it is written, and only if it is still what was found.
+TEST(output_place, a_pipe_replaced_by_a_file_is_not_written) {
+    const temp_directory folder;
+    const fs::path pipe = folder.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string failure;
+    try {
+        kestrum_programs::output_file output(pipe.string());
+        fs::remove(pipe);
+        std::ofstream(pipe) << "kept\n";
+        output.write_stream([](std::ostream& stream) { stream << "new\n"; });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, "Cannot write " + pipe.string() + ": it changed during the run");
+    EXPECT_EQ(text_of(pipe), "kept\n");
+}
+
+TEST(output_place, a_socket_is_refused_before_the_work) {
+    const temp_directory folder;
+    const fs::path socket = folder.path() / "socket";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    bool worked = false;
+    EXPECT_EQ(write_whole(socket.string(), "new\n", [&] { worked = true; }),
+              "Cannot write " + socket.string() + ": No such device or address");
+    EXPECT_FALSE(worked);
+    ::close(listening);
+}
+
+// A write-only OUT of the user that runs the program is replaced: its output is synced through the
+// descriptor that writes it.
+TEST(output_place, a_write_only_out_is_replaced) {
+    const temp_directory folder;
+    fs::permissions(folder.path(), fs::perms(0777));
+    const fs::path out = folder.write("out.ifc", "old\n");
+    ASSERT_EQ(::chown(out.c_str(), ordinary_user(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0200), 0);
+    EXPECT_EQ(as_ordinary_user([&] { return write_whole(out.string(), "new\n"); }), "");
+    EXPECT_EQ(text_of(out), "new\n");
+    EXPECT_EQ(status_of(out).st_mode & 07777, 0200U);
+}
+
+// A link that another user planted in a sticky folder everybody may write is followed only where
+// the system's own open() would follow it for this user: the outcome is the shell's.
+TEST(output_place, a_planted_link_is_followed_only_where_the_system_would) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only a privileged process may plant a link as another user";
+    }
+    const temp_directory folder;
+    fs::permissions(folder.path(), fs::perms(0755));
+    const fs::path sticky = folder.path() / "sticky";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    const fs::path notes = folder.write("notes.txt", "notes\n");
+    const fs::path link = sticky / "report.ifc";
+    fs::create_symlink(notes, link);
+    ASSERT_EQ(::lchown(link.c_str(), ordinary_user(), static_cast<gid_t>(-1)), 0);
+    const bool shell_writes = std::system(("sh -c 'printf notes\\\\n > " + link.string() + "' 2>/dev/null").c_str()) == 0;
+    const std::string said = write_whole(link.string(), "new\n");
+    EXPECT_EQ(said, shell_writes ? "" : "Cannot write " + link.string() + ": Permission denied");
+    EXPECT_EQ(text_of(notes), shell_writes ? "new\n" : "notes\n");
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // A folder: made in a private hidden folder beside the place, then moved there; the failure's
