@@ -54,17 +54,18 @@ public:
     registered_entry(const registered_entry&) = delete;
     registered_entry& operator=(const registered_entry&) = delete;
 
-    // The entry, a folder, is open at `inside` from now on.
-    void opened(int inside) {
-        const std::lock_guard<std::mutex> lock(state().mutex);
-        inside_ = inside;
-    }
+    // While the lock lives, a signal's clean-up waits: one that comes meanwhile is dealt with once
+    // it is let go.
+    static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(state().mutex); }
+
+    // The entry, a folder, is open at `inside` from now on; called while signals wait.
+    void opened(int inside) { inside_ = inside; }
 
     // Runs `move`, which puts the entry in its place, with no signal's clean-up in between: a
     // stopped program removes the entry only before the move starts.
     template <typename Move>
     void move_into_place(Move move) {
-        const std::lock_guard<std::mutex> lock(state().mutex);
+        const std::unique_lock<std::mutex> waiting = signals_waiting();
         move();
         moved_ = true;
     }

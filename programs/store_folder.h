@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,8 +44,13 @@ public:
     template <typename Open, typename Fill>
     void make(Open open, Fill fill) {
         guarded([&] {
+            // The store's library makes the store beside the hidden folder and then moves it there,
+            // in a moment: a signal waits for it, so that the clean-up finds the store where it
+            // looks for it.
+            std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
             auto store = open(made_path());
             mark();
+            waiting.unlock();
             fill(store);
         });
         guarded([&] { prepare(); });

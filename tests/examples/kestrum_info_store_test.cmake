@@ -97,7 +97,7 @@ foreach(directory missing empty)
   set(at "${WORK_DIR}/limited/${directory}")
   run_size_limited(64 report rc "${PROGRAM}" --store "${at}" "${largest}")
   if(NOT rc STREQUAL "1" OR NOT report MATCHES "^kestrum_info: Cannot create a store at ${at}: [^\n]*File too large\n$"
-     OR report MATCHES "importing")
+     OR report MATCHES "kestrum-")
     message(FATAL_ERROR "an import beyond the file-size limit: exit ${rc}\n${report}")
   endif()
 endforeach()
