@@ -35,15 +35,27 @@ def default_signals():
         signal.signal(number, signal.SIG_DFL)
 
 
-def run(command, limit_blocks=None, cwd=None, stdout=subprocess.PIPE, stdin=None):
+def become(user):
+    """Makes the calling process, a child about to start a program, USER with USER's group only."""
+    os.setgid(user.pw_gid)
+    os.setgroups([])
+    os.setuid(user.pw_uid)
+
+
+def run(command, limit_blocks=None, cwd=None, stdout=subprocess.PIPE, stdin=None, user=None, open_files=None,
+        env=None):
     """Runs COMMAND with the default signal actions and, when given, a file-size limit of
-    LIMIT_BLOCKS blocks of 512 bytes."""
+    LIMIT_BLOCKS blocks of 512 bytes, a limit of OPEN_FILES descriptors, as USER."""
     def prepare():
         default_signals()
         if limit_blocks is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit_blocks * 512, limit_blocks * 512))
+        if open_files is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+        if user is not None:
+            become(user)
     return subprocess.run([str(part) for part in command], stdout=stdout, stderr=subprocess.PIPE, text=True,
-                          check=False, preexec_fn=prepare, cwd=cwd, stdin=stdin)
+                          check=False, preexec_fn=prepare, cwd=cwd, stdin=stdin, env=env)
 
 
 def content(path):
@@ -581,9 +593,7 @@ def threads_that_cannot_start(info, geom, work, model):
     def prepare():
         default_signals()
         if user is not None:
-            os.setgid(user.pw_gid)
-            os.setgroups([])
-            os.setuid(user.pw_uid)
+            become(user)
         resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
     # The leak check of a sanitized build runs on a thread of its own at exit.
     environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")

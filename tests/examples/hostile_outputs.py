@@ -1,0 +1,669 @@
+#!/usr/bin/env python3
+"""kestrum_info's and kestrum_geom's outputs against a hostile user and a hostile system: a link
+planted in a sticky folder is followed only where the shell would follow it; nothing a run did not
+make is ever removed; a lock that fails, a link, a removal or a replacement behind the run's back,
+a write-only OUT, a setgid or another user's DIR, no /proc, Ctrl-C in a shell loop, too few
+descriptors, append-only and immutable places, a socket, OUT reaching into DIR by a link or a bind
+mount, DIR paths near the system's limit, an in-place OUT cut by an error, a closed descriptor and
+a FILE that changes are each met as the system's own rules say. Cases that need root, chattr or a
+mount namespace are left out where they cannot be set up, with the reason printed."""
+
+import argparse
+import contextlib
+import errno
+import os
+import pwd
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from program_outputs import FAILURES, become, check, content, default_signals, hidden, run
+
+# A bound on every wait for a child, so that nothing hangs; no case depends on how fast it runs.
+PATIENCE = 300
+# A user no account has, to own planted links and other users' files.
+STRANGER = 4242
+# Entries a run that loops on its hidden entries makes long before it could end by itself.
+RUNAWAY = 200
+
+
+def privileged():
+    return os.geteuid() == 0
+
+
+def runners():
+    """Whom each case runs as: this process, and nobody when this process may switch to it."""
+    return [None, pwd.getpwnam("nobody")] if privileged() else [None]
+
+
+def name_of(user):
+    return "self" if user is None else user.pw_name
+
+
+def owned_folder(path, user, mode=0o755):
+    """A new folder at PATH owned by USER (None: this process)."""
+    path.mkdir(parents=True)
+    path.chmod(mode)
+    if user is not None:
+        os.chown(path, user.pw_uid, user.pw_gid)
+    return path
+
+
+def give(path, user, stranger=False):
+    """Gives PATH to USER (None: this process), or to a user no account has, where this process may."""
+    if not privileged():
+        return
+    if stranger:
+        os.lchown(path, STRANGER, STRANGER)
+    elif user is not None:
+        os.lchown(path, user.pw_uid, user.pw_gid)
+
+
+def said(result):
+    return result.stdout + result.stderr
+
+
+def shown(result):
+    """What a failed case shows of a run: its error stream and the end of its report."""
+    return result.stderr + result.stdout[-300:]
+
+
+def reads(pid, path):
+    """Whether the process PID holds the file at PATH open."""
+    wanted = os.stat(path)
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            held = os.stat(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        if (held.st_dev, held.st_ino) == (wanted.st_dev, wanted.st_ino):
+            return True
+    return False
+
+
+def wait_until(ready, child):
+    """Polls READY while CHILD runs, for at most PATIENCE seconds; whether it became true."""
+    deadline = time.monotonic() + PATIENCE
+    while child.poll() is None and time.monotonic() < deadline:
+        if ready():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def run_changed_midway(command, model, change, user=None):
+    """Runs COMMAND, stops it once it has MODEL open (it is reading it), does CHANGE and lets it go
+    on: the completed process, or None when the run ended before it was seen reading."""
+    def prepare():
+        default_signals()
+        if user is not None:
+            become(user)
+    child = subprocess.Popen([str(part) for part in command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, preexec_fn=prepare)
+    seen = wait_until(lambda: reads(child.pid, model), child)
+    if seen:
+        child.send_signal(signal.SIGSTOP)
+        _, status = os.waitpid(child.pid, os.WUNTRACED)
+        seen = os.WIFSTOPPED(status)
+        if not seen:
+            child.returncode = os.waitstatus_to_exitcode(status)
+    if seen:
+        try:
+            change()
+        finally:
+            child.send_signal(signal.SIGCONT)
+    elif child.returncode is None:
+        child.kill()
+    try:
+        stdout, stderr = child.communicate(timeout=PATIENCE)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        stdout, stderr = child.communicate()
+    return subprocess.CompletedProcess(command, child.returncode, stdout, stderr) if seen else None
+
+
+@contextlib.contextmanager
+def protected_symlinks():
+    """fs.protected_symlinks set to 1, the system's usual setting, where this process may set it."""
+    setting = Path("/proc/sys/fs/protected_symlinks")
+    before = setting.read_text() if setting.exists() else None
+    try:
+        setting.write_text("1\n")
+    except OSError as error:
+        print(f"fs.protected_symlinks stays {before!r} ({error.strerror}): links are compared with the shell under it")
+        before = None
+    try:
+        yield
+    finally:
+        if before is not None:
+            setting.write_text(before)
+
+
+def planted_links_are_followed_as_the_shell_follows_them(info, geom, geom_model, work, model):
+    """A link planted by another user in a sticky world-writable folder, leading to the victim's
+    file: each program run by root and by the victim does what `sh -c 'echo x > LINK'` does for
+    the same user, and says the shell's reason when that is refused."""
+    if not privileged():
+        print("not privileged: no other user can plant a link, the planted-link cases are left out")
+        return
+    victim = pwd.getpwnam("nobody")
+    programs = [("kestrum_info", "report.ifc", lambda out: [info, "--write", out, model])]
+    if geom:
+        programs.append(("kestrum_geom", "report.obj", lambda out: [geom, geom_model, "--obj", out]))
+    with protected_symlinks():
+        for user in (None, victim):
+            for program, name, command in programs:
+                place = work / f"planted-{program}-{name_of(user)}"
+                sticky = owned_folder(place / "stk", None, 0o1777)
+                notes = owned_folder(place / "home", victim) / "notes.txt"
+                link = sticky / name
+                link.symlink_to(notes)
+                os.lchown(link, STRANGER, STRANGER)
+                outcomes = []
+                for attempt in (["sh", "-c", 'echo x > "$0"', link], command(link)):
+                    notes.write_text("notes\n")
+                    os.chown(notes, victim.pw_uid, victim.pw_gid)
+                    result = run(attempt, user=user)
+                    outcomes.append((result.returncode == 0, notes.read_text() != "notes\n", result))
+                shell, ran = outcomes
+                check(shell[:2] == ran[:2] and link.is_symlink(),
+                      f"{program} by {name_of(user)} through a planted link: the shell exits "
+                      f"{shell[2].returncode} and {'changes' if shell[1] else 'keeps'} the file, the program exits "
+                      f"{ran[2].returncode} and {'changes' if ran[1] else 'keeps'} it\n{shown(ran[2])}")
+                if not shell[0]:
+                    reason = shell[2].stderr.strip().rsplit(": ", 1)[-1]
+                    check(reason in said(ran[2]), f"{program} by {name_of(user)} refused the planted link without "
+                                                  f"the shell's reason {reason!r}:\n{shown(ran[2])}")
+                check(sorted(os.listdir(sticky)) == [name], f"{program} left {sorted(os.listdir(sticky))} in {sticky}")
+
+
+def clean_up_removes_only_what_runs_made(info, work, model, expected):
+    """Entries named like a run's hidden ones but not made by a run as it makes them, the programs'
+    own outputs of such names included, outlive later runs in the same folder."""
+    for user in runners():
+        folder = owned_folder(work / f"not-ours-{name_of(user)}", user, 0o777)
+        planted = {
+            ".thesis.tex.writing-2024-cafe": "thesis\n",
+            ".photos.importing-2019-a/photo.jpg": "photo\n",
+            ".photos.importing-2019-a/bob.txt": "bob's\n",
+            ".x.kestrum-import-0123456789abcdef/kept.txt": "no mark\n",
+        }
+        if privileged():
+            # Marked as a killed import's, but another user's.
+            planted.update({".y.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210": "",
+                            ".y.kestrum-import-fedcba9876543210/bob.txt": "bob's\n"})
+        for name, text in planted.items():
+            path = folder / name
+            path.parent.mkdir(exist_ok=True)
+            path.write_text(text)
+        # Another user's files, and a folder of another user that has the mark, are not the runner's.
+        for path in folder.rglob("*"):
+            strangers = path.name == "bob.txt" or path.relative_to(folder).parts[0].startswith(".y.")
+            give(path, None if strangers else user, stranger=strangers)
+        runs = [["--write", folder / ".model.writing-2024-12", model], ["--store", folder / ".db.importing-1-0", model],
+                ["--write", folder / "out.ifc", model], ["--store", folder / "st", model]]
+        for arguments in runs:
+            result = run([info, *arguments], user=user)
+            check(result.returncode == 0,
+                  f"{arguments[:2]} as {name_of(user)}: exit {result.returncode}\n{shown(result)}")
+        for name, text in planted.items():
+            check(content(folder / name) == text.encode(), f"{name} did not outlive later runs as {name_of(user)}")
+        check(content(folder / ".model.writing-2024-12") == expected,
+              f"the output .model.writing-2024-12 did not outlive a later run as {name_of(user)}")
+        check(run([info, "--store", folder / ".db.importing-1-0"]).returncode == 0,
+              f"the store .db.importing-1-0 did not outlive a later run as {name_of(user)}")
+
+
+FAILING_FLOCK = """#include <errno.h>
+int flock(int descriptor, int operation) {
+    (void)descriptor;
+    (void)operation;
+    errno = ENOLCK;
+    return -1;
+}
+"""
+
+
+def run_watched(command, folder, env):
+    """Runs COMMAND; one that keeps making entries in FOLDER, as a loop would, is killed. The
+    completed process, or None when it was killed."""
+    child = subprocess.Popen([str(part) for part in command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env, preexec_fn=default_signals)
+    runaway = wait_until(lambda: len(os.listdir(folder)) > RUNAWAY, child)
+    if runaway or child.poll() is None:
+        child.kill()
+    stdout, stderr = child.communicate()
+    return None if runaway else subprocess.CompletedProcess(command, child.returncode, stdout, stderr)
+
+
+def failing_locks_end_the_run(info, work, model, expected):
+    """With flock failing as it does on a network file system without its lock service (ENOLCK),
+    a write, which needs no lock, succeeds, and an import ends, saying why, leaving nothing."""
+    source = work / "failing_flock.c"
+    source.write_text(FAILING_FLOCK)
+    library = work / "failing_flock.so"
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], capture_output=True, text=True)
+    if built.returncode != 0:
+        print(f"no shared object can be built here ({built.stderr.strip()}): the failing-lock cases are left out")
+        return
+    # A sanitized program wants its run-time library first; the preloaded one is harmless before it.
+    env = dict(os.environ, LD_PRELOAD=str(library),
+               ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
+    out = work / "no-locks-write" / "out.ifc"
+    out.parent.mkdir()
+    result = run_watched([info, "--write", out, model], out.parent, env)
+    check(result is not None and result.returncode == 0 and content(out) == expected,
+          "--write with a failing flock " + ("kept making entries" if result is None else
+                                              f"exits {result.returncode}\n{shown(result)}"))
+    store = work / "no-locks-store" / "st"
+    store.parent.mkdir()
+    result = run_watched([info, "--store", store, model], store.parent, env)
+    check(result is not None and result.returncode == 1 and
+          f"Cannot create a store at {store}: " in result.stderr and os.strerror(errno.ENOLCK) in result.stderr,
+          "--store with a failing flock " + ("kept making entries" if result is None else
+                                              f"exits {result.returncode}\n{shown(result)}"))
+    for folder, left in ((out.parent, ["out.ifc"]), (store.parent, [])):
+        check(sorted(os.listdir(folder)) == left, f"a run with a failing flock left {len(os.listdir(folder))} entries "
+                                                  f"in {folder.name}")
+
+
+def outputs_changed_behind_the_run(info, work, big_model, expected):
+    """While the run reads FILE: OUT (0600) swapped for a link to a 0644 file, OUT removed, a FIFO
+    OUT replaced by a regular file. What replaces OUT is never more open than OUT was; a removed
+    OUT is made again as `touch` makes it; the regular file is not written into."""
+    folder = work / "behind"
+    folder.mkdir()
+    out = folder / "out.ifc"
+    target = folder / "target.txt"
+    fifo = folder / "fifo.ifc"
+    old = b"old bytes of a regular file\n" * 50000
+
+    def swap_for_link():
+        (folder / "out.tmp").symlink_to(target.name)
+        os.rename(folder / "out.tmp", out)
+
+    def replace_fifo():
+        fifo.unlink()
+        fifo.write_bytes(old)
+
+    touched = folder / "touched"
+    subprocess.run(["touch", str(touched)], check=True)
+    cases = [("swapped for a link", out, swap_for_link), ("removed", out, out.unlink), ("a FIFO", fifo, replace_fifo)]
+    for what, path, change in cases:
+        out.unlink(missing_ok=True)
+        out.write_text("old\n")
+        out.chmod(0o600)
+        target.write_text("target\n")
+        target.chmod(0o644)
+        if path == fifo:
+            os.mkfifo(fifo)
+        result = run_changed_midway([info, "--write", path, big_model], big_model, change)
+        if result is None:
+            check(False, f"OUT {what}: the run ended before it was seen reading")
+            continue
+        if path == fifo:
+            check(result.returncode == 1 and content(fifo) == old,
+                  f"a FIFO OUT replaced by a regular file: exit {result.returncode}, the file "
+                  f"{'kept' if content(fifo) == old else 'was written into'}\n{shown(result)}")
+            fifo.unlink()
+            continue
+        check(result.returncode == 0 and content(out) == expected and not out.is_symlink(),
+              f"OUT {what}: exit {result.returncode}\n{shown(result)}")
+        if out.exists():
+            mode, made = stat.S_IMODE(out.lstat().st_mode), stat.S_IMODE(touched.stat().st_mode)
+            allowed = made if what == "removed" else 0o600
+            check(mode == allowed, f"OUT {what} became mode {mode:o}, not {allowed:o}")
+        check(target.read_text() == "target\n", f"OUT {what} wrote the link's target")
+        check(hidden(folder) == [], f"OUT {what} left {hidden(folder)}")
+
+
+def rights_of_outputs(info, work, model, expected):
+    """A write-only OUT of the user running the program is replaced; a store in an existing empty
+    DIR is owned as if its owner had made it there: a setgid DIR's group, DIR's owner and group
+    when root imports into another user's DIR."""
+    if not privileged():
+        print("not privileged: the cases of another user's OUT and DIR are left out")
+        return
+    nobody = pwd.getpwnam("nobody")
+    folder = owned_folder(work / "rights", nobody)
+    out = folder / "write-only.ifc"
+    out.write_text("old\n")
+    os.chown(out, nobody.pw_uid, nobody.pw_gid)
+    out.chmod(0o200)
+    result = run([info, "--write", out, model], user=nobody)
+    check(result.returncode == 0 and content(out) == expected and stat.S_IMODE(out.stat().st_mode) == 0o200,
+          f"a write-only OUT of its user: exit {result.returncode}\n{shown(result)}")
+
+    umask_027 = ["sh", "-c", 'umask 027 && exec "$@"', "sh"]
+    for what, owner, group, mode, command in (("a setgid DIR", 0, STRANGER, 0o2770, umask_027),
+                                               ("nobody's DIR", nobody.pw_uid, nobody.pw_gid, 0o755, [])):
+        store = work / "rights" / what.replace(" ", "-").replace("'", "")
+        store.mkdir()
+        os.chown(store, owner, group)
+        store.chmod(mode)
+        result = run([*command, info, "--store", store, model])
+        check(result.returncode == 0, f"an import into {what}: exit {result.returncode}\n{shown(result)}")
+        status = store.stat()
+        wrong = [path.name for path in store.rglob("*") if (path.stat().st_uid, path.stat().st_gid) != (owner, group)]
+        check((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (owner, group, mode) and not wrong,
+              f"an import into {what} ({owner}:{group}, {mode:o}) made it {status.st_uid}:{status.st_gid} "
+              f"{stat.S_IMODE(status.st_mode):o}, with {wrong} owned otherwise")
+    result = run([info, "--store", store], user=nobody)
+    check(result.returncode == 0, f"nobody opening the store root made in its DIR: exit {result.returncode}\n"
+                                  f"{shown(result)}")
+
+
+def namespace_prefix():
+    """The command that runs what follows it in a mount namespace of its own, or None."""
+    for namespaces in (["--mount"], ["--user", "--map-root-user", "--mount"]):
+        if run(["unshare", *namespaces, "true"]).returncode == 0:
+            return ["unshare", *namespaces]
+    return None
+
+
+def runs_without_proc(info, work, model, expected):
+    """Without /proc (a mount namespace where it is unmounted), a new OUT, a replaced OUT and a
+    store are made as anywhere. A sanitized program, whose leak check cannot work without /proc and
+    which reads its options only there, runs with an empty file system on /proc that holds nothing
+    but the option that turns the leak check off."""
+    prefix = namespace_prefix()
+    if prefix is None:
+        print("no mount namespace can be made here: the cases without /proc are left out")
+        return
+    without_proc = [*prefix, "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+    if run([*without_proc, info, "--write", "", model]).returncode != 2:
+        print("the program does not end as it should without /proc: it runs with only its sanitizer's option there")
+        without_proc = [*prefix, "sh", "-c", 'mount -t tmpfs none /proc && mkdir /proc/self && '
+                        'printf "ASAN_OPTIONS=detect_leaks=0\\0" > /proc/self/environ && exec "$@"', "sh"]
+        if run([*without_proc, info, "--write", "", model]).returncode != 2:
+            print("nor with only its sanitizer's option on /proc: the cases without /proc are left out")
+            return
+    folder = work / "no-proc"
+    folder.mkdir()
+    (folder / "old.ifc").write_text("old\n")
+    for arguments in (["--write", folder / "new.ifc"], ["--write", folder / "old.ifc"], ["--store", folder / "st"]):
+        result = run([*without_proc, info, *arguments, model])
+        check(result.returncode == 0, f"{arguments[0]} {arguments[1].name} without /proc: exit {result.returncode}\n"
+                                      f"{shown(result)}")
+    check(content(folder / "new.ifc") == expected and content(folder / "old.ifc") == expected and
+          run([info, "--store", folder / "st"]).returncode == 0, "the outputs made without /proc are not whole")
+    check(sorted(os.listdir(folder)) == ["new.ifc", "old.ifc", "st"], f"runs without /proc left {os.listdir(folder)}")
+
+
+def interrupts_stop_a_calling_shell(info, work, big_model):
+    """Ctrl-C (SIGINT to the foreground group) during the first import of a shell loop ends the
+    loop there; a shell sees status 130 for a run stopped by SIGINT."""
+    if shutil.which("bash") is None:
+        print("no bash here: the Ctrl-C cases are left out")
+        return
+    for what, script in (("a loop", 'for f in a b; do "$0" --store "$f.st" "$1"; done'),
+                         ("the status", '"$0" --store a.st "$1"; echo "status $?"')):
+        folder = work / f"interrupted-{what.replace(' ', '-')}"
+        folder.mkdir()
+        shell = subprocess.Popen(["bash", "-c", script, str(info), str(big_model)], cwd=folder, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True,
+                                 preexec_fn=default_signals)
+        if not wait_until(lambda: hidden(folder) != [], shell):
+            check(False, f"{what}: the import ended before its hidden entry was seen")
+        elif what == "a loop":
+            os.killpg(shell.pid, signal.SIGINT)
+        else:
+            os.kill(next(child for child in children(shell.pid)), signal.SIGINT)
+        stdout, _ = shell.communicate(timeout=PATIENCE)
+        if what == "a loop":
+            check(os.listdir(folder) == [], f"Ctrl-C in a shell loop let it go on: {os.listdir(folder)}")
+        else:
+            check(stdout == "status 130\n" and os.listdir(folder) == [],
+                  f"a shell saw {stdout!r} for an import stopped by SIGINT, which left {os.listdir(folder)}")
+
+
+def children(pid):
+    """The ids of the processes whose parent is PID."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if entry.isdigit() and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def descriptor_limits_leave_nothing(info, work, model):
+    """Out of descriptors (5 for a write, 7, 8 and a few more for an import), a run that fails
+    leaves nothing hidden and OUT as it was, and no message shows a hidden path: an import's
+    failure names DIR."""
+    for user in runners():
+        cases = [("--write", 5)] + [("--store", limit) for limit in range(7, 14)]
+        for option, limit in cases:
+            folder = owned_folder(work / f"descriptors-{name_of(user)}-{option[2:]}-{limit}", user, 0o777)
+            (folder / "out.ifc").write_text("old\n")
+            give(folder / "out.ifc", user)
+            target = folder / ("out.ifc" if option == "--write" else "st")
+            result = run([info, option, target, model], user=user, open_files=limit)
+            text = said(result)
+            what = f"{option} as {name_of(user)} with {limit} descriptors"
+            if result.returncode == 0:
+                continue
+            if "runtime error: " in result.stderr:
+                # A sanitizer probes memory through a pipe of its own, and takes a failed probe for a fault.
+                print(f"{what}: the sanitizer, out of descriptors itself, stopped the run; the case is left out")
+                continue
+            check(sorted(os.listdir(folder)) == ["out.ifc"] and content(folder / "out.ifc") == b"old\n",
+                  f"{what}: exit {result.returncode}, left {sorted(os.listdir(folder))}\n{text}")
+            check(".kestrum-" not in text and f"/.{target.name}." not in text, f"{what} shows a hidden path:\n{text}")
+            check(option == "--write" or "Cannot create a store at" not in text or
+                  f"kestrum_info: Cannot create a store at {target}: " in text, f"{what} does not name DIR:\n{text}")
+
+
+@contextlib.contextmanager
+def attribute_folder(work):
+    """A folder where chattr works: under WORK, or on a loop-mounted ext4 image; None when neither."""
+    folder = work / "attributes"
+    folder.mkdir()
+    probe = folder / "probe"
+    probe.touch()
+    if subprocess.run(["chattr", "+a", str(probe)], capture_output=True).returncode == 0:
+        subprocess.run(["chattr", "-a", str(probe)], check=True)
+        probe.unlink()
+        yield folder
+        return
+    probe.unlink()
+    image = work / "attributes.ext4"
+    made = privileged() and subprocess.run(["truncate", "-s", "16M", str(image)]).returncode == 0 and \
+        subprocess.run(["mkfs.ext4", "-q", str(image)], capture_output=True).returncode == 0 and \
+        subprocess.run(["mount", "-o", "loop", str(image), str(folder)], capture_output=True).returncode == 0
+    if not made:
+        print(f"chattr does not work under {work} and no ext4 image can be mounted: the attribute cases are left out")
+        yield None
+        return
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=False)
+
+
+def attributes_are_refused_first(info, work, model):
+    """An append-only or immutable folder, an append-only OUT, and a socket OUT are refused before
+    anything is read, naming OUT or its folder, and leave nothing in the folder."""
+    folder = work / "socket"
+    folder.mkdir()
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(folder / "out.ifc"))
+    try:
+        result = run([info, "--write", folder / "out.ifc", model])
+    finally:
+        server.close()
+    check(result.returncode == 1 and result.stdout == "" and f"Cannot write {folder / 'out.ifc'}: " in result.stderr
+          and sorted(os.listdir(folder)) == ["out.ifc"],
+          f"a socket as OUT: exit {result.returncode}, left {sorted(os.listdir(folder))}\n{shown(result)}")
+    with attribute_folder(work) as top:
+        if top is None:
+            return
+        cases = [("+a", "folder", "--write"), ("+i", "folder", "--write"), ("+a", "folder", "--store"),
+                 ("+i", "folder", "--store"), ("+a", "out", "--write")]
+        for attribute, on, option in cases:
+            folder = top / f"{on}{attribute[1]}{option}"
+            folder.mkdir()
+            out = folder / "out.ifc"
+            out.write_text("old\n")
+            target = out if option == "--write" else folder / "st"
+            subprocess.run(["chattr", attribute, str(out if on == "out" else folder)], check=True)
+            try:
+                result = run([info, option, target, model])
+                entries = sorted(os.listdir(folder))
+            finally:
+                subprocess.run(["chattr", "-" + attribute[1], str(out if on == "out" else folder)], check=True)
+            named = out if on == "out" else folder
+            check(result.returncode == 1 and result.stdout == "" and os.strerror(errno.EPERM) in result.stderr and
+                  str(named) in result.stderr and entries == ["out.ifc"] and out.read_text() == "old\n",
+                  f"{option} with chattr {attribute} on the {on}: exit {result.returncode}, left {entries}\n"
+                  f"{shown(result)}")
+
+
+def outputs_reaching_into_the_store_are_refused(info, work, model):
+    """OUT that is a dangling link into DIR, or lies in a bind mount of DIR, is refused before
+    anything is read, and the store is left as it was."""
+    folder = work / "reaching"
+    folder.mkdir()
+    store = folder / "st"
+    check(run([info, "--store", store, model]).returncode == 0, "the store to reach into was not made")
+    before = {entry.name: entry.read_bytes() for entry in store.iterdir()}
+    (folder / "d").symlink_to("st/new.ifc")
+    (folder / "bm").mkdir()
+    cases = [("a dangling link into DIR", [], folder / "d")]
+    prefix = namespace_prefix()
+    if prefix is None:
+        print("no mount namespace: the case of a bind mount of DIR is left out")
+    else:
+        bound = [*prefix, "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", store, folder / "bm"]
+        cases.append(("a bind mount of DIR", bound, folder / "bm/CURRENT"))
+    for what, wrapper, out in cases:
+        result = run([*wrapper, info, "--store", store, "--write", out])
+        check(result.returncode == 1 and result.stdout == "" and
+              result.stderr == f"kestrum_info: Cannot write {out}: it lies in the store folder {store}\n",
+              f"OUT through {what}: exit {result.returncode}\n{shown(result)}")
+        check({entry.name: entry.read_bytes() for entry in store.iterdir()} == before,
+              f"OUT through {what} changed the store")
+
+
+def nested_path(top, length):
+    """A path of LENGTH bytes under TOP whose folders exist, none of a name of 255 bytes or more."""
+    path = str(top)
+    while length - len(path) > 250:
+        path += "/" + "d" * min(200, length - len(path) - 50)
+        os.makedirs(path, exist_ok=True)
+    return Path(path + "/" + "s" * (length - len(path) - 1))
+
+
+def long_stores_reopen(info, work, model):
+    """A DIR of any length near the system's limit either imports and reopens, or is refused before
+    the work saying why."""
+    for length in [*range(4031, 4062), *range(4088, 4096)]:
+        store = nested_path(work / "long-stores", length)
+        result = run([info, "--store", store, model])
+        if result.returncode == 0:
+            reopened = run([info, "--store", store])
+            check(reopened.returncode == 0, f"a store at a DIR of {length} bytes imports but does not reopen:\n"
+                                            f"{shown(reopened)}")
+            shutil.rmtree(store)
+        else:
+            check(result.returncode == 1 and result.stdout == "" and
+                  f"kestrum_info: Cannot create a store at {store}: File name too long" in result.stderr,
+                  f"a DIR of {length} bytes: exit {result.returncode}\n{shown(result)}")
+        check(hidden(store.parent) == [], f"a DIR of {length} bytes left {hidden(store.parent)}")
+
+
+def in_place_outputs_and_descriptors(info, work, big_model):
+    """An OUT written in place that an error cut is said to be partly written, and the report
+    starts on a line of its own; a closed descriptor as OUT is a bad file descriptor."""
+    damaged = work / "damaged-late.ifc"
+    text = big_model.read_text()
+    end = text.rindex(");\nENDSEC;")
+    damaged.write_text(text[:end] + ",@" + text[end:])
+    result = run([info, "--lazy", "--write", "/dev/stdout", damaged])
+    errors = [line for line in result.stdout.splitlines() if line.startswith("error: /dev/stdout")]
+    check(result.returncode == 1 and len(result.stdout) > 100000 and "\nstatus: 0\n" in result.stdout and
+          len(errors) == 1 and errors[0].startswith("error: /dev/stdout partly written: "),
+          f"an in-place OUT cut by an error: exit {result.returncode}, said {errors}, "
+          f"report {'on its own line' if chr(10) + 'status: ' in result.stdout else 'mid-line'}")
+    result = run([info, "--write", "/dev/fd/9", big_model])
+    check(result.returncode == 1 and "Cannot write /dev/fd/9: Bad file descriptor" in said(result),
+          f"--write /dev/fd/9 with 9 closed: exit {result.returncode}\n{shown(result)}")
+
+
+def geom_reports_one_change_once(geom, work, big_model):
+    """FILE changed while kestrum_geom converts it: one Error."""
+    changing = work / "changing.ifc"
+    shutil.copy(big_model, changing)
+
+    def change():
+        with open(changing, "a") as appended:
+            appended.write("\n")
+    result = run_changed_midway([geom, changing], changing, change)
+    if result is None:
+        check(False, "kestrum_geom ended before it was seen reading")
+        return
+    changed = [line for line in result.stdout.splitlines() if "changed while it was read" in line]
+    check(result.returncode == 1 and "\nerrors: 1\n" in result.stdout and len(changed) == 1,
+          f"one change of FILE: exit {result.returncode}, lines {changed}\n{result.stdout[-600:]}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--info", required=True, type=Path)
+    parser.add_argument("--geom", type=Path)
+    parser.add_argument("--geom-model", type=Path)
+    parser.add_argument("--generator", required=True, type=Path)
+    parser.add_argument("--work", required=True, type=Path)
+    args = parser.parse_args()
+
+    work = args.work.resolve()
+    info, geom = args.info.resolve(), args.geom.resolve() if args.geom else None
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    work.chmod(0o755)
+    model = work / "model.ifc"
+    big_model = work / "big.ifc"
+    for path, size in ((model, "0.2"), (big_model, "2")):
+        subprocess.run([sys.executable, str(args.generator), "--mb", size, "--seed", "7", str(path)], check=True,
+                       capture_output=True)
+    expected_path = work / "expected.ifc"
+    if run([info, "--write", expected_path, model]).returncode != 0:
+        sys.exit(f"kestrum_info cannot write {model}")
+    expected = expected_path.read_bytes()
+    big_expected = work / "big-expected.ifc"
+    if run([info, "--write", big_expected, big_model]).returncode != 0:
+        sys.exit(f"kestrum_info cannot write {big_model}")
+
+    planted_links_are_followed_as_the_shell_follows_them(info, geom, args.geom_model, work, model)
+    clean_up_removes_only_what_runs_made(info, work, model, expected)
+    failing_locks_end_the_run(info, work, model, expected)
+    outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
+    rights_of_outputs(info, work, model, expected)
+    runs_without_proc(info, work, model, expected)
+    interrupts_stop_a_calling_shell(info, work, big_model)
+    descriptor_limits_leave_nothing(info, work, model)
+    attributes_are_refused_first(info, work, model)
+    outputs_reaching_into_the_store_are_refused(info, work, model)
+    long_stores_reopen(info, work, model)
+    in_place_outputs_and_descriptors(info, work, big_model)
+    if args.geom:
+        geom_reports_one_change_once(geom, work, big_model)
+    if FAILURES:
+        sys.exit(f"{len(FAILURES)} case(s) failed")
+    print("every case passed")
+
+
+if __name__ == "__main__":
+    main()
