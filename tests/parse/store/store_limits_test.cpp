@@ -4,7 +4,7 @@
 // the process goes on to end normally. A read that has fewer threads than it asked for reads on
 // those it has.
 
-#include "../../examples/store_conversion.h"
+#include "../../../programs/store_conversion.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
@@ -99,7 +99,7 @@ std::string import(const std::string& source, const std::string& store) {
             return "the model read with status " + std::to_string(model.status);
         }
         kestrum::file target(model.schema(), kestrum::filetype::rocksdb, store, log);
-        kestrum_examples::model_copier(model, target).copy();
+        kestrum_programs::model_copier(model, target).copy();
         std::get<kestrum::impl::rocks_db_file_storage>(target.storage).close();
         return std::string("done");
     });
