@@ -271,9 +271,9 @@ int main(int argc, char** argv) {
         try {
             model.emplace(o.input, kestrum::filetype::guess, true, log);
             opened = model->status == 0;
-            if (!opened) {
+            if (!opened && model->check_file_unchanged()) {
                 errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + std::to_string(model->status) + ")"});
-            } else {
+            } else if (opened) {
                 kestrum::geom::iterator it(&*model, kestrum::geom::settings(), "polyhedral", o.threads, log);
                 if (it.initialize()) {
                     do {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,31 @@ inline std::string with_instance(const logged_error& error) {
     return line + (introduces ? " " : ": ") + error.instance;
 }
 
+// The logger writes each byte of a message that is not UTF-8 (a file name's, say) as "\u00XX",
+// which the JSON reader would turn into that character's UTF-8: such an escape is turned back into
+// its byte first, so that a name is shown as it was given. Other escapes are kept whole.
+inline std::string with_raw_bytes(const std::string& line) {
+    std::string raw;
+    raw.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            raw += line[i];
+            continue;
+        }
+        unsigned byte = 0;
+        const char* digits = line.data() + i + 4;
+        if (line.compare(i + 1, 3, "u00") == 0 && i + 6 <= line.size() &&
+            std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2 && byte >= 0x80) {
+            raw += static_cast<char>(byte);
+            i += 5;
+        } else {
+            raw.append(line, i, 2);
+            ++i;
+        }
+    }
+    return raw;
+}
+
 // A line that cannot be read counts as an error of its own, so that nothing is lost and the
 // program still ends with its report.
 inline std::vector<logged_error> logged_errors(const std::string& json_lines) {
@@ -39,7 +65,7 @@ inline std::vector<logged_error> logged_errors(const std::string& json_lines) {
             continue;
         }
         boost::property_tree::ptree message;
-        std::istringstream in(line);
+        std::istringstream in(with_raw_bytes(line));
         try {
             boost::property_tree::read_json(in, message);
         } catch (const boost::property_tree::json_parser_error& e) {

@@ -16,6 +16,7 @@ import signal
 import stat
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
@@ -586,7 +587,10 @@ def threads_that_cannot_start(info, geom, work, model):
     folder.chmod(0o777)
     user = None
     if os.geteuid() == 0:
-        user = pwd.getpwnam("nobody")
+        # A user no other process runs as: the limit counts every process of the user, another
+        # test's children as nobody among them.
+        unused = 2000000 + os.getpid()
+        user = types.SimpleNamespace(pw_uid=unused, pw_gid=unused)
 
     processes = 1
 
