@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+// Boost.JSON compiled into the program that includes this header (each program is one source).
+#include <boost/json/src.hpp>
 
 // One error among a logger's JSON lines: its code (empty when it has none), its text and the
 // exchange-file text of the instance it concerns (empty when it concerns none).
@@ -31,8 +31,9 @@ inline std::string with_instance(const logged_error& error) {
 }
 
 // The logger writes each byte of a message that is not UTF-8 (a file name's, say) as "\u00XX",
-// which the JSON reader would turn into that character's UTF-8: such an escape is turned back into
-// its byte first, so that a name is shown as it was given. Other escapes are kept whole.
+// which a JSON reader would turn into that character's UTF-8: such an escape is turned back into
+// its byte first, and the line read as bytes, so that a name is shown as it was given. Other
+// escapes are kept whole.
 inline std::string with_raw_bytes(const std::string& line) {
     std::string raw;
     raw.reserve(line.size());
@@ -64,17 +65,21 @@ inline std::vector<logged_error> logged_errors(const std::string& json_lines) {
         if (line.empty()) {
             continue;
         }
-        boost::property_tree::ptree message;
-        std::istringstream in(with_raw_bytes(line));
-        try {
-            boost::property_tree::read_json(in, message);
-        } catch (const boost::property_tree::json_parser_error& e) {
-            errors.push_back({"", "Cannot read a log line (" + e.message() + "): " + line, ""});
+        boost::json::parse_options bytes;
+        bytes.allow_invalid_utf8 = true;
+        boost::json::error_code failure;
+        const boost::json::value read = boost::json::parse(with_raw_bytes(line), failure, {}, bytes);
+        const boost::json::object* message = failure ? nullptr : read.if_object();
+        if (message == nullptr) {
+            errors.push_back({"", "Cannot read a log line (" + (failure ? failure.message() : "not an object") + "): " + line, ""});
             continue;
         }
-        if (message.get<std::string>("level", "") == "error") {
-            errors.push_back({message.get<std::string>("code", ""), message.get<std::string>("message", ""),
-                              message.get<std::string>("instance", "")});
+        const auto field = [&](const char* key) {
+            const boost::json::value* value = message->if_contains(key);
+            return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+        };
+        if (field("level") == "error") {
+            errors.push_back({field("code"), field("message"), field("instance")});
         }
     }
     return errors;

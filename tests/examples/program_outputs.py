@@ -628,6 +628,15 @@ def threads_that_cannot_start(info, geom, work, model):
     check(os.listdir(folder) == [], f"runs with no thread to start left {os.listdir(folder)}")
 
 
+def names_in_messages_are_their_bytes(info, geom, work):
+    """A FILE whose name is not UTF-8 is named in the messages by its bytes, as given."""
+    name = work / os.fsdecode(b"miss\xff\xfe.ifc")
+    for program in filter(None, (info, geom)):
+        result = subprocess.run([program, name], capture_output=True, check=False)
+        check(b'"' + os.fsencode(name) + b'"' in result.stdout and b"\xc3" not in result.stdout,
+              f"{program.name} names {name!r} as {result.stdout!r}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--info", required=True, type=Path)
@@ -669,6 +678,7 @@ def main():
     descriptors_are_written_through(args.info, args.geom, args.geom_model, work, model, expected)
     killed_runs_leave_nothing_to_later_ones(args.info, work, model, big_model)
     paths_up_to_the_system_limit_are_placed(args.info, work, model, expected)
+    names_in_messages_are_their_bytes(args.info, args.geom, work)
     check(hidden(work) == [], f"{work} holds {hidden(work)}")
     if FAILURES:
         sys.exit(f"{len(FAILURES)} case(s) failed")
