@@ -43,13 +43,13 @@ file(WRITE "${WORK_DIR}/unknown_schema.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRI
 expect_run(1 "status: 3\nschema: -\ninstances: 0\nerrors: " "${WORK_DIR}/unknown_schema.ifc")
 file(WRITE "${WORK_DIR}/not_step.ifc" "\x7fELF garbage ( ; ) #\n")
 expect_run(1 "status: " "${WORK_DIR}/not_step.ifc")
-# One byte outside UTF-8 in an entity name is reported like any unknown entity.
+# One byte outside UTF-8 in an entity name is reported like any unknown entity, the name as it was
+# given.
 string(ASCII 197 stray_byte)
-string(ASCII 195 133 stray_character) # the same byte read as ISO 8859-1, in UTF-8
 file(WRITE "${WORK_DIR}/stray_byte.ifc" "${header}#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCBEA${stray_byte}((#1));\nENDSEC;\nEND-ISO-10303-21;\n")
 expect_run(1 "status: 0\nschema: IFC4X3_TEST\ninstances: 1\nerrors: 1\n" "${WORK_DIR}/stray_byte.ifc")
 execute_process(COMMAND "${PROGRAM}" "${WORK_DIR}/stray_byte.ifc" OUTPUT_VARIABLE out)
-string(FIND "${out}" "\nerror: Entity with name 'IFCBEA${stray_character}' not found" named)
+string(FIND "${out}" "\nerror: Entity with name 'IFCBEA${stray_byte}' not found" named)
 if(named EQUAL -1)
   message(FATAL_ERROR "kestrum_info on a stray byte does not name the entity\n${out}")
 endif()
