@@ -3,6 +3,7 @@
 // fails.
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -344,30 +345,26 @@ TEST_F(store_opening, a_short_path_to_a_deep_folder_makes_a_store_that_reopens_b
     }
 }
 
-// The store is made in a hidden folder beside its path, but whatever step of the making fails (here
-// for want of descriptors, at each count the making may need), the failure names the path.
+// The store is made in a hidden folder beside its path, but a step of the making that fails there
+// (here its first write, under a file-size limit of nothing) is said naming the path.
 TEST_F(store_opening, a_failed_creation_names_the_path_never_the_hidden_folder) {
     const std::string path = (directory.path() / "st").string();
     rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    int open = 0;
-    for (int descriptor = 0; descriptor < 4096; ++descriptor) {
-        open = ::fcntl(descriptor, F_GETFD) >= 0 ? descriptor + 1 : open;
-    }
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto signal_before = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit nothing{0, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &nothing), 0);
     std::string said;
-    for (int more = 0; more < 48; ++more) {
-        const rlimit limit{static_cast<rlim_t>(open + more), before.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        try {
-            kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
-            break;
-        } catch (const std::exception& e) {
-            said += std::string(e.what()) + "\n";
-        }
+    try {
+        kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+    } catch (const std::exception& e) {
+        said = e.what();
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, signal_before);
     EXPECT_EQ(said.find("kestrum-creating"), std::string::npos) << said;
     EXPECT_NE(said.find(path + "/"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(path));
 }
 
 } // namespace
