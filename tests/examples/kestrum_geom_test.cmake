@@ -75,16 +75,15 @@ if(NOT SAMPLE)
     message(FATAL_ERROR "kestrum_geom writing .OBJ of a missing input: exit ${rc}\n${out}")
   endif()
 
-  # One byte outside UTF-8 in an entity name: the program reports the unknown entity and ends
-  # with its report.
+  # One byte outside UTF-8 in an entity name: the program reports the unknown entity, named as it
+  # was given, and ends with its report.
   string(ASCII 197 stray_byte)
-  string(ASCII 195 133 stray_character) # the same byte read as ISO 8859-1, in UTF-8
   set(model "${WORK_DIR}/stray_byte.ifc")
   file(WRITE "${model}" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
     "FILE_SCHEMA(('IFC4X3_ADD2'));\nENDSEC;\nDATA;\n#1=IFCCARTESIANPOINT((0.,0.,0.));\n"
     "#2=IFCBEA${stray_byte}($,$,$,$,$,$,$,$,$);\nENDSEC;\nEND-ISO-10303-21;\n")
   run_geom(out rc "${model}")
-  string(FIND "${out}" "IFCBEA${stray_character}" named)
+  string(FIND "${out}" "IFCBEA${stray_byte}'" named)
   if(NOT rc STREQUAL "1" OR NOT out MATCHES "^elements: 0\nerrors: [1-9][0-9]*\n(error: [^\n]*\n)+$"
      OR named EQUAL -1 OR out MATCHES "Cannot read a log line")
     message(FATAL_ERROR "kestrum_geom on a stray byte: exit ${rc}\n${out}")
