@@ -8,7 +8,6 @@ mount, DIR paths near the system's limit, an in-place OUT cut by an error, a clo
 a FILE that changes are each met as the system's own rules say. Cases that need root, chattr or a
 mount namespace are left out where they cannot be set up, with the reason printed."""
 
-import argparse
 import contextlib
 import errno
 import os
@@ -22,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from program_outputs import FAILURES, become, check, content, default_signals, hidden, run
+from program_outputs import FAILURES, become, check, content, default_signals, hidden, program_arguments, run
 
 # A bound on every wait for a child, so that nothing hangs; no case depends on how fast it runs.
 PATIENCE = 300
@@ -620,13 +619,7 @@ def geom_reports_one_change_once(geom, work, big_model):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--info", required=True, type=Path)
-    parser.add_argument("--geom", type=Path)
-    parser.add_argument("--geom-model", type=Path)
-    parser.add_argument("--generator", required=True, type=Path)
-    parser.add_argument("--work", required=True, type=Path)
-    args = parser.parse_args()
+    args = program_arguments(__doc__)
 
     work = args.work.resolve()
     info, geom = args.info.resolve(), args.geom.resolve() if args.geom else None

@@ -637,14 +637,20 @@ def names_in_messages_are_their_bytes(info, geom, work):
               f"{program.name} names {name!r} as {result.stdout!r}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+def program_arguments(description):
+    """The command line of the program tests: the programs, a model for kestrum_geom, the model
+    generator and the folder to work in."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--info", required=True, type=Path)
     parser.add_argument("--geom", type=Path)
     parser.add_argument("--geom-model", type=Path)
     parser.add_argument("--generator", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = program_arguments(__doc__)
 
     work = args.work.resolve()
     shutil.rmtree(work, ignore_errors=True)
