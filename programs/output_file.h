@@ -1,21 +1,15 @@
 #pragma once
 
-// A program's output file, written whole or not at all. Where OUT is a regular file or missing, the
-// output is made nameless in OUT's folder (O_TMPFILE), so that its rights at birth are exactly what
-// `touch` would give there; once all of it is written and the program, having found that its run
-// went well, prepares it, it gets the rights OUT had at the start (or, if OUT is gone or was new,
-// those it was born with), is synced, linked under a hidden name, and takes OUT's place with one
-// rename when committed. An output that is not committed vanishes with the object, and OUT stays as
-// it was, whatever fails. Where the system makes no nameless files, the output is a private hidden
-// file ".<name>.kestrum-<16 hexadecimal digits>" from the start. A process's open descriptor
-// (/dev/stdout), a pipe or a device is written in place as the output streams: it cannot be held
-// back. The place is decided when the object is made, so that a program finds out before its work
-// whether OUT can be written. Every failure is thrown as std::runtime_error "Cannot write <OUT>:
-// <reason>", the reason being the failed call's own or the text of what the writer threw.
+// A program's output file, written whole or not at all: made nameless in OUT's folder (so that its
+// rights at birth are a new OUT's), then given OUT's rights, linked under a hidden name and renamed
+// onto OUT. A process's descriptor, a pipe or a device is written in place. Failures are thrown as
+// std::runtime_error "Cannot write <OUT>: <reason>".
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <streambuf>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -28,12 +22,71 @@
 #include <unistd.h>
 
 #include "access_rights.h"
-#include "descriptor_buffer.h"
 #include "output_place.h"
 #include "signal_cleanup.h"
-#include "unique_descriptor.h"
 
 namespace kestrum_programs {
+namespace impl {
+
+// Keeps the system's reason for the first write that failed (a full disk, a file-size limit).
+class descriptor_buffer : public std::streambuf {
+public:
+    explicit descriptor_buffer(unique_descriptor descriptor) : descriptor_(std::move(descriptor)), block_(1 << 16) {
+        setp(block_.data(), block_.data() + block_.size());
+    }
+
+    std::size_t written() const { return written_; }
+    char last_written() const { return last_; }
+
+    // The error of the first write or close that failed, or 0.
+    int close() {
+        drain();
+        if (const int closed = descriptor_.reset(); closed != 0 && error_ == 0) {
+            error_ = closed;
+        }
+        return error_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override {
+        return drain() ? 0 : -1;
+    }
+
+private:
+    bool drain() {
+        for (const char* from = pbase(); error_ == 0 && from < pptr();) {
+            const ssize_t written = ::write(descriptor_.get(), from, static_cast<std::size_t>(pptr() - from));
+            if (written < 0) {
+                error_ = errno == EINTR ? 0 : errno;
+            } else if (written > 0) {
+                from += written;
+                written_ += static_cast<std::size_t>(written);
+                last_ = from[-1];
+            }
+        }
+        setp(block_.data(), block_.data() + block_.size());
+        return error_ == 0;
+    }
+
+    unique_descriptor descriptor_;
+    std::vector<char> block_;
+    int error_ = 0;
+    std::size_t written_ = 0;
+    char last_ = '\n';
+};
+
+} // namespace impl
 
 class output_file {
 public:
@@ -41,8 +94,6 @@ public:
         guarded([&] { place(); });
     }
 
-    // Opens the output as a stream for `write`, then closes it. A write that failed is thrown with
-    // the system's reason, in place of whatever `write` threw after it.
     template <typename Write>
     void write_stream(Write write) {
         std::exception_ptr thrown;
@@ -69,10 +120,8 @@ public:
         }
     }
 
-    // Runs `write`, which writes the whole output to the file at the path it is given and closes
-    // it, throwing when that fails. An output written in place is first made in memory and then
-    // written through OUT, as a stream is: a path that reached OUT would open it anew, losing a
-    // descriptor's position and append mode, and emptying the file behind it.
+    // A path would open an in-place OUT anew, losing a descriptor's position and append mode: such
+    // an output is made in memory and then written through OUT as a stream.
     template <typename Write>
     void write_file(Write write) {
         if (!in_place()) {
@@ -86,29 +135,20 @@ public:
         });
         write_stream([&](std::ostream& stream) {
             std::vector<char> block(1 << 16);
-            for (off_t at = 0;;) {
-                const ssize_t read = ::pread(made.get(), block.data(), block.size(), at);
-                if (read == 0) {
-                    return;
-                }
+            for (off_t at = 0, read; (read = ::pread(made.get(), block.data(), block.size(), at)) != 0;) {
                 if (read < 0 && errno != EINTR) {
                     throw failure(std::generic_category().message(errno));
                 }
-                if (read > 0) {
-                    stream.write(block.data(), read);
-                    at += read;
-                }
+                stream.write(block.data(), std::max<off_t>(read, 0));
+                at += std::max<off_t>(read, 0);
             }
         });
     }
 
     bool in_place() const { return !made_; }
-
-    // Whether an output written in place got some of its bytes.
     bool partly_written() const { return in_place() && written_ != 0; }
 
-    // "\n" when the output went to the standard output and left its last line open, so that what is
-    // printed there next starts on a line of its own; else nothing.
+    // "\n" when the output went to the standard output and left its last line open.
     std::string line_break_after() const {
         struct stat standard {};
         return in_place_entry_ && last_written_ != '\n' && ::fstat(STDOUT_FILENO, &standard) == 0 &&
@@ -117,8 +157,6 @@ public:
                    : "";
     }
 
-    // Gives the written output its final rights, puts it on the disk and names it, so that `commit`
-    // has only the move left.
     void prepare() {
         guarded([&] {
             if (in_place() || prepared_) {
@@ -135,17 +173,13 @@ public:
         });
     }
 
-    // Puts the written output in OUT's place.
     void commit() {
         prepare();
         guarded([&] {
             if (in_place()) {
                 return;
             }
-            registered_->move_into_place([&] {
-                impl::check(::renameat(place_.folder.get(), hidden_.c_str(), place_.folder.get(), place_.name.c_str()));
-            });
-            impl::sync_folder(place_.folder.get());
+            registered_->rename_onto(place_.name);
         });
     }
 
@@ -165,7 +199,7 @@ private:
         }
         impl::check_replaceable(place_, entry_kind::file);
         if (place_.found) {
-            // The check that OUT may be written, and the descriptor its rights are read through.
+            // The check that OUT may be written.
             const impl::unique_descriptor old = impl::checked(::openat(
                 place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             replaced_rights_ = impl::access_rights::of(old.get());
@@ -173,64 +207,54 @@ private:
         make_output();
     }
 
-    // Makes the output, nameless where the system can; its rights at birth are a new OUT's.
     void make_output() {
         const int folder = place_.folder.get();
         if (impl::descriptors_have_paths()) {
             made_ = impl::unique_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
             if (!made_ && errno != EOPNOTSUPP && errno != EISDIR) {
-                refuse_making(errno);
+                impl::refuse_making(place_, "file", errno);
             }
         }
         if (!made_) {
-            std::string digits;
-            const std::string hidden = impl::hidden_name(place_.name, ".kestrum-", digits);
-            made_ = impl::unique_descriptor(
-                ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            name_hidden([&](const std::string& hidden) {
+                made_ = impl::unique_descriptor(
+                    ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                return bool(made_);
+            });
             if (!made_) {
-                refuse_making(errno);
+                impl::refuse_making(place_, "file", errno);
             }
-            registered_.emplace(folder, hidden);
-            hidden_ = hidden;
         }
-        new_rights_ = impl::access_rights::of(made_.get()).without_owner();
+        new_rights_ = impl::access_rights::of(made_.get());
+        new_rights_->owner.reset();
         impl::check(::fchmod(made_.get(), 0600));
     }
 
-    [[noreturn]] void refuse_making(int error) const {
-        throw impl::place_refused("cannot make the new file beside it, in the folder " + place_.folder_text + ": " +
-                                  std::generic_category().message(error));
+    template <typename Make>
+    void name_hidden(Make make) {
+        const std::string hidden = impl::make_hidden(place_.name, ".kestrum-", make);
+        if (!hidden.empty()) {
+            registered_.emplace(place_.folder.get(), hidden);
+            hidden_ = hidden;
+        }
     }
 
-    // Gives the nameless output a hidden name beside OUT.
     void link_nameless() {
         const int folder = place_.folder.get();
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            std::string digits;
-            const std::string hidden = impl::hidden_name(place_.name, ".kestrum-", digits);
-            if (::linkat(made_.get(), "", folder, hidden.c_str(), AT_EMPTY_PATH) == 0 ||
-                ((errno == EPERM || errno == ENOENT) &&
-                 ::linkat(AT_FDCWD, impl::descriptor_path(made_.get()).c_str(), folder, hidden.c_str(),
-                          AT_SYMLINK_FOLLOW) == 0)) {
-                registered_.emplace(folder, hidden);
-                hidden_ = hidden;
-                return;
-            }
-            if (errno != EEXIST) {
-                impl::throw_system_error(errno);
-            }
+        name_hidden([&](const std::string& hidden) {
+            return ::linkat(made_.get(), "", folder, hidden.c_str(), AT_EMPTY_PATH) == 0 ||
+                   ((errno == EPERM || errno == ENOENT) &&
+                    ::linkat(AT_FDCWD, impl::descriptor_path(made_.get()).c_str(), folder, hidden.c_str(),
+                             AT_SYMLINK_FOLLOW) == 0);
+        });
+        if (hidden_.empty()) {
+            impl::throw_system_error(errno);
         }
-        impl::throw_system_error(EEXIST);
     }
 
-    // Opens the output for writing: the output made, a process's descriptor at its own position and
-    // in its own mode, or the pipe or device found at the start (and only that).
     impl::unique_descriptor open_file() const {
-        if (place_.process_descriptor) {
-            return impl::checked(::fcntl(place_.process_descriptor.get(), F_DUPFD_CLOEXEC, 0));
-        }
-        if (made_) {
-            return impl::checked(::fcntl(made_.get(), F_DUPFD_CLOEXEC, 0));
+        if (const int own = place_.process_descriptor ? place_.process_descriptor.get() : made_.get(); own >= 0) {
+            return impl::checked(::fcntl(own, F_DUPFD_CLOEXEC, 0));
         }
         impl::unique_descriptor opened(
             ::openat(place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
@@ -246,11 +270,7 @@ private:
 
     template <typename Step>
     void guarded(Step step) {
-        try {
-            step();
-        } catch (const std::exception& e) {
-            throw failure(impl::reason_of(e));
-        }
+        impl::guarded(step, [this](const std::string& reason) { return failure(reason); });
     }
 
     std::runtime_error failure(const std::string& reason) const {
@@ -259,8 +279,6 @@ private:
 
     std::string out_;
     impl::place place_;
-    // The output while it is made (none when written in place), its hidden name once it has one,
-    // and the rights it takes.
     impl::unique_descriptor made_;
     std::string hidden_;
     std::optional<impl::access_rights> replaced_rights_;

@@ -1,15 +1,8 @@
 #pragma once
 
-// The place a program's output goes to, found by the system: the folder part of the path is opened
-// by the kernel, which walks its links by its own rules, and a last name that is a symbolic link is
-// followed only where the system's own open() would follow it for this user (a link planted in a
-// sticky folder by another user is refused with the system's reason). What the final entry is, never
-// the path's text, decides how the output is written: a process's own descriptor (/dev/stdout,
-// /dev/fd/N) in place; a regular file or folder replaced whole; a pipe or device in place. What would
-// keep the replacement from happening (a mount point, an append-only or immutable folder or file, a
-// sticky folder where this user may not replace the entry) is refused before any work. A refusal is
-// thrown as std::system_error with the system's reason, or as impl::place_refused whose text is the
-// reason.
+// The place an output goes to, found by the kernel: it opens the path's folder part, and a final
+// symbolic link is followed only where its own open() would follow it for this user. Refusals are
+// std::system_error, or impl::place_refused whose text is the reason.
 
 #include <cerrno>
 #include <climits>
@@ -29,13 +22,34 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "unique_descriptor.h"
-
 namespace kestrum_programs {
 
 enum class entry_kind { file, folder };
 
 namespace impl {
+
+class unique_descriptor {
+public:
+    explicit unique_descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+    unique_descriptor(unique_descriptor&& other) noexcept : descriptor_(other.release()) {}
+    unique_descriptor& operator=(unique_descriptor other) noexcept {
+        std::swap(descriptor_, other.descriptor_);
+        return *this;
+    }
+    ~unique_descriptor() { reset(); }
+
+    int get() const { return descriptor_; }
+    explicit operator bool() const { return descriptor_ >= 0; }
+    int release() { return std::exchange(descriptor_, -1); }
+    // 0, or the error of the close.
+    int reset() {
+        const int descriptor = std::exchange(descriptor_, -1);
+        return descriptor >= 0 && ::close(descriptor) != 0 ? errno : 0;
+    }
+
+private:
+    int descriptor_ = -1;
+};
 
 class place_refused : public std::runtime_error {
 public:
@@ -57,12 +71,15 @@ inline unique_descriptor checked(int descriptor) {
     return unique_descriptor(descriptor);
 }
 
-// The reason a placement or a write failed: a failed call's own reason, or an exception's text.
-inline std::string reason_of(const std::exception& e) {
-    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
-        return system->code().message();
+// Runs `step`; what it throws is thrown again as `fail(reason)`, the failed call's or the text.
+template <typename Step, typename Fail>
+void guarded(Step step, Fail fail) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        throw fail(system != nullptr ? system->code().message() : std::string(e.what()));
     }
-    return e.what();
 }
 
 inline bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -73,39 +90,30 @@ inline struct stat status_of(int descriptor) {
     return status;
 }
 
-// A hidden name beside `name` that no other run picks: the name's first 200 bytes (so that it stays
-// within the file system's limit), a fixed `marker` and 16 random hexadecimal digits.
-inline std::string hidden_name(const std::string& name, const std::string& marker, std::string& digits) {
+// Makes an entry with `make` (true when made) under a hidden name beside `name` that no other run
+// picks: "." + the name's first 200 bytes (within the file system's limit) + `marker` + 16 random
+// hexadecimal digits. The name made, or empty with errno set.
+template <typename Make>
+std::string make_hidden(const std::string& name, const std::string& marker, Make make) {
     std::random_device random;
-    char text[17];
-    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
-    digits = text;
-    return "." + name.substr(0, 200) + marker + digits;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
+        if (std::string hidden = "." + name.substr(0, 200) + marker + digits; make(hidden)) {
+            return hidden;
+        }
+        if (errno != EEXIST) {
+            return "";
+        }
+    }
+    return "";
 }
 
-// Whether other programs (a serializer, the store's library) can reach a descriptor of this process
-// by a path.
 inline bool descriptors_have_paths() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 inline std::string descriptor_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
-// Makes the entries of the open `folder` last on the disk: a folder that may not be read (opened
-// only to make entries in) cannot be synced, and is left to the file system's own schedule.
-inline void sync_folder(int folder) {
-    if (::fsync(folder) != 0 && errno != EBADF && errno != EINVAL) {
-        throw_system_error(errno);
-    }
-}
-
-// Whether the process may replace other users' entries in a sticky folder (CAP_FOWNER).
-inline bool may_override_owners() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    return ::syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1U << CAP_FOWNER)) != 0;
-}
-
-// What a path leads to: a name in an open folder and what the name holds (nothing for a new entry),
-// or an open descriptor of the process.
+// A name in an open folder and what it holds (nothing for a new entry), or a process's descriptor.
 struct place {
     unique_descriptor folder;
     std::string folder_text;
@@ -114,31 +122,15 @@ struct place {
     unique_descriptor process_descriptor;
 };
 
-// "a/b/c" -> "a/b", "c"; "c" -> ".", "c"; "/c" -> "/", "c".
-inline std::pair<std::string, std::string> split(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {".", path};
-    }
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Whether the open `folder` is the proc file system's folder of this process's descriptors.
 inline bool is_descriptor_folder(int folder) {
     struct stat own {};
-    if (::fstat(folder, &own) != 0) {
-        return false;
-    }
-    for (const char* descriptors : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    const auto is = [&](const char* path) {
         struct stat status {};
-        if (::stat(descriptors, &status) == 0 && same_entry(status, own)) {
-            return true;
-        }
-    }
-    return false;
+        return ::stat(path, &status) == 0 && same_entry(status, own);
+    };
+    return ::fstat(folder, &own) == 0 && (is("/proc/self/fd") || is("/proc/thread-self/fd"));
 }
 
-// A descriptor of the process's own, open for writing, as an output file in place.
 inline unique_descriptor process_output(const std::string& number) {
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
         throw_system_error(EBADF);
@@ -154,28 +146,12 @@ inline unique_descriptor process_output(const std::string& number) {
     return own;
 }
 
-// The text of the symbolic link open (O_PATH | O_NOFOLLOW) as `link`; the system keeps none longer
-// than a path.
-inline std::string link_text(int link) {
-    char text[PATH_MAX];
-    const ssize_t length = ::readlinkat(link, "", text, sizeof text);
-    if (length < 0) {
-        throw_system_error(errno);
-    }
-    return std::string(text, static_cast<std::size_t>(length));
-}
-
-// Opens the folder `text` relative to `base` to make entries in, sync and list; one that may not
-// be read is opened only to make entries in.
+// A folder that may not be read is opened only to make entries in.
 inline unique_descriptor open_folder(int base, const std::string& text) {
     const int readable = ::openat(base, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable >= 0) {
-        return unique_descriptor(readable);
-    }
-    return checked(::openat(base, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return checked(readable >= 0 ? readable : ::openat(base, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The names in the open folder `folder`.
 inline std::vector<std::string> names_in(int folder) {
     unique_descriptor listed = checked(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = ::fdopendir(listed.get());
@@ -193,16 +169,20 @@ inline std::vector<std::string> names_in(int folder) {
     return names;
 }
 
-// Why a folder that a path names as itself ("dir/.", "..", "/") cannot be replaced.
-inline std::string refusal_of_own_folder(const unique_descriptor& folder) {
-    if (!names_in(folder.get()).empty()) {
-        return "the directory is not empty";
+[[noreturn]] inline void refuse_making(const place& at, const std::string& entry, int error) {
+    throw place_refused("cannot make the new " + entry + " beside it, in the folder " + at.folder_text + ": " +
+                        std::generic_category().message(error));
+}
+
+// A folder that a new one may replace: empty, and not the current one.
+inline void check_empty(int folder) {
+    if (!names_in(folder).empty()) {
+        throw place_refused("the directory is not empty");
     }
     struct stat current {};
-    if (::stat(".", &current) == 0 && same_entry(current, status_of(folder.get()))) {
-        return "the directory is the current directory, which a new one cannot replace";
+    if (::stat(".", &current) == 0 && same_entry(current, status_of(folder))) {
+        throw place_refused("the directory is the current directory, which a new one cannot replace");
     }
-    return "the path names the folder itself, not a name in the folder that holds it";
 }
 
 // The place `path` names. A final symbolic link is followed where the system would follow it for
@@ -222,12 +202,15 @@ inline place find_place(std::string path, entry_kind kind) {
         while (path.size() > 1 && path.back() == '/') {
             path.pop_back();
         }
-        auto [folder_part, name] = split(path);
+        const std::size_t slash = path.rfind('/');
+        const std::string folder_part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string name = path.substr(slash + 1);
         if (name == "." || name == ".." || path == "/") {
             if (!is_folder) {
                 throw_system_error(EISDIR);
             }
-            throw place_refused(refusal_of_own_folder(open_folder(base ? base.get() : AT_FDCWD, path)));
+            check_empty(open_folder(base ? base.get() : AT_FDCWD, path).get());
+            throw place_refused("the path names the folder itself, not a name in the folder that holds it");
         }
         place found;
         found.folder = open_folder(base ? base.get() : AT_FDCWD, folder_part);
@@ -272,10 +255,12 @@ inline place find_place(std::string path, entry_kind kind) {
             !same_entry(named, status_of(link.get()))) {
             throw place_refused("the link changed while it was followed");
         }
-        path = link_text(link.get());
-        if (path.empty()) {
-            throw_system_error(ENOENT);
+        char text[PATH_MAX];
+        const ssize_t length = ::readlinkat(link.get(), "", text, sizeof text);
+        if (length <= 0) {
+            throw_system_error(length == 0 ? ENOENT : errno);
         }
+        path.assign(text, static_cast<std::size_t>(length));
         if (path.front() != '/') {
             base = std::move(found.folder);
             base_text = std::move(found.folder_text);
@@ -283,8 +268,7 @@ inline place find_place(std::string path, entry_kind kind) {
     }
 }
 
-// Whether the entry `name` of the open `folder` (or the folder itself, for an empty name) has the
-// attribute `flag` (STATX_ATTR_*).
+// An empty name asks about the folder itself.
 inline bool has_attribute(int folder, const std::string& name, unsigned long long flag) {
     struct statx status {};
     return ::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0), STATX_BASIC_STATS,
@@ -292,8 +276,7 @@ inline bool has_attribute(int folder, const std::string& name, unsigned long lon
            (status.stx_attributes_mask & flag) != 0 && (status.stx_attributes & flag) != 0;
 }
 
-// A folder of another mount (a mounted file system, a bind mount of a folder or a file) is no entry
-// of its folder that a rename could replace.
+// A mounted file system, or a bind mount of a folder or a file.
 inline bool is_mount_point(int folder, const std::string& name, const struct stat& entry) {
     struct statx own {};
     if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &own) == 0 &&
@@ -304,7 +287,6 @@ inline bool is_mount_point(int folder, const std::string& name, const struct sta
     return entry.st_dev != parent.st_dev || entry.st_ino == parent.st_ino;
 }
 
-// Refuses, before any work, a place whose entry cannot be replaced with a rename (or made at all).
 inline void check_replaceable(const place& at, entry_kind kind) {
     const bool is_folder = kind == entry_kind::folder;
     const std::string entry = is_folder ? "directory" : "file";
@@ -325,13 +307,17 @@ inline void check_replaceable(const place& at, entry_kind kind) {
     }
     const struct stat folder = status_of(at.folder.get());
     const uid_t user = ::geteuid();
-    if ((folder.st_mode & S_ISVTX) != 0 && user != folder.st_uid && user != at.found->st_uid && !may_override_owners()) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    const bool owns_all = ::syscall(SYS_capget, &header, capabilities) == 0 &&
+                          (capabilities[0].effective & (1U << CAP_FOWNER)) != 0;
+    if ((folder.st_mode & S_ISVTX) != 0 && user != folder.st_uid && user != at.found->st_uid && !owns_all) {
         throw place_refused("the folder " + at.folder_text + " is sticky: only its owner or the " + entry +
                             "'s owner may replace the " + entry);
     }
 }
 
-// Whether the open folder `folder`, or one of the folders above it up to the root, is `other`.
+// Whether `folder` or a folder above it is `other`.
 inline bool lies_in(int folder, const struct stat& other) {
     unique_descriptor up = checked(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (;;) {
@@ -348,5 +334,4 @@ inline bool lies_in(int folder, const struct stat& other) {
 }
 
 } // namespace impl
-
 } // namespace kestrum_programs

@@ -8,9 +8,7 @@
 
 namespace kestrum_programs {
 
-// What a program does first, before any thread starts: a closed standard stream gets a descriptor
-// that takes nothing, and the stopping signals go to the thread that cleans up. False, with the
-// reason on the error stream, when that thread cannot start.
+// Before any thread starts. False, with the reason said, when the clean-up thread cannot start.
 inline bool start_program(const char* program) {
     hold_closed_standard_streams();
     try {

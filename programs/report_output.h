@@ -10,9 +10,8 @@
 
 namespace kestrum_programs {
 
-// Called first in main: a standard stream the program was started without (`>&-`) is given a
-// descriptor that takes no writes, so that no file the program opens later takes its number and
-// receives the report, which fails instead, as it would on the closed stream.
+// A standard stream the program was started without (`>&-`) gets a descriptor that takes no
+// writes, so that no file opened later takes its number and receives the report.
 inline void hold_closed_standard_streams() {
     for (int stream = 0; stream <= 2; ++stream) {
         if (::fcntl(stream, F_GETFD) < 0) {
@@ -25,9 +24,7 @@ inline void hold_closed_standard_streams() {
     }
 }
 
-// Writes a program's report to the standard output and flushes it there, so that a report that is
-// lost (a full disk, a closed stream) is not taken for a success. Returns `exit_code`, or 1 after
-// saying on the error stream why the report could not be written.
+// A report that is lost (a full disk, a closed stream) is no success: 1, with the reason said.
 inline int print_report(const std::string& program, const std::string& report, int exit_code) {
     // Nothing but the stream's own write runs between here and the reading of its reason.
     errno = 0;
