@@ -343,18 +343,28 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
     folder.mkdir()
     seen = {}
     for name, stop in (("killed", signal.SIGKILL), ("live", signal.SIGSTOP)):
-        child = subprocess.Popen([str(info), "--store", str(folder / name), str(big_model)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while child.poll() is None and name not in seen:
-            try:
-                seen.update({name: entry.name for entry in folder.glob(f".{name}.*") if marked(entry)})
-            except FileNotFoundError:
-                pass
-        # A stopped run is alive, and holds its entry, until it is killed.
-        child.send_signal(stop)
-        if stop == signal.SIGKILL:
+        # A run stopped after it put its store on disk, which takes the mark away, proves nothing:
+        # it is started again (a busy machine can let a whole import pass between two looks).
+        for _ in range(5):
+            seen.pop(name, None)
+            child = subprocess.Popen([str(info), "--store", str(folder / name), str(big_model)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while child.poll() is None and name not in seen:
+                try:
+                    seen.update({name: entry.name for entry in folder.glob(f".{name}.*") if marked(entry)})
+                except FileNotFoundError:
+                    pass
+            # A stopped run is alive, and holds its entry, until it is killed.
+            child.send_signal(stop)
+            if stop == signal.SIGKILL:
+                child.wait()
+            if name in seen and (folder / seen[name]).is_dir() and marked(folder / seen[name]):
+                break
+            child.kill()
             child.wait()
-        else:
+            for entry in [*folder.glob(f".{name}.*"), folder / name]:
+                shutil.rmtree(entry, ignore_errors=True)
+        if stop == signal.SIGSTOP:
             live = child
     held = seen.get("live")
     check(len(seen) == 2, f"the imports ended before their hidden stores were seen: {seen}")
