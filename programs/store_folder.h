@@ -100,34 +100,42 @@ private:
         registered_.emplace(place_.folder.get(), hidden);
         hidden_ = hidden;
         digits_ = hidden.substr(hidden.size() - 16);
+        // Read while the folder holds no mark: a run killed with the probe there leaves a folder the
+        // clean-up could not empty.
+        if (!folder_rights_) {
+            folder_rights_ = impl::access_rights::of_new_folder(impl::checked(::openat(
+                place_.folder.get(), hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)).get());
+        }
     }
 
     // What is made in the folder from now on inherits what it would inside DIR: DIR's group and
-    // default ACL, or, for a new DIR, what a folder made in it as `mkdir DIR` would get.
+    // default ACL (a new DIR's, the library's folder got where it was made).
     void mark() {
         inside_ = impl::checked(
             ::openat(place_.folder.get(), hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         registered_->opened(inside_.get());
         mark_ = impl::make_mark(inside_.get(), digits_);
-        if (folder_rights_) {
+        if (place_.found) {
             if (::fchown(inside_.get(), static_cast<uid_t>(-1), folder_rights_->owner->group) == 0) {
                 impl::check(::fchmod(inside_.get(), 0700 | (folder_rights_->mode & S_ISGID)));
             }
             folder_rights_->give_default_to(inside_.get());
-            return;
         }
-        folder_rights_ = impl::access_rights::of_new_folder(inside_.get());
     }
 
-    // The mark goes first: the folder's rights may not let its owner remove entries.
+    // The mark goes last, before the folder's rights, which may not let its owner remove entries:
+    // until then a killed run leaves what the next one removes.
     void prepare() {
         // The database makes its files with mode 0644.
         impl::access_rights given = impl::access_rights::of_new_file(inside_.get(), 0644);
         if (place_.found) {
             given.owner = folder_rights_->owner;
         }
-        impl::check(::unlinkat(inside_.get(), (impl::import_marker + digits_).c_str(), 0));
+        const std::string mark = impl::import_marker + digits_;
         for (const std::string& name : impl::names_in(inside_.get())) {
+            if (name == mark) {
+                continue;
+            }
             const impl::unique_descriptor file =
                 impl::checked(::openat(inside_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (S_ISREG(impl::status_of(file.get()).st_mode)) {
@@ -135,6 +143,7 @@ private:
                 impl::check(::fsync(file.get()));
             }
         }
+        impl::check(::unlinkat(inside_.get(), mark.c_str(), 0));
         folder_rights_->give_to(inside_.get());
         impl::check(::fsync(inside_.get()));
     }
