@@ -5,13 +5,12 @@
 // onto OUT. A process's descriptor, a pipe or a device is written in place. Failures are thrown as
 // std::runtime_error "Cannot write <OUT>: <reason>".
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
-#include <streambuf>
 #include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,59 +30,40 @@ namespace impl {
 // Keeps the system's reason for the first write that failed (a full disk, a file-size limit).
 class descriptor_buffer : public std::streambuf {
 public:
-    explicit descriptor_buffer(unique_descriptor descriptor) : descriptor_(std::move(descriptor)), block_(1 << 16) {
+    explicit descriptor_buffer(int descriptor) : descriptor_(descriptor), block_(1 << 16) {
         setp(block_.data(), block_.data() + block_.size());
     }
 
-    std::size_t written() const { return written_; }
-    char last_written() const { return last_; }
-
-    // The error of the first write or close that failed, or 0.
-    int close() {
-        drain();
-        if (const int closed = descriptor_.reset(); closed != 0 && error_ == 0) {
-            error_ = closed;
-        }
-        return error_;
-    }
+    int error = 0;
+    std::size_t written = 0;
+    char last_written = '\n';
 
 protected:
     int_type overflow(int_type c) override {
-        if (!drain()) {
+        if (sync() != 0) {
             return traits_type::eof();
         }
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
+        return traits_type::eq_int_type(c, traits_type::eof()) ? traits_type::not_eof(c)
+                                                                : sputc(traits_type::to_char_type(c));
     }
 
     int sync() override {
-        return drain() ? 0 : -1;
-    }
-
-private:
-    bool drain() {
-        for (const char* from = pbase(); error_ == 0 && from < pptr();) {
-            const ssize_t written = ::write(descriptor_.get(), from, static_cast<std::size_t>(pptr() - from));
-            if (written < 0) {
-                error_ = errno == EINTR ? 0 : errno;
-            } else if (written > 0) {
-                from += written;
-                written_ += static_cast<std::size_t>(written);
-                last_ = from[-1];
+        for (const char* from = pbase(); error == 0 && from < pptr();) {
+            if (const ssize_t done = ::write(descriptor_, from, static_cast<std::size_t>(pptr() - from)); done >= 0) {
+                from += done;
+                written += static_cast<std::size_t>(done);
+                last_written = done > 0 ? from[-1] : last_written;
+            } else if (errno != EINTR) {
+                error = errno;
             }
         }
         setp(block_.data(), block_.data() + block_.size());
-        return error_ == 0;
+        return error == 0 ? 0 : -1;
     }
 
-    unique_descriptor descriptor_;
+private:
+    int descriptor_;
     std::vector<char> block_;
-    int error_ = 0;
-    std::size_t written_ = 0;
-    char last_ = '\n';
 };
 
 } // namespace impl
@@ -97,24 +77,25 @@ public:
     template <typename Write>
     void write_stream(Write write) {
         std::exception_ptr thrown;
-        int error = 0;
-        bool failed = false;
         guarded([&] {
-            impl::descriptor_buffer buffer(open_file());
+            impl::unique_descriptor descriptor = open_file();
+            impl::descriptor_buffer buffer(descriptor.get());
             std::ostream stream(&buffer);
             try {
                 write(stream);
             } catch (...) {
                 thrown = std::current_exception();
             }
-            error = buffer.close();
-            written_ = buffer.written();
-            last_written_ = buffer.last_written();
-            failed = error != 0 || !stream;
+            buffer.pubsync();
+            written_ = buffer.written;
+            last_written_ = buffer.last_written;
+            impl::fail_if(buffer.error != 0, buffer.error);
+            const int closed = descriptor.reset();
+            impl::fail_if(closed != 0, closed);
+            if (!stream) {
+                throw std::runtime_error("the output stream failed");
+            }
         });
-        if (failed) {
-            throw failure(error != 0 ? std::generic_category().message(error) : "the output stream failed");
-        }
         if (thrown) {
             std::rethrow_exception(thrown);
         }
@@ -124,25 +105,23 @@ public:
     // an output is made in memory and then written through OUT as a stream.
     template <typename Write>
     void write_file(Write write) {
-        if (!in_place()) {
-            guarded([&] { write(hidden_.empty() ? impl::descriptor_path(made_.get()) : place_.folder_text + "/" + hidden_); });
-            return;
-        }
-        impl::unique_descriptor made;
+        impl::unique_descriptor copy;
         guarded([&] {
-            made = impl::checked(::memfd_create("kestrum-output", MFD_CLOEXEC));
-            write(impl::descriptor_path(made.get()));
+            const int made = in_place() ? (copy = impl::checked(::memfd_create("kestrum-output", MFD_CLOEXEC))).get()
+                                        : made_.get();
+            write(hidden_.empty() ? impl::descriptor_path(made) : place_.folder_text + "/" + hidden_);
         });
-        write_stream([&](std::ostream& stream) {
-            std::vector<char> block(1 << 16);
-            for (off_t at = 0, read; (read = ::pread(made.get(), block.data(), block.size(), at)) != 0;) {
-                if (read < 0 && errno != EINTR) {
-                    throw failure(std::generic_category().message(errno));
+        if (in_place()) {
+            write_stream([&](std::ostream& stream) {
+                std::vector<char> block(1 << 16);
+                for (off_t at = 0, read; (read = ::pread(copy.get(), block.data(), block.size(), at)) != 0; at += read) {
+                    if (read < 0) {
+                        throw failure(std::generic_category().message(errno));
+                    }
+                    stream.write(block.data(), read);
                 }
-                stream.write(block.data(), std::max<off_t>(read, 0));
-                at += std::max<off_t>(read, 0);
-            }
-        });
+            });
+        }
     }
 
     bool in_place() const { return !made_; }
@@ -167,7 +146,10 @@ public:
             (there && replaced_rights_ ? *replaced_rights_ : *new_rights_).give_to(made_.get());
             impl::check(::fsync(made_.get()));
             if (hidden_.empty()) {
-                link_nameless();
+                name_hidden([&](const std::string& hidden) {
+                    return ::linkat(AT_FDCWD, impl::descriptor_path(made_.get()).c_str(), place_.folder.get(),
+                                    hidden.c_str(), AT_SYMLINK_FOLLOW) == 0;
+                });
             }
             prepared_ = true;
         });
@@ -176,38 +158,27 @@ public:
     void commit() {
         prepare();
         guarded([&] {
-            if (in_place()) {
-                return;
+            if (!in_place()) {
+                registered_->rename_onto(place_.name);
             }
-            registered_->rename_onto(place_.name);
         });
     }
 
 private:
     void place() {
         place_ = impl::find_place(out_, entry_kind::file);
-        if (place_.process_descriptor) {
-            in_place_entry_ = impl::status_of(place_.process_descriptor.get());
-            return;
-        }
-        if (place_.found && S_ISSOCK(place_.found->st_mode)) {
-            impl::throw_system_error(ENXIO);
-        }
-        if (place_.found && !S_ISREG(place_.found->st_mode)) {
-            in_place_entry_ = place_.found;
+        if (place_.process_descriptor || (place_.found && !S_ISREG(place_.found->st_mode))) {
+            impl::fail_if(place_.found && S_ISSOCK(place_.found->st_mode), ENXIO);
+            in_place_entry_ = place_.process_descriptor ? impl::status_of(place_.process_descriptor.get()) : *place_.found;
             return;
         }
         impl::check_replaceable(place_, entry_kind::file);
         if (place_.found) {
-            // The check that OUT may be written.
-            const impl::unique_descriptor old = impl::checked(::openat(
-                place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            replaced_rights_ = impl::access_rights::of(old.get());
+            // Also the check that OUT may be written.
+            replaced_rights_ = impl::access_rights::of(impl::checked(::openat(
+                place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)).get());
         }
-        make_output();
-    }
-
-    void make_output() {
+        // Nameless where its name can be linked later, through the descriptor's path.
         const int folder = place_.folder.get();
         if (impl::descriptors_have_paths()) {
             made_ = impl::unique_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
@@ -221,49 +192,33 @@ private:
                     ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
                 return bool(made_);
             });
-            if (!made_) {
-                impl::refuse_making(place_, "file", errno);
-            }
         }
         new_rights_ = impl::access_rights::of(made_.get());
         new_rights_->owner.reset();
         impl::check(::fchmod(made_.get(), 0600));
     }
 
+    // Registers the hidden entry `make` made, or refuses with the reason it could not.
     template <typename Make>
     void name_hidden(Make make) {
-        const std::string hidden = impl::make_hidden(place_.name, ".kestrum-", make);
-        if (!hidden.empty()) {
-            registered_.emplace(place_.folder.get(), hidden);
-            hidden_ = hidden;
-        }
-    }
-
-    void link_nameless() {
-        const int folder = place_.folder.get();
-        name_hidden([&](const std::string& hidden) {
-            return ::linkat(made_.get(), "", folder, hidden.c_str(), AT_EMPTY_PATH) == 0 ||
-                   ((errno == EPERM || errno == ENOENT) &&
-                    ::linkat(AT_FDCWD, impl::descriptor_path(made_.get()).c_str(), folder, hidden.c_str(),
-                             AT_SYMLINK_FOLLOW) == 0);
-        });
+        hidden_ = impl::make_hidden(place_.name, ".kestrum-", make);
         if (hidden_.empty()) {
-            impl::throw_system_error(errno);
+            impl::refuse_making(place_, "file", errno);
         }
+        registered_.emplace(place_.folder.get(), hidden_);
     }
 
     impl::unique_descriptor open_file() const {
         if (const int own = place_.process_descriptor ? place_.process_descriptor.get() : made_.get(); own >= 0) {
             return impl::checked(::fcntl(own, F_DUPFD_CLOEXEC, 0));
         }
+        // Opened once, and checked to be what was found: a FIFO replaced by a file is not truncated.
         impl::unique_descriptor opened(
             ::openat(place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-        if (!opened && errno != ELOOP) {
-            impl::throw_system_error(errno);
-        }
+        impl::fail_if(!opened && errno != ELOOP, errno);
         const struct stat now = opened ? impl::status_of(opened.get()) : *place_.found;
         if (!opened || !impl::same_entry(now, *place_.found) || ((now.st_mode ^ place_.found->st_mode) & S_IFMT) != 0) {
-            throw impl::place_refused("it changed during the run");
+            throw std::runtime_error("it changed during the run");
         }
         return opened;
     }

@@ -2,7 +2,7 @@
 
 // The place an output goes to, found by the kernel: it opens the path's folder part, and a final
 // symbolic link is followed only where its own open() would follow it for this user. Refusals are
-// std::system_error, or impl::place_refused whose text is the reason.
+// std::system_error, or std::runtime_error whose text is the reason.
 
 #include <cerrno>
 #include <climits>
@@ -43,17 +43,12 @@ public:
     int release() { return std::exchange(descriptor_, -1); }
     // 0, or the error of the close.
     int reset() {
-        const int descriptor = std::exchange(descriptor_, -1);
+        const int descriptor = release();
         return descriptor >= 0 && ::close(descriptor) != 0 ? errno : 0;
     }
 
 private:
-    int descriptor_ = -1;
-};
-
-class place_refused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+    int descriptor_;
 };
 
 [[noreturn]] inline void throw_system_error(int error) { throw std::system_error(error, std::generic_category()); }
@@ -64,10 +59,15 @@ inline void check(int result) {
     }
 }
 
-inline unique_descriptor checked(int descriptor) {
-    if (descriptor < 0) {
-        throw_system_error(errno);
+
+inline void fail_if(bool failed, int error) {
+    if (failed) {
+        throw_system_error(error);
     }
+}
+
+inline unique_descriptor checked(int descriptor) {
+    fail_if(descriptor < 0, errno);
     return unique_descriptor(descriptor);
 }
 
@@ -84,29 +84,22 @@ void guarded(Step step, Fail fail) {
 
 inline bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-inline struct stat status_of(int descriptor) {
+inline struct stat status_of(int descriptor, const char* name = "") {
     struct stat status {};
-    check(::fstat(descriptor, &status));
+    check(::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH));
     return status;
 }
 
-// Makes an entry with `make` (true when made) under a hidden name beside `name` that no other run
-// picks: "." + the name's first 200 bytes (within the file system's limit) + `marker` + 16 random
-// hexadecimal digits. The name made, or empty with errno set.
+// An entry made by `make` (true when made) under a name no other run picks: "." + the name's first
+// 200 bytes (within the file system's limit) + `marker` + 16 random hexadecimal digits. The name
+// made, or empty with errno set.
 template <typename Make>
 std::string make_hidden(const std::string& name, const std::string& marker, Make make) {
     std::random_device random;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        char digits[17];
-        std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
-        if (std::string hidden = "." + name.substr(0, 200) + marker + digits; make(hidden)) {
-            return hidden;
-        }
-        if (errno != EEXIST) {
-            return "";
-        }
-    }
-    return "";
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
+    const std::string hidden = "." + name.substr(0, 200) + marker + digits;
+    return make(hidden) ? hidden : "";
 }
 
 inline bool descriptors_have_paths() { return ::access("/proc/self/fd", X_OK) == 0; }
@@ -123,14 +116,14 @@ struct place {
 };
 
 inline bool is_descriptor_folder(int folder) {
-    struct stat own {};
-    const auto is = [&](const char* path) {
+    const auto is = [own = status_of(folder)](const char* path) {
         struct stat status {};
         return ::stat(path, &status) == 0 && same_entry(status, own);
     };
-    return ::fstat(folder, &own) == 0 && (is("/proc/self/fd") || is("/proc/thread-self/fd"));
+    return is("/proc/self/fd") || is("/proc/thread-self/fd");
 }
 
+// The process's own descriptor `number`, open for writing.
 inline unique_descriptor process_output(const std::string& number) {
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
         throw_system_error(EBADF);
@@ -140,7 +133,7 @@ inline unique_descriptor process_output(const std::string& number) {
     if (S_ISDIR(status_of(own.get()).st_mode)) {
         throw_system_error(EISDIR);
     }
-    if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
         throw_system_error(EBADF);
     }
     return own;
@@ -155,9 +148,7 @@ inline unique_descriptor open_folder(int base, const std::string& text) {
 inline std::vector<std::string> names_in(int folder) {
     unique_descriptor listed = checked(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = ::fdopendir(listed.get());
-    if (listing == nullptr) {
-        throw_system_error(errno);
-    }
+    fail_if(listing == nullptr, errno);
     listed.release();
     std::vector<std::string> names;
     for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
@@ -170,18 +161,18 @@ inline std::vector<std::string> names_in(int folder) {
 }
 
 [[noreturn]] inline void refuse_making(const place& at, const std::string& entry, int error) {
-    throw place_refused("cannot make the new " + entry + " beside it, in the folder " + at.folder_text + ": " +
-                        std::generic_category().message(error));
+    throw std::runtime_error("cannot make the new " + entry + " beside it, in the folder " + at.folder_text + ": " +
+                             std::generic_category().message(error));
 }
 
 // A folder that a new one may replace: empty, and not the current one.
 inline void check_empty(int folder) {
     if (!names_in(folder).empty()) {
-        throw place_refused("the directory is not empty");
+        throw std::runtime_error("the directory is not empty");
     }
     struct stat current {};
     if (::stat(".", &current) == 0 && same_entry(current, status_of(folder))) {
-        throw place_refused("the directory is the current directory, which a new one cannot replace");
+        throw std::runtime_error("the directory is the current directory, which a new one cannot replace");
     }
 }
 
@@ -190,13 +181,9 @@ inline void check_empty(int folder) {
 // folder a link to nothing is refused.
 inline place find_place(std::string path, entry_kind kind) {
     const bool is_folder = kind == entry_kind::folder;
-    if (path.empty()) {
-        throw_system_error(ENOENT);
-    }
-    if (!is_folder && path.back() == '/') {
-        throw_system_error(EISDIR);
-    }
-    unique_descriptor base;
+    fail_if(path.empty(), ENOENT);
+    fail_if(!is_folder && path.back() == '/', EISDIR);
+    unique_descriptor base(AT_FDCWD);
     std::string base_text;
     for (int links = 0;; ++links) {
         while (path.size() > 1 && path.back() == '/') {
@@ -204,62 +191,44 @@ inline place find_place(std::string path, entry_kind kind) {
         }
         const std::size_t slash = path.rfind('/');
         const std::string folder_part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        const std::string name = path.substr(slash + 1);
-        if (name == "." || name == ".." || path == "/") {
-            if (!is_folder) {
-                throw_system_error(EISDIR);
-            }
-            check_empty(open_folder(base ? base.get() : AT_FDCWD, path).get());
-            throw place_refused("the path names the folder itself, not a name in the folder that holds it");
-        }
-        place found;
-        found.folder = open_folder(base ? base.get() : AT_FDCWD, folder_part);
+        place found{open_folder(base.get(), folder_part), "", path.substr(slash + 1), std::nullopt, unique_descriptor()};
         found.folder_text = folder_part.front() == '/' || base_text.empty() ? folder_part : base_text + "/" + folder_part;
-        found.name = name;
+        if (found.name == "." || found.name == ".." || path == "/") {
+            fail_if(!is_folder, EISDIR);
+            check_empty(open_folder(base.get(), path).get());
+            throw std::runtime_error("the path names the folder itself, not a name in the folder that holds it");
+        }
+        const int folder = found.folder.get();
+        const char* name = found.name.c_str();
         struct stat status {};
-        if (::fstatat(found.folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                throw_system_error(errno);
-            }
-            if (is_descriptor_folder(found.folder.get())) {
-                throw_system_error(EBADF);
-            }
+        if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail_if(errno != ENOENT, errno);
+            fail_if(is_descriptor_folder(folder), EBADF);
             if (is_folder && links > 0) {
-                throw place_refused("it is a symbolic link to nothing");
+                throw std::runtime_error("it is a symbolic link to nothing");
             }
             return found;
         }
         if (!S_ISLNK(status.st_mode)) {
-            if (!is_folder && S_ISDIR(status.st_mode)) {
-                throw_system_error(EISDIR);
-            }
+            fail_if(!is_folder && S_ISDIR(status.st_mode), EISDIR);
             found.found = status;
             return found;
         }
-        if (!is_folder && is_descriptor_folder(found.folder.get())) {
-            found.process_descriptor = process_output(name);
+        if (!is_folder && is_descriptor_folder(folder)) {
+            found.process_descriptor = process_output(found.name);
             return found;
         }
-        if (links == 40) {
-            throw_system_error(ELOOP);
-        }
+        fail_if(links == 40, ELOOP);
         // The system's own open decides whether the link may be followed; a link to nothing is.
-        const unique_descriptor link =
-            checked(::openat(found.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (unique_descriptor(::openat(found.folder.get(), name.c_str(), O_PATH | O_CLOEXEC)).get() < 0 &&
-            errno != ENOENT) {
-            throw_system_error(errno);
-        }
-        struct stat named {};
-        if (::fstatat(found.folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_entry(named, status_of(link.get()))) {
-            throw place_refused("the link changed while it was followed");
+        const unique_descriptor link = checked(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const bool followed = bool(unique_descriptor(::openat(folder, name, O_PATH | O_CLOEXEC)));
+        fail_if(!followed && errno != ENOENT, errno);
+        if (!same_entry(status_of(folder, name), status_of(link.get()))) {
+            throw std::runtime_error("the link changed while it was followed");
         }
         char text[PATH_MAX];
         const ssize_t length = ::readlinkat(link.get(), "", text, sizeof text);
-        if (length <= 0) {
-            throw_system_error(length == 0 ? ENOENT : errno);
-        }
+        fail_if(length <= 0, length == 0 ? ENOENT : errno);
         path.assign(text, static_cast<std::size_t>(length));
         if (path.front() != '/') {
             base = std::move(found.folder);
@@ -268,69 +237,56 @@ inline place find_place(std::string path, entry_kind kind) {
     }
 }
 
-// An empty name asks about the folder itself.
-inline bool has_attribute(int folder, const std::string& name, unsigned long long flag) {
+// The attribute flags the file system keeps for an entry (the folder itself for an empty name).
+inline unsigned long long attributes_of(int folder, const std::string& name) {
     struct statx status {};
-    return ::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0), STATX_BASIC_STATS,
-                   &status) == 0 &&
-           (status.stx_attributes_mask & flag) != 0 && (status.stx_attributes & flag) != 0;
+    return ::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0
+               ? status.stx_attributes & status.stx_attributes_mask
+               : 0;
 }
 
-// A mounted file system, or a bind mount of a folder or a file.
-inline bool is_mount_point(int folder, const std::string& name, const struct stat& entry) {
-    struct statx own {};
-    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &own) == 0 &&
-        (own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-        return (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    }
-    const struct stat parent = status_of(folder);
-    return entry.st_dev != parent.st_dev || entry.st_ino == parent.st_ino;
-}
-
-inline void check_replaceable(const place& at, entry_kind kind) {
-    const bool is_folder = kind == entry_kind::folder;
-    const std::string entry = is_folder ? "directory" : "file";
-    for (const auto& [flag, says] : {std::pair{STATX_ATTR_APPEND, "append-only"}, {STATX_ATTR_IMMUTABLE, "immutable"}}) {
-        if (has_attribute(at.folder.get(), "", flag)) {
-            throw place_refused("Operation not permitted: the folder " + at.folder_text + " is " + says);
-        }
-        if (at.found && has_attribute(at.folder.get(), at.name, flag)) {
-            throw place_refused("Operation not permitted: the " + entry + " is " + says);
-        }
-    }
-    if (!at.found) {
-        return;
-    }
-    if (is_mount_point(at.folder.get(), at.name, *at.found)) {
-        throw place_refused(is_folder ? "the directory is a mount point"
-                                      : "the file is a mount point, which a rename cannot replace");
-    }
-    const struct stat folder = status_of(at.folder.get());
-    const uid_t user = ::geteuid();
+inline bool may_replace_anything() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct capabilities[2]{};
-    const bool owns_all = ::syscall(SYS_capget, &header, capabilities) == 0 &&
-                          (capabilities[0].effective & (1U << CAP_FOWNER)) != 0;
-    if ((folder.st_mode & S_ISVTX) != 0 && user != folder.st_uid && user != at.found->st_uid && !owns_all) {
-        throw place_refused("the folder " + at.folder_text + " is sticky: only its owner or the " + entry +
-                            "'s owner may replace the " + entry);
+    return ::syscall(SYS_capget, &header, capabilities) == 0 && (capabilities[0].effective & (1U << CAP_FOWNER)) != 0;
+}
+
+// What would stop the rename onto the entry after the work, said before it.
+inline void check_replaceable(const place& at, entry_kind kind) {
+    const std::string entry = kind == entry_kind::folder ? "directory" : "file";
+    const unsigned long long folder = attributes_of(at.folder.get(), "");
+    const unsigned long long own = at.found ? attributes_of(at.folder.get(), at.name) : 0;
+    for (const auto& [flag, says] : {std::pair{STATX_ATTR_APPEND, "append-only"}, {STATX_ATTR_IMMUTABLE, "immutable"}}) {
+        if ((folder & flag) != 0 || (own & flag) != 0) {
+            throw std::runtime_error("Operation not permitted: the " +
+                                     ((folder & flag) != 0 ? "folder " + at.folder_text : entry) + " is " + says);
+        }
+    }
+    if ((own & STATX_ATTR_MOUNT_ROOT) != 0) {
+        throw std::runtime_error(kind == entry_kind::folder ? "the directory is a mount point"
+                                                            : "the file is a mount point, which a rename cannot replace");
+    }
+    const struct stat parent = status_of(at.folder.get());
+    const uid_t user = ::geteuid();
+    if (at.found && (parent.st_mode & S_ISVTX) != 0 && user != parent.st_uid && user != at.found->st_uid &&
+        !may_replace_anything()) {
+        throw std::runtime_error("the folder " + at.folder_text + " is sticky: only its owner or the " + entry +
+                                 "'s owner may replace the " + entry);
     }
 }
 
 // Whether `folder` or a folder above it is `other`.
 inline bool lies_in(int folder, const struct stat& other) {
     unique_descriptor up = checked(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (;;) {
-        const struct stat here = status_of(up.get());
-        if (same_entry(here, other)) {
-            return true;
-        }
-        unique_descriptor parent = checked(::openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (same_entry(status_of(parent.get()), here)) {
+    for (struct stat here = status_of(up.get()); !same_entry(here, other);) {
+        up = checked(::openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (const struct stat parent = status_of(up.get()); !same_entry(parent, here)) {
+            here = parent;
+        } else {
             return false;
         }
-        up = std::move(parent);
     }
+    return true;
 }
 
 } // namespace impl

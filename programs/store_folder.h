@@ -77,7 +77,7 @@ private:
         impl::check_replaceable(place_, entry_kind::folder);
         if (place_.found) {
             if (!S_ISDIR(place_.found->st_mode)) {
-                throw impl::place_refused("the path is not a directory");
+                throw std::runtime_error("the path is not a directory");
             }
             const impl::unique_descriptor existing = impl::checked(::openat(
                 place_.folder.get(), place_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -86,20 +86,19 @@ private:
         }
         constexpr std::string_view longest_file = "OPTIONS-00000000000000000000.dbtmp";
         if (directory_.size() + 1 + longest_file.size() >= PATH_MAX) {
-            throw impl::place_refused("File name too long: the paths of the store's files would pass the system's "
+            throw std::runtime_error("File name too long: the paths of the store's files would pass the system's "
                                       "limit, and the store could not be opened again by this path (at most " +
                                       std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
         }
         impl::remove_left_imports(place_.folder.get());
-        const std::string hidden = impl::make_hidden(place_.name, impl::import_marker, [&](const std::string& name) {
+        hidden_ = impl::make_hidden(place_.name, impl::import_marker, [&](const std::string& name) {
             return ::mkdirat(place_.folder.get(), name.c_str(), 0700) == 0;
         });
-        if (hidden.empty()) {
+        if (hidden_.empty()) {
             impl::refuse_making(place_, "folder", errno);
         }
-        registered_.emplace(place_.folder.get(), hidden);
-        hidden_ = hidden;
-        digits_ = hidden.substr(hidden.size() - 16);
+        registered_.emplace(place_.folder.get(), hidden_);
+        digits_ = hidden_.substr(hidden_.size() - 16);
         // Read while the folder holds no mark: a run killed with the probe there leaves a folder the
         // clean-up could not empty.
         if (!folder_rights_) {
