@@ -53,14 +53,10 @@ public:
     // Renames the entry onto `target` in its folder, with no signal's clean-up in between, and
     // syncs the folder (one that may not be read, opened only to make entries in, cannot be).
     void rename_onto(const std::string& target) {
-        {
-            const std::unique_lock<std::mutex> waiting = signals_waiting();
-            if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
-                throw std::system_error(errno, std::generic_category());
-            }
-            moved_ = true;
-        }
-        if (::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL) {
+        std::unique_lock<std::mutex> waiting = signals_waiting();
+        moved_ = ::renameat(folder_, name_.c_str(), folder_, target.c_str()) == 0;
+        waiting.unlock();
+        if (!moved_ || (::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL)) {
             throw std::system_error(errno, std::generic_category());
         }
     }
@@ -105,10 +101,8 @@ private:
             ::lseek(inside_, 0, SEEK_SET);
             alignas(8) char entries[4096];
             for (long length; (length = ::syscall(SYS_getdents64, inside_, entries, sizeof entries)) > 0;) {
-                for (long at = 0; at < length;) {
-                    const auto* found = reinterpret_cast<const dirent64*>(entries + at);
-                    ::unlinkat(inside_, found->d_name, 0);
-                    at += found->d_reclen;
+                for (long at = 0; at < length; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
+                    ::unlinkat(inside_, reinterpret_cast<const dirent64*>(entries + at)->d_name, 0);
                 }
             }
         }
