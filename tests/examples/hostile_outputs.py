@@ -244,19 +244,27 @@ def run_watched(command, folder, env):
     return None if runaway else subprocess.CompletedProcess(command, child.returncode, stdout, stderr)
 
 
+def preloaded(work, name, source):
+    """The environment of a run with SOURCE built and preloaded, or None, with the reason printed,
+    where no shared object can be built."""
+    (work / f"{name}.c").write_text(source)
+    library = work / f"{name}.so"
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(work / f"{name}.c"), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        print(f"no shared object can be built here ({built.stderr.strip()}): the cases with {name} are left out")
+        return None
+    # A sanitized program wants its run-time library first; the preloaded one is harmless before it.
+    return dict(os.environ, LD_PRELOAD=str(library),
+                ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
+
+
 def failing_locks_end_the_run(info, work, model, expected):
     """With flock failing as it does on a network file system without its lock service (ENOLCK),
     a write, which needs no lock, succeeds, and an import ends, saying why, leaving nothing."""
-    source = work / "failing_flock.c"
-    source.write_text(FAILING_FLOCK)
-    library = work / "failing_flock.so"
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], capture_output=True, text=True)
-    if built.returncode != 0:
-        print(f"no shared object can be built here ({built.stderr.strip()}): the failing-lock cases are left out")
+    env = preloaded(work, "failing_flock", FAILING_FLOCK)
+    if env is None:
         return
-    # A sanitized program wants its run-time library first; the preloaded one is harmless before it.
-    env = dict(os.environ, LD_PRELOAD=str(library),
-               ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
     out = work / "no-locks-write" / "out.ifc"
     out.parent.mkdir()
     result = run_watched([info, "--write", out, model], out.parent, env)
@@ -273,6 +281,65 @@ def failing_locks_end_the_run(info, work, model, expected):
     for folder, left in ((out.parent, ["out.ifc"]), (store.parent, [])):
         check(sorted(os.listdir(folder)) == left, f"a run with a failing flock left {len(os.listdir(folder))} entries "
                                                   f"in {folder.name}")
+
+
+# Counts the calls that place a store and kills the process right after call KESTRUM_KILL_AFTER;
+# the store's own library makes none of them.
+KILL_AFTER_CALL = """#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+static void counted(void) {
+    static long calls;
+    const char* after = getenv("KESTRUM_KILL_AFTER");
+    if (after != NULL && __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == atol(after)) {
+        raise(SIGKILL);
+    }
+}
+
+#define COUNTED(name, parameters, arguments)                                       \\
+    int name parameters {                                                          \\
+        int (*real) parameters = (int (*) parameters)dlsym(RTLD_NEXT, #name);      \\
+        const int result = real arguments;                                         \\
+        counted();                                                                 \\
+        return result;                                                             \\
+    }
+
+COUNTED(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, mode))
+COUNTED(renameat, (int from, const char* name, int to, const char* target), (from, name, to, target))
+COUNTED(unlinkat, (int folder, const char* name, int flags), (folder, name, flags))
+COUNTED(fchmod, (int descriptor, mode_t mode), (descriptor, mode))
+COUNTED(fchown, (int descriptor, uid_t user, gid_t group), (descriptor, user, group))
+COUNTED(flock, (int descriptor, int operation), (descriptor, operation))
+"""
+
+
+def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
+    """An import killed right after each step that places its store, until one runs to its end:
+    a hidden store folder the killed run left bearing its mark, the next import in the folder
+    removes whole."""
+    env = preloaded(work, "kill_after_call", KILL_AFTER_CALL)
+    if env is None:
+        return
+    folder = work / "killed-at-each-step"
+    step = 0
+    for step in range(1, 200):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        killed = subprocess.run([str(info), "--store", str(folder / "st"), str(model)], capture_output=True,
+                                env=dict(env, KESTRUM_KILL_AFTER=str(step)), preexec_fn=default_signals)
+        if killed.returncode != -signal.SIGKILL:
+            check(killed.returncode == 0, f"an import counting its steps exits {killed.returncode}")
+            break
+        marked = [name for name in hidden(folder) if (folder / name).is_dir() and
+                  any(inside.startswith(".kestrum-import-") for inside in os.listdir(folder / name))]
+        result = run([info, "--store", folder / "next", model])
+        left = [name for name in marked if (folder / name).exists()]
+        check(result.returncode == 0 and left == [],
+              f"after an import killed at step {step}, the next one exits {result.returncode} and leaves {left}")
+    check(step > 3, f"an import took {step} counted steps")
 
 
 def outputs_changed_behind_the_run(info, work, big_model, expected):
@@ -642,6 +709,7 @@ def main():
     planted_links_are_followed_as_the_shell_follows_them(info, geom, args.geom_model, work, model)
     clean_up_removes_only_what_runs_made(info, work, model, expected)
     failing_locks_end_the_run(info, work, model, expected)
+    kills_at_each_step_leave_what_the_next_import_removes(info, work, model)
     outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
     rights_of_outputs(info, work, model, expected)
     runs_without_proc(info, work, model, expected)
