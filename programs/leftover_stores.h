@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "output_place.h"
+#include "signal_cleanup.h"
 
 namespace kestrum_programs::impl {
 
@@ -35,9 +36,8 @@ inline unique_descriptor make_mark(int inside, const std::string& digits) {
     return mark;
 }
 
-// Each hidden folder of this user whose mark no live run holds: its files, then the folder, which a
-// folder inside it keeps. What cannot be listed, opened or removed is left: a clean-up never stands
-// in a run's way.
+// Each hidden folder of this user whose mark no live run holds. What cannot be listed, opened or
+// removed is left: a clean-up never stands in a run's way.
 inline void remove_left_imports(int folder) {
     std::vector<std::string> names;
     try {
@@ -63,10 +63,7 @@ inline void remove_left_imports(int folder) {
             ::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) {
             continue;
         }
-        for (const std::string& entry : names_in(inside.get())) {
-            ::unlinkat(inside.get(), entry.c_str(), 0);
-        }
-        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        remove_folder(folder, name.c_str(), inside.get());
     }
 }
 

@@ -22,6 +22,20 @@
 namespace kestrum_programs {
 namespace impl {
 
+// The folder `name` in `folder`, open at `inside`: its top-level files, then itself (a subfolder keeps
+// it), in bounded passes as a store's threads may still add files. No new descriptor is needed.
+inline void remove_folder(int folder, const char* name, int inside) {
+    for (int pass = 0; pass < 16 && ::unlinkat(folder, name, AT_REMOVEDIR) != 0; ++pass) {
+        ::lseek(inside, 0, SEEK_SET);
+        alignas(8) char entries[4096];
+        for (long length; (length = ::syscall(SYS_getdents64, inside, entries, sizeof entries)) > 0;) {
+            for (long at = 0; at < length; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
+                ::unlinkat(inside, reinterpret_cast<const dirent64*>(entries + at)->d_name, 0);
+            }
+        }
+    }
+}
+
 // A hidden entry, removed with this object or by a stopping signal unless it was moved into place.
 class registered_entry {
 public:
@@ -92,19 +106,11 @@ private:
     static inline std::vector<const registered_entry*>& entries_ = *new std::vector<const registered_entry*>;
     static inline bool held_ = false;
 
-    // A folder in a bounded number of passes: a store's background work may still add files.
     void remove() const {
-        if (inside_ < 0 && ::unlinkat(folder_, name_.c_str(), 0) == 0) {
-            return;
-        }
-        for (int pass = 0; pass < 16 && ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR) != 0 && inside_ >= 0; ++pass) {
-            ::lseek(inside_, 0, SEEK_SET);
-            alignas(8) char entries[4096];
-            for (long length; (length = ::syscall(SYS_getdents64, inside_, entries, sizeof entries)) > 0;) {
-                for (long at = 0; at < length; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
-                    ::unlinkat(inside_, reinterpret_cast<const dirent64*>(entries + at)->d_name, 0);
-                }
-            }
+        if (inside_ >= 0) {
+            remove_folder(folder_, name_.c_str(), inside_);
+        } else if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
+            ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
         }
     }
 
