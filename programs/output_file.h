@@ -146,7 +146,7 @@ public:
             (there && replaced_rights_ ? *replaced_rights_ : *new_rights_).give_to(made_.get());
             impl::check(::fsync(made_.get()));
             if (hidden_.empty()) {
-                name_hidden([&](const std::string& hidden) {
+                hidden_ = impl::make_hidden(registered_, place_, ".kestrum-", "file", [&](const std::string& hidden) {
                     return ::linkat(AT_FDCWD, impl::descriptor_path(made_.get()).c_str(), place_.folder.get(),
                                     hidden.c_str(), AT_SYMLINK_FOLLOW) == 0;
                 });
@@ -187,7 +187,7 @@ private:
             }
         }
         if (!made_) {
-            name_hidden([&](const std::string& hidden) {
+            hidden_ = impl::make_hidden(registered_, place_, ".kestrum-", "file", [&](const std::string& hidden) {
                 made_ = impl::unique_descriptor(
                     ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
                 return bool(made_);
@@ -196,16 +196,6 @@ private:
         new_rights_ = impl::access_rights::of(made_.get());
         new_rights_->owner.reset();
         impl::check(::fchmod(made_.get(), 0600));
-    }
-
-    // Registers the hidden entry `make` made, or refuses with the reason it could not.
-    template <typename Make>
-    void name_hidden(Make make) {
-        hidden_ = impl::make_hidden(place_.name, ".kestrum-", make);
-        if (hidden_.empty()) {
-            impl::refuse_making(place_, "file", errno);
-        }
-        registered_.emplace(place_.folder.get(), hidden_);
     }
 
     impl::unique_descriptor open_file() const {

@@ -22,6 +22,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "signal_cleanup.h"
+
 namespace kestrum_programs {
 
 enum class entry_kind { file, folder };
@@ -90,18 +92,6 @@ inline struct stat status_of(int descriptor, const char* name = "") {
     return status;
 }
 
-// An entry made by `make` (true when made) under a name no other run picks: "." + the name's first
-// 200 bytes (within the file system's limit) + `marker` + 16 random hexadecimal digits. The name
-// made, or empty with errno set.
-template <typename Make>
-std::string make_hidden(const std::string& name, const std::string& marker, Make make) {
-    std::random_device random;
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
-    const std::string hidden = "." + name.substr(0, 200) + marker + digits;
-    return make(hidden) ? hidden : "";
-}
-
 inline bool descriptors_have_paths() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 inline std::string descriptor_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
@@ -163,6 +153,25 @@ inline std::vector<std::string> names_in(int folder) {
 [[noreturn]] inline void refuse_making(const place& at, const std::string& entry, int error) {
     throw std::runtime_error("cannot make the new " + entry + " beside it, in the folder " + at.folder_text + ": " +
                              std::generic_category().message(error));
+}
+
+// Makes an entry with `make` (true when made, else errno says why) beside the place's name, under a
+// name no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
+// `marker` + 16 random hexadecimal digits. Registered for a signal's clean-up from the moment it
+// exists. The name made.
+template <typename Make>
+std::string make_hidden(std::optional<registered_entry>& registered, const place& at, const std::string& marker,
+                        const std::string& entry, Make make) {
+    std::random_device random;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
+    const std::string hidden = "." + at.name.substr(0, 200) + marker + digits;
+    try {
+        registered.emplace(at.folder.get(), hidden, make);
+    } catch (const std::system_error& e) {
+        refuse_making(at, entry, e.code().value());
+    }
+    return hidden;
 }
 
 // A folder that a new one may replace: empty, and not the current one.

@@ -39,13 +39,16 @@ inline void remove_folder(int folder, const char* name, int inside) {
 // A hidden entry, removed with this object or by a stopping signal unless it was moved into place.
 class registered_entry {
 public:
-    registered_entry(int folder, std::string name) : folder_(folder), name_(std::move(name)) {
+    // Makes the entry with `make` (true when made, else errno says why) and registers it, with no
+    // signal's clean-up in between. Throws std::system_error when it cannot be made.
+    template <typename Make>
+    registered_entry(int folder, std::string name, Make make) : folder_(folder), name_(std::move(name)) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            entries_.push_back(this);
-        } catch (...) {
-            remove();
-            throw;
+        entries_.push_back(this);
+        if (!make(name_)) {
+            const int error = errno;
+            entries_.pop_back();
+            throw std::system_error(error, std::generic_category());
         }
     }
     ~registered_entry() {

@@ -91,17 +91,14 @@ private:
                                       std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
         }
         impl::remove_left_imports(place_.folder.get());
-        hidden_ = impl::make_hidden(place_.name, impl::import_marker, [&](const std::string& name) {
+        hidden_ = impl::make_hidden(registered_, place_, impl::import_marker, "folder", [&](const std::string& name) {
             return ::mkdirat(place_.folder.get(), name.c_str(), 0700) == 0;
         });
-        if (hidden_.empty()) {
-            impl::refuse_making(place_, "folder", errno);
-        }
-        registered_.emplace(place_.folder.get(), hidden_);
         digits_ = hidden_.substr(hidden_.size() - 16);
-        // Read while the folder holds no mark: a run killed with the probe there leaves a folder the
-        // clean-up could not empty.
+        // Read before the folder holds a mark (a run killed with the probe there leaves a folder no
+        // clean-up could empty), while signals wait (one now would find the folder not empty).
         if (!folder_rights_) {
+            const std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
             folder_rights_ = impl::access_rights::of_new_folder(impl::checked(::openat(
                 place_.folder.get(), hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)).get());
         }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """kestrum_info's and kestrum_geom's outputs against a hostile user and a hostile system: a link
 planted in a sticky folder is followed only where the shell would follow it; nothing a run did not
-make is ever removed; a lock that fails, a link, a removal or a replacement behind the run's back,
+make is ever removed, and what a killed or signalled run made is; a lock that fails, a link, a removal or a replacement behind the run's back,
 a write-only OUT, a setgid or another user's DIR, no /proc, Ctrl-C in a shell loop, too few
 descriptors, append-only and immutable places, a socket, OUT reaching into DIR by a link or a bind
 mount, DIR paths near the system's limit, an in-place OUT cut by an error, a closed descriptor and
@@ -340,6 +340,55 @@ def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
         check(result.returncode == 0 and left == [],
               f"after an import killed at step {step}, the next one exits {result.returncode} and leaves {left}")
     check(step > 3, f"an import took {step} counted steps")
+
+
+# Asks for SIGTERM right after a hidden entry is made, and gives the program's signal thread time
+# to act before the maker goes on.
+SIGNAL_AFTER_MAKING = """#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int signalled(int result) {
+    kill(getpid(), SIGTERM);
+    usleep(200000);
+    return result;
+}
+
+int linkat(int from, const char* name, int to, const char* target, int flags) {
+    int (*real)(int, const char*, int, const char*, int) =
+        (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+    return signalled(real(from, name, to, target, flags));
+}
+
+int mkdirat(int folder, const char* name, mode_t mode) {
+    int (*real)(int, const char*, mode_t) = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+    return signalled(real(folder, name, mode));
+}
+"""
+
+
+def signals_right_after_making_leave_nothing(info, work, model):
+    """SIGTERM right after the hidden output is linked or the hidden store folder is made: the run
+    ends by the signal and leaves its folder as it was."""
+    env = preloaded(work, "signal_after_making", SIGNAL_AFTER_MAKING)
+    if env is None:
+        return
+    folder = work / "signalled-when-made"
+    folder.mkdir()
+    out = folder / "out.ifc"
+    out.write_bytes(b"old\n")
+    for option, place in (("--write", out), ("--store", folder / "st")):
+        result = subprocess.run([str(info), option, str(place), str(model)], capture_output=True, env=env,
+                                preexec_fn=default_signals)
+        if option == "--write" and result.returncode == 0:
+            print("no nameless file can be made here: the signalled --write is left out")
+            out.write_bytes(b"old\n")
+            continue
+        check(result.returncode == -signal.SIGTERM and os.listdir(folder) == ["out.ifc"] and content(out) == b"old\n",
+              f"{option} signalled right after making its hidden entry: exit {result.returncode}, "
+              f"{sorted(os.listdir(folder))} left")
 
 
 def outputs_changed_behind_the_run(info, work, big_model, expected):
@@ -710,6 +759,7 @@ def main():
     clean_up_removes_only_what_runs_made(info, work, model, expected)
     failing_locks_end_the_run(info, work, model, expected)
     kills_at_each_step_leave_what_the_next_import_removes(info, work, model)
+    signals_right_after_making_leave_nothing(info, work, model)
     outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
     rights_of_outputs(info, work, model, expected)
     runs_without_proc(info, work, model, expected)
