@@ -104,8 +104,8 @@ private:
         }
     }
 
-    // What is made in the folder from now on inherits what it would inside DIR: DIR's group and
-    // default ACL (a new DIR's, the library's folder got where it was made).
+    // What is made in the folder from now on inherits what it would inside an existing DIR: DIR's
+    // group and default ACL. For a new DIR the library's folder already got them where it was made.
     void mark() {
         inside_ = impl::checked(
             ::openat(place_.folder.get(), hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
