@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -109,8 +110,10 @@ private:
     static inline std::vector<const registered_entry*>& entries_ = *new std::vector<const registered_entry*>;
     static inline bool held_ = false;
 
+    // A folder may have been given its final rights, which need not let its owner remove entries.
     void remove() const {
         if (inside_ >= 0) {
+            ::fchmod(inside_, S_IRWXU);
             remove_folder(folder_, name_.c_str(), inside_);
         } else if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
             ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);

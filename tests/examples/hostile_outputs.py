@@ -342,37 +342,48 @@ def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
     check(step > 3, f"an import took {step} counted steps")
 
 
-# Asks for SIGTERM right after a hidden entry is made, and gives the program's signal thread time
-# to act before the maker goes on.
-SIGNAL_AFTER_MAKING = """#define _GNU_SOURCE
+# Asks for SIGTERM right after a hidden entry is made (KESTRUM_SIGNAL_AFTER_MAKING), or right after
+# an entry is given the mode KESTRUM_SIGNAL_AT_MODE, and gives the program's signal thread time to act
+# before the caller goes on.
+SIGNAL_AFTER_CALL = """#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int signalled(int result) {
-    kill(getpid(), SIGTERM);
-    usleep(200000);
+static int signalled(int result, int wanted) {
+    if (wanted) {
+        kill(getpid(), SIGTERM);
+        usleep(200000);
+    }
     return result;
 }
 
 int linkat(int from, const char* name, int to, const char* target, int flags) {
     int (*real)(int, const char*, int, const char*, int) =
         (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
-    return signalled(real(from, name, to, target, flags));
+    return signalled(real(from, name, to, target, flags), getenv("KESTRUM_SIGNAL_AFTER_MAKING") != NULL);
 }
 
 int mkdirat(int folder, const char* name, mode_t mode) {
     int (*real)(int, const char*, mode_t) = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
-    return signalled(real(folder, name, mode));
+    return signalled(real(folder, name, mode), getenv("KESTRUM_SIGNAL_AFTER_MAKING") != NULL);
+}
+
+int fchmod(int descriptor, mode_t mode) {
+    int (*real)(int, mode_t) = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    const char* at = getenv("KESTRUM_SIGNAL_AT_MODE");
+    return signalled(real(descriptor, mode), at != NULL && (long)(mode & 07777) == strtol(at, NULL, 8));
 }
 """
 
 
-def signals_right_after_making_leave_nothing(info, work, model):
-    """SIGTERM right after the hidden output is linked or the hidden store folder is made: the run
-    ends by the signal and leaves its folder as it was."""
-    env = preloaded(work, "signal_after_making", SIGNAL_AFTER_MAKING)
+def signals_at_placing_steps_leave_nothing(info, work, model):
+    """SIGTERM right after the hidden output is linked or the hidden store folder is made, and right
+    after the store folder got the rights of the empty read-only DIR it replaces (which do not let
+    its owner remove entries): each run ends by the signal and leaves its folder as it was."""
+    env = preloaded(work, "signal_after_call", SIGNAL_AFTER_CALL)
     if env is None:
         return
     folder = work / "signalled-when-made"
@@ -380,8 +391,8 @@ def signals_right_after_making_leave_nothing(info, work, model):
     out = folder / "out.ifc"
     out.write_bytes(b"old\n")
     for option, place in (("--write", out), ("--store", folder / "st")):
-        result = subprocess.run([str(info), option, str(place), str(model)], capture_output=True, env=env,
-                                preexec_fn=default_signals)
+        result = subprocess.run([str(info), option, str(place), str(model)], capture_output=True,
+                                env=dict(env, KESTRUM_SIGNAL_AFTER_MAKING="1"), preexec_fn=default_signals)
         if option == "--write" and result.returncode == 0:
             print("no nameless file can be made here: the signalled --write is left out")
             out.write_bytes(b"old\n")
@@ -389,6 +400,14 @@ def signals_right_after_making_leave_nothing(info, work, model):
         check(result.returncode == -signal.SIGTERM and os.listdir(folder) == ["out.ifc"] and content(out) == b"old\n",
               f"{option} signalled right after making its hidden entry: exit {result.returncode}, "
               f"{sorted(os.listdir(folder))} left")
+    # Root may remove entries whatever the rights: the user is one who may not.
+    user = pwd.getpwnam("nobody") if privileged() else None
+    parent = owned_folder(work / "signalled-read-only", user)
+    store = owned_folder(parent / "st", user, 0o555)
+    result = run([info, "--store", store, model], user=user, env=dict(env, KESTRUM_SIGNAL_AT_MODE="555"))
+    check(result.returncode == -signal.SIGTERM and os.listdir(parent) == ["st"] and os.listdir(store) == [],
+          f"--store into a read-only empty DIR signalled after the rights were given: exit {result.returncode}, "
+          f"{sorted(os.listdir(parent))} left")
 
 
 def outputs_changed_behind_the_run(info, work, big_model, expected):
@@ -759,7 +778,7 @@ def main():
     clean_up_removes_only_what_runs_made(info, work, model, expected)
     failing_locks_end_the_run(info, work, model, expected)
     kills_at_each_step_leave_what_the_next_import_removes(info, work, model)
-    signals_right_after_making_leave_nothing(info, work, model)
+    signals_at_placing_steps_leave_nothing(info, work, model)
     outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
     rights_of_outputs(info, work, model, expected)
     runs_without_proc(info, work, model, expected)
