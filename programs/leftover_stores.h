@@ -22,13 +22,16 @@ namespace kestrum_programs::impl {
 
 inline const std::string import_marker = ".kestrum-import-";
 
+// The name of the mark of the hidden folder `hidden`.
+inline std::string mark_of(const std::string& hidden) { return import_marker + hidden.substr(hidden.size() - 16); }
+
 // Made under a name no clean-up looks for, locked, then renamed: no clean-up finds a mark unlocked.
-inline unique_descriptor make_mark(int inside, const std::string& digits) {
+inline unique_descriptor make_mark(int inside, const std::string& mark_name) {
     const char* const made = ".kestrum-lock";
     unique_descriptor mark =
         checked(::openat(inside, made, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::renameat(inside, made, inside, (import_marker + digits).c_str()) != 0) {
+        ::renameat(inside, made, inside, mark_name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(inside, made, 0);
         throw_system_error(error);
@@ -57,7 +60,7 @@ inline void remove_left_imports(int folder) {
         if (!inside || ::fstat(inside.get(), &status) != 0 || status.st_uid != ::geteuid()) {
             continue;
         }
-        const unique_descriptor mark(::openat(inside.get(), (import_marker + name.substr(at)).c_str(),
+        const unique_descriptor mark(::openat(inside.get(), mark_of(name).c_str(),
                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!mark || ::fstat(mark.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
             ::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) {

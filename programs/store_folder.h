@@ -45,13 +45,13 @@ public:
     }
 
     // A short path through the open folder.
-    std::string made_path() const {
-        return impl::descriptors_have_paths() ? impl::descriptor_path(place_.folder.get()) + "/" + hidden_
-                                              : real_path();
-    }
+    const std::string& made_path() const { return made_path_; }
 
-    // `text` with the hidden folder named as DIR.
+    // `text` with the hidden folder, once made, named as DIR.
     std::string named(std::string text) const {
+        if (hidden_.empty()) {
+            return text;
+        }
         for (const std::string& made : {made_path(), real_path()}) {
             for (std::size_t at = text.find(made); at != std::string::npos; at = text.find(made, at + directory_.size())) {
                 text.replace(at, made.size(), directory_);
@@ -91,10 +91,13 @@ private:
                                       std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
         }
         impl::remove_left_imports(place_.folder.get());
-        hidden_ = impl::make_hidden(registered_, place_, impl::import_marker, "folder", [&](const std::string& name) {
-            return ::mkdirat(place_.folder.get(), name.c_str(), 0700) == 0;
-        });
-        digits_ = hidden_.substr(hidden_.size() - 16);
+        const int folder = place_.folder.get();
+        const auto make = [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; };
+        std::string hidden = impl::make_hidden(registered_, place_, impl::import_marker, "folder", make);
+        // The made path first: `named` translates it once the hidden name is set.
+        made_path_ = (impl::descriptors_have_paths() ? impl::descriptor_path(folder) : place_.folder_text) + "/";
+        made_path_ += hidden;
+        hidden_ = std::move(hidden);
         // Read before the folder holds a mark (a run killed with the probe there leaves a folder no
         // clean-up could empty), while signals wait (one now would find the folder not empty).
         if (!folder_rights_) {
@@ -110,7 +113,7 @@ private:
         inside_ = impl::checked(
             ::openat(place_.folder.get(), hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         registered_->opened(inside_.get());
-        mark_ = impl::make_mark(inside_.get(), digits_);
+        mark_ = impl::make_mark(inside_.get(), impl::mark_of(hidden_));
         if (place_.found) {
             if (::fchown(inside_.get(), static_cast<uid_t>(-1), folder_rights_->owner->group) == 0) {
                 impl::check(::fchmod(inside_.get(), 0700 | (folder_rights_->mode & S_ISGID)));
@@ -127,7 +130,7 @@ private:
         if (place_.found) {
             given.owner = folder_rights_->owner;
         }
-        const std::string mark = impl::import_marker + digits_;
+        const std::string mark = impl::mark_of(hidden_);
         for (const std::string& name : impl::names_in(inside_.get())) {
             if (name == mark) {
                 continue;
@@ -154,7 +157,7 @@ private:
     std::string directory_;
     impl::place place_;
     std::string hidden_;
-    std::string digits_;
+    std::string made_path_;
     impl::unique_descriptor inside_;
     impl::unique_descriptor mark_;
     std::optional<impl::access_rights> folder_rights_;
