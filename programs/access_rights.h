@@ -26,28 +26,31 @@ struct access_rights {
                 S_ISDIR(status.st_mode) ? read_acl(descriptor, default_name) : std::nullopt};
     }
 
-    // What the system gives a new file (made with `mode`) or folder in `folder`: umask, default ACL,
-    // setgid group. Read from one it makes and forgets.
-    static access_rights of_new_file(int folder, mode_t mode) {
-        unique_descriptor made(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-        if (made || (errno != EOPNOTSUPP && errno != EISDIR)) {
-            return of(checked(made.release()).get());
+    // What the system gives a new file (made with mode 0644, as the database makes its files) or
+    // folder in `folder`: umask, default ACL, setgid group. Read from a probe it makes there, in a
+    // folder of the run's own, and forgets.
+    static access_rights of_new(int folder, entry_kind kind) {
+        const bool is_folder = kind == entry_kind::folder;
+        check(is_folder ? ::mkdirat(folder, probe, 0777) : 0);
+        unique_descriptor made(::openat(folder, probe,
+                                        is_folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                                                  : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        0644));
+        const int error = errno;
+        if (made || is_folder) {
+            ::unlinkat(folder, probe, is_folder ? AT_REMOVEDIR : 0);
         }
-        return of_probe(folder, ::openat(folder, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), 0);
-    }
-    static access_rights of_new_folder(int folder) {
-        check(::mkdirat(folder, probe, 0777));
-        return of_probe(folder, ::openat(folder, probe, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), AT_REMOVEDIR);
+        fail_if(!made, error);
+        return of(made.get());
     }
 
     // The owner and group where the process may give them, then the mode (a change of owner may
     // narrow it), then the ACLs, removing those the rights do not have.
     void give_to(int descriptor) const {
-        if (owner && ::fchown(descriptor, owner->user, owner->group) != 0 &&
-            (!forbidden(errno) ||
-             (::fchown(descriptor, static_cast<uid_t>(-1), owner->group) != 0 && !forbidden(errno)))) {
-            throw_system_error(errno);
-        }
+        const bool given = !owner || ::fchown(descriptor, owner->user, owner->group) == 0 ||
+                           (forbidden(errno) &&
+                            (::fchown(descriptor, static_cast<uid_t>(-1), owner->group) == 0 || forbidden(errno)));
+        fail_if(!given, errno);
         check(::fchmod(descriptor, mode));
         give_acl(descriptor, access_name, access_acl);
         if (S_ISDIR(status_of(descriptor).st_mode)) {
@@ -73,16 +76,6 @@ private:
     static constexpr const char* default_name = "system.posix_acl_default";
     static constexpr const char* probe = ".kestrum-probe";
 
-    // The probe `descriptor` is open at (or the failure to open it), removed.
-    static access_rights of_probe(int folder, int descriptor, int removal) {
-        const int error = errno;
-        if (descriptor >= 0 || removal != 0) {
-            ::unlinkat(folder, probe, removal);
-        }
-        errno = error;
-        return of(checked(descriptor).get());
-    }
-
     // XATTR_SIZE_MAX: no extended attribute is larger.
     static std::optional<std::string> read_acl(int descriptor, const char* name) {
         std::string acl(XATTR_SIZE_MAX, '\0');
@@ -90,7 +83,7 @@ private:
         if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) {
             return std::nullopt;
         }
-        check(size < 0 ? -1 : 0);
+        fail_if(size < 0, errno);
         acl.resize(static_cast<std::size_t>(size));
         return acl;
     }
@@ -98,8 +91,8 @@ private:
     static void give_acl(int descriptor, const char* name, const std::optional<std::string>& acl) {
         if (acl) {
             check(::fsetxattr(descriptor, name, acl->data(), acl->size(), 0));
-        } else if (::fremovexattr(descriptor, name) != 0 && errno != ENODATA && errno != ENOTSUP) {
-            throw_system_error(errno);
+        } else if (::fremovexattr(descriptor, name) != 0) {
+            fail_if(errno != ENODATA && errno != ENOTSUP, errno);
         }
     }
 

@@ -30,8 +30,7 @@ inline unique_descriptor make_mark(int inside, const std::string& mark_name) {
     const char* const made = ".kestrum-lock";
     unique_descriptor mark =
         checked(::openat(inside, made, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::renameat(inside, made, inside, mark_name.c_str()) != 0) {
+    if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0 || ::renameat(inside, made, inside, mark_name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(inside, made, 0);
         throw_system_error(error);
@@ -44,17 +43,18 @@ inline unique_descriptor make_mark(int inside, const std::string& mark_name) {
 inline void remove_left_imports(int folder) {
     std::vector<std::string> names;
     try {
-        names = names_in(folder);
+        for_each_name(folder, [&](const std::string& name) {
+            const std::size_t at = name.size() - std::min<std::size_t>(name.size(), 16);
+            if (name.size() >= 2 + import_marker.size() + 16 && name.front() == '.' &&
+                name.compare(at - import_marker.size(), import_marker.size(), import_marker) == 0 &&
+                name.find_first_not_of("0123456789abcdef", at) == std::string::npos) {
+                names.push_back(name);
+            }
+        });
     } catch (const std::system_error&) {
         return;
     }
     for (const std::string& name : names) {
-        const std::size_t at = name.size() - std::min<std::size_t>(name.size(), 16);
-        if (name.size() < 2 + import_marker.size() + 16 || name.front() != '.' ||
-            name.compare(at - import_marker.size(), import_marker.size(), import_marker) != 0 ||
-            name.find_first_not_of("0123456789abcdef", at) != std::string::npos) {
-            continue;
-        }
         const unique_descriptor inside(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         if (!inside || ::fstat(inside.get(), &status) != 0 || status.st_uid != ::geteuid()) {
@@ -62,11 +62,10 @@ inline void remove_left_imports(int folder) {
         }
         const unique_descriptor mark(::openat(inside.get(), mark_of(name).c_str(),
                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!mark || ::fstat(mark.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            ::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
+        if (mark && ::fstat(mark.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0) {
+            remove_folder(folder, name.c_str(), inside.get());
         }
-        remove_folder(folder, name.c_str(), inside.get());
     }
 }
 

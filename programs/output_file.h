@@ -6,7 +6,6 @@
 // std::runtime_error "Cannot write <OUT>: <reason>".
 
 #include <cerrno>
-#include <exception>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -76,16 +75,11 @@ public:
 
     template <typename Write>
     void write_stream(Write write) {
-        std::exception_ptr thrown;
         guarded([&] {
             impl::unique_descriptor descriptor = open_file();
             impl::descriptor_buffer buffer(descriptor.get());
             std::ostream stream(&buffer);
-            try {
-                write(stream);
-            } catch (...) {
-                thrown = std::current_exception();
-            }
+            write(stream);
             buffer.pubsync();
             written_ = buffer.written;
             last_written_ = buffer.last_written;
@@ -96,9 +90,6 @@ public:
                 throw std::runtime_error("the output stream failed");
             }
         });
-        if (thrown) {
-            std::rethrow_exception(thrown);
-        }
     }
 
     // A path would open an in-place OUT anew, losing a descriptor's position and append mode: such
@@ -109,15 +100,13 @@ public:
         guarded([&] {
             const int made = in_place() ? (copy = impl::checked(::memfd_create("kestrum-output", MFD_CLOEXEC))).get()
                                         : made_.get();
-            write(hidden_.empty() ? impl::descriptor_path(made) : place_.folder_text + "/" + hidden_);
+            write(registered_ ? place_.folder_text + "/" + registered_->name() : impl::descriptor_path(made));
         });
         if (in_place()) {
             write_stream([&](std::ostream& stream) {
                 std::vector<char> block(1 << 16);
                 for (off_t at = 0, read; (read = ::pread(copy.get(), block.data(), block.size(), at)) != 0; at += read) {
-                    if (read < 0) {
-                        throw failure(std::generic_category().message(errno));
-                    }
+                    impl::fail_if(read < 0, errno);
                     stream.write(block.data(), read);
                 }
             });
@@ -142,11 +131,11 @@ public:
                 return;
             }
             struct stat now {};
-            const bool there = ::fstatat(place_.folder.get(), place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-            (there && replaced_rights_ ? *replaced_rights_ : *new_rights_).give_to(made_.get());
+            const bool replaced = replaced_rights_ && ::fstatat(place_.folder.get(), place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+            (replaced ? *replaced_rights_ : *new_rights_).give_to(made_.get());
             impl::check(::fsync(made_.get()));
-            if (hidden_.empty()) {
-                hidden_ = impl::make_hidden(registered_, place_, ".kestrum-", "file", [&](const std::string& hidden) {
+            if (!registered_) {
+                registered_.emplace(place_, ".kestrum-", "file", [&](const std::string& hidden) {
                     return ::linkat(AT_FDCWD, impl::descriptor_path(made_.get()).c_str(), place_.folder.get(),
                                     hidden.c_str(), AT_SYMLINK_FOLLOW) == 0;
                 });
@@ -178,16 +167,14 @@ private:
             replaced_rights_ = impl::access_rights::of(impl::checked(::openat(
                 place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)).get());
         }
-        // Nameless where its name can be linked later, through the descriptor's path.
+        // Nameless where the file system allows it and its name can be linked later, through the
+        // descriptor's path; else hidden from the start.
         const int folder = place_.folder.get();
         if (impl::descriptors_have_paths()) {
             made_ = impl::unique_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-            if (!made_ && errno != EOPNOTSUPP && errno != EISDIR) {
-                impl::refuse_making(place_, "file", errno);
-            }
         }
         if (!made_) {
-            hidden_ = impl::make_hidden(registered_, place_, ".kestrum-", "file", [&](const std::string& hidden) {
+            registered_.emplace(place_, ".kestrum-", "file", [&](const std::string& hidden) {
                 made_ = impl::unique_descriptor(
                     ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
                 return bool(made_);
@@ -225,7 +212,6 @@ private:
     std::string out_;
     impl::place place_;
     impl::unique_descriptor made_;
-    std::string hidden_;
     std::optional<impl::access_rights> replaced_rights_;
     std::optional<impl::access_rights> new_rights_;
     std::optional<struct stat> in_place_entry_;

@@ -6,14 +6,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstring>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +19,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include "signal_cleanup.h"
 
 namespace kestrum_programs {
 
@@ -55,18 +51,13 @@ private:
 
 [[noreturn]] inline void throw_system_error(int error) { throw std::system_error(error, std::generic_category()); }
 
-inline void check(int result) {
-    if (result != 0) {
-        throw_system_error(errno);
-    }
-}
-
-
 inline void fail_if(bool failed, int error) {
     if (failed) {
         throw_system_error(error);
     }
 }
+
+inline void check(int result) { fail_if(result != 0, errno); }
 
 inline unique_descriptor checked(int descriptor) {
     fail_if(descriptor < 0, errno);
@@ -96,6 +87,24 @@ inline bool descriptors_have_paths() { return ::access("/proc/self/fd", X_OK) ==
 
 inline std::string descriptor_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
+// Calls `each` with the name of each entry of the folder open (for reading) at `folder`, through
+// that descriptor alone.
+template <typename Each>
+void for_each_name(int folder, Each each) {
+    ::lseek(folder, 0, SEEK_SET);
+    alignas(8) char entries[4096];
+    long length = 0;
+    while ((length = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < length; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
+            if (const char* name = reinterpret_cast<const dirent64*>(entries + at)->d_name;
+                std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+                each(name);
+            }
+        }
+    }
+    fail_if(length < 0, errno);
+}
+
 // A name in an open folder and what it holds (nothing for a new entry), or a process's descriptor.
 struct place {
     unique_descriptor folder;
@@ -115,17 +124,11 @@ inline bool is_descriptor_folder(int folder) {
 
 // The process's own descriptor `number`, open for writing.
 inline unique_descriptor process_output(const std::string& number) {
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
-        throw_system_error(EBADF);
-    }
+    fail_if(number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos, EBADF);
     unique_descriptor own = checked(::fcntl(std::stoi(number), F_DUPFD_CLOEXEC, 0));
     const int flags = ::fcntl(own.get(), F_GETFL);
-    if (S_ISDIR(status_of(own.get()).st_mode)) {
-        throw_system_error(EISDIR);
-    }
-    if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
-        throw_system_error(EBADF);
-    }
+    fail_if(S_ISDIR(status_of(own.get()).st_mode), EISDIR);
+    fail_if((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY, EBADF);
     return own;
 }
 
@@ -135,50 +138,9 @@ inline unique_descriptor open_folder(int base, const std::string& text) {
     return checked(readable >= 0 ? readable : ::openat(base, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-inline std::vector<std::string> names_in(int folder) {
-    unique_descriptor listed = checked(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = ::fdopendir(listed.get());
-    fail_if(listing == nullptr, errno);
-    listed.release();
-    std::vector<std::string> names;
-    for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
-        if (const std::string name = entry->d_name; name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    ::closedir(listing);
-    return names;
-}
-
-[[noreturn]] inline void refuse_making(const place& at, const std::string& entry, int error) {
-    throw std::runtime_error("cannot make the new " + entry + " beside it, in the folder " + at.folder_text + ": " +
-                             std::generic_category().message(error));
-}
-
-// Makes an entry with `make` (true when made, else errno says why) beside the place's name, under a
-// name no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
-// `marker` + 16 random hexadecimal digits. Registered for a signal's clean-up from the moment it
-// exists. The name made.
-template <typename Make>
-std::string make_hidden(std::optional<registered_entry>& registered, const place& at, const std::string& marker,
-                        const std::string& entry, Make make) {
-    std::random_device random;
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
-    const std::string hidden = "." + at.name.substr(0, 200) + marker + digits;
-    try {
-        registered.emplace(at.folder.get(), hidden, make);
-    } catch (const std::system_error& e) {
-        refuse_making(at, entry, e.code().value());
-    }
-    return hidden;
-}
-
 // A folder that a new one may replace: empty, and not the current one.
 inline void check_empty(int folder) {
-    if (!names_in(folder).empty()) {
-        throw std::runtime_error("the directory is not empty");
-    }
+    for_each_name(folder, [](const char*) { throw std::runtime_error("the directory is not empty"); });
     struct stat current {};
     if (::stat(".", &current) == 0 && same_entry(current, status_of(folder))) {
         throw std::runtime_error("the directory is the current directory, which a new one cannot replace");
@@ -204,7 +166,7 @@ inline place find_place(std::string path, entry_kind kind) {
         found.folder_text = folder_part.front() == '/' || base_text.empty() ? folder_part : base_text + "/" + folder_part;
         if (found.name == "." || found.name == ".." || path == "/") {
             fail_if(!is_folder, EISDIR);
-            check_empty(open_folder(base.get(), path).get());
+            check_empty(checked(::openat(base.get(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get());
             throw std::runtime_error("the path names the folder itself, not a name in the folder that holds it");
         }
         const int folder = found.folder.get();
@@ -266,7 +228,7 @@ inline void check_replaceable(const place& at, entry_kind kind) {
     const unsigned long long folder = attributes_of(at.folder.get(), "");
     const unsigned long long own = at.found ? attributes_of(at.folder.get(), at.name) : 0;
     for (const auto& [flag, says] : {std::pair{STATX_ATTR_APPEND, "append-only"}, {STATX_ATTR_IMMUTABLE, "immutable"}}) {
-        if ((folder & flag) != 0 || (own & flag) != 0) {
+        if (((folder | own) & flag) != 0) {
             throw std::runtime_error("Operation not permitted: the " +
                                      ((folder & flag) != 0 ? "folder " + at.folder_text : entry) + " is " + says);
         }

@@ -6,19 +6,21 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "output_place.h"
 
 namespace kestrum_programs {
 namespace impl {
@@ -27,12 +29,9 @@ namespace impl {
 // it), in bounded passes as a store's threads may still add files. No new descriptor is needed.
 inline void remove_folder(int folder, const char* name, int inside) {
     for (int pass = 0; pass < 16 && ::unlinkat(folder, name, AT_REMOVEDIR) != 0; ++pass) {
-        ::lseek(inside, 0, SEEK_SET);
-        alignas(8) char entries[4096];
-        for (long length; (length = ::syscall(SYS_getdents64, inside, entries, sizeof entries)) > 0;) {
-            for (long at = 0; at < length; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
-                ::unlinkat(inside, reinterpret_cast<const dirent64*>(entries + at)->d_name, 0);
-            }
+        try {
+            for_each_name(inside, [inside](const char* entry) { ::unlinkat(inside, entry, 0); });
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -40,16 +39,24 @@ inline void remove_folder(int folder, const char* name, int inside) {
 // A hidden entry, removed with this object or by a stopping signal unless it was moved into place.
 class registered_entry {
 public:
-    // Makes the entry with `make` (true when made, else errno says why) and registers it, with no
-    // signal's clean-up in between. Throws std::system_error when it cannot be made.
+    // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
+    // beside the place's name and registers it, with no signal's clean-up in between, under a name
+    // no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
+    // `marker` + 16 random hexadecimal digits.
     template <typename Make>
-    registered_entry(int folder, std::string name, Make make) : folder_(folder), name_(std::move(name)) {
+    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
+        : folder_(at.folder.get()) {
+        std::random_device random;
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
+        name_ = "." + at.name.substr(0, 200) + marker + digits;
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(this);
         if (!make(name_)) {
-            const int error = errno;
+            const std::string reason = std::generic_category().message(errno);
             entries_.pop_back();
-            throw std::system_error(error, std::generic_category());
+            throw std::runtime_error("cannot make the new " + entry + " beside it, in the folder " + at.folder_text +
+                                     ": " + reason);
         }
     }
     ~registered_entry() {
@@ -61,6 +68,8 @@ public:
     }
     registered_entry(const registered_entry&) = delete;
     registered_entry& operator=(const registered_entry&) = delete;
+
+    const std::string& name() const { return name_; }
 
     // While the lock lives, a signal's clean-up waits.
     static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(mutex_); }

@@ -49,13 +49,10 @@ public:
 
     // `text` with the hidden folder, once made, named as DIR.
     std::string named(std::string text) const {
-        if (hidden_.empty()) {
-            return text;
-        }
-        for (const std::string& made : {made_path(), real_path()}) {
-            for (std::size_t at = text.find(made); at != std::string::npos; at = text.find(made, at + directory_.size())) {
-                text.replace(at, made.size(), directory_);
-            }
+        const std::string& made = made_path_;
+        for (std::size_t at = made.empty() ? text.npos : text.find(made); at != text.npos; at = text.find(made, at)) {
+            text.replace(at, made.size(), directory_);
+            at += directory_.size();
         }
         return text;
     }
@@ -92,18 +89,17 @@ private:
         }
         impl::remove_left_imports(place_.folder.get());
         const int folder = place_.folder.get();
-        const auto make = [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; };
-        std::string hidden = impl::make_hidden(registered_, place_, impl::import_marker, "folder", make);
-        // The made path first: `named` translates it once the hidden name is set.
-        made_path_ = (impl::descriptors_have_paths() ? impl::descriptor_path(folder) : place_.folder_text) + "/";
-        made_path_ += hidden;
-        hidden_ = std::move(hidden);
+        registered_.emplace(place_, impl::import_marker, "folder",
+                            [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
+        const std::string& hidden = registered_->name();
+        made_path_ = (impl::descriptors_have_paths() ? impl::descriptor_path(folder) : place_.folder_text) + "/" + hidden;
         // Read before the folder holds a mark (a run killed with the probe there leaves a folder no
         // clean-up could empty), while signals wait (one now would find the folder not empty).
         if (!folder_rights_) {
             const std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
-            folder_rights_ = impl::access_rights::of_new_folder(impl::checked(::openat(
-                place_.folder.get(), hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)).get());
+            folder_rights_ = impl::access_rights::of_new(
+                impl::checked(::openat(folder, hidden.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)).get(),
+                entry_kind::folder);
         }
     }
 
@@ -111,9 +107,9 @@ private:
     // group and default ACL. For a new DIR the library's folder already got them where it was made.
     void mark() {
         inside_ = impl::checked(
-            ::openat(place_.folder.get(), hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ::openat(place_.folder.get(), registered_->name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         registered_->opened(inside_.get());
-        mark_ = impl::make_mark(inside_.get(), impl::mark_of(hidden_));
+        mark_ = impl::make_mark(inside_.get(), impl::mark_of(registered_->name()));
         if (place_.found) {
             if (::fchown(inside_.get(), static_cast<uid_t>(-1), folder_rights_->owner->group) == 0) {
                 impl::check(::fchmod(inside_.get(), 0700 | (folder_rights_->mode & S_ISGID)));
@@ -125,29 +121,22 @@ private:
     // The mark goes last, before the folder's rights, which may not let its owner remove entries:
     // until then a killed run leaves what the next one removes.
     void prepare() {
-        // The database makes its files with mode 0644.
-        impl::access_rights given = impl::access_rights::of_new_file(inside_.get(), 0644);
+        impl::access_rights given = impl::access_rights::of_new(inside_.get(), entry_kind::file);
         if (place_.found) {
             given.owner = folder_rights_->owner;
         }
-        const std::string mark = impl::mark_of(hidden_);
-        for (const std::string& name : impl::names_in(inside_.get())) {
-            if (name == mark) {
-                continue;
-            }
+        impl::for_each_name(inside_.get(), [&](const char* name) {
             const impl::unique_descriptor file =
-                impl::checked(::openat(inside_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                impl::checked(::openat(inside_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (S_ISREG(impl::status_of(file.get()).st_mode)) {
                 given.give_to(file.get());
                 impl::check(::fsync(file.get()));
             }
-        }
-        impl::check(::unlinkat(inside_.get(), mark.c_str(), 0));
+        });
+        impl::check(::unlinkat(inside_.get(), impl::mark_of(registered_->name()).c_str(), 0));
         folder_rights_->give_to(inside_.get());
         impl::check(::fsync(inside_.get()));
     }
-
-    std::string real_path() const { return place_.folder_text + "/" + hidden_; }
 
     template <typename Step>
     void guarded(Step step) {
@@ -156,7 +145,6 @@ private:
 
     std::string directory_;
     impl::place place_;
-    std::string hidden_;
     std::string made_path_;
     impl::unique_descriptor inside_;
     impl::unique_descriptor mark_;

@@ -228,7 +228,7 @@ TEST_F(access_rights_with_acls, a_new_entry_gets_what_the_system_gives_one_made_
                         // from a folder the system makes inside it.
                         make(parent / ".made", true, 0700);
                         const open_entry made(parent / ".made");
-                        access_rights::of_new_folder(made.get()).give_to(made.get());
+                        access_rights::of_new(made.get(), kestrum_programs::entry_kind::folder).give_to(made.get());
                     } else {
                         write_new(parent / "made");
                     }
@@ -288,11 +288,12 @@ TEST(access_rights, without_acls_the_mode_owner_and_group_are_given) {
             static_cast<void>(::chmod(old.c_str(), is_folder ? 02750 : 04750));
             make(mount / ".made", is_folder, is_folder ? 0700 : 0600);
             make(mount / ".new", is_folder, is_folder ? 0700 : 0600);
-            make(mount / "direct", is_folder, is_folder ? 0777 : 0666);
+            make(mount / "direct", is_folder, is_folder ? 0777 : 0644);
             try {
                 const open_entry folder(mount);
                 access_rights::of(open_entry(old).get()).give_to(open_entry(mount / ".made").get());
-                (is_folder ? access_rights::of_new_folder(folder.get()) : access_rights::of_new_file(folder.get(), 0666))
+                access_rights::of_new(folder.get(), is_folder ? kestrum_programs::entry_kind::folder
+                                                              : kestrum_programs::entry_kind::file)
                     .give_to(open_entry(mount / ".new").get());
             } catch (const std::exception& e) {
                 return std::string(e.what());
