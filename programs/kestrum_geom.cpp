@@ -13,7 +13,6 @@
 #include "kestrum/settings.h"
 #include "directory_input.h"
 #include "logged_errors.h"
-#include "program_start.h"
 #include "report_output.h"
 #include "output_file.h"
 #include "signal_cleanup.h"

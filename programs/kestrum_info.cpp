@@ -26,7 +26,6 @@
 #include "kestrum/spf_header.h"
 #include "directory_input.h"
 #include "logged_errors.h"
-#include "program_start.h"
 #include "report_output.h"
 #include "store_conversion.h"
 #include "output_file.h"
@@ -175,16 +174,15 @@ std::string import_file(const std::string& input, kestrum_programs::store_folder
 void refuse_output_in_store(const std::string& out, const std::string& directory) {
     namespace impl = kestrum_programs::impl;
     struct stat store {};
+    if (::stat(directory.c_str(), &store) != 0) {
+        return;
+    }
     struct stat named {};
-    bool inside = false;
+    bool inside = ::stat(out.c_str(), &named) == 0 && impl::same_entry(named, store);
     try {
         const impl::place place = impl::find_place(out, kestrum_programs::entry_kind::file);
-        inside = ::stat(directory.c_str(), &store) == 0 && !place.process_descriptor &&
-                 ((place.found && impl::same_entry(*place.found, store)) || impl::lies_in(place.folder.get(), store));
-    } catch (const std::exception& e) {
-        const auto* refusal = dynamic_cast<const std::system_error*>(&e);
-        inside = refusal != nullptr && refusal->code() == std::errc::is_a_directory && ::stat(directory.c_str(), &store) == 0 &&
-                 ::stat(out.c_str(), &named) == 0 && impl::same_entry(named, store);
+        inside = inside || (!place.process_descriptor && impl::lies_in(place.folder.get(), store));
+    } catch (const std::exception&) {
     }
     if (inside) {
         throw std::runtime_error("Cannot write " + out + ": it lies in the store folder " + directory);

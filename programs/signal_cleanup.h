@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "output_place.h"
+#include "report_output.h"
 
 namespace kestrum_programs {
 namespace impl {
@@ -137,10 +139,12 @@ private:
 
 } // namespace impl
 
-// Before any thread starts: the stopping signals go to a thread of their own (threads started later
-// inherit the mask); one ignored at start stays ignored. Ignoring SIGXFSZ and SIGPIPE makes such a
-// write fail with EFBIG or EPIPE, which the program reports and cleans up after.
-inline void clean_up_on_signals() {
+// Before any thread starts: a closed standard stream is held, and the stopping signals go to a
+// thread of their own (threads started later inherit the mask); one ignored at start stays ignored.
+// Ignoring SIGXFSZ and SIGPIPE makes such a write fail with EFBIG or EPIPE, which the program
+// reports and cleans up after. False, with the reason said, when that thread cannot start.
+inline bool start_program(const char* program) {
+    hold_closed_standard_streams();
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t stopping;
@@ -164,9 +168,11 @@ inline void clean_up_on_signals() {
         }).detach();
     } catch (const std::system_error& e) {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        throw std::runtime_error(std::string("Cannot start the thread that cleans up when a signal stops the program: ") +
-                                 e.code().message());
+        std::cerr << program << ": Cannot start the thread that cleans up when a signal stops the program: "
+                  << e.code().message() << "\n";
+        return false;
     }
+    return true;
 }
 
 // Before the first output is moved into place: a run is never stopped between two renames.

@@ -1,8 +1,13 @@
 #pragma once
 
-// A new store at a folder DIR, all or nothing: made in one private hidden folder beside DIR (see
-// leftover_stores.h), given the rights it would have had if made inside DIR, and renamed onto DIR.
-// Every failure names DIR, never the hidden folder.
+// A new store at a folder DIR, all or nothing: made in one private hidden folder beside DIR, given
+// the rights it would have had if made inside DIR, and renamed onto DIR. Every failure names DIR,
+// never the hidden folder.
+//
+// The hidden folder ".<name>.kestrum-import-<16 hex digits>" holds a mark
+// ".kestrum-import-<the same digits>" that its run keeps locked (flock) until the store is whole. A
+// killed run's lock goes with it, and a later run in the same folder removes such folders of its
+// user (a store's preallocated log takes hundreds of megabytes). Never a recursive removal.
 
 #include <climits>
 #include <mutex>
@@ -10,17 +15,57 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "access_rights.h"
-#include "leftover_stores.h"
 #include "output_place.h"
 #include "signal_cleanup.h"
 
 namespace kestrum_programs {
+namespace impl {
+
+inline const std::string import_marker = ".kestrum-import-";
+
+// The name of the mark of the hidden folder `hidden`.
+inline std::string mark_of(const std::string& hidden) { return import_marker + hidden.substr(hidden.size() - 16); }
+
+// Each hidden folder of this user whose mark no live run holds. What cannot be listed, opened or
+// removed is left: a clean-up never stands in a run's way.
+inline void remove_left_imports(int folder) {
+    std::vector<std::string> names;
+    try {
+        for_each_name(folder, [&](const std::string& name) {
+            const std::size_t digits = name.size() - 16;
+            if (name.size() >= 2 + import_marker.size() + 16 && name.front() == '.' &&
+                name.compare(digits - import_marker.size(), import_marker.size(), import_marker) == 0 &&
+                name.find_first_not_of("0123456789abcdef", digits) == std::string::npos) {
+                names.push_back(name);
+            }
+        });
+    } catch (const std::system_error&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        const unique_descriptor inside(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!inside || ::fstat(inside.get(), &status) != 0 || status.st_uid != ::geteuid()) {
+            continue;
+        }
+        const unique_descriptor mark(::openat(inside.get(), mark_of(name).c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (mark && ::fstat(mark.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0) {
+            remove_folder(folder, name.c_str(), inside.get());
+        }
+    }
+}
+
+} // namespace impl
 
 class store_folder {
 public:
@@ -108,13 +153,17 @@ private:
     void mark() {
         inside_ = impl::checked(
             ::openat(place_.folder.get(), registered_->name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        registered_->opened(inside_.get());
-        mark_ = impl::make_mark(inside_.get(), impl::mark_of(registered_->name()));
+        const int inside = inside_.get();
+        registered_->opened(inside);
+        // Made under a name no clean-up looks for, locked, then renamed: no clean-up finds a mark unlocked.
+        mark_ = impl::checked(::openat(inside, ".kestrum-lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        impl::check(::flock(mark_.get(), LOCK_EX | LOCK_NB));
+        impl::check(::renameat(inside, ".kestrum-lock", inside, impl::mark_of(registered_->name()).c_str()));
         if (place_.found) {
-            if (::fchown(inside_.get(), static_cast<uid_t>(-1), folder_rights_->owner->group) == 0) {
-                impl::check(::fchmod(inside_.get(), 0700 | (folder_rights_->mode & S_ISGID)));
+            if (::fchown(inside, static_cast<uid_t>(-1), folder_rights_->owner->group) == 0) {
+                impl::check(::fchmod(inside, 0700 | (folder_rights_->mode & S_ISGID)));
             }
-            folder_rights_->give_default_to(inside_.get());
+            folder_rights_->give_default_to(inside);
         }
     }
 
