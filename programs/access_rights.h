@@ -22,7 +22,7 @@ struct access_rights {
     // No O_PATH descriptor: the ACLs are read through it.
     static access_rights of(int descriptor) {
         const struct stat status = status_of(descriptor);
-        return {status.st_mode & 07777, user_and_group{status.st_uid, status.st_gid}, read_acl(descriptor, access_name),
+        return {status.st_mode & 07777, status.st_uid, status.st_gid, read_acl(descriptor, access_name),
                 S_ISDIR(status.st_mode) ? read_acl(descriptor, default_name) : std::nullopt};
     }
 
@@ -47,9 +47,8 @@ struct access_rights {
     // The owner and group where the process may give them, then the mode (a change of owner may
     // narrow it), then the ACLs, removing those the rights do not have.
     void give_to(int descriptor) const {
-        const bool given = !owner || ::fchown(descriptor, owner->user, owner->group) == 0 ||
-                           (forbidden(errno) &&
-                            (::fchown(descriptor, static_cast<uid_t>(-1), owner->group) == 0 || forbidden(errno)));
+        const bool given = ::fchown(descriptor, user, group) == 0 ||
+                           (forbidden(errno) && (::fchown(descriptor, static_cast<uid_t>(-1), group) == 0 || forbidden(errno)));
         fail_if(!given, errno);
         check(::fchmod(descriptor, mode));
         give_acl(descriptor, access_name, access_acl);
@@ -60,14 +59,9 @@ struct access_rights {
 
     void give_default_to(int descriptor) const { give_acl(descriptor, default_name, default_acl); }
 
-    struct user_and_group {
-        uid_t user;
-        gid_t group;
-    };
-
     mode_t mode = 0;
-    // None: the entry keeps the owner and group it was made with.
-    std::optional<user_and_group> owner;
+    uid_t user = 0;
+    gid_t group = 0;
     std::optional<std::string> access_acl;
     std::optional<std::string> default_acl;
 

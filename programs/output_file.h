@@ -119,8 +119,8 @@ public:
     // "\n" when the output went to the standard output and left its last line open.
     std::string line_break_after() const {
         struct stat standard {};
-        return in_place_entry_ && last_written_ != '\n' && ::fstat(STDOUT_FILENO, &standard) == 0 &&
-                       impl::same_entry(standard, *in_place_entry_)
+        return in_place() && last_written_ != '\n' && ::fstat(STDOUT_FILENO, &standard) == 0 &&
+                       impl::same_entry(standard, place_.found ? *place_.found : impl::status_of(place_.process_descriptor.get()))
                    ? "\n"
                    : "";
     }
@@ -158,7 +158,6 @@ private:
         place_ = impl::find_place(out_, entry_kind::file);
         if (place_.process_descriptor || (place_.found && !S_ISREG(place_.found->st_mode))) {
             impl::fail_if(place_.found && S_ISSOCK(place_.found->st_mode), ENXIO);
-            in_place_entry_ = place_.process_descriptor ? impl::status_of(place_.process_descriptor.get()) : *place_.found;
             return;
         }
         impl::check_replaceable(place_, entry_kind::file);
@@ -181,7 +180,6 @@ private:
             });
         }
         new_rights_ = impl::access_rights::of(made_.get());
-        new_rights_->owner.reset();
         impl::check(::fchmod(made_.get(), 0600));
     }
 
@@ -214,7 +212,6 @@ private:
     impl::unique_descriptor made_;
     std::optional<impl::access_rights> replaced_rights_;
     std::optional<impl::access_rights> new_rights_;
-    std::optional<struct stat> in_place_entry_;
     std::size_t written_ = 0;
     char last_written_ = '\n';
     bool prepared_ = false;

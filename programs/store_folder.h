@@ -160,7 +160,7 @@ private:
         impl::check(::flock(mark_.get(), LOCK_EX | LOCK_NB));
         impl::check(::renameat(inside, ".kestrum-lock", inside, impl::mark_of(registered_->name()).c_str()));
         if (place_.found) {
-            if (::fchown(inside, static_cast<uid_t>(-1), folder_rights_->owner->group) == 0) {
+            if (::fchown(inside, static_cast<uid_t>(-1), folder_rights_->group) == 0) {
                 impl::check(::fchmod(inside, 0700 | (folder_rights_->mode & S_ISGID)));
             }
             folder_rights_->give_default_to(inside);
@@ -172,7 +172,8 @@ private:
     void prepare() {
         impl::access_rights given = impl::access_rights::of_new(inside_.get(), entry_kind::file);
         if (place_.found) {
-            given.owner = folder_rights_->owner;
+            given.user = folder_rights_->user;
+            given.group = folder_rights_->group;
         }
         impl::for_each_name(inside_.get(), [&](const char* name) {
             const impl::unique_descriptor file =
