@@ -49,11 +49,9 @@ private:
     int descriptor_;
 };
 
-[[noreturn]] inline void throw_system_error(int error) { throw std::system_error(error, std::generic_category()); }
-
 inline void fail_if(bool failed, int error) {
     if (failed) {
-        throw_system_error(error);
+        throw std::system_error(error, std::generic_category());
     }
 }
 

@@ -142,7 +142,8 @@ private:
 // Before any thread starts: a closed standard stream is held, and the stopping signals go to a
 // thread of their own (threads started later inherit the mask); one ignored at start stays ignored.
 // Ignoring SIGXFSZ and SIGPIPE makes such a write fail with EFBIG or EPIPE, which the program
-// reports and cleans up after. False, with the reason said, when that thread cannot start.
+// reports and cleans up after. False, with the reason said, when that thread cannot start: the
+// program then ends.
 inline bool start_program(const char* program) {
     hold_closed_standard_streams();
     std::signal(SIGXFSZ, SIG_IGN);
@@ -155,8 +156,7 @@ inline bool start_program(const char* program) {
             sigaddset(&stopping, signal);
         }
     }
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &stopping, &before);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     try {
         std::thread([stopping] {
             for (;;) {
@@ -167,7 +167,6 @@ inline bool start_program(const char* program) {
             }
         }).detach();
     } catch (const std::system_error& e) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         std::cerr << program << ": Cannot start the thread that cleans up when a signal stops the program: "
                   << e.code().message() << "\n";
         return false;
