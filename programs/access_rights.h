@@ -48,7 +48,8 @@ struct access_rights {
     // narrow it), then the ACLs, removing those the rights do not have.
     void give_to(int descriptor) const {
         const bool given = ::fchown(descriptor, user, group) == 0 ||
-                           (forbidden(errno) && (::fchown(descriptor, static_cast<uid_t>(-1), group) == 0 || forbidden(errno)));
+                           (forbidden(errno) &&
+                            (::fchown(descriptor, static_cast<uid_t>(-1), group) == 0 || forbidden(errno)));
         fail_if(!given, errno);
         check(::fchmod(descriptor, mode));
         give_acl(descriptor, access_name, access_acl);

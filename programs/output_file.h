@@ -118,11 +118,12 @@ public:
 
     // "\n" when the output went to the standard output and left its last line open.
     std::string line_break_after() const {
+        if (!in_place() || last_written_ == '\n') {
+            return "";
+        }
         struct stat standard {};
-        return in_place() && last_written_ != '\n' && ::fstat(STDOUT_FILENO, &standard) == 0 &&
-                       impl::same_entry(standard, place_.found ? *place_.found : impl::status_of(place_.process_descriptor.get()))
-                   ? "\n"
-                   : "";
+        const struct stat out = place_.found ? *place_.found : impl::status_of(place_.process_descriptor.get());
+        return ::fstat(STDOUT_FILENO, &standard) == 0 && impl::same_entry(standard, out) ? "\n" : "";
     }
 
     void prepare() {
@@ -131,7 +132,8 @@ public:
                 return;
             }
             struct stat now {};
-            const bool replaced = replaced_rights_ && ::fstatat(place_.folder.get(), place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool replaced =
+                replaced_rights_ && ::fstatat(place_.folder.get(), place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
             (replaced ? *replaced_rights_ : *new_rights_).give_to(made_.get());
             impl::check(::fsync(made_.get()));
             if (!registered_) {

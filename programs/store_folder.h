@@ -137,7 +137,8 @@ private:
         registered_.emplace(place_, impl::import_marker, "folder",
                             [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
         const std::string& hidden = registered_->name();
-        made_path_ = (impl::descriptors_have_paths() ? impl::descriptor_path(folder) : place_.folder_text) + "/" + hidden;
+        made_path_ = (impl::descriptors_have_paths() ? impl::descriptor_path(folder) : place_.folder_text) + "/";
+        made_path_ += hidden;
         // Read before the folder holds a mark (a run killed with the probe there leaves a folder no
         // clean-up could empty), while signals wait (one now would find the folder not empty).
         if (!folder_rights_) {
@@ -156,7 +157,8 @@ private:
         const int inside = inside_.get();
         registered_->opened(inside);
         // Made under a name no clean-up looks for, locked, then renamed: no clean-up finds a mark unlocked.
-        mark_ = impl::checked(::openat(inside, ".kestrum-lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        mark_ = impl::checked(
+            ::openat(inside, ".kestrum-lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         impl::check(::flock(mark_.get(), LOCK_EX | LOCK_NB));
         impl::check(::renameat(inside, ".kestrum-lock", inside, impl::mark_of(registered_->name()).c_str()));
         if (place_.found) {
