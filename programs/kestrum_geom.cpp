@@ -321,7 +321,6 @@ int main(int argc, char** argv) {
     if (report(converted, lines, output ? output->line_break_after() : "") != 0) {
         return 1;
     }
-    kestrum_programs::hold_signals();
     if (output) {
         try {
             output->commit();

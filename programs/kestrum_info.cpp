@@ -446,7 +446,6 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    kestrum_programs::hold_signals();
     try {
         if (import) {
             import->commit();

@@ -79,20 +79,17 @@ public:
     // The entry, a folder, is open at `inside`; called while signals wait.
     void opened(int inside) { inside_ = inside; }
 
-    // Renames the entry onto `target` in its folder, with no signal's clean-up in between, and
-    // syncs the folder (one that may not be read, opened only to make entries in, cannot be).
+    // Renames the entry onto `target` in its folder and syncs the folder (one that may not be read,
+    // opened only to make entries in, cannot be). From the first rename on, signals are held: a run
+    // is never stopped between two renames.
     void rename_onto(const std::string& target) {
         std::unique_lock<std::mutex> waiting = signals_waiting();
+        held_ = true;
         moved_ = ::renameat(folder_, name_.c_str(), folder_, target.c_str()) == 0;
         waiting.unlock();
         if (!moved_ || (::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL)) {
             throw std::system_error(errno, std::generic_category());
         }
-    }
-
-    static void hold_signals() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        held_ = true;
     }
 
     static void remove_all_and_end(int signal) {
@@ -173,8 +170,5 @@ inline bool start_program(const char* program) {
     }
     return true;
 }
-
-// Before the first output is moved into place: a run is never stopped between two renames.
-inline void hold_signals() { impl::registered_entry::hold_signals(); }
 
 } // namespace kestrum_programs
