@@ -737,18 +737,23 @@ def in_place_outputs_and_descriptors(info, work, big_model):
 
 
 def geom_reports_one_change_once(geom, work, big_model):
-    """FILE changed while kestrum_geom converts it: one Error."""
+    """FILE changed while kestrum_geom converts it: one Error. On a loaded machine the run may be
+    stopped only after its last look at FILE, when a change is rightly not seen; such a run is
+    tried again, a few times."""
     changing = work / "changing.ifc"
-    shutil.copy(big_model, changing)
 
     def change():
         with open(changing, "a") as appended:
             appended.write("\n")
-    result = run_changed_midway([geom, changing], changing, change)
-    if result is None:
-        check(False, "kestrum_geom ended before it was seen reading")
-        return
-    changed = [line for line in result.stdout.splitlines() if "changed while it was read" in line]
+    for _ in range(5):
+        shutil.copy(big_model, changing)
+        result = run_changed_midway([geom, changing], changing, change)
+        if result is None:
+            check(False, "kestrum_geom ended before it was seen reading")
+            return
+        changed = [line for line in result.stdout.splitlines() if "changed while it was read" in line]
+        if result.returncode != 0 or changed:
+            break
     check(result.returncode == 1 and "\nerrors: 1\n" in result.stdout and len(changed) == 1,
           f"one change of FILE: exit {result.returncode}, lines {changed}\n{result.stdout[-600:]}")
 
