@@ -738,8 +738,8 @@ def in_place_outputs_and_descriptors(info, work, big_model):
 
 def geom_reports_one_change_once(geom, work, big_model):
     """FILE changed while kestrum_geom converts it: one Error. On a loaded machine the run may be
-    stopped only after its last look at FILE, when a change is rightly not seen; such a run is
-    tried again, a few times."""
+    stopped outside the span it watches FILE (between opening it and recording what it is, or after
+    its last look), when a change is rightly not seen; such a run is tried again, a few times."""
     changing = work / "changing.ifc"
 
     def change():
