@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """kestrum_info's and kestrum_geom's outputs against a hostile user and a hostile system: a link
 planted in a sticky folder is followed only where the shell would follow it; nothing a run did not
-make is ever removed, and what a killed or signalled run made is; a lock that fails, a link, a removal or a replacement behind the run's back,
-a write-only OUT, a setgid or another user's DIR, no /proc, Ctrl-C in a shell loop, too few
-descriptors, append-only and immutable places, a socket, OUT reaching into DIR by a link or a bind
-mount, DIR paths near the system's limit, an in-place OUT cut by an error, a closed descriptor and
-a FILE that changes are each met as the system's own rules say. Cases that need root, chattr or a
-mount namespace are left out where they cannot be set up, with the reason printed."""
+make is ever removed, and what a killed or signalled run made is; a lock that fails, a link, a
+removal or a replacement behind the run's back, a write-only OUT, a setgid or another user's DIR, no
+/proc, Ctrl-C in a shell loop, too few descriptors, append-only and immutable places, a socket, OUT
+reaching into DIR by a link or a bind mount, DIR paths near the system's limit, an in-place OUT cut
+by an error, a closed descriptor and a FILE that changes are each met as the system's own rules say.
+Cases that need root, chattr or a mount namespace are left out where they cannot be set up, with the
+reason printed."""
 
 import contextlib
 import errno
@@ -283,14 +284,29 @@ def failing_locks_end_the_run(info, work, model, expected):
                                                   f"in {folder.name}")
 
 
-# Counts the calls that place a store and kills the process right after call KESTRUM_KILL_AFTER;
-# the store's own library makes none of them.
-KILL_AFTER_CALL = """#define _GNU_SOURCE
+# The start of a preloaded library: AFTER_CALL(name, parameters, arguments, after) defines the call
+# `name`, which makes the real call and then runs the statement `after`.
+AFTER_REAL_CALL = """#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#define AFTER_CALL(name, parameters, arguments, after)                             \\
+    int name parameters {                                                          \\
+        int (*real) parameters = (int (*) parameters)dlsym(RTLD_NEXT, #name);      \\
+        const int result = real arguments;                                         \\
+        after;                                                                     \\
+        return result;                                                             \\
+    }
+"""
+
+
+# Counts the calls that place a store and kills the process right after call KESTRUM_KILL_AFTER;
+# the store's own library makes none of them.
+KILL_AFTER_CALL = AFTER_REAL_CALL + """
 static void counted(void) {
     static long calls;
     const char* after = getenv("KESTRUM_KILL_AFTER");
@@ -299,20 +315,12 @@ static void counted(void) {
     }
 }
 
-#define COUNTED(name, parameters, arguments)                                       \\
-    int name parameters {                                                          \\
-        int (*real) parameters = (int (*) parameters)dlsym(RTLD_NEXT, #name);      \\
-        const int result = real arguments;                                         \\
-        counted();                                                                 \\
-        return result;                                                             \\
-    }
-
-COUNTED(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, mode))
-COUNTED(renameat, (int from, const char* name, int to, const char* target), (from, name, to, target))
-COUNTED(unlinkat, (int folder, const char* name, int flags), (folder, name, flags))
-COUNTED(fchmod, (int descriptor, mode_t mode), (descriptor, mode))
-COUNTED(fchown, (int descriptor, uid_t user, gid_t group), (descriptor, user, group))
-COUNTED(flock, (int descriptor, int operation), (descriptor, operation))
+AFTER_CALL(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, mode), counted())
+AFTER_CALL(renameat, (int from, const char* name, int to, const char* target), (from, name, to, target), counted())
+AFTER_CALL(unlinkat, (int folder, const char* name, int flags), (folder, name, flags), counted())
+AFTER_CALL(fchmod, (int descriptor, mode_t mode), (descriptor, mode), counted())
+AFTER_CALL(fchown, (int descriptor, uid_t user, gid_t group), (descriptor, user, group), counted())
+AFTER_CALL(flock, (int descriptor, int operation), (descriptor, operation), counted())
 """
 
 
@@ -345,37 +353,24 @@ def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
 # Asks for SIGTERM right after a hidden entry is made (KESTRUM_SIGNAL_AFTER_MAKING), or right after
 # an entry is given the mode KESTRUM_SIGNAL_AT_MODE, and gives the program's signal thread time to act
 # before the caller goes on.
-SIGNAL_AFTER_CALL = """#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-static int signalled(int result, int wanted) {
+SIGNAL_AFTER_CALL = AFTER_REAL_CALL + """
+static void signalled(int wanted) {
     if (wanted) {
         kill(getpid(), SIGTERM);
         usleep(200000);
     }
-    return result;
 }
 
-int linkat(int from, const char* name, int to, const char* target, int flags) {
-    int (*real)(int, const char*, int, const char*, int) =
-        (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
-    return signalled(real(from, name, to, target, flags), getenv("KESTRUM_SIGNAL_AFTER_MAKING") != NULL);
-}
-
-int mkdirat(int folder, const char* name, mode_t mode) {
-    int (*real)(int, const char*, mode_t) = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
-    return signalled(real(folder, name, mode), getenv("KESTRUM_SIGNAL_AFTER_MAKING") != NULL);
-}
-
-int fchmod(int descriptor, mode_t mode) {
-    int (*real)(int, mode_t) = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+static int at_mode(mode_t mode) {
     const char* at = getenv("KESTRUM_SIGNAL_AT_MODE");
-    return signalled(real(descriptor, mode), at != NULL && (long)(mode & 07777) == strtol(at, NULL, 8));
+    return at != NULL && (long)(mode & 07777) == strtol(at, NULL, 8);
 }
+
+AFTER_CALL(linkat, (int from, const char* name, int to, const char* target, int flags),
+           (from, name, to, target, flags), signalled(getenv("KESTRUM_SIGNAL_AFTER_MAKING") != NULL))
+AFTER_CALL(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, mode),
+           signalled(getenv("KESTRUM_SIGNAL_AFTER_MAKING") != NULL))
+AFTER_CALL(fchmod, (int descriptor, mode_t mode), (descriptor, mode), signalled(at_mode(mode)))
 """
 
 
