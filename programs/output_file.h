@@ -26,43 +26,38 @@
 namespace kestrum_programs {
 namespace impl {
 
-// Keeps the system's reason for the first write that failed (a full disk, a file-size limit).
+// Writes what it is given at once (the model's writer hands over large blocks), keeping the
+// system's reason for the first write that failed (a full disk, a file-size limit).
 class descriptor_buffer : public std::streambuf {
 public:
-    explicit descriptor_buffer(int descriptor) : descriptor_(descriptor), block_(1 << 16) {
-        setp(block_.data(), block_.data() + block_.size());
-    }
+    explicit descriptor_buffer(int descriptor) : descriptor_(descriptor) {}
 
     int error = 0;
     std::size_t written = 0;
     char last_written = '\n';
 
 protected:
-    int_type overflow(int_type c) override {
-        if (sync() != 0) {
-            return traits_type::eof();
-        }
-        return traits_type::eq_int_type(c, traits_type::eof()) ? traits_type::not_eof(c)
-                                                                : sputc(traits_type::to_char_type(c));
-    }
-
-    int sync() override {
-        for (const char* from = pbase(); error == 0 && from < pptr();) {
-            if (const ssize_t done = ::write(descriptor_, from, static_cast<std::size_t>(pptr() - from)); done >= 0) {
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        for (const char* from = text; error == 0 && from < text + size;) {
+            if (const ssize_t done = ::write(descriptor_, from, static_cast<std::size_t>(text + size - from)); done > 0) {
                 from += done;
                 written += static_cast<std::size_t>(done);
-                last_written = done > 0 ? from[-1] : last_written;
-            } else if (errno != EINTR) {
+                last_written = from[-1];
+            } else if (done < 0 && errno != EINTR) {
                 error = errno;
             }
         }
-        setp(block_.data(), block_.data() + block_.size());
-        return error == 0 ? 0 : -1;
+        return error == 0 ? size : 0;
+    }
+
+    int_type overflow(int_type c) override {
+        const char one = traits_type::to_char_type(c);
+        return traits_type::eq_int_type(c, traits_type::eof()) || xsputn(&one, 1) == 1 ? traits_type::not_eof(c)
+                                                                                      : traits_type::eof();
     }
 
 private:
     int descriptor_;
-    std::vector<char> block_;
 };
 
 } // namespace impl
@@ -80,12 +75,10 @@ public:
             impl::descriptor_buffer buffer(descriptor.get());
             std::ostream stream(&buffer);
             write(stream);
-            buffer.pubsync();
             written_ = buffer.written;
             last_written_ = buffer.last_written;
-            impl::fail_if(buffer.error != 0, buffer.error);
-            const int closed = descriptor.reset();
-            impl::fail_if(closed != 0, closed);
+            const int error = buffer.error != 0 ? buffer.error : descriptor.reset();
+            impl::fail_if(error != 0, error);
             if (!stream) {
                 throw std::runtime_error("the output stream failed");
             }
@@ -148,11 +141,9 @@ public:
 
     void commit() {
         prepare();
-        guarded([&] {
-            if (!in_place()) {
-                registered_->rename_onto(place_.name);
-            }
-        });
+        if (!in_place()) {
+            guarded([&] { registered_->rename_onto(place_.name); });
+        }
     }
 
 private:
@@ -202,11 +193,8 @@ private:
 
     template <typename Step>
     void guarded(Step step) {
-        impl::guarded(step, [this](const std::string& reason) { return failure(reason); });
-    }
-
-    std::runtime_error failure(const std::string& reason) const {
-        return std::runtime_error("Cannot write " + out_ + ": " + reason);
+        impl::guarded(step,
+                      [this](const std::string& reason) { return std::runtime_error("Cannot write " + out_ + ": " + reason); });
     }
 
     std::string out_;

@@ -4,6 +4,7 @@
 // symbolic link is followed only where its own open() would follow it for this user. Refusals are
 // std::system_error, or std::runtime_error whose text is the reason.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -35,15 +36,11 @@ public:
         return *this;
     }
     ~unique_descriptor() { reset(); }
-
     int get() const { return descriptor_; }
     explicit operator bool() const { return descriptor_ >= 0; }
     int release() { return std::exchange(descriptor_, -1); }
     // 0, or the error of the close.
-    int reset() {
-        const int descriptor = release();
-        return descriptor >= 0 && ::close(descriptor) != 0 ? errno : 0;
-    }
+    int reset() { return descriptor_ >= 0 && ::close(release()) != 0 ? errno : 0; }
 
 private:
     int descriptor_;
@@ -155,9 +152,7 @@ inline place find_place(std::string path, entry_kind kind) {
     unique_descriptor base(AT_FDCWD);
     std::string base_text;
     for (int links = 0;; ++links) {
-        while (path.size() > 1 && path.back() == '/') {
-            path.pop_back();
-        }
+        path.erase(std::max<std::size_t>(path.find_last_not_of('/') + 1, 1));
         const std::size_t slash = path.rfind('/');
         const std::string folder_part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         place found{open_folder(base.get(), folder_part), "", path.substr(slash + 1), std::nullopt, unique_descriptor()};
@@ -206,25 +201,23 @@ inline place find_place(std::string path, entry_kind kind) {
     }
 }
 
-// The attribute flags the file system keeps for an entry (the folder itself for an empty name).
-inline unsigned long long attributes_of(int folder, const std::string& name) {
-    struct statx status {};
-    return ::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0
-               ? status.stx_attributes & status.stx_attributes_mask
-               : 0;
-}
-
 inline bool may_replace_anything() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct capabilities[2]{};
     return ::syscall(SYS_capget, &header, capabilities) == 0 && (capabilities[0].effective & (1U << CAP_FOWNER)) != 0;
 }
 
-// What would stop the rename onto the entry after the work, said before it.
+// What would stop the rename onto the entry after the work, said before it; the attribute flags
+// are the file system's own.
 inline void check_replaceable(const place& at, entry_kind kind) {
     const std::string entry = kind == entry_kind::folder ? "directory" : "file";
-    const unsigned long long folder = attributes_of(at.folder.get(), "");
-    const unsigned long long own = at.found ? attributes_of(at.folder.get(), at.name) : 0;
+    const auto attributes = [&at](const std::string& name) {
+        struct statx status {};
+        const int flags = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH;
+        return ::statx(at.folder.get(), name.c_str(), flags, 0, &status) == 0 ? status.stx_attributes : 0;
+    };
+    const auto folder = attributes("");
+    const auto own = at.found ? attributes(at.name) : 0;
     for (const auto& [flag, says] : {std::pair{STATX_ATTR_APPEND, "append-only"}, {STATX_ATTR_IMMUTABLE, "immutable"}}) {
         if (((folder | own) & flag) != 0) {
             throw std::runtime_error("Operation not permitted: the " +

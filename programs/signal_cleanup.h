@@ -93,9 +93,8 @@ public:
     }
 
     static void remove_all_and_end(int signal) {
-        mutex_.lock();
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (held_) {
-            mutex_.unlock();
             return;
         }
         for (const registered_entry* entry : entries_) {

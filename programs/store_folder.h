@@ -1,8 +1,7 @@
 #pragma once
 
 // A new store at a folder DIR, all or nothing: made in one private hidden folder beside DIR, given
-// the rights it would have had if made inside DIR, and renamed onto DIR. Every failure names DIR,
-// never the hidden folder.
+// the rights it would have had if made inside DIR, and renamed onto DIR. Every failure names DIR.
 //
 // The hidden folder ".<name>.kestrum-import-<16 hex digits>" holds a mark
 // ".kestrum-import-<the same digits>" that its run keeps locked (flock) until the store is whole. A
@@ -31,7 +30,6 @@ namespace impl {
 
 inline const std::string import_marker = ".kestrum-import-";
 
-// The name of the mark of the hidden folder `hidden`.
 inline std::string mark_of(const std::string& hidden) { return import_marker + hidden.substr(hidden.size() - 16); }
 
 // Each hidden folder of this user whose mark no live run holds. What cannot be listed, opened or
@@ -56,8 +54,8 @@ inline void remove_left_imports(int folder) {
         if (!inside || ::fstat(inside.get(), &status) != 0 || status.st_uid != ::geteuid()) {
             continue;
         }
-        const unique_descriptor mark(::openat(inside.get(), mark_of(name).c_str(),
-                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const unique_descriptor mark(
+            ::openat(inside.get(), mark_of(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (mark && ::fstat(mark.get(), &status) == 0 && S_ISREG(status.st_mode) &&
             ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0) {
             remove_folder(folder, name.c_str(), inside.get());
@@ -75,18 +73,18 @@ public:
     }
 
     // `open` makes the store at the path it is given and returns it open; `fill` fills and closes it.
+    // The store's library makes the store beside the hidden folder and moves it there: a signal
+    // waits, so that the clean-up finds the store where it looks.
     template <typename Open, typename Fill>
     void make(Open open, Fill fill) {
         guarded([&] {
-            // The store's library makes the store beside the hidden folder and moves it there: a
-            // signal waits, so that the clean-up finds the store where it looks.
             std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
-            auto store = open(made_path());
+            auto store = open(made_path_);
             mark();
             waiting.unlock();
             fill(store);
+            prepare();
         });
-        guarded([&] { prepare(); });
     }
 
     // A short path through the open folder.
@@ -94,10 +92,9 @@ public:
 
     // `text` with the hidden folder, once made, named as DIR.
     std::string named(std::string text) const {
-        const std::string& made = made_path_;
-        for (std::size_t at = made.empty() ? text.npos : text.find(made); at != text.npos; at = text.find(made, at)) {
-            text.replace(at, made.size(), directory_);
-            at += directory_.size();
+        for (std::size_t at = made_path_.empty() ? text.npos : text.find(made_path_); at != text.npos;
+             at = text.find(made_path_, at + directory_.size())) {
+            text.replace(at, made_path_.size(), directory_);
         }
         return text;
     }
@@ -117,28 +114,27 @@ private:
     void place() {
         place_ = impl::find_place(directory_, entry_kind::folder);
         impl::check_replaceable(place_, entry_kind::folder);
+        const int folder = place_.folder.get();
         if (place_.found) {
             if (!S_ISDIR(place_.found->st_mode)) {
                 throw std::runtime_error("the path is not a directory");
             }
-            const impl::unique_descriptor existing = impl::checked(::openat(
-                place_.folder.get(), place_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const impl::unique_descriptor existing = impl::checked(
+                ::openat(folder, place_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             impl::check_empty(existing.get());
             folder_rights_ = impl::access_rights::of(existing.get());
         }
         constexpr std::string_view longest_file = "OPTIONS-00000000000000000000.dbtmp";
         if (directory_.size() + 1 + longest_file.size() >= PATH_MAX) {
             throw std::runtime_error("File name too long: the paths of the store's files would pass the system's "
-                                      "limit, and the store could not be opened again by this path (at most " +
-                                      std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
+                                     "limit, and the store could not be opened again by this path (at most " +
+                                     std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
         }
-        impl::remove_left_imports(place_.folder.get());
-        const int folder = place_.folder.get();
+        impl::remove_left_imports(folder);
         registered_.emplace(place_, impl::import_marker, "folder",
                             [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
         const std::string& hidden = registered_->name();
-        made_path_ = (impl::descriptors_have_paths() ? impl::descriptor_path(folder) : place_.folder_text) + "/";
-        made_path_ += hidden;
+        made_path_ = (impl::descriptors_have_paths() ? impl::descriptor_path(folder) : place_.folder_text) + "/" + hidden;
         // Read before the folder holds a mark (a run killed with the probe there leaves a folder no
         // clean-up could empty), while signals wait (one now would find the folder not empty).
         if (!folder_rights_) {
@@ -149,16 +145,15 @@ private:
         }
     }
 
-    // What is made in the folder from now on inherits what it would inside an existing DIR: DIR's
-    // group and default ACL. For a new DIR the library's folder already got them where it was made.
+    // The mark is made under a name no clean-up looks for, locked, then renamed: no clean-up finds a
+    // mark unlocked. What is made in the folder from then on inherits what it would inside an
+    // existing DIR: DIR's group and default ACL. A new DIR's got them where the library made it.
     void mark() {
         inside_ = impl::checked(
             ::openat(place_.folder.get(), registered_->name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const int inside = inside_.get();
         registered_->opened(inside);
-        // Made under a name no clean-up looks for, locked, then renamed: no clean-up finds a mark unlocked.
-        mark_ = impl::checked(
-            ::openat(inside, ".kestrum-lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        mark_ = impl::checked(::openat(inside, ".kestrum-lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         impl::check(::flock(mark_.get(), LOCK_EX | LOCK_NB));
         impl::check(::renameat(inside, ".kestrum-lock", inside, impl::mark_of(registered_->name()).c_str()));
         if (place_.found) {

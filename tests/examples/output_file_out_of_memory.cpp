@@ -1,16 +1,18 @@
-// An output file whose stream buffer cannot be allocated: the write fails with the reason, OUT
-// stays as it was, and neither the output's descriptor nor its hidden file is left behind.
+// An output written in place whose copy block cannot be allocated: the write fails with the
+// reason, nothing reaches OUT, and no descriptor is left behind (neither the copy in memory nor the
+// duplicate of OUT's descriptor).
 
 #include "support/failing_allocations.h"
-#include "support/temp_directory.h"
 #include "output_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,25 +26,29 @@ std::size_t open_descriptors() {
     return count;
 }
 
-TEST(output_file_out_of_memory, a_buffer_that_cannot_be_allocated_leaks_no_descriptor) {
-    const kestrum::test::temp_directory folder;
-    const fs::path out = folder.write("old.ifc", "old\n");
+TEST(output_file_out_of_memory, a_block_that_cannot_be_allocated_leaks_no_descriptor) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    const std::string out = "/proc/self/fd/" + std::to_string(ends[1]);
     const std::size_t before = open_descriptors();
     std::string failure;
     try {
-        kestrum_programs::output_file output(out.string());
-        kestrum::test::fail_next_allocation_of(1 << 16);
-        output.write_stream([](std::ostream& stream) { stream << "new\n"; });
+        kestrum_programs::output_file output(out);
+        output.write_file([](const std::string& path) {
+            std::ofstream(path) << "new\n";
+            kestrum::test::fail_next_allocation_of(1 << 16);
+        });
         output.commit();
     } catch (const std::exception& e) {
         failure = e.what();
     }
     kestrum::test::fail_next_allocation_of(0);
-    EXPECT_EQ(failure, "Cannot write " + out.string() + ": std::bad_alloc");
+    EXPECT_EQ(failure, "Cannot write " + out + ": std::bad_alloc");
     EXPECT_EQ(open_descriptors(), before);
-    std::ifstream in(out);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "old\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), -1);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 } // namespace
