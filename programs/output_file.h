@@ -160,15 +160,17 @@ private:
                 place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)).get());
         }
         // Nameless where the file system allows it and its name can be linked later, through the
-        // descriptor's path; else hidden from the start.
+        // descriptor's path; else hidden from the start, and then private at birth when it replaces
+        // OUT: a reader who opened it before the change of mode would keep reading it.
         const int folder = place_.folder.get();
         if (impl::descriptors_have_paths()) {
             made_ = impl::unique_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         }
         if (!made_) {
+            const mode_t mode = place_.found ? 0600 : 0666;
             registered_.emplace(place_, ".kestrum-", "file", [&](const std::string& hidden) {
                 made_ = impl::unique_descriptor(
-                    ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                    ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
                 return bool(made_);
             });
         }

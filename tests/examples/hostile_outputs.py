@@ -499,11 +499,43 @@ def namespace_prefix():
     return None
 
 
+# Appends to the file KESTRUM_BIRTH_LOG the mode each hidden output has when openat() makes it,
+# before the program can change it.
+BIRTH_MODES = """#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+int openat(int folder, const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    const int result = real(folder, name, flags, mode);
+    struct stat status;
+    FILE* log = NULL;
+    if (result >= 0 && (flags & O_CREAT) != 0 && strstr(name, ".kestrum-") != NULL && fstat(result, &status) == 0 &&
+        (log = fopen(getenv("KESTRUM_BIRTH_LOG"), "a")) != NULL) {
+        fprintf(log, "%o\\n", (unsigned)(status.st_mode & 07777));
+        fclose(log);
+    }
+    return result;
+}
+"""
+
+
 def runs_without_proc(info, work, model, expected):
     """Without /proc (a mount namespace where it is unmounted), a new OUT, a replaced OUT and a
-    store are made as anywhere. A sanitized program, whose leak check cannot work without /proc and
-    which reads its options only there, runs with an empty file system on /proc that holds nothing
-    but the option that turns the leak check off."""
+    store are made as anywhere, the output under a hidden name; one that replaces an OUT is private
+    from its birth, so that no reader can open it before it is. A sanitized program, whose leak
+    check cannot work without /proc and which reads its options only there, runs with an empty file
+    system on /proc that holds nothing but its options: no leak check, and a preloaded library
+    allowed before its own."""
     prefix = namespace_prefix()
     if prefix is None:
         print("no mount namespace can be made here: the cases without /proc are left out")
@@ -512,7 +544,7 @@ def runs_without_proc(info, work, model, expected):
     if run([*without_proc, info, "--write", "", model]).returncode != 2:
         print("the program does not end as it should without /proc: it runs with only its sanitizer's option there")
         without_proc = [*prefix, "sh", "-c", 'mount -t tmpfs none /proc && mkdir /proc/self && '
-                        'printf "ASAN_OPTIONS=detect_leaks=0\\0" > /proc/self/environ && exec "$@"', "sh"]
+                        'printf "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0\\0" > /proc/self/environ && exec "$@"', "sh"]
         if run([*without_proc, info, "--write", "", model]).returncode != 2:
             print("nor with only its sanitizer's option on /proc: the cases without /proc are left out")
             return
@@ -526,6 +558,15 @@ def runs_without_proc(info, work, model, expected):
     check(content(folder / "new.ifc") == expected and content(folder / "old.ifc") == expected and
           run([info, "--store", folder / "st"]).returncode == 0, "the outputs made without /proc are not whole")
     check(sorted(os.listdir(folder)) == ["new.ifc", "old.ifc", "st"], f"runs without /proc left {os.listdir(folder)}")
+    env = preloaded(work, "birth_modes", BIRTH_MODES)
+    if env is None:
+        return
+    births = folder / "births.txt"
+    (folder / "old.ifc").chmod(0o644)
+    result = run([*without_proc, info, "--write", folder / "old.ifc", model], env=dict(env, KESTRUM_BIRTH_LOG=births))
+    modes = births.read_text().split() if births.exists() else []
+    check(result.returncode == 0 and modes == ["600"],
+          f"the hidden output replacing an OUT without /proc: exit {result.returncode}, modes at birth {modes}")
 
 
 def interrupts_stop_a_calling_shell(info, work, big_model):
