@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -90,10 +90,9 @@ void for_each_name(int folder, Each each) {
     alignas(8) char entries[4096];
     long length = 0;
     while ((length = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0) {
-        for (long at = 0; at < length; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
-            if (const char* name = reinterpret_cast<const dirent64*>(entries + at)->d_name;
-                std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-                each(name);
+        for (const char* at = entries; at < entries + length; at += reinterpret_cast<const dirent64*>(at)->d_reclen) {
+            if (const std::string_view name = reinterpret_cast<const dirent64*>(at)->d_name; name != "." && name != "..") {
+                each(name.data());
             }
         }
     }
