@@ -500,15 +500,12 @@ def namespace_prefix():
 
 
 # Appends to the file KESTRUM_BIRTH_LOG the mode each hidden output has when openat() makes it,
-# before the program can change it.
-BIRTH_MODES = """#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
+# before the program can change it. The call takes a variable number of arguments, which
+# AFTER_CALL cannot declare.
+BIRTH_MODES = AFTER_REAL_CALL + """#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 int openat(int folder, const char* name, int flags, ...) {
     va_list arguments;
@@ -544,7 +541,8 @@ def runs_without_proc(info, work, model, expected):
     if run([*without_proc, info, "--write", "", model]).returncode != 2:
         print("the program does not end as it should without /proc: it runs with only its sanitizer's option there")
         without_proc = [*prefix, "sh", "-c", 'mount -t tmpfs none /proc && mkdir /proc/self && '
-                        'printf "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0\\0" > /proc/self/environ && exec "$@"', "sh"]
+                        'printf "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0\\0" > /proc/self/environ && '
+                        'exec "$@"', "sh"]
         if run([*without_proc, info, "--write", "", model]).returncode != 2:
             print("nor with only its sanitizer's option on /proc: the cases without /proc are left out")
             return
