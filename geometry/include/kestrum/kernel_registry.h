@@ -74,10 +74,9 @@ const char* kernel_plugin_registration_symbol();
 kestrum::plugin::metadata kernel_plugin_metadata(const std::string& name);
 std::filesystem::path kernel_plugin_directory();
 
-// A kernel plug-in's entry point runs once, never on two threads at once, and its library stays loaded
-// from then on; a registry that loads the plug-in again is given what the entry point bound.
-
-// Loads every kernel plug-in that can be found.
+// Loads every kernel plug-in that can be found. A kernel plug-in's entry point runs once, never on
+// two threads at once, and its library stays loaded from then on; a registry that loads the plug-in
+// again is given what the entry point bound.
 void load_kernel_plugins(kernel_registry& registry);
 // Loads the plug-in "geometry_kernel_" + the name lower-cased without hyphens; true when the
 // registry then has the name.

@@ -40,7 +40,7 @@ public:
     void bind(const std::string& schema, factory_function factory, const kestrum::plugin::module& module);
     bool has(const std::string& schema) const;
     // A new mapping (caller owns) for the file's schema, its settings initialised; loads the
-    // schema's plug-in when nothing is bound for it.
+    // schema's plug-in when nothing is bound for it. Without a file, throws kestrum::exception.
     abstract_mapping* construct(kestrum::file* file, geom::settings& settings, kestrum::logger& logger);
 
 private:
@@ -68,12 +68,13 @@ mapping_factory_implementation& mapping_implementations();
 const char* mapping_plugin_registration_symbol();
 kestrum::plugin::metadata mapping_plugin_metadata(const std::string& schema);
 std::filesystem::path mapping_plugin_directory();
-// A mapping plug-in's entry point runs once, never on two threads at once, and its library stays loaded
-// from then on; a registry that loads the plug-in again is given what the entry point bound.
 
-// Loads every mapping plug-in that can be found.
+// Loads every mapping plug-in that can be found. A mapping plug-in's entry point runs once, never on
+// two threads at once, and its library stays loaded from then on; a registry that loads the plug-in
+// again is given what the entry point bound.
 void load_mapping_plugins(mapping_registry& registry);
-// Loads the plug-in of one schema; true when it was found and registered.
+// Loads the plug-in of one schema, as load_mapping_plugins() loads each; true when it was found and
+// registered.
 bool load_mapping_plugin(mapping_registry& registry, const std::string& schema);
 
 } // namespace kestrum::geom::impl

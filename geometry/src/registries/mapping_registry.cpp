@@ -46,6 +46,10 @@ bool mapping_registry::has(const std::string& schema) const {
 }
 
 abstract_mapping* mapping_registry::construct(kestrum::file* file, geom::settings& settings, kestrum::logger& logger) {
+    // The mapping is chosen by the model's schema and reads the model's instances.
+    if (file == nullptr) {
+        throw kestrum::exception("A mapping needs a model");
+    }
     const std::string name = file->schema()->name();
     const std::string key = ascii_lower(name);
     const auto bound_factory = [&]() -> std::optional<factory_function> {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace kestrum::geom::test {
 namespace {
 
@@ -110,6 +113,24 @@ TEST(mapping_registry, a_failing_settings_initialisation_is_reported_and_the_map
     EXPECT_EQ(logged[0].text, "Test mapping settings refused");
     EXPECT_EQ(logged[1].code, "GEO401");
     EXPECT_EQ(logged[1].text, "Unable to initialize conversion settings");
+}
+
+TEST(mapping_registry, a_mapping_without_a_model_is_refused) {
+    settings s;
+    buffered_logger log;
+    impl::mapping_registry registry;
+    const std::vector<std::function<abstract_mapping*()>> constructions = {
+        [&] { return registry.construct(nullptr, s, log); },
+        [&] { return mapping_implementations().construct(nullptr, s, log); },
+    };
+    for (const auto& construct : constructions) {
+        try {
+            delete construct();
+            ADD_FAILURE() << "a mapping was made without a model";
+        } catch (const kestrum::exception& e) {
+            EXPECT_STREQ(e.what(), "A mapping needs a model");
+        }
+    }
 }
 
 TEST(mapping_registry, plugin_metadata) {
