@@ -1,5 +1,6 @@
 #include "kestrum/hybrid_kernel.h"
 
+#include "kernel/hybrid_model.h"
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"
 #include "kestrum/mapping_registry.h"
@@ -8,28 +9,33 @@
 #include <algorithm>
 #include <optional>
 
-namespace kestrum::geom::kernels {
+namespace kestrum::geom {
 
-namespace {
+namespace impl {
 
-// A component that has to subtract openings must offer booleans; "passthrough" never really does.
-bool can_cut(const abstract_kernel& k) { return k.supports_boolean_operations() && k.backend_id() != "passthrough"; }
-
-// The openings that decide which component may convert an item come from the model's mapping, so
-// a hybrid kernel cannot do without a model, where a plain kernel can.
-kestrum::file* needed_model(kestrum::file* file) {
+kestrum::file* hybrid_kernel_model(kestrum::file* file) {
     if (file == nullptr) {
         throw kestrum::exception("A hybrid kernel needs a model");
     }
     return file;
 }
 
+} // namespace impl
+
+namespace kernels {
+
+namespace {
+
+// A component that has to subtract openings must offer booleans; "passthrough" never really does.
+bool can_cut(const abstract_kernel& k) { return k.supports_boolean_operations() && k.backend_id() != "passthrough"; }
+
 } // namespace
 
 hybrid_kernel::hybrid_kernel(const std::string& name, kestrum::file* file, geom::settings& settings,
                              std::vector<std::unique_ptr<abstract_kernel>>&& components, kestrum::logger& logger)
     : abstract_kernel(name, settings, logger), components_(std::move(components)),
-      mapping_(impl::mapping_implementations().construct(needed_model(file), settings, logger)), file_(file) {}
+      mapping_(impl::mapping_implementations().construct(impl::hybrid_kernel_model(file), settings, logger)),
+      file_(file) {}
 
 hybrid_kernel::~hybrid_kernel() {
     while (!components_.empty()) {
@@ -130,4 +136,5 @@ abstract_kernel* hybrid_kernel::clone(kestrum::logger& log) const {
     return new hybrid_kernel(backend, file_, s, std::move(clones), log);
 }
 
-} // namespace kestrum::geom::kernels
+} // namespace kernels
+} // namespace kestrum::geom

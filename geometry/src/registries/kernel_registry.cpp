@@ -1,5 +1,6 @@
 #include "kestrum/kernel_registry.h"
 
+#include "kernel/hybrid_model.h"
 #include "kestrum/exception.h"
 #include "kestrum/hybrid_kernel.h"
 #include "registries/kernel_plugins.h"
@@ -8,6 +9,7 @@
 #include "registries/plugin_registration.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -51,11 +53,31 @@ struct candidate {
     std::optional<plugin::module> module;
 };
 
-// The registered kernels, then the kernels every loadable plug-in binds, in that order.
-std::vector<candidate> component_candidates(const kernel_registry& registry) {
+// A kernel plug-in whose entry point threw: it serves no name, and its failure is kept for a
+// component that only it could have been.
+struct broken_plugin {
+    // Its id after the prefix: the kernel name it is found by, lower-cased and without hyphens.
+    std::string stem;
+    std::exception_ptr failure;
+};
+
+struct component_candidates {
     std::vector<candidate> found;
+    std::vector<broken_plugin> broken;
+};
+
+std::string without_hyphens(std::string name) {
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+}
+
+// The registered kernels, then the kernels every loadable plug-in binds, in that order. A plug-in that
+// cannot be loaded is passed over, as is one whose entry point throws: either concerns only a name it
+// would have served.
+component_candidates candidates_of(const kernel_registry& registry) {
+    component_candidates c;
     for (auto& name : lower_names(registry)) {
-        found.push_back({std::move(name), std::nullopt});
+        c.found.push_back({std::move(name), std::nullopt});
     }
     const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
     for (const auto& path : m.discover(plugin_prefix)) {
@@ -68,11 +90,39 @@ std::vector<candidate> component_candidates(const kernel_registry& registry) {
         if (module.meta().kind != plugin::kernel) {
             continue;
         }
-        for (auto& name : lower_names(impl::kernel_plugin_bindings(module))) {
-            found.push_back({std::move(name), module});
+        const kernel_registry* bound = nullptr;
+        try {
+            bound = &impl::kernel_plugin_bindings(module);
+        } catch (const std::exception&) {
+            const std::string& id = module.meta().id;
+            if (id.rfind(plugin_prefix, 0) == 0) {
+                c.broken.push_back({without_hyphens(impl::ascii_lower(id.substr(std::string(plugin_prefix).size()))),
+                                    std::current_exception()});
+            }
+            continue;
+        }
+        for (auto& name : lower_names(*bound)) {
+            c.found.push_back({std::move(name), module});
         }
     }
-    return found;
+    return c;
+}
+
+// When a broken plug-in could have been the kernel that `rest` begins with, its failure is what went
+// wrong. A plug-in is found by its kernel's name without hyphens, and a component ends at a '-' or
+// at the end of the name.
+void throw_failure_of_plugin_for(const std::vector<broken_plugin>& broken, const std::string& rest) {
+    for (std::size_t end = 1; end <= rest.size(); ++end) {
+        if (end < rest.size() && rest[end] != '-') {
+            continue;
+        }
+        const std::string stem = without_hyphens(rest.substr(0, end));
+        for (const auto& b : broken) {
+            if (!stem.empty() && b.stem == stem) {
+                std::rethrow_exception(b.failure);
+            }
+        }
+    }
 }
 
 // The longest candidate that `rest` begins with; the first of equal length wins.
@@ -97,9 +147,10 @@ std::vector<std::string> split_hybrid(kernel_registry& registry, const std::stri
             throw kestrum::exception("Invalid hybrid kernel " + name);
         }
         rest.erase(0, 1);
-        const std::vector<candidate> candidates = component_candidates(registry);
-        const candidate* best = longest_prefix(candidates, rest);
+        const component_candidates candidates = candidates_of(registry);
+        const candidate* best = longest_prefix(candidates.found, rest);
         if (!best) {
+            throw_failure_of_plugin_for(candidates.broken, rest);
             throw kestrum::exception("Invalid hybrid kernel; no match for prefix of " + rest);
         }
         if (best->module && !registry.has(best->name)) {
@@ -195,9 +246,7 @@ bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {
     }
     const std::lock_guard lock(impl::plugin_entry_mutex());
     const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
-    std::string stem = impl::ascii_lower(name);
-    stem.erase(std::remove(stem.begin(), stem.end(), '-'), stem.end());
-    const std::string wanted = plugin_prefix + stem;
+    const std::string wanted = plugin_prefix + without_hyphens(impl::ascii_lower(name));
     for (const auto& path : m.discover_exact(wanted)) {
         const plugin::module module = m.load(path);
         if (module.meta().kind == plugin::kernel && module.meta().id == wanted) {
@@ -216,6 +265,10 @@ std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::strin
     // Entries are never removed: a kernel found registered needs no lock, and waits on no parse.
     if (!hybrid && registry.has(lower)) {
         return registry.create(lower, file, settings, logger);
+    }
+    // Said before any plug-in is looked for: whatever the components, the chain could not be built.
+    if (hybrid && !registry.has(lower)) {
+        impl::hybrid_kernel_model(file);
     }
     // A hybrid name's components; none for a kernel of that name.
     std::vector<std::string> names;

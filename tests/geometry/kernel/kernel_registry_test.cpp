@@ -115,6 +115,44 @@ TEST(kernel_registry, a_hybrid_kernel_without_a_model_is_refused) {
     EXPECT_EQ(construct(&m.file, "hybrid-alpha-x-beta", s, m.log)->backend_id(), "hybrid-alpha-x-beta");
 }
 
+// Beside healthy kernel plug-ins, one whose entry point throws: it is passed over for every name it
+// cannot serve, and its failure is what a name fails with only where that plug-in could have been
+// the kernel asked for. Without a model, a hybrid name runs no plug-in at all.
+TEST(kernel_registry, a_plugin_whose_entry_point_throws_fails_only_the_names_it_could_serve) {
+    const kestrum::test::temp_directory folder;
+    const auto runs = folder.path() / "entry point runs";
+    ASSERT_EQ(setenv("KESTRUM_TEST_MARKER", runs.c_str(), 1), 0);
+    const search_folders folders({test_plugins("kernels"), test_plugins("kernel_broken"), test_plugins("mappings")});
+    settings s;
+    buffered_logger log;
+    EXPECT_EQ(error_text([&] { construct(nullptr, "hybrid-alpha-beta", s, log); }), "A hybrid kernel needs a model");
+    EXPECT_FALSE(std::filesystem::exists(runs));
+
+    const std::string refused = "The broken kernel plug-in cannot register";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hybrid-alpha-beta", "hybrid-alpha-beta"},
+        {"Hybrid-Beta-Alpha-X", "Hybrid-Beta-Alpha-X"},
+        {"hybrid-alpha-gamma", "Invalid hybrid kernel; no match for prefix of gamma"},
+        {"hybrid-alpha-broken", refused},
+        {"hybrid-bro-ken-beta", refused},
+        {"broken", refused},
+    };
+    model m("IFC4X3_TEST");
+    // The kernel's backend name, or what the construction threw.
+    const auto outcome_of = [&](const std::string& name) {
+        try {
+            return std::string(construct(&m.file, name, s, m.log)->backend_id());
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    for (const auto& [name, outcome] : cases) {
+        EXPECT_EQ(outcome_of(name), outcome) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(runs));
+    unsetenv("KESTRUM_TEST_MARKER");
+}
+
 TEST(kernel_registry, a_name_that_is_a_path_never_reaches_the_file_system) {
     const kestrum::test::temp_directory folder;
     const auto root = folder.path();

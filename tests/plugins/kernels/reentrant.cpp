@@ -4,8 +4,10 @@
 
 #include "common/plugin_entry.h"
 #include "kernels/test_kernel.h"
+#include "kestrum/file.h"
 #include "kestrum/kernel_registry.h"
 #include "kestrum/logger.h"
+#include "kestrum/schema.h"
 
 #include <exception>
 #include <string>
@@ -28,8 +30,14 @@ void register_kernel(kernel_registry& registry, const kestrum::plugin::module& m
     kestrum::geom::settings s;
     kestrum::logger log;
     outcome = kestrum::geom::kernels::construct(nullptr, "Reentrant", s, log)->backend_id();
+    // A hybrid name is only parsed for a model; an empty one of a schema of its own will do. A model
+    // needs its schema's root entity.
+    auto* root = new kestrum::entity("IfcRoot", 0, true, nullptr);
+    root->set_attributes({}, {});
+    const kestrum::schema_definition schema("KESTRUM_REENTRANT_TEST", {root});
+    kestrum::file model(&schema, kestrum::filetype::spf, "", log);
     try {
-        kestrum::geom::kernels::construct(nullptr, "hybrid-reentrant-nosuch", s, log);
+        kestrum::geom::kernels::construct(&model, "hybrid-reentrant-nosuch", s, log);
     } catch (const std::exception& e) {
         outcome += std::string("; ") + e.what();
     }
