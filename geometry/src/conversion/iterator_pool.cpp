@@ -143,11 +143,12 @@ void iterator::process_concurrently() {
     // A record whose conversion fails yields nothing and is logged on its worker's logger; the other
     // records go on.
     const bool mapped_here = !e.settings_.get<NoParallelMapping>().get();
-    // The message names the item's source instance. A record whose mapping failed has no item, and
-    // its representation may be what failed to read (an instance of a lazily read model whose text
-    // is damaged, say): writing it into the message would fail the message, and with it the pool.
+    // The message names the item's source instance, or, for a record whose mapping failed before it
+    // had an item, its representation. Either may be what cannot be written now: memory has run
+    // out, or the representation of a lazily read model has damaged text. The message then says so
+    // in the instance's place instead of failing, and with it the pool.
     const auto source_of = [](const geometry_conversion_result& record) {
-        return record.item ? record.item->instance : express::base();
+        return record.item && !record.item->instance.expired() ? record.item->instance : record.representation;
     };
     const auto convert = [this, &e, mapped_here, source_of](converter& c, geometry_conversion_result& record) {
         try {
@@ -155,12 +156,14 @@ void iterator::process_concurrently() {
             impl::release_inputs(record, mapped_here);
             return;
         } catch (const std::exception& ex) {
-            c.logger->message(kestrum::logger::error, "GEO", 52,
-                              std::string("Exception '") + ex.what() + "' occurred while iterator was creating a shape: ",
-                              source_of(record));
+            c.logger->message_naming_instance(
+                kestrum::logger::error, "GEO", 52,
+                std::string("Exception '") + ex.what() + "' occurred while iterator was creating a shape: ",
+                source_of(record));
         } catch (...) {
-            c.logger->message(kestrum::logger::error, "GEO", 53,
-                              "Unknown exception occurred while iteartor was creating a shape: ", source_of(record));
+            c.logger->message_naming_instance(kestrum::logger::error, "GEO", 53,
+                                              "Unknown exception occurred while iteartor was creating a shape: ",
+                                              source_of(record));
         }
         impl::discard_failed(record, mapped_here);
         e.had_error_ = true;

@@ -71,6 +71,12 @@ public:
     void message(severity level, const std::string& text, const express::base& instance);
     void message(severity level, const std::exception& e, const express::base& instance);
     void message(severity level, const std::string& code, const std::string& text, const express::base& instance);
+    // As the coded message(), for a report that must go out whatever state its instance is in. Where
+    // the other overloads throw because the instance's text cannot be written (memory runs out, or
+    // its record cannot be read), this one names the instance by its number and type and says that
+    // its text could not be written, and why.
+    void message_naming_instance(severity level, const char (&category)[4], unsigned short number,
+                                 const std::string& text, const express::base& instance);
 
     void status(const std::string& text, bool newline);
     // Draws a 50-cell bar with `filled` cells filled; throws std::invalid_argument outside 0 to 50.
@@ -94,10 +100,14 @@ public:
 private:
     friend class impl::message_capture;
 
+    // What a message does with an instance whose text cannot be written.
+    enum class unwritable_instance { thrown, named };
+
     // The core of every message: the line or record carries `product`, the current product or, for
     // what a model says while it is read, none.
     void product_message(severity level, const std::string& code, const std::string& text,
-                         const express::base& instance, const express::base& product);
+                         const express::base& instance, const express::base& product,
+                         unwritable_instance unwritable = unwritable_instance::thrown);
 
     template <class Ch>
     void write_line(const std::basic_string<Ch>& line);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -90,19 +92,46 @@ std::string message_code(const char (&category)[4], unsigned short number) {
 
 bool exists(const express::base& handle) { return !handle.expired(); }
 
-// The exchange-file text of an instance that still exists, or nothing.
+// The exchange-file text of an instance that still exists, or nothing. A stream that runs out of
+// memory would quietly keep what it had, a text cut anywhere or none at all; this one throws.
 std::optional<std::string> instance_text(const express::base& handle) {
     if (!exists(handle)) {
         return std::nullopt;
     }
     std::ostringstream os;
+    os.exceptions(std::ios::badbit);
     handle.to_string(os, false);
     return os.str();
 }
 
+// What stands for an instance whose text could not be written: its number and type, and why. Made
+// in a buffer of its own, since what failed is most often an allocation.
+std::string unwritten_instance(const express::base& handle, const char* reason) {
+    const declaration& type = *handle.declaration();
+    char text[512];
+    const int length =
+        type.as_entity() != nullptr
+            ? std::snprintf(text, sizeof text, "#%u=%s, whose text could not be written: %s",
+                            static_cast<unsigned>(handle.id()), type.name().c_str(), reason)
+            : std::snprintf(text, sizeof text, "%s, whose text could not be written: %s", type.name().c_str(), reason);
+    return std::string(text, std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof text - 1));
+}
+
+// The instance's text; with `named_if_unwritable`, what stands for it when it cannot be written.
+std::optional<std::string> shown_instance(const express::base& handle, bool named_if_unwritable) {
+    if (!named_if_unwritable) {
+        return instance_text(handle);
+    }
+    try {
+        return instance_text(handle);
+    } catch (const std::exception& e) {
+        return unwritten_instance(handle, e.what());
+    }
+}
+
 // A long instance is cut so that one message stays one readable line.
-std::optional<std::string> instance_line(const express::base& handle) {
-    auto text = instance_text(handle);
+std::optional<std::string> instance_line(const express::base& handle, bool named_if_unwritable) {
+    auto text = shown_instance(handle, named_if_unwritable);
     if (text && text->size() >= 260) {
         text->resize(256);
         *text += "...";
@@ -191,6 +220,22 @@ std::basic_string<Ch> json_message(logger::severity level, const std::string& co
     return line;
 }
 
+// Adds text to a logger's own buffer whole, or not at all: a string stream that runs out of memory
+// keeps what it took so far and gives up quietly, and a cut line would read as a whole message.
+void buffer_whole(std::stringstream& buffer, const std::string& text) {
+    const std::size_t before = buffer.view().size();
+    buffer << text;
+    if (buffer.bad()) {
+        // Taking the text out and putting it back moves it; shortening it allocates nothing.
+        std::string kept = std::move(buffer).str();
+        kept.resize(before);
+        buffer.clear();
+        buffer.str(std::move(kept));
+        buffer.seekp(0, std::ios::end);
+        throw std::bad_alloc();
+    }
+}
+
 } // namespace
 
 log_message::log_message(int severity_, const std::string& code_, const std::string& time_,
@@ -257,32 +302,43 @@ void logger::message(severity level, const std::string& code, const std::string&
     product_message(level, code, text, instance, product_);
 }
 
+void logger::message_naming_instance(severity level, const char (&category)[4], unsigned short number,
+                                     const std::string& text, const express::base& instance) {
+    if (level < verbosity()) {
+        return;
+    }
+    product_message(level, message_code(category, number), text, instance, product_, unwritable_instance::named);
+}
+
 void logger::product_message(severity level, const std::string& code, const std::string& text,
-                             const express::base& instance, const express::base& product) {
+                             const express::base& instance, const express::base& product,
+                             unwritable_instance unwritable) {
     // Filtered messages leave no trace and cost neither a lock nor an allocation.
     if (level < verbosity()) {
         return;
     }
     if (capture_ != nullptr) {
-        capture_->keep_message(level, code, text, instance);
+        capture_->keep_message(level, code, text, instance, unwritable);
         return;
     }
 
     const format output = format_;
     const bool has_stream = log_stream_ != nullptr || wide_log_stream_ != nullptr;
+    const bool named_if_unwritable = unwritable == unwritable_instance::named;
     std::optional<log_message> record;
     model_pieces pieces;
     std::exception_ptr failure;
     try {
         if (output == in_memory) {
-            record.emplace(level, code, local_time(false), text, instance, express::base());
+            record.emplace(level, code, local_time(false), text, express::base(), express::base());
+            record->instance = shown_instance(instance, named_if_unwritable).value_or(std::string());
             record->product = product_text(product).value_or(std::string());
         } else if (has_stream && output == json) {
             pieces.product = product_text(product);
-            pieces.instance = instance_text(instance);
+            pieces.instance = shown_instance(instance, named_if_unwritable);
         } else if (has_stream) {
             pieces.global_id = product_global_id(product);
-            pieces.instance = instance_line(instance);
+            pieces.instance = instance_line(instance, named_if_unwritable);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -326,6 +382,10 @@ template <class Ch>
 void logger::write_line(const std::basic_string<Ch>& line) {
     std::basic_ostream<Ch>* os;
     if constexpr (std::is_same_v<Ch, char>) {
+        if (log_stream_ == &buffer_) {
+            buffer_whole(buffer_, line);
+            return;
+        }
         os = log_stream_;
     } else {
         os = wide_log_stream_;
@@ -439,12 +499,14 @@ void logger::append(logger& other) {
     } else {
         const std::string text = other.buffer_.str();
         if (!text.empty()) {
-            if (log_stream_ != nullptr) {
+            if (log_stream_ == &buffer_) {
+                buffer_whole(buffer_, text);
+            } else if (log_stream_ != nullptr) {
                 *log_stream_ << text;
             } else if (wide_log_stream_ != nullptr) {
                 *wide_log_stream_ << (other.format_ == json ? widen_json(text) : widen<wchar_t>(text));
             } else {
-                buffer_ << text;
+                buffer_whole(buffer_, text);
             }
         }
     }

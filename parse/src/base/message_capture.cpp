@@ -15,8 +15,8 @@ void message_capture::progress(logger& log, std::uint32_t name) {
 }
 
 void message_capture::keep_message(logger::severity level, const std::string& code, const std::string& text,
-                                   const express::base& instance) {
-    entries_.push_back({false, false, level, code, text, instance});
+                                   const express::base& instance, logger::unwritable_instance unwritable) {
+    entries_.push_back({false, false, level, code, text, instance, unwritable});
 }
 
 void message_capture::keep_status(const std::string& text, bool newline) {
@@ -48,7 +48,7 @@ void message_capture::write(logger& target, const entry& kept, bool with_product
         target.status(kept.text, kept.newline);
     } else {
         target.product_message(kept.level, kept.code, kept.text, kept.instance,
-                               with_product ? target.current_product() : express::base());
+                               with_product ? target.current_product() : express::base(), kept.unwritable);
     }
 }
 

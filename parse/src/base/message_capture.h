@@ -52,7 +52,7 @@ public:
     void pass_over_next() { ++replayed_.entries; }
 
     void keep_message(logger::severity level, const std::string& code, const std::string& text,
-                      const express::base& instance);
+                      const express::base& instance, logger::unwritable_instance unwritable);
     void keep_status(const std::string& text, bool newline);
 
     // A message or status line as it came.
@@ -63,6 +63,7 @@ public:
         std::string code;
         std::string text;
         express::base instance;
+        logger::unwritable_instance unwritable = logger::unwritable_instance::thrown;
     };
 
     // Hands over everything kept so far and starts again from nothing, for a capture whose entries

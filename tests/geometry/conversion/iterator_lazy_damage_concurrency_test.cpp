@@ -1,7 +1,7 @@
 // The iterator over a lazily read model with a representation whose text cannot be parsed, under a
 // mapping that reads the representation only when it maps it: that record fails and is logged, on
 // workers as on one thread, and the other records still arrive. (The failure's message cannot show
-// the representation's text; a message that tried would fail, and with it the pool.)
+// the representation's text; it names the representation by number and type instead.)
 
 #include "kestrum/iterator.h"
 
@@ -57,6 +57,11 @@ TEST(iterator_lazy_damage_concurrency, a_representation_that_cannot_be_loaded_fa
                                                                 : "Exception '" + failure +
                                                                       "' occurred while iterator was creating a shape: "})
             << threads << " threads";
+        for (const auto& m : messages(sc.log)) {
+            if (m.code == "GEO052") {
+                EXPECT_EQ(m.instance, "#1002=IfcShapeRepresentation, whose text could not be written: " + failure);
+            }
+        }
     }
 }
 
