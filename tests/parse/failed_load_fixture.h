@@ -36,11 +36,12 @@ inline const std::vector<damage_kind>& damage_kinds() {
     static const std::vector<damage_kind> kinds = [] {
         std::vector<damage_kind> made{
             {"a warning, then a token that is no value",
-             "IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'\\X\\e9',1x2,$,$,$,$,$);",
+             "IFCWALL('2O2Fr$t4X7Zf8NOew3FLOH',$,'caf\xE9',1x2,$,$,$,$,$);",
              [](const std::string& text) {
-                 return std::vector<std::string>{"warning SYN002: Lowercase hexadecimal character 'e' found at offset " +
-                                                 std::to_string(text.find("\\X\\e9") + 3) +
-                                                 ". It is recommended to use uppercase for hexadecimal."};
+                 return std::vector<std::string>{
+                     "warning SYN003: Byte outside UTF-8 text found in a string literal at offset " +
+                     std::to_string(text.find('\xE9')) +
+                     ". It is read as an ISO 8859-1 character; it is recommended to escape such characters."};
              }},
         };
         for (const damaged_value& damaged : damaged_values()) {

@@ -35,6 +35,9 @@ public:
     // Decodes the literal whose body starts at `pos` without moving this decoder's reader;
     // `pos` receives the offset just after the literal.
     std::string get(std::size_t& pos);
+    // For a decoder that reads again literals whose lowercase hexadecimal digits an earlier pass
+    // over the same text reported already: it reports them no more.
+    void leave_lowercase_hex_unreported() { report_lowercase_hex_ = false; }
 
 private:
     template <bool Emit>
@@ -48,6 +51,7 @@ private:
     // Bytes 0x80 to 0xFF written unescaped in the literal being decoded: their places in the
     // scratch text and their offsets in the input.
     std::vector<std::pair<std::size_t, std::uint64_t>> raw_bytes_;
+    bool report_lowercase_hex_ = true;
 };
 
 // The code point at `ordinal` of ISO/IEC 8859-`page`.

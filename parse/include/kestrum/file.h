@@ -190,9 +190,16 @@ public:
     // One entry per reference to instance #id.
     std::vector<express::base> instances_by_reference(int id);
 
-    // GlobalId text to instance; unset until an open succeeds.
+    // GlobalId text to instance; unset until an open succeeds. In memory its iterators survive no
+    // edit of the model: creating or removing an instance, or setting a GlobalId, may invalidate
+    // them, so a walk ends before the model is edited. In a store the view is reached by text only.
     guid_view_type guid_view;
-    // Instance id to instance, in no particular order; unset until an open succeeds.
+    // Instance id to instance, in no particular order; unset until an open succeeds. A walk (from
+    // begin()) survives every edit between two steps, in memory and in a store: it shows the
+    // instances there were when it began, an instance removed before the walk reaches it is passed
+    // over in memory (a store still shows its id, and reading the entry throws), and instances
+    // created during the walk are not met. Reading the entry of an instance removed after the step
+    // that reached it throws.
     id_view_type id_view;
     // The inverse records of the active storage; unset until an open succeeds.
     std::variant<std::monostate, impl::inverse_index*,

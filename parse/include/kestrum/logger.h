@@ -53,7 +53,9 @@ public:
 
     // A null `log` keeps the text in the logger's own buffer (see get_log).
     void set_output(std::ostream* status, std::ostream* log);
-    // A null `log` drops plain and JSON text.
+    // A null `log` drops plain and JSON text. Wide streams get one wide character per character, in
+    // every format and in status lines: valid UTF-8 is decoded, and each other byte is taken as the
+    // ISO 8859-1 character of its value (the JSON format writes that character as \u00XX).
     void set_output(std::wostream* status, std::wostream* log);
 
     void verbosity(severity level) { verbosity_.store(level, std::memory_order_relaxed); }

@@ -86,7 +86,50 @@ public:
     using guid_map = std::unordered_map<std::array<char, 22>, express::base, guid_key_hash,
                                         std::equal_to<std::array<char, 22>>,
                                         node_allocator<std::pair<const std::array<char, 22>, express::base>>>;
-    using id_transformer = map_transformer<id_map, std::function<express::base(const std::shared_ptr<instance_data>&)>>;
+
+    // Instance id to instance, as the file sees the by-id map. A walk goes over the ids the map held
+    // when it began, in no particular order, and looks each one up as it steps on it: it passes over
+    // those removed since, never meets those created since, and so goes on through any edit made
+    // between two steps. Reading the entry of an id removed after the step throws.
+    class id_transformer {
+    public:
+        using key_type = unsigned;
+        using value_type = std::pair<unsigned, express::base>;
+
+        class iterator {
+        public:
+            iterator() = default;
+
+            // Throws kestrum::exception when the instance was removed after the step.
+            value_type operator*() const;
+            iterator& operator++();
+            // Two ends are equal; two positioned iterators are when they stand on one place of one walk.
+            bool operator==(const iterator& other) const { return ids_ == other.ids_ && at_ == other.at_; }
+
+        private:
+            friend class id_transformer;
+            iterator(const id_map* map, std::shared_ptr<const std::vector<unsigned>> ids);
+
+            // Moves to the first id from `at_` on that the map still holds, or to the end.
+            void settle();
+
+            const id_map* map_ = nullptr;
+            // The walk's ids; none at the end.
+            std::shared_ptr<const std::vector<unsigned>> ids_;
+            std::size_t at_ = 0;
+        };
+
+        explicit id_transformer(id_map* map) : map_(map) {}
+
+        iterator begin() const;
+        iterator end() const { return {}; }
+        // A walk of the one id, or the end.
+        iterator find(unsigned id) const;
+        std::size_t erase(unsigned id) const { return map_->erase(id); }
+
+    private:
+        id_map* map_;
+    };
 
     in_memory_file_storage(file* owner, kestrum::logger& logger);
     in_memory_file_storage(const in_memory_file_storage&) = delete;

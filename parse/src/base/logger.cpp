@@ -34,32 +34,23 @@ std::basic_string_view<Ch> severity_name(logger::severity level) {
     }
 }
 
-// Narrow text for a wide sink: each byte becomes the wide character of the same signed value, so
-// ASCII maps one to one.
+// Narrow text for a wide sink, one wide character per character: valid UTF-8 is decoded, and every
+// other byte becomes the ISO 8859-1 character of its value, as the JSON format carries it.
 template <class Ch>
 std::basic_string<Ch> widen(std::string_view text) {
     if constexpr (std::is_same_v<Ch, char>) {
         return std::string(text);
     } else {
-        std::wstring wide(text.size(), L'\0');
-        std::transform(text.begin(), text.end(), wide.begin(),
-                       [](char c) { return static_cast<wchar_t>(static_cast<signed char>(c)); });
+        std::wstring wide;
+        wide.reserve(text.size());
+        for (std::size_t at = 0; at < text.size();) {
+            char32_t code_point = static_cast<unsigned char>(text[at]);
+            const std::size_t length = impl::utf8_sequence_at(text, at, code_point);
+            wide += static_cast<wchar_t>(code_point);
+            at += length == 0 ? 1 : length;
+        }
         return wide;
     }
-}
-
-// JSON text for a wide sink: its characters, each one wide character, as the JSON renderer writes
-// them there. The text is valid UTF-8; a byte outside it would still keep its value.
-std::wstring widen_json(std::string_view text) {
-    std::wstring wide;
-    wide.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t code_point = static_cast<unsigned char>(text[at]);
-        const std::size_t length = impl::utf8_sequence_at(text, at, code_point);
-        wide += static_cast<wchar_t>(code_point);
-        at += length == 0 ? 1 : length;
-    }
-    return wide;
 }
 
 // Local time "%F %T", optionally with the milliseconds of the current second. localtime_r keeps
@@ -504,7 +495,7 @@ void logger::append(logger& other) {
             } else if (log_stream_ != nullptr) {
                 *log_stream_ << text;
             } else if (wide_log_stream_ != nullptr) {
-                *wide_log_stream_ << (other.format_ == json ? widen_json(text) : widen<wchar_t>(text));
+                *wide_log_stream_ << widen<wchar_t>(text);
             } else {
                 buffer_whole(buffer_, text);
             }

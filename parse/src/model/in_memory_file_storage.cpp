@@ -46,7 +46,7 @@ in_memory_file_storage::in_memory_file_storage(file* owner, kestrum::logger& log
       owner(owner),
       by_id(0, std::hash<unsigned>(), std::equal_to<unsigned>(), id_map::allocator_type(arena.get())),
       by_guid(0, guid_key_hash(), std::equal_to<std::array<char, 22>>(), guid_map::allocator_type(arena.get())),
-      id_view(&by_id, [](const std::shared_ptr<instance_data>& record) { return express::base(record); }) {}
+      id_view(&by_id) {}
 
 in_memory_file_storage::~in_memory_file_storage() {
     if (!arena) {

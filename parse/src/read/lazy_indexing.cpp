@@ -26,6 +26,7 @@
 #include "read/type_lists_by_name.h"
 #include "text/instance_header_consumer.h"
 #include "text/lazy_index_scan.h"
+#include "text/literal_decoding.h"
 #include "values/model_arena.h"
 #include "values/record_identities.h"
 
@@ -126,7 +127,7 @@ private:
         const std::string_view raw(chunk.global_ids.data() + found.global_id,
                                    found.global_id_size & ~lazy_scanned_instance::escaped);
         // Given whole with its quotes, so that a text that itself begins with a quote decodes right.
-        const std::string decoded = escaped ? decode_spf_string(quoted(raw)) : std::string();
+        const std::string decoded = escaped ? decode_spf_string(quoted(raw), unheard_) : std::string();
         const std::string_view text = escaped ? std::string_view(decoded) : raw;
         if (text.size() != 22) {
             return;
@@ -160,6 +161,8 @@ private:
     in_memory_file_storage& storage_;
     unsigned& max_id_;
     std::unordered_set<std::string> reported_keywords_;
+    // Decoding a GlobalId again says nothing: the scan reported what its text holds.
+    logger unheard_;
     std::size_t next_keyword_ = 0;
     // The messages of the stretch written so far.
     std::size_t written_ = 0;

@@ -321,7 +321,7 @@ void character_decoder<Reader>::read_(Reader& reader) {
                        value >= 0 && ((st & (digit(0) | digit(2) | digit(4) | digit(5) | digit(6))) ||
                                       ((st & x) && (st & sep)) || ((st & digit(1)) && (st & x2)) ||
                                       ((st & digit(3)) && (st & x4)))) {
-                if (c >= 'a') {
+                if (c >= 'a' && report_lowercase_hex_) {
                     impl::warn_lowercase_hex(logger_, c, base + static_cast<std::uint64_t>(at - begin));
                 }
                 const unsigned k = digit_count;

@@ -16,7 +16,10 @@
 namespace kestrum::impl {
 
 lazy_source::lazy_source(std::shared_ptr<watched_file> opened)
-    : file(std::move(opened)), reader(file, lazy_page_size, 64), lexer(&reader, log) {}
+    : file(std::move(opened)), reader(file, lazy_page_size, 64), lexer(&reader, log) {
+    // The scan that indexed the file reported them, in file order, as the full read does.
+    lexer.decoder().leave_lowercase_hex_unreported();
+}
 
 void delete_lazy_source(void* source) { delete static_cast<lazy_source*>(source); }
 

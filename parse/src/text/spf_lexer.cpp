@@ -1,4 +1,5 @@
 #include "text/spf_lexer_impl.h"
+#include "text/literal_decoding.h"
 
 #include "kestrum/logger.h"
 
@@ -38,14 +39,16 @@ struct first_literal {
 
 } // namespace
 
-std::string decode_spf_string(const std::string& text) {
+namespace impl {
+
+std::string decode_spf_string(const std::string& text, logger& log) {
     file_reader<full_buffer_impl> reader(caller_fed_tag{});
     if (!text.empty() && text.front() != '\'') {
         reader.source()->push_next_page("'" + text + "'");
     } else {
         reader.source()->push_next_page(text);
     }
-    spf_lexer<file_reader<full_buffer_impl>> lexer(&reader, logger::root());
+    spf_lexer<file_reader<full_buffer_impl>> lexer(&reader, log);
     first_literal consumer{lexer, {}};
     lexer.scan(consumer);
     if (!consumer.found) {
@@ -53,5 +56,9 @@ std::string decode_spf_string(const std::string& text) {
     }
     return consumer.text;
 }
+
+} // namespace impl
+
+std::string decode_spf_string(const std::string& text) { return impl::decode_spf_string(text, logger::root()); }
 
 } // namespace kestrum

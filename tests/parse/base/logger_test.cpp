@@ -187,6 +187,43 @@ TEST(logger, wide_sinks_get_the_same_characters) {
     EXPECT_EQ(log.get_log(), "");
 }
 
+// Wide sinks decode UTF-8; any other byte is the ISO 8859-1 character of its value, in messages,
+// status lines and appended text alike.
+TEST(logger, wide_sinks_decode_utf8_and_take_other_bytes_as_latin1) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::wstring shown;
+    } cases[] = {
+        {"two-byte character", "caf\xC3\xA9", L"caf\u00E9"},
+        {"four-byte character", "\xF0\x9F\x98\x80", L"\U0001F600"},
+        {"lone byte", "IFCBEA\xC5(", L"IFCBEA\u00C5("},
+        {"overlong slash", "\xC0\xAF", L"\u00C0\u00AF"},
+        {"surrogate", "\xED\xA0\x80", L"\u00ED\u00A0\u0080"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", L"\u00F4\u0090\u0080\u0080"},
+        {"cut before ASCII", "\xE2\x82z", L"\u00E2\u0082z"},
+        {"cut at the end", "a\xE2\x82", L"a\u00E2\u0082"},
+        {"lone continuation byte", "\x80", L"\u0080"},
+    };
+    for (const auto& c : cases) {
+        std::wostringstream status;
+        std::wostringstream wide;
+        logger log;
+        log.set_output(&status, &wide);
+        log.message(logger::error, c.text, {});
+        log.status(c.text, false);
+        logger worker;
+        worker.set_output(no_stream, no_stream);
+        worker.message(logger::error, c.text, {});
+        log.append(worker);
+        std::wistringstream lines(wide.str());
+        for (std::wstring line; std::getline(lines, line);) {
+            EXPECT_EQ(line.substr(line.size() - c.shown.size()), c.shown) << c.name;
+        }
+        EXPECT_EQ(status.str(), c.shown) << c.name;
+    }
+}
+
 TEST(logger, null_log_stream_buffers_text) {
     logger log;
     log.set_output(no_stream, no_stream);

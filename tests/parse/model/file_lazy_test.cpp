@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
 #include "parse/file_fixture.h"
+#include "parse/reading_threads.h"
 
 namespace kestrum::test {
 namespace {
@@ -111,6 +113,54 @@ TEST(file_lazy, equals_the_full_read) {
         }
         EXPECT_EQ(written(*full), written(*lazy));
     }
+}
+
+// Walls whose names each hold two lowercase hexadecimal digits, and one more whose GlobalId holds
+// one; read in stretches of a few instances, several stretches on each thread.
+std::string walls_with_lowercase_hex(int count) {
+    std::string walls = "#999=IFCWALL('2O2Fr$t4X7Zf8NOew3F\\X\\e9',$,$,$,$,$,$,$,$);\n";
+    for (int name = 1; name <= count; ++name) {
+        const std::string number = std::to_string(10 + name);
+        walls += "#" + std::to_string(name) + "=IFCWALL('2O2Fr$t4X7Zf8NOew3FLO" + number +
+                 "',$,'\\X\\e9\\X\\e8',$,$,$,$,$,$);\n";
+    }
+    return walls;
+}
+
+// Every open, lazy or not, on one thread or several, logs each warning of a string once and in
+// file order, as one thread reading in full does, however many instances are loaded afterwards.
+// Nothing is said to another logger.
+TEST(file_lazy, string_warnings_are_logged_once_in_every_mode) {
+    const int walls = 40;
+    logger& root = logger::root();
+    root.output_format(logger::in_memory);
+    const std::string text = spf_file(walls_with_lowercase_hex(walls));
+    std::vector<std::string> full_read;
+    {
+        const reading_threads one(1, 1 << 20);
+        temp_directory folder;
+        captured_log captured;
+        open_text(text, open_mode::full, captured.log, folder);
+        full_read = captured.messages();
+    }
+    EXPECT_EQ(std::count_if(full_read.begin(), full_read.end(),
+                            [](const std::string& m) { return m.starts_with("warning SYN002"); }),
+              2 * walls + 1);
+    for (const unsigned threads : {1U, 3U}) {
+        const reading_threads stretches(threads, 256);
+        for (const open_mode mode : {open_mode::full, open_mode::paged, open_mode::lazy, open_mode::lazy_paged,
+                                     open_mode::memory, open_mode::stream}) {
+            const std::string what = std::string(mode_name(mode)) + ", " + std::to_string(threads) + " threads";
+            temp_directory folder;
+            captured_log captured;
+            const auto opened = open_text(text, mode, captured.log, folder);
+            written(*opened);
+            EXPECT_EQ(captured.messages(), full_read) << what;
+        }
+    }
+    EXPECT_EQ(root.count("SYN002"), 0u);
+    root.clear();
+    root.output_format(logger::plain);
 }
 
 } // namespace

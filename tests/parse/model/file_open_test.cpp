@@ -174,6 +174,20 @@ TEST(file, a_file_name_in_a_message_is_its_bytes) {
     }
 }
 
+// A wide log shows a UTF-8 name as its characters, in the plain format as in JSON.
+TEST(file, a_utf8_file_name_reaches_a_wide_log_as_its_characters) {
+    temp_directory folder;
+    const std::string missing = (folder.path() / "caf\xc3\xa9.ifc").string();
+    for (const logger::format format : {logger::plain, logger::json}) {
+        std::wostringstream lines;
+        logger log;
+        log.output_format(format);
+        log.set_output(static_cast<std::wostream*>(nullptr), &lines);
+        file model(missing, filetype::spf, false, log);
+        EXPECT_NE(lines.str().find(L"caf\u00E9.ifc"), std::wstring::npos) << format;
+    }
+}
+
 TEST(file, schemas_that_cannot_be_used) {
     const struct {
         std::string schemas;

@@ -92,16 +92,16 @@ TEST(failed_load, every_format_reads_a_failed_product_without_parsing_it_again) 
         keep_log(log);
         const auto model = open_text(text, open_mode::lazy, log, folder);
         ASSERT_TRUE(model->lazy_indexing) << what;
-        const std::size_t opening = format == logger::plain ? count_of("SYN002", log.get_log()) : log.count("SYN002");
+        const std::size_t opening = format == logger::plain ? count_of("SYN003", log.get_log()) : log.count("SYN003");
         log.set_product(model->instance_by_id(2));
         for (const char* message : {"first", "second", "third"}) {
             log.message(logger::warning, message, express::base());
         }
         if (format == logger::plain) {
-            EXPECT_EQ(count_of("SYN002", log.get_log()), opening + warnings_of_the_parse) << what;
+            EXPECT_EQ(count_of("SYN003", log.get_log()), opening + warnings_of_the_parse) << what;
             EXPECT_EQ(count_of("Instance #2 could not be loaded", log.get_log()), 1u) << what;
         } else {
-            EXPECT_EQ(log.count("SYN002"), opening + warnings_of_the_parse) << what;
+            EXPECT_EQ(log.count("SYN003"), opening + warnings_of_the_parse) << what;
             EXPECT_EQ(log.count(""), 4u) << what << ": the three messages and the failure";
         }
     }

@@ -65,11 +65,11 @@ const unparsed_product_case unparsed_product_cases[] = {
     {"a product whose parse logs", walls_placed_nowhere,
      {placement_not_found(walls_placed_nowhere, 998, 2), placement_not_found(walls_placed_nowhere, 999, 1),
       "warning: " + reader_message}},
-    // The open warns as its scan passes over the name, and the parse warns again, once: the
-    // failure is remembered, and the product is not parsed again for the message.
+    // The open warns as its scan passes over the name, and the parse, which fails, does not warn
+    // again; the failure is remembered, and the product is not parsed again for the message.
     {"a product whose parse logs, then fails", walls_with_a_broken_first,
      {lowercase_hex_in_the_broken_wall, placement_not_found(walls_with_a_broken_first, 998, 2),
-      lowercase_hex_in_the_broken_wall, the_broken_wall_not_loaded, "warning: " + reader_message}},
+      the_broken_wall_not_loaded, "warning: " + reader_message}},
 };
 
 const open_mode on_demand_modes[] = {open_mode::lazy, open_mode::lazy_paged};
