@@ -27,6 +27,16 @@ namespace wall_store = kestrum::test::wall_store;
 
 using kestrum::file;
 
+// RocksDB leaks the little it allocated for a thread that could not start. A child that meets such
+// a failure ends without LeakSanitizer's check at exit, which would take that for the library's.
+bool thread_start_fails = false;
+
+} // namespace
+
+extern "C" int __lsan_is_turned_off() { return thread_start_fails ? 1 : 0; }
+
+namespace {
+
 const std::string no_thread = "Cannot start the store's background threads: Resource temporarily unavailable";
 
 // `step` in a child process that ends as a program does, failing the test program where it hangs.
@@ -98,6 +108,7 @@ TEST_F(store_thread_failure, each_thread_start_that_fails_is_reported_and_the_pr
     for (long failing = 0; failing < starts; ++failing) {
         SCOPED_TRACE("thread start " + std::to_string(failing + 1) + " of " + std::to_string(starts) + " fails");
         const std::string said = watched("the sequence", [&] {
+            thread_start_fails = true;
             kestrum::test::fail_thread_start(failing);
             return sequence();
         });
