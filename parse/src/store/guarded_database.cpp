@@ -70,13 +70,18 @@ void guarded_database::stop() {
     {
         const std::lock_guard lock(mutex_);
         if (!stopped()) {
+            // Memory running out, the common cause, is said without a copy of its text.
             try {
-                throw;
+                try {
+                    throw;
+                } catch (const std::bad_alloc&) {
+                } catch (const std::exception& e) {
+                    cause_ = e.what();
+                } catch (...) {
+                    cause_ = "an exception of an unknown type";
+                }
             } catch (const std::bad_alloc&) {
-            } catch (const std::exception& e) {
-                cause_ = e.what();
-            } catch (...) {
-                cause_ = "an exception of an unknown type";
+                cause_.clear();
             }
             stopped_.store(true, std::memory_order_release);
         }
