@@ -90,8 +90,9 @@ struct failing_call {
     // The summary of the store without the call's edit, and with it (the same for a read).
     std::string kept;
     std::string written;
-    // A point read that throws leaves RocksDB's record of the reading thread marked in use, which
-    // RocksDB's own check rejects when the thread ends (the main thread: when the process ends).
+    // A point read that throws on a writable store leaves RocksDB's record of the reading thread
+    // marked in use, which RocksDB's own check rejects when the thread ends (the main thread: when
+    // the process ends). A read-only store keeps no such record.
     bool thread_ends_cleanly = true;
 };
 
@@ -165,7 +166,7 @@ protected:
                 return lines + "no allocation of RocksDB failed";
             }
             return lines + outcome([&] { later.use(f); });
-        }, c.thread_ends_cleanly);
+        }, c.thread_ends_cleanly || read_only);
         reopened = watched("reopening", [&] {
             file f(copy, kestrum::filetype::rocksdb, false, log);
             return f.status == 0 ? summary(f) : "status " + std::to_string(f.status);
