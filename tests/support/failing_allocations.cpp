@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -17,9 +20,26 @@ thread_local long passing_on_this_thread = -1;
 thread_local long made_on_this_thread = 0;
 // The size of the one allocation to refuse; 0 for none.
 std::atomic<std::size_t> refused_size{0};
+// The library whose next allocation on this thread of at least `library_bytes` fails; none while null.
+thread_local const char* failing_library = nullptr;
+thread_local std::size_t library_bytes = 0;
 
-void* allocate(std::size_t bytes) {
+// Whether the code at `caller` lies in the failing library, and the allocation is large enough.
+bool made_by_failing_library(std::size_t bytes, const void* caller) {
+    if (failing_library == nullptr || bytes < library_bytes) {
+        return false;
+    }
+    Dl_info info{};
+    return ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, failing_library) != nullptr;
+}
+
+void* allocate(std::size_t bytes, const void* caller = nullptr) {
     ++made_on_this_thread;
+    if (caller != nullptr && made_by_failing_library(bytes, caller)) {
+        failing_library = nullptr;
+        throw std::bad_alloc();
+    }
     if (passing_on_this_thread >= 0 && passing_on_this_thread-- == 0) {
         throw std::bad_alloc();
     }
@@ -42,9 +62,9 @@ void* allocate(std::size_t bytes) {
     throw std::bad_alloc();
 }
 
-void* allocate(std::size_t bytes, const std::nothrow_t&) noexcept {
+void* allocate(std::size_t bytes, const std::nothrow_t&, const void* caller) noexcept {
     try {
-        return allocate(bytes);
+        return allocate(bytes, caller);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -60,14 +80,26 @@ void fail_allocation_on_this_thread(long passing) { passing_on_this_thread = pas
 
 void fail_next_allocation_of(std::size_t bytes) { refused_size = bytes; }
 
+void fail_next_allocation_in(const char* library, std::size_t bytes) {
+    failing_library = library;
+    library_bytes = bytes;
+}
+
+bool allocation_in_library_pending() { return failing_library != nullptr; }
+
 long allocations_on_this_thread() { return made_on_this_thread; }
 
 } // namespace kestrum::test
 
-void* operator new(std::size_t bytes) { return allocate(bytes); }
-void* operator new[](std::size_t bytes) { return allocate(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t& t) noexcept { return allocate(bytes, t); }
-void* operator new[](std::size_t bytes, const std::nothrow_t& t) noexcept { return allocate(bytes, t); }
+// Each passes on the code that called it, which tells the library that allocates.
+void* operator new(std::size_t bytes) { return allocate(bytes, __builtin_return_address(0)); }
+void* operator new[](std::size_t bytes) { return allocate(bytes, __builtin_return_address(0)); }
+void* operator new(std::size_t bytes, const std::nothrow_t& t) noexcept {
+    return allocate(bytes, t, __builtin_return_address(0));
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& t) noexcept {
+    return allocate(bytes, t, __builtin_return_address(0));
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -4,6 +4,7 @@
 // limits) stays there, and gives back the text the step returned.
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -15,8 +16,9 @@
 namespace kestrum::test {
 
 // A child that cannot be started fails the test, and the text says why: nothing ran, so nothing
-// the step would have checked may pass.
-inline std::string in_child(const std::function<std::string()>& step) {
+// the step would have checked may pass. With `ending_normally` the child ends as a program does,
+// through exit() and the destructors of its static objects, rather than at once.
+inline std::string in_child(const std::function<std::string()>& step, bool ending_normally = false) {
     const auto cannot = [](const std::string& what) {
         const std::string why = what + ": " + std::generic_category().message(errno);
         ADD_FAILURE() << why;
@@ -37,6 +39,10 @@ inline std::string in_child(const std::function<std::string()>& step) {
         ::close(ends[0]);
         const std::string said = step();
         static_cast<void>(::write(ends[1], said.data(), said.size()));
+        ::close(ends[1]);
+        if (ending_normally) {
+            std::exit(0);
+        }
         ::_exit(0);
     }
     ::close(ends[1]);

@@ -52,7 +52,7 @@ struct uninitialized_tag {};
 // never wait for one another. Edits (creating, setting, removing, copying in, header setters),
 // opening and closing a store (`close()` of its storage) come from one thread at a time, while no
 // other thread reads; this is not checked. Iterators and cursors of a closed store that are still
-// alive on the closing thread are safe: each later use throws "The store is closed".
+// alive are safe on any thread once the close is done: each later use throws "The store is closed".
 class file {
 public:
     using id_view_type = variant_map<impl::in_memory_file_storage::id_transformer, impl::rocks_db_file_storage::id_view>;

@@ -25,7 +25,6 @@
 
 namespace rocksdb {
 class DB;
-class Env;
 class WriteBatch;
 } // namespace rocksdb
 
@@ -39,6 +38,7 @@ class schema_definition;
 
 namespace impl {
 
+class guarded_database;
 class identity_cache;
 class open_cursors;
 class pending_writes;
@@ -145,8 +145,17 @@ public:
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
     // A writable store is flushed and compacted before it is closed; what fails then goes unsaid
-    // (`close` says it).
+    // (`close` says it). A store that stopped is left as it is (see below).
     ~rocks_db_file_storage();
+
+    // RocksDB is not exception-safe: a writable store whose RocksDB call threw (a write, a read, an
+    // iterator's step, a flush; memory running out, most often) stops. That call and every later
+    // read, edit and close, through the storage, its views and iterators, throw kestrum::exception
+    // "The store stopped after memory ran out: its last edit may have been written; ..." (or what
+    // else RocksDB threw). Nothing waits on RocksDB or closes the database afterwards: it is left,
+    // its lock with it, to the end of the process, and only a new process opens the store again. A
+    // read-only store keeps no state that such a failure spoils: the read throws what it met, and
+    // the store stays in use.
 
     // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with
     // RocksDB's status text when any of these steps fails: a store whose closing failed may hold
@@ -272,20 +281,18 @@ public:
     bool insert_guid(const std::string& text, std::uint64_t id);
     bool erase_guid(const std::string& text);
 
-    // The raw database, for tests and tools.
-    rocksdb::DB* database() const noexcept { return db_.get(); }
+    // The database, for tests and tools; what it throws stops the store as the storage's own calls do.
+    rocksdb::DB* database() const noexcept;
 
 private:
     struct database_closer {
-        bool read_only;
-        // The environment the database was opened with, if its own: it outlives the database.
-        std::shared_ptr<rocksdb::Env> env;
-        void operator()(rocksdb::DB* db) const noexcept;
+        void operator()(guarded_database* db) const noexcept;
     };
 
     rocks_db_file_storage(store_opening opening, file* owner, bool read_only);
 
-    // The open database; kestrum::exception "The store is closed" once it is closed.
+    // The open database; kestrum::exception "The store is closed" once it is closed, and the reason
+    // once it stopped.
     rocksdb::DB& database_in_use() const;
 
     std::shared_ptr<instance_data> make_record(const declaration* decl, std::uint32_t id);
@@ -299,7 +306,7 @@ private:
     void forget_type_lists();
     void write_ids(const std::string& key, const std::vector<std::uint32_t>& ids);
 
-    std::unique_ptr<rocksdb::DB, database_closer> db_;
+    std::unique_ptr<guarded_database, database_closer> db_;
     // The cursors taken from the views, closed before the database (and so destroyed before it).
     std::unique_ptr<open_cursors> cursors_;
     std::string failure_;

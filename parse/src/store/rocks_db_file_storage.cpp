@@ -6,6 +6,7 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
 #include "store/closed_store.h"
+#include "store/guarded_database.h"
 #include "store/identity_cache.h"
 #include "store/instance_keys.h"
 #include "store/open_cursors.h"
@@ -81,43 +82,31 @@ std::uint64_t largest_written_number(rocksdb::DB& db, const std::string& prefix)
     return 0;
 }
 
-// Every step of closing the database (a writable one is flushed and compacted first), then the
-// database deleted; the first step's failure, if any.
-rocksdb::Status close_database(rocksdb::DB* db, bool read_only) noexcept {
-    rocksdb::Status status;
-    if (!read_only) {
-        rocksdb::FlushOptions flush;
-        flush.wait = true;
-        flush.allow_write_stall = true;
-        status = db->Flush(flush);
-        if (status.ok()) {
-            status = db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
-        }
+// The opened database behind its guard; one left unguarded for want of memory is closed.
+guarded_database* guarded(store_opening& opening, bool read_only) {
+    std::unique_ptr<rocksdb::DB> db(opening.db);
+    if (db == nullptr) {
+        return nullptr;
     }
-    rocksdb::Status closed = db->Close();
-    delete db;
-    if (!status.ok()) {
-        closed.PermitUncheckedError();
-        return status;
-    }
-    return closed;
+    auto* const guard = new guarded_database(db.get(), read_only, std::move(opening.env));
+    static_cast<void>(db.release());
+    return guard;
 }
 
 } // namespace
 
-void rocks_db_file_storage::database_closer::operator()(rocksdb::DB* db) const noexcept {
-    if (db != nullptr) {
-        close_database(db, read_only).PermitUncheckedError();
-    }
-}
+void rocks_db_file_storage::database_closer::operator()(guarded_database* db) const noexcept { dispose(db); }
 
 void rocks_db_file_storage::close() {
     if (db_ == nullptr) {
         return;
     }
+    db_->check_running();
     // RocksDB requires the iterators of the cursors still alive gone before the database.
     cursors_->close();
-    const rocksdb::Status status = close_database(db_.release(), read_only_);
+    // A step that throws stops the store, which then stays as it is.
+    const rocksdb::Status status = db_->finish();
+    delete db_.release();
     // The views stay where the model points at them, but no longer reach a database: what reads
     // through them is refused.
     instance_ids_ = rocksdb_set_view<unsigned long>(nullptr, "i|", pending_.get());
@@ -136,7 +125,7 @@ rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string
     : rocks_db_file_storage(create_store(path, *owner->schema()), owner, false) {}
 
 rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner, bool read_only)
-    : db_(opening.db, database_closer{read_only, std::move(opening.env)}),
+    : db_(guarded(opening, read_only)),
       cursors_(std::make_unique<open_cursors>()),
       failure_(std::move(opening.failure)),
       file_(owner),
@@ -154,10 +143,13 @@ rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner,
 
 rocks_db_file_storage::~rocks_db_file_storage() = default;
 
+rocksdb::DB* rocks_db_file_storage::database() const noexcept { return db_.get(); }
+
 rocksdb::DB& rocks_db_file_storage::database_in_use() const {
     if (db_ == nullptr) {
         throw exception(closed_store);
     }
+    db_->check_running();
     return *db_;
 }
 

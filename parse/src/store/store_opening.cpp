@@ -3,9 +3,11 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
+#include "store/guarded_database.h"
 #include "store/held_store_files.h"
 #include "store/manifest_position.h"
 #include "store/missing_file_failure.h"
+#include "store/shared_timer.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
 
@@ -89,14 +91,25 @@ public:
     void Logv(const char*, va_list) override {}
 };
 
-constexpr std::size_t block_cache_bytes = std::size_t{1} << 30;
 constexpr double bloom_bits_per_key = 10;
 constexpr std::size_t write_buffer_bytes = std::size_t{256} << 20;
+
+// One block cache for every store of the process, made with the first open: a cache made for each
+// open would be allocated again by every one.
+std::shared_ptr<rocksdb::Cache> shared_block_cache() {
+    constexpr std::size_t block_cache_bytes = std::size_t{1} << 30;
+    static const std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(block_cache_bytes);
+    return cache;
+}
 
 rocksdb::Options store_options(bool create) {
     rocksdb::Options options;
     options.create_if_missing = create;
     options.info_log = std::make_shared<discarded_info_log>();
+    // Nothing reads RocksDB's statistics, and the timer thread that dumps or stores them would end
+    // the process when memory runs out there.
+    options.stats_dump_period_sec = 0;
+    options.stats_persist_period_sec = 0;
     // Edits not yet flushed live only in the write-ahead log. A crash can leave its last record
     // incomplete, which is passed over; damage anywhere before it is refused, where the default
     // recovery would stop replaying there without a word and drop every later edit.
@@ -121,7 +134,7 @@ rocksdb::Options store_options(bool create) {
     // more than the search it spares the reads that reach the write buffer (reads of the records
     // that instances made in the session lack are answered before they reach the database).
     rocksdb::BlockBasedTableOptions table;
-    table.block_cache = rocksdb::NewLRUCache(block_cache_bytes);
+    table.block_cache = shared_block_cache();
     table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(bloom_bits_per_key));
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
     // A model of some hundred megabytes is taken in by a single write buffer, flushed once when
@@ -142,11 +155,11 @@ rocksdb::Options store_options(bool create) {
 }
 
 // The threads of RocksDB's shared pools, which run every flush and compaction of every store of
-// the process: RocksDB starts those it lacks within its own calls, where a thread that cannot
-// start throws through locks it holds and so hangs or ends the process. Starting them ahead of
-// each open, where that failure is only reported, leaves RocksDB none to start later. The counts
-// are RocksDB's for the store's options: a quarter of its background jobs flush (at least one),
-// and the others compact.
+// the process, and of its shared timer. RocksDB (7.8, Debian 12's) starts the pool threads it
+// lacks within its own calls, where a thread that cannot start throws through locks it holds and
+// so hangs or ends the process. Starting them ahead of each open, where that failure is only
+// reported, leaves RocksDB none to start later. The counts are RocksDB's for the store's options:
+// a quarter of its background jobs flush (at least one), and the others compact.
 void start_background_threads(const rocksdb::Options& options) {
     const int flushes = std::max(1, options.max_background_jobs / 4);
     const int compactions = std::max(1, options.max_background_jobs - flushes);
@@ -157,6 +170,7 @@ void start_background_threads(const rocksdb::Options& options) {
         // Scheduling work starts every thread of the pool that is missing, or throws.
         env.Schedule([](void*) {}, nullptr, priority);
     }
+    keep_shared_timer_running();
 }
 
 // Runs `open`, a RocksDB open into `db`. A thread that cannot start throws out of it once the
@@ -270,16 +284,19 @@ std::string fill_new_store(const fs::path& where, const schema_definition& schem
             close(db);
             return status_text(status);
         }
+        // Called through its guard from here on, the database is kept as it is once a call threw.
+        std::unique_ptr<guarded_database, database_disposal> store(new guarded_database(db, false));
+        db = nullptr;
         std::string names;
         serialize(names, std::vector<std::string>{schema.name()});
         rocksdb::WriteBatch batch;
         batch_put(batch, schema_record_key(), names);
-        write_batch(*db, batch);
+        write_batch(*store, batch);
         rocksdb::FlushOptions flush;
         flush.wait = true;
-        status = db->Flush(flush);
-        const rocksdb::Status closed = db->Close();
-        delete db;
+        status = store->Flush(flush);
+        const rocksdb::Status closed = store->Close();
+        delete store.release();
         if (!status.ok()) {
             return status_text(status);
         }

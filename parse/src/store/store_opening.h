@@ -50,6 +50,5 @@ std::filesystem::path place_of(const std::string& path);
 
 // The folder that takes the entry of `place` and is synced: its parent path, "." for a bare name.
 std::filesystem::path folder_of(const std::filesystem::path& place);
-std::filesystem::path place_of(const std::string& path);
 
 } // namespace kestrum::impl

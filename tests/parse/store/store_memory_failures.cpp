@@ -1,0 +1,216 @@
+// Memory that runs out inside one of RocksDB's own calls of a store. A writable store stops: the
+// public call that met it and every later edit, read and close throw the reason, saying that the
+// last edit may have been written, and nothing waits on RocksDB, not the destructor nor the end of
+// the process. A new process finds the edit whole or absent, as it was told. A read-only store
+// passes the failure on and stays in use. Every case runs in a child process that ends as a program
+// does, under a watchdog, so that a hang fails instead of hanging; the parent never starts RocksDB,
+// whose threads a child would not have.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrum/exception.h"
+#include "kestrum/file.h"
+#include "kestrum/logger.h"
+#include "kestrum/rocks_db_file_storage.h"
+#include "parse/store/wall_store.h"
+#include "support/failing_allocations.h"
+#include "support/in_child.h"
+#include "support/temp_directory.h"
+#include "support/watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wall_store = kestrum::test::wall_store;
+
+using kestrum::file;
+
+// A Name long enough that RocksDB allocates its table block, or its place in the write buffer, on
+// its own, and larger than any buffer it reads ahead with.
+constexpr std::size_t long_name = std::size_t{300} << 10;
+constexpr std::size_t any_size = 0;
+
+const std::string stopped =
+    "The store stopped after memory ran out: its last edit may have been written; only a new process can open it "
+    "again";
+
+const kestrum::declaration* point_type(file& f) { return f.schema()->declaration_by_name("IfcCartesianPoint"); }
+
+std::string wall_name(file& f) {
+    const std::string name = f.instance_by_id(wall_store::wall).get_attribute_value(wall_store::name);
+    return name;
+}
+
+std::string summary_of(int instances, std::size_t name) {
+    return std::to_string(instances) + " instances, a Name of " + std::to_string(name) + " bytes";
+}
+
+// What the cases change: how many instances the model holds, and the wall's Name.
+std::string summary(file& f) {
+    int instances = 0;
+    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
+        ++instances;
+    }
+    try {
+        return summary_of(instances, wall_name(f).size());
+    } catch (const kestrum::exception&) {
+        return std::to_string(instances) + " instances, no wall";
+    }
+}
+
+// What a step threw, or "done".
+std::string outcome(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "done";
+}
+
+const std::string made = summary_of(5, long_name);
+
+// The walk of the iterator's row, taken before its allocations may fail.
+std::optional<file::id_view_type::iterator> walk;
+
+struct failing_call {
+    const char* name;
+    // The RocksDB allocation that fails: the next one of at least this size.
+    std::size_t bytes;
+    std::function<void(file&)> before;
+    std::function<void(file&)> call;
+    // The summary of the store without the call's edit, and with it (the same for a read).
+    std::string kept;
+    std::string written;
+    // A point read that throws on a writable store leaves RocksDB's record of the reading thread
+    // marked in use, which RocksDB's own check rejects when the thread ends (the main thread: when
+    // the process ends). A read-only store keeps no such record.
+    bool thread_ends_cleanly = true;
+};
+
+const failing_call writable_calls[] = {
+    {"a create", any_size, [](file&) {}, [](file& f) { f.create(point_type(f)); }, made, summary_of(6, long_name)},
+    // The Name it replaces is read whole; the new one, twice as long, fails where it is written.
+    {"a setter", 2 * long_name, [](file&) {},
+     [](file& f) {
+         f.instance_by_id(wall_store::wall).set_attribute_value(wall_store::name, std::string(2 * long_name, 'm'));
+     },
+     made, summary_of(5, 2 * long_name)},
+    {"a removal", any_size, [](file&) {}, [](file& f) { f.remove_entity(f.instance_by_id(wall_store::wall)); }, made,
+     "4 instances, no wall", false},
+    {"a read", any_size, [](file&) {}, [](file& f) { wall_name(f); }, made, made, false},
+    {"an iterator's step", any_size, [](file& f) { walk.emplace(f.id_view.begin()); },
+     [](file& f) {
+         for (; !(*walk == f.id_view.end()); ++*walk) {
+         }
+     },
+     made, made},
+};
+
+// The reads of the table, on a store opened read-only.
+const failing_call read_only_calls[] = {writable_calls[3], writable_calls[4]};
+
+struct later_use {
+    const char* name;
+    std::function<void(std::unique_ptr<file>&)> use;
+};
+
+const later_use later_uses[] = {
+    {"an edit", [](std::unique_ptr<file>& f) { f->create(point_type(*f)); }},
+    {"a read", [](std::unique_ptr<file>& f) { f->instance_by_id(1).get_attribute_value(0); }},
+    {"close()", [](std::unique_ptr<file>& f) { std::get<kestrum::impl::rocks_db_file_storage>(f->storage).close(); }},
+    {"the destructor", [](std::unique_ptr<file>& f) { f.reset(); }},
+};
+
+class store_memory_failure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log.set_output(nullptr, &messages);
+        const std::string summary_made = watched("making the store", [&] {
+            std::unique_ptr<file> f = wall_store::open(original, log);
+            f->instance_by_id(wall_store::wall).set_attribute_value(wall_store::name, std::string(long_name, 'n'));
+            return summary(*f);
+        });
+        ASSERT_EQ(summary_made, made);
+    }
+
+    // `step` in a child process, which ends as a program does when `ending_normally`, failing the
+    // test program where it hangs.
+    static std::string watched(const std::string& what, const std::function<std::string()>& step,
+                               bool ending_normally = true) {
+        const kestrum::test::hang_watch watch(what);
+        return kestrum::test::in_child(step, ending_normally);
+    }
+
+    // Runs the case in a child on a copy of the store: what the call threw and what the later use
+    // threw, a line each; then the summary a new process reads.
+    std::string run(const failing_call& c, const later_use& later, bool read_only, std::string& reopened) {
+        const std::string copy = (directory.path() / "copy").string();
+        fs::remove_all(copy);
+        fs::copy(original, copy, fs::copy_options::recursive);
+        const std::string said = watched(c.name, [&] {
+            auto f = std::make_unique<file>(copy, kestrum::filetype::rocksdb, read_only, log);
+            c.before(*f);
+            kestrum::test::fail_next_allocation_in("librocksdb", c.bytes);
+            std::string lines = outcome([&] { c.call(*f); }) + "\n";
+            if (kestrum::test::allocation_in_library_pending()) {
+                kestrum::test::fail_next_allocation_in(nullptr, 0);
+                return lines + "no allocation of RocksDB failed";
+            }
+            return lines + outcome([&] { later.use(f); });
+        }, c.thread_ends_cleanly || read_only);
+        reopened = watched("reopening", [&] {
+            file f(copy, kestrum::filetype::rocksdb, false, log);
+            return f.status == 0 ? summary(f) : "status " + std::to_string(f.status);
+        });
+        return said;
+    }
+
+    kestrum::test::temp_directory directory;
+    const std::string original = (directory.path() / "store").string();
+    std::ostringstream messages;
+    kestrum::logger log;
+};
+
+TEST_F(store_memory_failure, a_writable_store_stops_and_a_new_process_finds_the_edit_whole_or_absent) {
+    for (const failing_call& c : writable_calls) {
+        for (const later_use& later : later_uses) {
+            SCOPED_TRACE(std::string(c.name) + ", then " + later.name);
+            std::string reopened;
+            std::istringstream lines(run(c, later, false, reopened));
+            std::string thrown, then;
+            std::getline(lines, thrown);
+            std::getline(lines, then);
+            EXPECT_EQ(thrown, stopped);
+            EXPECT_EQ(then, &later == &later_uses[3] ? "done" : stopped);
+            EXPECT_TRUE(reopened == c.kept || reopened == c.written) << reopened;
+        }
+    }
+}
+
+TEST_F(store_memory_failure, a_read_only_store_passes_the_failure_on_and_stays_in_use) {
+    const std::string refused_edit = "Cannot write to a store opened read-only";
+    for (const failing_call& c : read_only_calls) {
+        for (const later_use& later : later_uses) {
+            SCOPED_TRACE(std::string(c.name) + ", then " + later.name);
+            std::string reopened;
+            std::istringstream lines(run(c, later, true, reopened));
+            std::string thrown, then;
+            std::getline(lines, thrown);
+            std::getline(lines, then);
+            EXPECT_EQ(thrown, std::bad_alloc().what());
+            EXPECT_EQ(then, &later == &later_uses[0] ? refused_edit : "done");
+            EXPECT_EQ(reopened, made);
+        }
+    }
+}
+
+} // namespace
