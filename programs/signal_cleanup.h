@@ -27,12 +27,18 @@
 namespace kestrum_programs {
 namespace impl {
 
-// The folder `name` in `folder`, open at `inside`: its top-level files, then itself (a subfolder keeps
-// it), in bounded passes as a store's threads may still add files. No new descriptor is needed.
+// The folder `name` in `folder`, open at `inside`, made private again (rights it was given need not
+// let its owner remove entries): its top-level files and empty folders, then itself (a full subfolder
+// keeps it), in bounded passes as a store's threads may still add files. No new descriptor is needed.
 inline void remove_folder(int folder, const char* name, int inside) {
+    ::fchmod(inside, S_IRWXU);
     for (int pass = 0; pass < 16 && ::unlinkat(folder, name, AT_REMOVEDIR) != 0; ++pass) {
         try {
-            for_each_name(inside, [inside](const char* entry) { ::unlinkat(inside, entry, 0); });
+            for_each_name(inside, [inside](const char* entry) {
+                if (::unlinkat(inside, entry, 0) != 0) {
+                    ::unlinkat(inside, entry, AT_REMOVEDIR);
+                }
+            });
         } catch (const std::system_error&) {
         }
     }
@@ -44,13 +50,17 @@ public:
     // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
     // beside the place's name and registers it, with no signal's clean-up in between, under a name
     // no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
-    // `marker` + 16 random hexadecimal digits.
+    // `marker` + 16 hexadecimal digits, random or the `digits` of an entry made with it.
     template <typename Make>
-    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
+    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make,
+                     std::string digits = {})
         : folder_(at.folder.get()) {
-        std::random_device random;
-        char digits[17];
-        std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
+        if (digits.empty()) {
+            std::random_device random;
+            digits.resize(17);
+            std::snprintf(digits.data(), digits.size(), "%08x%08x", random(), random());
+            digits.pop_back();
+        }
         name_ = "." + at.name.substr(0, 200) + marker + digits;
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(this);
@@ -97,9 +107,10 @@ public:
         if (held_) {
             return;
         }
-        for (const registered_entry* entry : entries_) {
-            if (!entry->moved_) {
-                entry->remove();
+        // The newest first: an entry goes before the one made ahead of it to mark it.
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+            if (!(*entry)->moved_) {
+                (*entry)->remove();
             }
         }
         std::signal(signal, SIG_DFL);
@@ -117,10 +128,8 @@ private:
     static inline std::vector<const registered_entry*>& entries_ = *new std::vector<const registered_entry*>;
     static inline bool held_ = false;
 
-    // A folder may have been given its final rights, which need not let its owner remove entries.
     void remove() const {
         if (inside_ >= 0) {
-            ::fchmod(inside_, S_IRWXU);
             remove_folder(folder_, name_.c_str(), inside_);
         } else if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
             ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);

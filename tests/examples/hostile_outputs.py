@@ -304,8 +304,8 @@ AFTER_REAL_CALL = """#define _GNU_SOURCE
 """
 
 
-# Counts the calls that place a store and kills the process right after call KESTRUM_KILL_AFTER;
-# the store's own library makes none of them.
+# Counts the calls that place a store, and the syncs of the store's library as it makes the store,
+# and kills the process right after call KESTRUM_KILL_AFTER.
 KILL_AFTER_CALL = AFTER_REAL_CALL + """
 static void counted(void) {
     static long calls;
@@ -321,13 +321,14 @@ AFTER_CALL(unlinkat, (int folder, const char* name, int flags), (folder, name, f
 AFTER_CALL(fchmod, (int descriptor, mode_t mode), (descriptor, mode), counted())
 AFTER_CALL(fchown, (int descriptor, uid_t user, gid_t group), (descriptor, user, group), counted())
 AFTER_CALL(flock, (int descriptor, int operation), (descriptor, operation), counted())
+AFTER_CALL(fsync, (int descriptor), (descriptor), counted())
+AFTER_CALL(fdatasync, (int descriptor), (descriptor), counted())
 """
 
 
 def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
     """An import killed right after each step that places its store, until one runs to its end:
-    a hidden store folder the killed run left bearing its mark, the next import in the folder
-    removes whole."""
+    whatever hidden entry the killed run left, the next import in the folder removes."""
     env = preloaded(work, "kill_after_call", KILL_AFTER_CALL)
     if env is None:
         return
@@ -341,13 +342,98 @@ def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
         if killed.returncode != -signal.SIGKILL:
             check(killed.returncode == 0, f"an import counting its steps exits {killed.returncode}")
             break
-        marked = [name for name in hidden(folder) if (folder / name).is_dir() and
-                  any(inside.startswith(".kestrum-import-") for inside in os.listdir(folder / name))]
         result = run([info, "--store", folder / "next", model])
-        left = [name for name in marked if (folder / name).exists()]
-        check(result.returncode == 0 and left == [],
-              f"after an import killed at step {step}, the next one exits {result.returncode} and leaves {left}")
+        check(result.returncode == 0 and hidden(folder) == [],
+              f"after an import killed at step {step}, the next one exits {result.returncode} and leaves "
+              f"{hidden(folder)}")
     check(step > 3, f"an import took {step} counted steps")
+
+
+# Plays another user who may write DIR's folder: right after the program makes its hidden store
+# folder (KESTRUM_SWAP_AT=made) or first gives a file its mode once the store is made in it
+# (KESTRUM_SWAP_AT=filled), moves that folder to "<its name>.away" and puts in its place a link to
+# KESTRUM_SWAP_LINK, or the folder KESTRUM_SWAP_FOLDER.
+SWAP_AFTER_CALL = AFTER_REAL_CALL + """#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+static int made_in = -1;
+static char made[4096];
+
+static void swapped(const char* moment) {
+    const char* at = getenv("KESTRUM_SWAP_AT");
+    if (made_in < 0 || at == NULL || strcmp(at, moment) != 0) {
+        return;
+    }
+    const int in = made_in;
+    made_in = -2;
+    char away[4200];
+    snprintf(away, sizeof away, "%s.away", made);
+    renameat(in, made, in, away);
+    if (getenv("KESTRUM_SWAP_LINK") != NULL) {
+        symlinkat(getenv("KESTRUM_SWAP_LINK"), in, made);
+    } else {
+        renameat(AT_FDCWD, getenv("KESTRUM_SWAP_FOLDER"), in, made);
+    }
+}
+
+static void noted(int folder, const char* name) {
+    if (made_in == -1 && strstr(name, ".kestrum-import-") != NULL && strlen(name) < sizeof made) {
+        made_in = folder;
+        strcpy(made, name);
+    }
+    swapped("made");
+}
+
+AFTER_CALL(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, mode), noted(folder, name))
+AFTER_CALL(fchmod, (int descriptor, mode_t mode), (descriptor, mode), swapped((mode & 07777) == 0644 ? "filled" : ""))
+"""
+
+
+def swapped_store_folders_lead_nowhere(info, work, model, expected):
+    """Another user who may write DIR's folder swaps the run's hidden store folder for a link to an
+    empty folder or to nothing as it is made, or for a folder holding another store once the store
+    is made: the link's target stays as it was, DIR stays as it was or holds the whole store, and
+    what the run made is not left anywhere."""
+    env = preloaded(work, "swap_after_call", SWAP_AFTER_CALL)
+    if env is None:
+        return
+    other = work / "other-model.ifc"
+    other.write_text(model.read_text().replace("'Doe'", "'Roe'", 1))
+    cases = [("a link to an empty folder", "made", "target"), ("a link to nothing", "made", "nothing"),
+             ("a folder swapped in after the store is made", "filled", None)]
+    for user in runners():
+        for what, moment, target_name in cases:
+            folder = owned_folder(work / f"swapped-{name_of(user)}-{moment}-{target_name}", user)
+            store = owned_folder(owned_folder(folder / "dir", user) / "st", user)
+            target = folder / (target_name or "planted")
+            if target_name == "target":
+                owned_folder(target, user, 0o700)
+            elif target_name is None:
+                check(run([info, "--store", target, other]).returncode == 0, "the planted store was not made")
+                give(target, user)
+                for path in target.iterdir():
+                    give(path, user)
+            planted = sorted(os.listdir(target)) if target.exists() else None
+            swap = {"KESTRUM_SWAP_AT": moment}
+            swap.update({"KESTRUM_SWAP_LINK": str(target)} if target_name else {"KESTRUM_SWAP_FOLDER": str(target)})
+            result = run([info, "--store", store, model], user=user, env=dict(env, **swap))
+            case = f"{what}, as {name_of(user)}: exit {result.returncode}"
+            if target_name:
+                check((sorted(os.listdir(target)) if target.exists() else None) == planted,
+                      f"{case}, the link's target changed\n{shown(result)}")
+            if os.listdir(store):
+                written = run([info, "--store", store, "--write", folder / "st.ifc"])
+                check(written.returncode == 0 and content(folder / "st.ifc") == expected,
+                      f"{case}, DIR holds neither nothing nor the whole store\n{shown(result)}")
+            # What the run made may lie only in DIR; the other user's entries stay as they were.
+            hidden_here = [folder / "dir" / name for name in hidden(folder / "dir")]
+            left = [path for top in hidden_here for path in [top, *top.rglob("*")]
+                    if path.is_file() and (top == path or top.name.endswith(".away"))]
+            check(left == [], f"{case}, the run left {[path.name for path in left]}\n{shown(result)}")
+            swapped_in = [path for path in hidden_here if path.is_symlink() or not path.name.endswith(".away")]
+            check(target_name is not None or [sorted(os.listdir(path)) for path in swapped_in] == [planted],
+                  f"{case}, the folder swapped in did not stay as it was")
 
 
 # Asks for SIGTERM right after a hidden entry is made (KESTRUM_SIGNAL_AFTER_MAKING), or right after
@@ -489,6 +575,32 @@ def rights_of_outputs(info, work, model, expected):
     result = run([info, "--store", store], user=nobody)
     check(result.returncode == 0, f"nobody opening the store root made in its DIR: exit {result.returncode}\n"
                                   f"{shown(result)}")
+
+
+def new_store_in_a_setgid_folder(info, work, model):
+    """A user outside the group of a setgid folder imports a new DIR there: DIR gets what `mkdir`
+    gives it there (the folder's group and the setgid bit), and the store's files the owner and
+    group of a file made in it."""
+    if not privileged():
+        print("not privileged: the case of a user outside a setgid folder's group is left out")
+        return
+    nobody = pwd.getpwnam("nobody")
+    folder = work / "setgid-folder"
+    folder.mkdir()
+    os.chown(folder, 0, STRANGER)
+    folder.chmod(0o2777)
+    made = run(["sh", "-c", 'mkdir "$0/made" && touch "$0/made/file"', folder], user=nobody)
+    result = run([info, "--store", folder / "st", model], user=nobody)
+    check(made.returncode == 0 and result.returncode == 0, f"an import into a setgid folder: exit {result.returncode}\n"
+                                                           f"{shown(result)}")
+
+    def rights(path):
+        status = path.stat()
+        return status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)
+    files = {rights(path)[:2] for path in (folder / "st").iterdir()}
+    check(rights(folder / "st") == rights(folder / "made") and files == {rights(folder / "made/file")[:2]},
+          f"an import into a setgid folder: DIR {rights(folder / 'st')} and files {files}, where mkdir and touch give "
+          f"{rights(folder / 'made')} and {rights(folder / 'made/file')[:2]}")
 
 
 def namespace_prefix():
@@ -818,8 +930,10 @@ def main():
     failing_locks_end_the_run(info, work, model, expected)
     kills_at_each_step_leave_what_the_next_import_removes(info, work, model)
     signals_at_placing_steps_leave_nothing(info, work, model)
+    swapped_store_folders_lead_nowhere(info, work, model, expected)
     outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
     rights_of_outputs(info, work, model, expected)
+    new_store_in_a_setgid_folder(info, work, model)
     runs_without_proc(info, work, model, expected)
     interrupts_stop_a_calling_shell(info, work, big_model)
     descriptor_limits_leave_nothing(info, work, model)

@@ -641,14 +641,20 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{}));
 }
 
-// The hidden folders that killed imports left, marked and unlocked, are removed by the next run
-// that places a store in the same folder; a folder a live run holds, one without its mark, and
-// every name of another form are left alone, and nothing inside a folder in one is removed.
+// The hidden folders that killed imports left, marked beside them or (by an earlier kind of run)
+// inside, and unlocked, are removed by the next run that places a store in the same folder, and so
+// is a mark left alone; a folder or mark a live run holds, a folder without its mark, and every
+// name of another form are left alone, and nothing inside a folder in one is removed.
 TEST(output_place, only_what_a_killed_import_left_is_removed) {
     const temp_directory folder;
     const std::string digits = "0123456789abcdef";
     folder.write(".left.kestrum-import-" + digits + "/000001.log", "left\n");
     folder.write(".left.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
+    folder.write(".killed.kestrum-import-" + digits + "/000001.log", "left\n");
+    folder.write(".killed.kestrum-mark-" + digits, "");
+    folder.write(".alone.kestrum-mark-" + digits, "");
+    folder.write(".live.kestrum-import-fedcba9876543210/000001.log", "mine\n");
+    folder.write(".live.kestrum-mark-fedcba9876543210", "");
     folder.write(".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
     folder.write(".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff", "");
     folder.write(".deep.kestrum-import-00000000000000ff/inside/kept", "mine\n");
@@ -665,15 +671,22 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     for (const std::string& name : others) {
         folder.write(name, "mine\n");
     }
-    const int lock = ::open((folder.path() / ".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210").c_str(),
-                            O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::vector<int> locks;
+    for (const std::string held : {".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210",
+                                   ".live.kestrum-mark-fedcba9876543210"}) {
+        locks.push_back(::open((folder.path() / held).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+    }
     const auto before = kestrum::test::listing(folder.path());
     EXPECT_EQ(place_folder((folder.path() / "store").string()), "");
-    ::close(lock);
+    for (const int lock : locks) {
+        ::close(lock);
+    }
     auto expected = before;
     std::erase_if(expected, [](const auto& entry) {
-        return entry.first.rfind(".left.", 0) == 0 || entry.first == ".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff";
+        return entry.first.starts_with(".left.") || entry.first.starts_with(".killed.") ||
+               entry.first.starts_with(".alone.") ||
+               entry.first == ".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff";
     });
     expected["store"] = "";
     expected["store/content"] = "made\n";

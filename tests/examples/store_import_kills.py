@@ -2,7 +2,7 @@
 """Kills `kestrum_info --store DIR FILE` at random moments of its import, DIR missing or empty
 before each run. After each kill DIR must be as it was, or hold the whole store: one whose STEP
 text is that of an import left to finish. What the killed runs leave beside DIR must not stand
-in the way of a later import at the same DIR. Then stops `kestrum_info --store DIR --write OUT
+in the way of a later import at the same DIR, which removes it all. Then stops `kestrum_info --store DIR --write OUT
 FILE` with SIGINT, SIGTERM, SIGHUP or SIGQUIT at random moments: a run ended by the signal (which
 a shell sees as 128 + its number) leaves DIR and OUT as they were and nothing beside them; a run
 that exits 0 has put both in place."""
@@ -87,6 +87,7 @@ def main():
     parser.add_argument("--sample", required=True)
     parser.add_argument("--work", required=True, type=Path)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--kills", type=int, default=25)
     parser.add_argument("--trials", type=int, default=8)
     args = parser.parse_args()
 
@@ -99,7 +100,7 @@ def main():
     target = args.work / "target"
     random_moment = random.Random(args.seed)
     outcomes = {"as before": 0, "whole": 0}
-    for trial in range(args.trials):
+    for trial in range(args.kills):
         made_empty = trial % 2 == 1
         if made_empty:
             target.mkdir()
@@ -125,6 +126,8 @@ def main():
     import_and_write(args.info, args.sample, target, args.work / "after.ifc")
     if (args.work / "after.ifc").read_bytes() != whole:
         sys.exit("an import after the killed ones wrote a different text")
+    if hidden(args.work):
+        sys.exit(f"an import after the killed ones left {sorted(hidden(args.work))}")
     print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
 
 
