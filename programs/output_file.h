@@ -21,7 +21,7 @@
 
 #include "access_rights.h"
 #include "output_place.h"
-#include "signal_cleanup.h"
+#include "registered_entry.h"
 
 namespace kestrum_programs {
 namespace impl {
