@@ -1,15 +1,11 @@
 #pragma once
 
-// A new store at a folder DIR, all or nothing: made in one private hidden folder beside DIR, which
-// the run holds open and hands to the store's library as "/proc/self/fd/N" of that descriptor, so
-// that no name of it is ever resolved again; given the rights it would have had if made inside DIR,
-// and renamed onto DIR. Every failure names DIR.
-//
-// Beside the hidden folder ".<name>.kestrum-import-<16 hex digits>" lies its mark
-// ".<name>.kestrum-mark-<the same digits>", made first, locked (flock) by its run until the run
-// ends, and removed last. A killed run's lock goes with it, and a later import in the same folder
-// removes such a mark of its user with its folder (a store's preallocated log takes hundreds of
-// megabytes). Never a recursive removal.
+// A new store at a folder DIR, all or nothing: made in one private hidden folder beside DIR, held
+// open and handed to the store's library as "/proc/self/fd/N", so that no name of it is resolved
+// again; given the rights it would have had if made inside DIR, and renamed onto DIR. Every failure
+// names DIR. Its mark ".<name>.kestrum-mark-<the folder's 16 hex digits>" lies beside it, made first,
+// locked (flock) until the run ends and removed last: a later import in the same folder removes a
+// killed run's mark and folder (a store's log preallocates hundreds of megabytes), never recursively.
 
 #include <algorithm>
 #include <cerrno>
@@ -42,8 +38,7 @@ inline bool still_names(int folder, const std::string& name, const struct stat& 
     return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, status);
 }
 
-// Whether the mark `name` in `at` is this user's and no live run holds it: then it is open at
-// `mark`, locked.
+// Whether the mark `name` in `at` is this user's and no live run holds it: then `mark` holds its lock.
 inline bool left_mark(int at, const std::string& name, unique_descriptor& mark) {
     mark = unique_descriptor(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
@@ -61,8 +56,7 @@ inline void remove_left_imports(int folder) {
         for_each_name(folder, [&](std::string_view name) {
             const std::size_t digits = name.size() - std::min<std::size_t>(name.size(), 16);
             for (const std::string& marker : {import_marker, mark_marker}) {
-                if (digits >= 1 + marker.size() && name.front() == '.' &&
-                    name.substr(digits - marker.size(), marker.size()) == marker &&
+                if (digits >= 1 + marker.size() && name.front() == '.' && name.substr(0, digits).ends_with(marker) &&
                     name.find_first_not_of("0123456789abcdef", digits) == std::string_view::npos) {
                     names.emplace_back(name);
                 }
@@ -99,12 +93,17 @@ public:
         guarded([&] { place(); });
     }
 
-    // `open` makes the store at the path it is given, the hidden folder, and returns it open; `fill`
-    // fills and closes it.
+    // `open` makes the store at the hidden folder's path and returns it open; `fill` fills and closes
+    // it. Without /proc the library makes it beside the folder and moves it there: a signal waits.
     template <typename Open, typename Fill>
     void make(Open open, Fill fill) {
         guarded([&] {
+            std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
             auto store = open(made_path_);
+            if (!impl::descriptors_have_paths()) {
+                hold_made(waiting);
+            }
+            waiting.unlock();
             fill(store);
             prepare();
         });
@@ -176,16 +175,8 @@ private:
             place_, impl::import_marker, "folder",
             [&](const std::string& name) { return ::mkdirat(folder, name.c_str(), as_made ? 0777 : 0700) == 0; },
             digits);
-        {
-            const std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
-            inside_ = impl::checked(::openat(folder, registered_->name().c_str(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            registered_->opened(inside_.get());
-        }
+        hold_made(impl::registered_entry::signals_waiting());
         const int inside = inside_.get();
-        if (impl::status_of(inside).st_uid != ::geteuid()) {
-            throw std::runtime_error("the new folder beside it was replaced");
-        }
         made_path_ = impl::descriptors_have_paths() ? impl::descriptor_path(inside)
                                                     : place_.folder_text + "/" + registered_->name();
         // What is made in the folder from now on inherits what it would inside an existing DIR:
@@ -197,6 +188,16 @@ private:
             folder_rights_->give_default_to(inside);
         } else if (!as_made) {
             folder_rights_ = impl::access_rights::of_new(inside, entry_kind::folder);
+        }
+    }
+
+    // Opens the hidden folder, while signals wait, and checks that it is the run's own.
+    void hold_made(const std::unique_lock<std::mutex>&) {
+        inside_ = impl::checked(::openat(place_.folder.get(), registered_->name().c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        registered_->opened(inside_.get());
+        if (impl::status_of(inside_.get()).st_uid != ::geteuid()) {
+            throw std::runtime_error("the new folder beside it was replaced");
         }
     }
 

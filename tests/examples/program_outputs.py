@@ -330,9 +330,14 @@ def descriptors_are_written_through(info, geom, geom_model, work, model, expecte
           f"--write to a removed file's descriptor left {sorted(os.listdir(folder))}")
 
 
+def mark_of(name):
+    """The name of the mark beside an import's hidden folder NAME."""
+    return name.replace(".kestrum-import-", ".kestrum-mark-")
+
+
 def marked(entry):
-    """Whether ENTRY is an import's hidden folder that holds its store and its mark."""
-    return any(inside.name.startswith(".kestrum-import-") for inside in entry.iterdir()) and any(entry.glob("CURRENT"))
+    """Whether ENTRY is an import's hidden folder that holds its store, its mark beside it."""
+    return entry.is_dir() and entry.with_name(mark_of(entry.name)).exists() and any(entry.glob("CURRENT"))
 
 
 def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
@@ -343,7 +348,7 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
     folder.mkdir()
     seen = {}
     for name, stop in (("killed", signal.SIGKILL), ("live", signal.SIGSTOP)):
-        # A run stopped after it put its store on disk, which takes the mark away, proves nothing:
+        # A run stopped after it put its store in place, which takes the mark away, proves nothing:
         # it is started again (a busy machine can let a whole import pass between two looks).
         for _ in range(5):
             seen.pop(name, None)
@@ -369,8 +374,9 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
     held = seen.get("live")
     check(len(seen) == 2, f"the imports ended before their hidden stores were seen: {seen}")
     result = run([info, "--store", folder / "first", model])
-    check(result.returncode == 0 and hidden(folder) == [held],
-          f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not [{held}]")
+    check(result.returncode == 0 and held is not None and hidden(folder) == sorted([held, mark_of(held)]),
+          f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not {held} and "
+          f"its mark")
     live.kill()
     live.wait()
     result = run([info, "--store", folder / "later", model])
