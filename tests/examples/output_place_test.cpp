@@ -168,6 +168,20 @@ const std::vector<output_case> output_cases = {
      "No such file or directory"},
     {"long name", [](const fs::path& folder) { return (folder / long_name).string(); }, long_name, ""},
     {"folder", [](const fs::path& folder) { return folder.string(); }, "", "Is a directory"},
+    // The shell's `>` makes no file for a link whose text ends in "/", be there a file or nothing.
+    {"link to nothing ending in /",
+     [](const fs::path& folder) {
+         fs::create_symlink("nofile/", folder / "link.ifc");
+         return (folder / "link.ifc").string();
+     },
+     "", "Is a directory"},
+    {"link to a file ending in /",
+     [](const fs::path& folder) {
+         std::ofstream(folder / "file.ifc") << "old\n";
+         fs::create_symlink("file.ifc/", folder / "link.ifc");
+         return (folder / "link.ifc").string();
+     },
+     "", "Is a directory"},
     {"/dev/full", [](const fs::path&) { return std::string("/dev/full"); }, "", "No space left on device"},
 };
 
