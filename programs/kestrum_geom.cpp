@@ -265,7 +265,8 @@ conversion convert(const options& o, kestrum::logger& log, bool keep) {
         model.emplace(o.input, kestrum::filetype::guess, true, log);
         done.opened = model->status == 0;
         if (!done.opened && model->check_file_unchanged()) {
-            done.errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + std::to_string(model->status) + ")"});
+            const std::string status = std::to_string(model->status);
+            done.errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + status + ")"});
         } else if (done.opened) {
             kestrum::geom::iterator it(&*model, kestrum::geom::settings(), "polyhedral", o.threads, log);
             if (it.initialize()) {
@@ -306,10 +307,10 @@ void write_and_prepare(conversion& done, const std::string& out, kestrum_program
     for (const std::string& lines : logs) {
         collect_errors(lines, done.errors);
     }
-    if (written && !done.errors.empty() && !output->in_place()) {
-        done.errors.push_back({std::nullopt, out + " not written: the run logged " + std::to_string(done.errors.size()) +
-                                                 (done.errors.size() == 1 ? " error" : " errors")});
-    } else if (written && done.errors.empty()) {
+    if (const std::size_t errors = done.errors.size(); written && errors != 0 && !output->in_place()) {
+        done.errors.push_back({std::nullopt, out + " not written: the run logged " + std::to_string(errors) +
+                                                 (errors == 1 ? " error" : " errors")});
+    } else if (written && errors == 0) {
         try {
             output->prepare();
         } catch (const std::exception& e) {
