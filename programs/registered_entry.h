@@ -81,8 +81,8 @@ public:
     void opened(int inside) { inside_ = inside; }
 
     // Renames the entry onto `target` in its folder and syncs the folder (one that may not be read,
-    // opened only to make entries in, cannot be). From the first rename on, signals are held: a run
-    // is never stopped between two renames.
+    // opened only to make entries in, cannot be). From the first rename on, a stopping signal is
+    // held: a run is never stopped between two renames.
     void rename_onto(const std::string& target) {
         std::unique_lock<std::mutex> waiting = signals_waiting();
         held_ = true;
@@ -92,11 +92,36 @@ public:
         fail_if(::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL, errno);
     }
 
+    // A stopping signal ends the program at once, or once the renames that run are done.
     static void remove_all_and_end(int signal) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (held_) {
-            return;
+        held_signal_ = signal;
+        if (!held_) {
+            end_by(signal);
         }
+    }
+
+    // The renames are done: a signal held through them ends the program now, else `exit_code` is
+    // its end.
+    static int renames_done(int exit_code) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        if (held_signal_ != 0) {
+            end_by(held_signal_);
+        }
+        return exit_code;
+    }
+
+private:
+    // Never destroyed: the signal thread may use them while static objects are destroyed.
+    static inline std::mutex& mutex_ = *new std::mutex;
+    static inline std::vector<const registered_entry*>& entries_ = *new std::vector<const registered_entry*>;
+    static inline bool held_ = false;
+    static inline int held_signal_ = 0;
+
+    // Called with the lock taken: what was not moved into place is removed, and the signal's default
+    // action ends the program.
+    static void end_by(int signal) {
         // The newest first: an entry goes before the one made ahead of it to mark it.
         for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
             if (!(*entry)->moved_) {
@@ -111,12 +136,6 @@ public:
         ::raise(signal);
         ::_exit(128 + signal);
     }
-
-private:
-    // Never destroyed: the signal thread may use them while static objects are destroyed.
-    static inline std::mutex& mutex_ = *new std::mutex;
-    static inline std::vector<const registered_entry*>& entries_ = *new std::vector<const registered_entry*>;
-    static inline bool held_ = false;
 
     void remove() const {
         if (inside_ >= 0) {

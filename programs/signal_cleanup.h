@@ -50,4 +50,8 @@ inline bool start_program(const char* program) {
     return true;
 }
 
+// After the moves into place: a stopping signal held through them ends the program now, by that
+// signal; else it ends with `exit_code`.
+inline int end_after_renames(int exit_code) { return impl::registered_entry::renames_done(exit_code); }
+
 } // namespace kestrum_programs

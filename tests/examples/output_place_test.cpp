@@ -3,6 +3,7 @@
 // reason, leaving nothing hidden behind. New store folders are placed the same way.
 
 #include "output_file.h"
+#include "signal_cleanup.h"
 #include "store_folder.h"
 #include "support/directory_listing.h"
 #include "support/in_child.h"
@@ -28,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,6 +170,20 @@ const std::vector<output_case> output_cases = {
      "No such file or directory"},
     {"long name", [](const fs::path& folder) { return (folder / long_name).string(); }, long_name, ""},
     {"folder", [](const fs::path& folder) { return folder.string(); }, "", "Is a directory"},
+    // The shell's `>` makes no file for a link whose text ends in "/", be there a file or nothing.
+    {"link to nothing ending in /",
+     [](const fs::path& folder) {
+         fs::create_symlink("nofile/", folder / "link.ifc");
+         return (folder / "link.ifc").string();
+     },
+     "", "Is a directory"},
+    {"link to a file ending in /",
+     [](const fs::path& folder) {
+         std::ofstream(folder / "file.ifc") << "old\n";
+         fs::create_symlink("file.ifc/", folder / "link.ifc");
+         return (folder / "link.ifc").string();
+     },
+     "", "Is a directory"},
     {"/dev/full", [](const fs::path&) { return std::string("/dev/full"); }, "", "No space left on device"},
 };
 
@@ -742,6 +758,34 @@ TEST(output_place, a_killed_run_leaves_nothing_to_a_later_one) {
     EXPECT_EQ(hidden_while_alive.size(), 2U);
     EXPECT_EQ(place_folder((folder.path() / "third").string()), "");
     EXPECT_EQ(hidden_entries(folder.path()), std::vector<std::string>());
+}
+
+// A hidden entry whose making throws is never registered: a signal that comes later finds only
+// what exists, and ends the program by that signal. (The alarm only bounds a run that hangs.)
+TEST(output_place, an_entry_whose_making_throws_is_left_to_no_signal) {
+    const temp_directory folder;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        // The renames of earlier tests in this process are done: signals are no longer held.
+        kestrum_programs::end_after_renames(0);
+        kestrum_programs::start_program("output_place_test");
+        const auto at = kestrum_programs::impl::find_place((folder.path() / "out").string(),
+                                                           kestrum_programs::entry_kind::file);
+        try {
+            const kestrum_programs::impl::registered_entry entry(at, ".kestrum-", "file", [](const std::string&) -> bool {
+                throw std::bad_alloc();
+            });
+        } catch (const std::bad_alloc&) {
+        }
+        ::kill(::getpid(), SIGTERM);
+        for (;;) {
+            ::pause();
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
 // A path of `length` bytes in `folder`: folders of long names, then a short name, whose hidden

@@ -467,7 +467,8 @@ def signals_remove_the_hidden_entries(info, work, big_model):
 
 def signals_as_the_run_commits(info, work, model, expected):
     """A signal sent as soon as the report is out, while the run moves its outputs into place: the
-    run either ends by the signal with nothing changed, or puts every output in place and exits 0."""
+    run ends by the signal with nothing changed, or puts every output in place and then ends by the
+    signal, held until the renames are done (or exits 0, when the signal came as it ended)."""
     folder = work / "committing"
     folder.mkdir()
     store = folder / "st"
@@ -483,14 +484,16 @@ def signals_as_the_run_commits(info, work, model, expected):
         child.stdout.close()
         code = child.wait()
         entries = sorted(os.listdir(folder))
-        if code == 0:
+        committed = entries == ["out.ifc", "st"]
+        if committed:
             check(content(out) == expected and store_text(info, store, work) == expected,
-                  f"trial {trial}: a run that exited 0 did not put both outputs in place")
-            outcomes["committed"] += 1
+                  f"trial {trial}: a run that moved its outputs did not put both in place whole")
         else:
-            check(code == -number and out.read_text() == "old\n" and entries == ["out.ifc"],
-                  f"trial {trial}: {signal.Signals(number).name} as the run committed: exit {code}, left {entries}")
-            outcomes["stopped"] += 1
+            check(out.read_text() == "old\n" and entries == ["out.ifc"],
+                  f"trial {trial}: {signal.Signals(number).name} as the run committed left {entries}")
+        check(code == -number or (committed and code == 0),
+              f"trial {trial}: {signal.Signals(number).name} as the run committed: exit {code}")
+        outcomes["committed" if committed else "stopped"] += 1
         shutil.rmtree(store, ignore_errors=True)
     print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
 
