@@ -71,7 +71,8 @@ inline void remove_left_imports(int folder) {
         const std::string start = name.substr(0, name.size() - 16 - (is_mark ? mark_marker : import_marker).size());
         const std::string hidden = start + import_marker + digits;
         unique_descriptor mark;
-        if (is_mark ? !left_mark(folder, name, mark) : std::ranges::find(names, start + mark_marker + digits) != names.end()) {
+        const bool marked_beside = std::ranges::find(names, start + mark_marker + digits) != names.end();
+        if (is_mark ? !left_mark(folder, name, mark) : marked_beside) {
             continue;
         }
         const unique_descriptor inside(::openat(folder, hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -168,7 +169,8 @@ private:
         place_mark();
         // A user outside a setgid folder's group loses the setgid bit with any change of mode (the
         // kernel says so on the mark): a new DIR's folder is then made as mkdir makes it, and kept so.
-        const bool as_made = !place_.found && (parent.st_mode & S_ISGID) != 0 && ::fchmod(mark_file_.get(), 02600) == 0 &&
+        const bool as_made = !place_.found && (parent.st_mode & S_ISGID) != 0 &&
+                             ::fchmod(mark_file_.get(), 02600) == 0 &&
                              (impl::status_of(mark_file_.get()).st_mode & S_ISGID) == 0;
         const std::string digits = mark_->name().substr(mark_->name().size() - 16);
         registered_.emplace(
