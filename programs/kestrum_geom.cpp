@@ -86,11 +86,20 @@ std::string parse_command_line(int argc, char** argv, options& o) {
     return input_given ? std::string() : "no FILE given";
 }
 
-void use_plugin_folders() {
-    const auto program = boost::dll::program_location().parent_path();
+// The plug-ins are looked for beside the program; false, with the reason said, when its place cannot
+// be found (the system tells it through /proc).
+bool use_plugin_folders() {
+    boost::system::error_code error;
+    const auto program = boost::dll::program_location(error).parent_path();
+    if (error) {
+        std::cerr << "kestrum_geom: Cannot find the program's own file, beside which its plug-ins are looked for: "
+                  << error.message() << "\n";
+        return false;
+    }
     kestrum::plugin::set_search_paths({kestrum::geom::impl::mapping_plugin_directory().string(), program.string(),
                                        (program / KESTRUM_STANDIN_FOLDER).lexically_normal().string(),
                                        (program / KESTRUM_SERIALIZER_FOLDER).lexically_normal().string()});
+    return true;
 }
 
 // One error line and the id of the instance it concerns, if any: the key of its place in the
@@ -214,6 +223,115 @@ int report(std::size_t elements, const std::vector<std::string>& errors, const s
     return kestrum_programs::print_report("kestrum_geom", text.str(), errors.empty() ? 0 : 1);
 }
 
+// Places the output of OUT, if one is asked for, before converting, so that an OUT that cannot be
+// written costs no conversion; returns what is wrong with it, or nothing.
+std::string place_output(const std::string& out, std::optional<kestrum_programs::output_file>& output) {
+    if (out.empty()) {
+        return {};
+    }
+    try {
+        if (std::string problem = folder_problem(out); !problem.empty()) {
+            return problem;
+        }
+        output.emplace(out);
+        return extension_problem(out, output->in_place());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// What converting FILE gave.
+struct conversion {
+    std::vector<std::unique_ptr<kestrum::geom::element>> elements;
+    std::size_t converted = 0;
+    // Only a model that opened is written: a run whose input cannot be read leaves OUT as it was.
+    bool opened = false;
+    std::vector<error_line> errors;
+};
+
+// Converts every product of FILE. Elements are kept only to be written (`keep`): else each is
+// counted and dropped as it is taken, so memory stays flat and freeing it overlaps the conversion
+// instead of following it.
+conversion convert(const options& o, kestrum::logger& log, bool keep) {
+    conversion done;
+    if (const std::string problem = kestrum_programs::input_problem(o.input); !problem.empty()) {
+        done.errors.push_back({std::nullopt, problem});
+        return done;
+    }
+    // The model outlives a failure, so that a failure caused by a change of FILE, which the model
+    // reports, is said once.
+    std::optional<kestrum::file> model;
+    try {
+        model.emplace(o.input, kestrum::filetype::guess, true, log);
+        done.opened = model->status == 0;
+        if (!done.opened && model->check_file_unchanged()) {
+            const std::string status = std::to_string(model->status);
+            done.errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + status + ")"});
+        } else if (done.opened) {
+            kestrum::geom::iterator it(&*model, kestrum::geom::settings(), "polyhedral", o.threads, log);
+            if (it.initialize()) {
+                do {
+                    std::unique_ptr<kestrum::geom::element> element = it.get();
+                    ++done.converted;
+                    if (keep) {
+                        done.elements.push_back(std::move(element));
+                    }
+                } while (!it.next().expired());
+            }
+            // A FILE that changed while it was read, up to this last look, is an error of the run.
+            model->check_file_unchanged();
+        }
+    } catch (const std::system_error& e) {
+        done.errors.push_back({std::nullopt, starting_failure(e)});
+    } catch (const std::exception& e) {
+        if (!model || model->check_file_unchanged()) {
+            done.errors.push_back({std::nullopt, e.what()});
+        }
+    }
+    return done;
+}
+
+// Writes the elements into the output and prepares it to replace OUT after a run that met no error,
+// those logged while writing included; the errors go with the logged ones.
+void write_and_prepare(conversion& done, const std::string& out, kestrum_programs::output_file* output,
+                       const std::vector<std::string>& logs) {
+    bool written = false;
+    if (output != nullptr && done.opened) {
+        try {
+            write_geometry(done.elements, out, *output);
+            written = true;
+        } catch (const std::exception& e) {
+            done.errors.push_back({std::nullopt, e.what()});
+        }
+    }
+    for (const std::string& lines : logs) {
+        collect_errors(lines, done.errors);
+    }
+    if (const std::size_t errors = done.errors.size(); written && errors != 0 && !output->in_place()) {
+        done.errors.push_back({std::nullopt, out + " not written: the run logged " + std::to_string(errors) +
+                                                 (errors == 1 ? " error" : " errors")});
+    } else if (written && errors == 0) {
+        try {
+            output->prepare();
+        } catch (const std::exception& e) {
+            done.errors.push_back({std::nullopt, e.what()});
+        }
+    }
+}
+
+// Moves OUT into place; the exit code.
+int commit(std::optional<kestrum_programs::output_file>& output) {
+    try {
+        if (output) {
+            output->commit();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kestrum_geom: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -225,23 +343,12 @@ int main(int argc, char** argv) {
         std::cerr << "kestrum_geom: " << wrong << "\nusage: kestrum_geom FILE [--threads N] [--obj OUT]\n";
         return 2;
     }
-    use_plugin_folders();
-    // Where OUT goes is settled before converting, so that an OUT that cannot be written costs no
-    // conversion.
+    if (!use_plugin_folders()) {
+        return 1;
+    }
     std::optional<kestrum_programs::output_file> output;
-    if (!o.output.empty()) {
-        try {
-            const auto refuse = [](const std::string& problem) {
-                if (!problem.empty()) {
-                    throw std::runtime_error(problem);
-                }
-            };
-            refuse(folder_problem(o.output));
-            output.emplace(o.output);
-            refuse(extension_problem(o.output, output->in_place()));
-        } catch (const std::exception& e) {
-            return report(0, {e.what()});
-        }
+    if (const std::string refused = place_output(o.output, output); !refused.empty()) {
+        return report(0, {refused});
     }
 
     std::ostringstream log_lines;
@@ -253,81 +360,11 @@ int main(int argc, char** argv) {
     kestrum::logger::root().output_format(kestrum::logger::json);
     kestrum::logger::root().set_output(static_cast<std::ostream*>(nullptr), &root_lines);
 
-    std::vector<error_line> errors;
-    // Elements are kept only to be written: without OUT each is counted and dropped as it is
-    // taken, so memory stays flat and freeing it overlaps the conversion instead of following it.
-    const bool keep_elements = !o.output.empty();
-    std::vector<std::unique_ptr<kestrum::geom::element>> elements;
-    std::size_t converted = 0;
-    // Only a model that opened is written: a run whose input cannot be read leaves OUT as it was.
-    bool opened = false;
-    if (const std::string problem = kestrum_programs::input_problem(o.input); !problem.empty()) {
-        errors.push_back({std::nullopt, problem});
-    } else {
-        // The model outlives a failure, so that a failure caused by a change of FILE, which the
-        // model reports, is said once.
-        std::optional<kestrum::file> model;
-        try {
-            model.emplace(o.input, kestrum::filetype::guess, true, log);
-            opened = model->status == 0;
-            if (!opened && model->check_file_unchanged()) {
-                errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + std::to_string(model->status) + ")"});
-            } else if (opened) {
-                kestrum::geom::iterator it(&*model, kestrum::geom::settings(), "polyhedral", o.threads, log);
-                if (it.initialize()) {
-                    do {
-                        std::unique_ptr<kestrum::geom::element> element = it.get();
-                        ++converted;
-                        if (keep_elements) {
-                            elements.push_back(std::move(element));
-                        }
-                    } while (!it.next().expired());
-                }
-                // A FILE that changed while it was read, up to this last look, is an error of the run.
-                model->check_file_unchanged();
-            }
-        } catch (const std::system_error& e) {
-            errors.push_back({std::nullopt, starting_failure(e)});
-        } catch (const std::exception& e) {
-            if (!model || model->check_file_unchanged()) {
-                errors.push_back({std::nullopt, e.what()});
-            }
-        }
-    }
-    bool written = false;
-    if (output && opened) {
-        try {
-            write_geometry(elements, o.output, *output);
-            written = true;
-        } catch (const std::exception& e) {
-            errors.push_back({std::nullopt, e.what()});
-        }
-    }
-    // OUT replaces what is there only after a run that met no error, those logged while writing
-    // included; everything but the move into place is done before the report.
-    collect_errors(log_lines.str(), errors);
-    collect_errors(root_lines.str(), errors);
-    if (written && !errors.empty() && !output->in_place()) {
-        errors.push_back({std::nullopt, o.output + " not written: the run logged " + std::to_string(errors.size()) +
-                                            (errors.size() == 1 ? " error" : " errors")});
-    } else if (written && errors.empty()) {
-        try {
-            output->prepare();
-        } catch (const std::exception& e) {
-            errors.push_back({std::nullopt, e.what()});
-        }
-    }
-    const std::vector<std::string> lines = in_stable_order(std::move(errors));
-    if (report(converted, lines, output ? output->line_break_after() : "") != 0) {
+    conversion done = convert(o, log, output.has_value());
+    write_and_prepare(done, o.output, output ? &*output : nullptr, {log_lines.str(), root_lines.str()});
+    const std::vector<std::string> lines = in_stable_order(std::move(done.errors));
+    if (report(done.converted, lines, output ? output->line_break_after() : "") != 0) {
         return 1;
     }
-    if (output) {
-        try {
-            output->commit();
-        } catch (const std::exception& e) {
-            std::cerr << "kestrum_geom: " << e.what() << "\n";
-            return 1;
-        }
-    }
-    return 0;
+    return kestrum_programs::end_after_renames(commit(output));
 }

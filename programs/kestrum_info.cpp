@@ -284,107 +284,157 @@ bool write_model(const kestrum::file& model, int status, const std::string& out,
     return true;
 }
 
-// What a run found, ready to be printed before anything is moved into place.
+// What a run found, ready to be printed before anything is moved into place; for an import that
+// failed, the reason alone.
 struct run_result {
     std::string report;
     std::size_t errors = 0;
     int exit_code = 1;
+    std::string refused;
 };
 
-// Reads the model (from FILE, from the store that `import` made of it, or from the store at DIR),
-// writes it into the hidden output of OUT when there is one, and prepares that output to be moved
-// into place when the run met no error. Returns the report, or, for an import that failed, the
-// reason alone in `refused`.
-run_result read_and_write(const options& o, kestrum::logger& log, kestrum_programs::store_folder* import,
-                          kestrum_programs::output_file* output, std::string& refused) {
-    kestrum::file model(kestrum::uninitialized_tag{}, log);
-    model.lazy_indexing = o.lazy;
-    model.paged_reading = o.paged;
+// What reading the model found, the errors not logged included.
+struct reading {
+    int status = 1;
+    bool holds = false;
+    std::map<std::string, std::size_t> per_type;
+    std::size_t instances = 0;
+    std::vector<std::string> header;
     std::vector<std::string> failures;
-    if (import != nullptr) {
-        refused = import_file(o.input, *import, log);
-        if (!refused.empty()) {
-            return {};
-        }
-        try {
-            model.initialize(import->made_path(), kestrum::filetype::rocksdb, true);
-        } catch (const std::exception& e) {
-            refused = import->failure(e.what());
-            return {};
-        }
-        if (model.status != 0) {
-            refused = import->failure(cannot_read(import->made_path(), model.status, log.get_log()));
-            return {};
-        }
+};
+
+// Converts FILE into the store that `import` makes and opens that store as the model; returns why
+// that failed, or nothing.
+std::string import_model(const options& o, kestrum::file& model, kestrum_programs::store_folder& import,
+                         kestrum::logger& log) {
+    if (std::string refused = import_file(o.input, import, log); !refused.empty()) {
+        return refused;
     }
-    const std::string problem = import == nullptr && o.store.empty() ? kestrum_programs::input_problem(o.input) : "";
+    try {
+        model.initialize(import.made_path(), kestrum::filetype::rocksdb, true);
+    } catch (const std::exception& e) {
+        return import.failure(e.what());
+    }
+    if (model.status != 0) {
+        return import.failure(cannot_read(import.made_path(), model.status, log.get_log()));
+    }
+    return {};
+}
+
+// Reads the model from FILE or from the store at DIR, unless it was `imported`, and counts what it
+// holds.
+reading read_model(const options& o, kestrum::file& model, bool imported) {
+    reading found;
+    const std::string problem = !imported && o.store.empty() ? kestrum_programs::input_problem(o.input) : "";
     if (!problem.empty()) {
-        failures.push_back(problem);
-    } else if (import == nullptr) {
+        found.failures.push_back(problem);
+    } else if (!imported) {
         try {
             model.initialize(o.store.empty() ? o.input : o.store,
                              o.store.empty() ? kestrum::filetype::guess : kestrum::filetype::rocksdb, true);
         } catch (const std::exception& e) {
-            failures.push_back(e.what());
+            found.failures.push_back(e.what());
         }
     }
     // A FILE that is not read reports what a path that does not open reports.
-    const int status = problem.empty() ? model.status : 1;
-    std::map<std::string, std::size_t> per_type;
-    std::size_t instances = 0;
-    std::vector<std::string> header;
-    const bool holds = holds_what_was_read(model);
+    found.status = problem.empty() ? model.status : 1;
+    found.holds = holds_what_was_read(model);
     try {
-        if (holds) {
-            instances = instance_count(model, per_type);
-            header = header_lines(model, failures);
+        if (found.holds) {
+            found.instances = instance_count(model, found.per_type);
+            found.header = header_lines(model, found.failures);
         }
     } catch (const std::exception& e) {
-        failures.push_back(e.what());
+        found.failures.push_back(e.what());
     }
-    const bool written = output != nullptr && write_model(model, status, o.output, *output, failures);
+    return found;
+}
+
+// Writes the model into the hidden output of OUT and prepares that output to be moved into place
+// when the run met no error.
+void write_and_prepare(kestrum::file& model, const std::string& out, kestrum_programs::output_file* output,
+                       const kestrum::logger& log, reading& found) {
+    const bool written = output != nullptr && write_model(model, found.status, out, *output, found.failures);
     // A FILE that changed while it was read, up to this last look, is an error of the run.
     model.check_file_unchanged();
     if (written) {
         // OUT replaces what is there only after a run that met no error, those met while writing
         // included; an output written in place is there already.
-        if (const std::size_t errors = run_errors(log, failures).size(); errors != 0 && !output->in_place()) {
-            failures.push_back(o.output + " not written: the run logged " + std::to_string(errors) +
-                               (errors == 1 ? " error" : " errors"));
+        if (const std::size_t errors = run_errors(log, found.failures).size(); errors != 0 && !output->in_place()) {
+            found.failures.push_back(out + " not written: the run logged " + std::to_string(errors) +
+                                     (errors == 1 ? " error" : " errors"));
         } else if (errors == 0) {
             try {
                 output->prepare();
             } catch (const std::exception& e) {
-                failures.push_back(e.what());
+                found.failures.push_back(e.what());
             }
         }
     }
+}
 
-    std::vector<std::string> errors = run_errors(log, failures);
+// The report of what was read and written, the errors with a hidden store's path said as DIR.
+run_result report_of(const kestrum::file& model, const reading& found, const kestrum::logger& log,
+                     const kestrum_programs::store_folder* import) {
+    std::vector<std::string> errors = run_errors(log, found.failures);
     if (import != nullptr) {
         for (std::string& error : errors) {
             error = import->named(error);
         }
     }
     std::ostringstream report;
-    report << "status: " << status << "\n";
+    report << "status: " << found.status << "\n";
     report << "schema: " << schema_name(model) << "\n";
-    report << "instances: " << instances << "\n";
+    report << "instances: " << found.instances << "\n";
     report << "errors: " << errors.size() << "\n";
-    if (holds) {
+    if (found.holds) {
         report << "header:\n";
-        for (const std::string& line : header) {
+        for (const std::string& line : found.header) {
             report << "  " << line << "\n";
         }
         report << "instances per type:\n";
-        for (const auto& [name, n] : per_type) {
+        for (const auto& [name, n] : found.per_type) {
             report << "  " << name << " " << n << "\n";
         }
     }
     for (const std::string& error : errors) {
         report << "error: " << error << "\n";
     }
-    return {report.str(), errors.size(), status == 0 && errors.empty() ? 0 : 1};
+    return {report.str(), errors.size(), found.status == 0 && errors.empty() ? 0 : 1, ""};
+}
+
+// Reads the model (from FILE, from the store that `import` made of it, or from the store at DIR),
+// writes it into the hidden output of OUT when there is one, prepares that output and gives the
+// report.
+run_result read_and_write(const options& o, kestrum::logger& log, kestrum_programs::store_folder* import,
+                          kestrum_programs::output_file* output) {
+    kestrum::file model(kestrum::uninitialized_tag{}, log);
+    model.lazy_indexing = o.lazy;
+    model.paged_reading = o.paged;
+    if (import != nullptr) {
+        if (std::string refused = import_model(o, model, *import, log); !refused.empty()) {
+            return {"", 0, 1, std::move(refused)};
+        }
+    }
+    reading found = read_model(o, model, import != nullptr);
+    write_and_prepare(model, o.output, output, log, found);
+    return report_of(model, found, log, import);
+}
+
+// Moves the store and then OUT into place; the exit code.
+int commit(std::optional<kestrum_programs::store_folder>& import, std::optional<kestrum_programs::output_file>& output) {
+    try {
+        if (import) {
+            import->commit();
+        }
+        if (output) {
+            output->commit();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kestrum_info: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -425,11 +475,9 @@ int main(int argc, char** argv) {
     // imported.
     log.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
 
-    std::string refused;
-    const run_result result =
-        read_and_write(o, log, import ? &*import : nullptr, output ? &*output : nullptr, refused);
-    if (!refused.empty()) {
-        std::cerr << "kestrum_info: " << refused << "\n";
+    const run_result result = read_and_write(o, log, import ? &*import : nullptr, output ? &*output : nullptr);
+    if (!result.refused.empty()) {
+        std::cerr << "kestrum_info: " << result.refused << "\n";
         return 1;
     }
     // Everything that can fail is done, the report written last; only the moves into place are
@@ -446,16 +494,5 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    try {
-        if (import) {
-            import->commit();
-        }
-        if (output) {
-            output->commit();
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "kestrum_info: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+    return kestrum_programs::end_after_renames(commit(import, output));
 }

@@ -21,7 +21,7 @@
 
 #include "access_rights.h"
 #include "output_place.h"
-#include "signal_cleanup.h"
+#include "registered_entry.h"
 
 namespace kestrum_programs {
 namespace impl {
@@ -93,7 +93,7 @@ public:
         guarded([&] {
             const int made = in_place() ? (copy = impl::checked(::memfd_create("kestrum-output", MFD_CLOEXEC))).get()
                                         : made_.get();
-            write(registered_ ? place_.folder_text + "/" + registered_->name() : impl::descriptor_path(made));
+            write(impl::descriptor_path(made));
         });
         if (in_place()) {
             write_stream([&](std::ostream& stream) {
@@ -149,20 +149,32 @@ public:
 private:
     void place() {
         place_ = impl::find_place(out_, entry_kind::file);
-        if (place_.process_descriptor || (place_.found && !S_ISREG(place_.found->st_mode))) {
-            impl::fail_if(place_.found && S_ISSOCK(place_.found->st_mode), ENXIO);
-            return;
+        const bool in_place = place_.process_descriptor || (place_.found && !S_ISREG(place_.found->st_mode));
+        impl::fail_if(place_.found && S_ISSOCK(place_.found->st_mode), ENXIO);
+        if (!in_place) {
+            impl::check_replaceable(place_, entry_kind::file);
         }
-        impl::check_replaceable(place_, entry_kind::file);
+        const int folder = place_.folder.get();
         if (place_.found) {
-            // Also the check that OUT may be written.
-            replaced_rights_ = impl::access_rights::of(impl::checked(::openat(
-                place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)).get());
+            // Opened as the shell's `>` opens it, without emptying it, so that the kernel's rules for
+            // files in sticky folders decide. A FIFO without a reader yet (ENXIO) is opened when
+            // written; else this descriptor writes an OUT written in place, and no reader sees an end.
+            impl::unique_descriptor opened(::openat(
+                folder, place_.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+            impl::fail_if(!opened && (errno != ENXIO || !S_ISFIFO(place_.found->st_mode)), errno);
+            if (!in_place) {
+                replaced_rights_ = impl::access_rights::of(opened.get());
+            } else if (opened) {
+                impl::check(::fcntl(opened.get(), F_SETFL, 0));
+                place_.process_descriptor = std::move(opened);
+            }
+        }
+        if (in_place) {
+            return;
         }
         // Nameless where the file system allows it and its name can be linked later, through the
         // descriptor's path; else hidden from the start, and then private at birth when it replaces
         // OUT: a reader who opened it before the change of mode would keep reading it.
-        const int folder = place_.folder.get();
         if (impl::descriptors_have_paths()) {
             made_ = impl::unique_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         }

@@ -147,10 +147,14 @@ inline void check_empty(int folder) {
 inline place find_place(std::string path, entry_kind kind) {
     const bool is_folder = kind == entry_kind::folder;
     fail_if(path.empty(), ENOENT);
-    fail_if(!is_folder && path.back() == '/', EISDIR);
     unique_descriptor base(AT_FDCWD);
     std::string base_text;
     for (int links = 0;; ++links) {
+        if (!is_folder && path.back() == '/') {
+            // The kernel makes no file for a path or link text ending in "/": its reason is the shell's.
+            const unique_descriptor made(::openat(base.get(), path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+            throw std::system_error(made ? EISDIR : errno, std::generic_category());
+        }
         path.erase(std::max<std::size_t>(path.find_last_not_of('/') + 1, 1));
         const std::size_t slash = path.rfind('/');
         const std::string folder_part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -185,7 +189,7 @@ inline place find_place(std::string path, entry_kind kind) {
         // The system's own open decides whether the link may be followed; a link to nothing is.
         const unique_descriptor link = checked(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         const bool followed = bool(unique_descriptor(::openat(folder, name, O_PATH | O_CLOEXEC)));
-        fail_if(!followed && errno != ENOENT, errno);
+        fail_if(!followed && errno != ENOENT && errno != ENOTDIR, errno);
         if (!same_entry(status_of(folder, name), status_of(link.get()))) {
             throw std::runtime_error("the link changed while it was followed");
         }

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """kestrum_info's and kestrum_geom's outputs against a hostile user and a hostile system: a link
-planted in a sticky folder is followed only where the shell would follow it; nothing a run did not
-make is ever removed, and what a killed or signalled run made is; a lock that fails, a link, a
-removal or a replacement behind the run's back, a write-only OUT, a setgid or another user's DIR, no
-/proc, Ctrl-C in a shell loop, too few descriptors, append-only and immutable places, a socket, OUT
-reaching into DIR by a link or a bind mount, DIR paths near the system's limit, an in-place OUT cut
-by an error, a closed descriptor and a FILE that changes are each met as the system's own rules say.
-Cases that need root, chattr or a mount namespace are left out where they cannot be set up, with the
-reason printed."""
+planted in a sticky folder is followed only where the shell would follow it, and OUT is refused
+where the shell's `>` is (the kernel's protected files and FIFOs, a link ending in "/"); a hidden
+output swapped for a link is never written through; a signal during the renames ends the run after
+them; nothing a run did not make is ever removed, and what a killed or signalled run made is; a
+lock that fails, a link, a removal or a replacement behind the run's back, a write-only OUT, a
+setgid or another user's DIR, no /proc, Ctrl-C in a shell loop, too few descriptors, append-only
+and immutable places, a socket, OUT reaching into DIR by a link or a bind mount, DIR paths near the
+system's limit, an in-place OUT cut by an error, a closed descriptor and a FILE that changes are
+each met as the system's own rules say. Cases that need root, chattr, a kernel setting or a mount
+namespace are left out where they cannot be set up, with the reason printed."""
 
 import contextlib
 import errno
+import itertools
 import os
 import pwd
 import shutil
@@ -132,20 +135,23 @@ def run_changed_midway(command, model, change, user=None):
 
 
 @contextlib.contextmanager
-def protected_symlinks():
-    """fs.protected_symlinks set to 1, the system's usual setting, where this process may set it."""
-    setting = Path("/proc/sys/fs/protected_symlinks")
-    before = setting.read_text() if setting.exists() else None
+def kernel_settings(**values):
+    """The fs.* settings VALUES (name=value) set where this process may set them, and restored after:
+    yields why they could not be set, or None."""
+    before, reason = {}, None
     try:
-        setting.write_text("1\n")
+        for name, value in values.items():
+            setting = Path("/proc/sys/fs") / name
+            text = setting.read_text()
+            setting.write_text(f"{value}\n")
+            before[setting] = text
     except OSError as error:
-        print(f"fs.protected_symlinks stays {before!r} ({error.strerror}): links are compared with the shell under it")
-        before = None
+        reason = f"fs.{name} cannot be set here ({error.strerror})"
     try:
-        yield
+        yield reason
     finally:
-        if before is not None:
-            setting.write_text(before)
+        for setting, text in before.items():
+            setting.write_text(text)
 
 
 def planted_links_are_followed_as_the_shell_follows_them(info, geom, geom_model, work, model):
@@ -159,7 +165,9 @@ def planted_links_are_followed_as_the_shell_follows_them(info, geom, geom_model,
     programs = [("kestrum_info", "report.ifc", lambda out: [info, "--write", out, model])]
     if geom:
         programs.append(("kestrum_geom", "report.obj", lambda out: [geom, geom_model, "--obj", out]))
-    with protected_symlinks():
+    with kernel_settings(protected_symlinks=1) as reason:
+        if reason is not None:
+            print(f"{reason}: links are compared with the shell under the setting as it is")
         for user in (None, victim):
             for program, name, command in programs:
                 place = work / f"planted-{program}-{name_of(user)}"
@@ -184,6 +192,81 @@ def planted_links_are_followed_as_the_shell_follows_them(info, geom, geom_model,
                     check(reason in said(ran[2]), f"{program} by {name_of(user)} refused the planted link without "
                                                   f"the shell's reason {reason!r}:\n{shown(ran[2])}")
                 check(sorted(os.listdir(sticky)) == [name], f"{program} left {sorted(os.listdir(sticky))} in {sticky}")
+
+
+def shell_compared(program, what, user, shell, ran):
+    """Checks that PROGRAM run as USER did what the shell did with the same OUT: both wrote it, or
+    both were refused and the program said the shell's reason."""
+    check((shell.returncode == 0) == (ran.returncode == 0),
+          f"{program} by {name_of(user)} with {what}: the shell exits {shell.returncode}, the program "
+          f"{ran.returncode}\n{shown(ran)}")
+    if shell.returncode != 0:
+        reason = shell.stderr.strip().rsplit(": ", 1)[-1]
+        check(reason in said(ran), f"{program} by {name_of(user)} with {what} refused without the shell's reason "
+                                   f"{reason!r}:\n{shown(ran)}")
+
+
+def writes_the_kernel_refuses_are_refused(info, geom, geom_model, work, model):
+    """Another user's regular file and FIFO in a sticky folder everybody may write, with
+    fs.protected_regular and fs.protected_fifos off, then at 2 and 1: each program, run by root
+    and by nobody, writes where `sh -c 'echo x > OUT'` writes for the same user and is refused with
+    the shell's reason where the kernel refuses the shell. The regular file is nobody's (another
+    user's to root), the FIFO a user's no account has (another user's to both)."""
+    if not privileged():
+        print("not privileged: no other user's file can be made, the cases of protected files are left out")
+        return
+    nobody = pwd.getpwnam("nobody")
+    programs = [("kestrum_info", ".ifc", lambda out: [info, "--write", out, model])]
+    if geom:
+        programs.append(("kestrum_geom", ".obj", lambda out: [geom, geom_model, "--obj", out]))
+    for regular, fifos in ((0, 0), (2, 1)):
+        with kernel_settings(protected_regular=regular, protected_fifos=fifos) as reason:
+            if reason is not None:
+                print(f"{reason}: the cases under fs.protected_regular={regular} are left out")
+                continue
+            for user, (program, extension, command), kind in itertools.product(
+                    (None, nobody), programs, ("regular", "fifo")):
+                what = f"another user's {kind} under fs.protected_regular={regular}, fs.protected_fifos={fifos}"
+                sticky = owned_folder(work / f"protected-{regular}-{program}-{name_of(user)}-{kind}", None, 0o1777)
+                out = sticky / f"out{extension}"
+                outcomes = []
+                for attempt in (["sh", "-c", 'echo x > "$0"', out], command(out)):
+                    out.unlink(missing_ok=True)
+                    if kind == "regular":
+                        out.write_text("old\n")
+                        os.chown(out, nobody.pw_uid, nobody.pw_gid)
+                    else:
+                        os.mkfifo(out)
+                        os.chown(out, STRANGER, STRANGER)
+                    out.chmod(0o666)
+                    reader = subprocess.Popen(["cat", str(out)], stdout=subprocess.DEVNULL) if kind == "fifo" else None
+                    outcomes.append(run(attempt, user=user))
+                    if reader is not None:
+                        reader.kill()
+                        reader.wait()
+                shell_compared(program, what, user, *outcomes)
+                check(hidden(sticky) == [], f"{program} by {name_of(user)} with {what} left {hidden(sticky)}")
+
+
+def links_ending_in_a_slash_are_refused(info, geom, geom_model, work, model):
+    """A link whose text ends in "/", to nothing or to a file: each program does what `sh -c
+    'echo x > LINK'` does, and makes no file where the link leads."""
+    programs = [("kestrum_info", ".ifc", lambda out: [info, "--write", out, model])]
+    if geom:
+        programs.append(("kestrum_geom", ".obj", lambda out: [geom, geom_model, "--obj", out]))
+    for (program, extension, command), existing in itertools.product(programs, (False, True)):
+        folder = work / f"slash-{program}-{existing}"
+        folder.mkdir()
+        target = folder / f"target{extension}"
+        if existing:
+            target.write_text("old\n")
+        (folder / f"link{extension}").symlink_to(f"{target.name}/")
+        outcomes = [run(attempt) for attempt in (["sh", "-c", 'echo x > "$0"', folder / f"link{extension}"],
+                                                 command(folder / f"link{extension}"))]
+        shell_compared(program, f"a link to {'a file' if existing else 'nothing'} ending in /", None, *outcomes)
+        check(content(target) == (b"old\n" if existing else None) and sorted(os.listdir(folder)) ==
+              sorted([f"link{extension}"] + ([target.name] if existing else [])),
+              f"{program} through a link ending in / left {sorted(os.listdir(folder))}")
 
 
 def clean_up_removes_only_what_runs_made(info, work, model, expected):
@@ -304,8 +387,8 @@ AFTER_REAL_CALL = """#define _GNU_SOURCE
 """
 
 
-# Counts the calls that place a store and kills the process right after call KESTRUM_KILL_AFTER;
-# the store's own library makes none of them.
+# Counts the calls that place a store, and the syncs of the store's library as it makes the store,
+# and kills the process right after call KESTRUM_KILL_AFTER.
 KILL_AFTER_CALL = AFTER_REAL_CALL + """
 static void counted(void) {
     static long calls;
@@ -321,13 +404,14 @@ AFTER_CALL(unlinkat, (int folder, const char* name, int flags), (folder, name, f
 AFTER_CALL(fchmod, (int descriptor, mode_t mode), (descriptor, mode), counted())
 AFTER_CALL(fchown, (int descriptor, uid_t user, gid_t group), (descriptor, user, group), counted())
 AFTER_CALL(flock, (int descriptor, int operation), (descriptor, operation), counted())
+AFTER_CALL(fsync, (int descriptor), (descriptor), counted())
+AFTER_CALL(fdatasync, (int descriptor), (descriptor), counted())
 """
 
 
 def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
     """An import killed right after each step that places its store, until one runs to its end:
-    a hidden store folder the killed run left bearing its mark, the next import in the folder
-    removes whole."""
+    whatever hidden entry the killed run left, the next import in the folder removes."""
     env = preloaded(work, "kill_after_call", KILL_AFTER_CALL)
     if env is None:
         return
@@ -341,13 +425,98 @@ def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
         if killed.returncode != -signal.SIGKILL:
             check(killed.returncode == 0, f"an import counting its steps exits {killed.returncode}")
             break
-        marked = [name for name in hidden(folder) if (folder / name).is_dir() and
-                  any(inside.startswith(".kestrum-import-") for inside in os.listdir(folder / name))]
         result = run([info, "--store", folder / "next", model])
-        left = [name for name in marked if (folder / name).exists()]
-        check(result.returncode == 0 and left == [],
-              f"after an import killed at step {step}, the next one exits {result.returncode} and leaves {left}")
+        check(result.returncode == 0 and hidden(folder) == [],
+              f"after an import killed at step {step}, the next one exits {result.returncode} and leaves "
+              f"{hidden(folder)}")
     check(step > 3, f"an import took {step} counted steps")
+
+
+# Plays another user who may write DIR's folder: right after the program makes its hidden store
+# folder (KESTRUM_SWAP_AT=made) or first gives a file its mode once the store is made in it
+# (KESTRUM_SWAP_AT=filled), moves that folder to "<its name>.away" and puts in its place a link to
+# KESTRUM_SWAP_LINK, or the folder KESTRUM_SWAP_FOLDER.
+SWAP_AFTER_CALL = AFTER_REAL_CALL + """#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+static int made_in = -1;
+static char made[4096];
+
+static void swapped(const char* moment) {
+    const char* at = getenv("KESTRUM_SWAP_AT");
+    if (made_in < 0 || at == NULL || strcmp(at, moment) != 0) {
+        return;
+    }
+    const int in = made_in;
+    made_in = -2;
+    char away[4200];
+    snprintf(away, sizeof away, "%s.away", made);
+    renameat(in, made, in, away);
+    if (getenv("KESTRUM_SWAP_LINK") != NULL) {
+        symlinkat(getenv("KESTRUM_SWAP_LINK"), in, made);
+    } else {
+        renameat(AT_FDCWD, getenv("KESTRUM_SWAP_FOLDER"), in, made);
+    }
+}
+
+static void noted(int folder, const char* name) {
+    if (made_in == -1 && strstr(name, ".kestrum-import-") != NULL && strlen(name) < sizeof made) {
+        made_in = folder;
+        strcpy(made, name);
+    }
+    swapped("made");
+}
+
+AFTER_CALL(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, mode), noted(folder, name))
+AFTER_CALL(fchmod, (int descriptor, mode_t mode), (descriptor, mode), swapped((mode & 07777) == 0644 ? "filled" : ""))
+"""
+
+
+def swapped_store_folders_lead_nowhere(info, work, model, expected):
+    """Another user who may write DIR's folder swaps the run's hidden store folder for a link to an
+    empty folder or to nothing as it is made, or for a folder holding another store once the store
+    is made: the link's target stays as it was, DIR stays as it was or holds the whole store, and
+    what the run made is not left anywhere."""
+    env = preloaded(work, "swap_after_call", SWAP_AFTER_CALL)
+    if env is None:
+        return
+    other = work / "other-model.ifc"
+    other.write_text(model.read_text().replace("'Doe'", "'Roe'", 1))
+    cases = [("a link to an empty folder", "made", "target"), ("a link to nothing", "made", "nothing"),
+             ("a folder swapped in after the store is made", "filled", None)]
+    for user in runners():
+        for what, moment, target_name in cases:
+            folder = owned_folder(work / f"swapped-{name_of(user)}-{moment}-{target_name}", user)
+            store = owned_folder(owned_folder(folder / "dir", user) / "st", user)
+            target = folder / (target_name or "planted")
+            if target_name == "target":
+                owned_folder(target, user, 0o700)
+            elif target_name is None:
+                check(run([info, "--store", target, other]).returncode == 0, "the planted store was not made")
+                give(target, user)
+                for path in target.iterdir():
+                    give(path, user)
+            planted = sorted(os.listdir(target)) if target.exists() else None
+            swap = {"KESTRUM_SWAP_AT": moment}
+            swap.update({"KESTRUM_SWAP_LINK": str(target)} if target_name else {"KESTRUM_SWAP_FOLDER": str(target)})
+            result = run([info, "--store", store, model], user=user, env=dict(env, **swap))
+            case = f"{what}, as {name_of(user)}: exit {result.returncode}"
+            if target_name:
+                check((sorted(os.listdir(target)) if target.exists() else None) == planted,
+                      f"{case}, the link's target changed\n{shown(result)}")
+            if os.listdir(store):
+                written = run([info, "--store", store, "--write", folder / "st.ifc"])
+                check(written.returncode == 0 and content(folder / "st.ifc") == expected,
+                      f"{case}, DIR holds neither nothing nor the whole store\n{shown(result)}")
+            # What the run made may lie only in DIR; the other user's entries stay as they were.
+            hidden_here = [folder / "dir" / name for name in hidden(folder / "dir")]
+            left = [path for top in hidden_here for path in [top, *top.rglob("*")]
+                    if path.is_file() and (top == path or top.name.endswith(".away"))]
+            check(left == [], f"{case}, the run left {[path.name for path in left]}\n{shown(result)}")
+            swapped_in = [path for path in hidden_here if path.is_symlink() or not path.name.endswith(".away")]
+            check(target_name is not None or [sorted(os.listdir(path)) for path in swapped_in] == [planted],
+                  f"{case}, the folder swapped in did not stay as it was")
 
 
 # Asks for SIGTERM right after a hidden entry is made (KESTRUM_SIGNAL_AFTER_MAKING), or right after
@@ -403,6 +572,83 @@ def signals_at_placing_steps_leave_nothing(info, work, model):
     check(result.returncode == -signal.SIGTERM and os.listdir(parent) == ["st"] and os.listdir(store) == [],
           f"--store into a read-only empty DIR signalled after the rights were given: exit {result.returncode}, "
           f"{sorted(os.listdir(parent))} left")
+
+
+# Sends SIGTERM right after a rename onto a name that is not hidden, that is a rename into place,
+# and gives the program's signal thread time to act before the caller goes on.
+SIGNAL_AT_RENAME = AFTER_REAL_CALL + """
+AFTER_CALL(renameat, (int from, const char* name, int to, const char* target), (from, name, to, target),
+           if (target[0] != '.') { kill(getpid(), SIGTERM); usleep(200000); })
+"""
+
+
+def signals_during_the_renames_end_the_run_after_them(info, work, model, expected):
+    """SIGTERM while the commit renames its outputs into place: the renames are done, and then the
+    run ends by the signal, so that a calling shell stops; every output is whole in place."""
+    env = preloaded(work, "signal_at_rename", SIGNAL_AT_RENAME)
+    if env is None:
+        return
+    folder = work / "signalled-at-rename"
+    folder.mkdir()
+    (folder / "out.ifc").write_text("old\n")
+    for arguments in (["--write", folder / "out.ifc"], ["--store", folder / "st", "--write", folder / "new.ifc"]):
+        result = subprocess.run([str(part) for part in (info, *arguments, model)], capture_output=True, env=env,
+                                preexec_fn=default_signals)
+        check(result.returncode == -signal.SIGTERM and content(arguments[-1]) == expected and hidden(folder) == [],
+              f"{arguments[0]} signalled at its rename into place: exit {result.returncode}, "
+              f"{sorted(os.listdir(folder))} in the folder")
+    check(run([info, "--store", folder / "st"]).returncode == 0, "the store signalled at its rename does not open")
+
+
+# Makes O_TMPFILE fail, as on a file system without nameless files, and, as an attacker who may
+# write OUT's folder, swaps each hidden file the program makes for a link to KESTRUM_LINK_TARGET.
+NO_NAMELESS_FILES = AFTER_REAL_CALL + """#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+int openat(int folder, const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    const int result = real(folder, name, flags, mode);
+    char moved[4096];
+    if (result >= 0 && (flags & O_CREAT) != 0 && strstr(name, ".kestrum-") != NULL &&
+        snprintf(moved, sizeof moved, "%s.moved", name) < (int)sizeof moved) {
+        renameat(folder, name, folder, moved);
+        symlinkat(getenv("KESTRUM_LINK_TARGET"), folder, name);
+    }
+    return result;
+}
+"""
+
+
+def hidden_files_swapped_for_links_are_not_written_through(info, geom, geom_model, work, model):
+    """Where no nameless file can be made, the hidden output swapped for a link to another file
+    right after it is made: each program writes what it made through its own descriptor, and the
+    link's target stays as it was."""
+    env = preloaded(work, "no_nameless_files", NO_NAMELESS_FILES)
+    if env is None:
+        return
+    programs = [("kestrum_info", ".ifc", lambda out: [info, "--write", out, model])]
+    if geom:
+        programs.append(("kestrum_geom", ".obj", lambda out: [geom, geom_model, "--obj", out]))
+    for program, extension, command in programs:
+        folder = work / f"swapped-hidden-{program}"
+        folder.mkdir()
+        target = work / f"swapped-target-{program}.txt"
+        target.write_text("target\n")
+        result = run(command(folder / f"out{extension}"), env=dict(env, KESTRUM_LINK_TARGET=str(target)))
+        check(target.read_text() == "target\n" and result.returncode == 0,
+              f"{program} with its hidden output swapped for a link: exit {result.returncode}, the link's target "
+              f"{'kept' if target.read_text() == 'target' + chr(10) else 'written'}\n{shown(result)}")
 
 
 def outputs_changed_behind_the_run(info, work, big_model, expected):
@@ -491,6 +737,32 @@ def rights_of_outputs(info, work, model, expected):
                                   f"{shown(result)}")
 
 
+def new_store_in_a_setgid_folder(info, work, model):
+    """A user outside the group of a setgid folder imports a new DIR there: DIR gets what `mkdir`
+    gives it there (the folder's group and the setgid bit), and the store's files the owner and
+    group of a file made in it."""
+    if not privileged():
+        print("not privileged: the case of a user outside a setgid folder's group is left out")
+        return
+    nobody = pwd.getpwnam("nobody")
+    folder = work / "setgid-folder"
+    folder.mkdir()
+    os.chown(folder, 0, STRANGER)
+    folder.chmod(0o2777)
+    made = run(["sh", "-c", 'mkdir "$0/made" && touch "$0/made/file"', folder], user=nobody)
+    result = run([info, "--store", folder / "st", model], user=nobody)
+    check(made.returncode == 0 and result.returncode == 0, f"an import into a setgid folder: exit {result.returncode}\n"
+                                                           f"{shown(result)}")
+
+    def rights(path):
+        status = path.stat()
+        return status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)
+    files = {rights(path)[:2] for path in (folder / "st").iterdir()}
+    check(rights(folder / "st") == rights(folder / "made") and files == {rights(folder / "made/file")[:2]},
+          f"an import into a setgid folder: DIR {rights(folder / 'st')} and files {files}, where mkdir and touch give "
+          f"{rights(folder / 'made')} and {rights(folder / 'made/file')[:2]}")
+
+
 def namespace_prefix():
     """The command that runs what follows it in a mount namespace of its own, or None."""
     for namespaces in (["--mount"], ["--user", "--map-root-user", "--mount"]):
@@ -526,7 +798,7 @@ int openat(int folder, const char* name, int flags, ...) {
 """
 
 
-def runs_without_proc(info, work, model, expected):
+def runs_without_proc(info, geom, geom_model, work, model, expected):
     """Without /proc (a mount namespace where it is unmounted), a new OUT, a replaced OUT and a
     store are made as anywhere, the output under a hidden name; one that replaces an OUT is private
     from its birth, so that no reader can open it before it is. A sanitized program, whose leak
@@ -546,6 +818,10 @@ def runs_without_proc(info, work, model, expected):
         if run([*without_proc, info, "--write", "", model]).returncode != 2:
             print("nor with only its sanitizer's option on /proc: the cases without /proc are left out")
             return
+    if geom:
+        result = run([*without_proc, geom, geom_model])
+        check(result.returncode == 1 and "kestrum_geom: Cannot find the program's own file" in result.stderr,
+              f"kestrum_geom without /proc: exit {result.returncode}\n{shown(result)}")
     folder = work / "no-proc"
     folder.mkdir()
     (folder / "old.ifc").write_text("old\n")
@@ -814,13 +1090,19 @@ def main():
         sys.exit(f"kestrum_info cannot write {big_model}")
 
     planted_links_are_followed_as_the_shell_follows_them(info, geom, args.geom_model, work, model)
+    writes_the_kernel_refuses_are_refused(info, geom, args.geom_model, work, model)
+    links_ending_in_a_slash_are_refused(info, geom, args.geom_model, work, model)
+    hidden_files_swapped_for_links_are_not_written_through(info, geom, args.geom_model, work, model)
     clean_up_removes_only_what_runs_made(info, work, model, expected)
     failing_locks_end_the_run(info, work, model, expected)
     kills_at_each_step_leave_what_the_next_import_removes(info, work, model)
     signals_at_placing_steps_leave_nothing(info, work, model)
+    signals_during_the_renames_end_the_run_after_them(info, work, model, expected)
+    swapped_store_folders_lead_nowhere(info, work, model, expected)
     outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
     rights_of_outputs(info, work, model, expected)
-    runs_without_proc(info, work, model, expected)
+    new_store_in_a_setgid_folder(info, work, model)
+    runs_without_proc(info, geom, args.geom_model, work, model, expected)
     interrupts_stop_a_calling_shell(info, work, big_model)
     descriptor_limits_leave_nothing(info, work, model)
     attributes_are_refused_first(info, work, model)

@@ -3,6 +3,7 @@
 // reason, leaving nothing hidden behind. New store folders are placed the same way.
 
 #include "output_file.h"
+#include "signal_cleanup.h"
 #include "store_folder.h"
 #include "support/directory_listing.h"
 #include "support/in_child.h"
@@ -28,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,6 +170,20 @@ const std::vector<output_case> output_cases = {
      "No such file or directory"},
     {"long name", [](const fs::path& folder) { return (folder / long_name).string(); }, long_name, ""},
     {"folder", [](const fs::path& folder) { return folder.string(); }, "", "Is a directory"},
+    // The shell's `>` makes no file for a link whose text ends in "/", be there a file or nothing.
+    {"link to nothing ending in /",
+     [](const fs::path& folder) {
+         fs::create_symlink("nofile/", folder / "link.ifc");
+         return (folder / "link.ifc").string();
+     },
+     "", "Is a directory"},
+    {"link to a file ending in /",
+     [](const fs::path& folder) {
+         std::ofstream(folder / "file.ifc") << "old\n";
+         fs::create_symlink("file.ifc/", folder / "link.ifc");
+         return (folder / "link.ifc").string();
+     },
+     "", "Is a directory"},
     {"/dev/full", [](const fs::path&) { return std::string("/dev/full"); }, "", "No space left on device"},
 };
 
@@ -641,14 +657,20 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{}));
 }
 
-// The hidden folders that killed imports left, marked and unlocked, are removed by the next run
-// that places a store in the same folder; a folder a live run holds, one without its mark, and
-// every name of another form are left alone, and nothing inside a folder in one is removed.
+// The hidden folders that killed imports left, marked beside them or (by an earlier kind of run)
+// inside, and unlocked, are removed by the next run that places a store in the same folder, and so
+// is a mark left alone; a folder or mark a live run holds, a folder without its mark, and every
+// name of another form are left alone, and nothing inside a folder in one is removed.
 TEST(output_place, only_what_a_killed_import_left_is_removed) {
     const temp_directory folder;
     const std::string digits = "0123456789abcdef";
     folder.write(".left.kestrum-import-" + digits + "/000001.log", "left\n");
     folder.write(".left.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
+    folder.write(".killed.kestrum-import-" + digits + "/000001.log", "left\n");
+    folder.write(".killed.kestrum-mark-" + digits, "");
+    folder.write(".alone.kestrum-mark-" + digits, "");
+    folder.write(".live.kestrum-import-fedcba9876543210/000001.log", "mine\n");
+    folder.write(".live.kestrum-mark-fedcba9876543210", "");
     folder.write(".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
     folder.write(".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff", "");
     folder.write(".deep.kestrum-import-00000000000000ff/inside/kept", "mine\n");
@@ -665,15 +687,22 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     for (const std::string& name : others) {
         folder.write(name, "mine\n");
     }
-    const int lock = ::open((folder.path() / ".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210").c_str(),
-                            O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::vector<int> locks;
+    for (const std::string held : {".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210",
+                                   ".live.kestrum-mark-fedcba9876543210"}) {
+        locks.push_back(::open((folder.path() / held).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+    }
     const auto before = kestrum::test::listing(folder.path());
     EXPECT_EQ(place_folder((folder.path() / "store").string()), "");
-    ::close(lock);
+    for (const int lock : locks) {
+        ::close(lock);
+    }
     auto expected = before;
     std::erase_if(expected, [](const auto& entry) {
-        return entry.first.rfind(".left.", 0) == 0 || entry.first == ".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff";
+        return entry.first.starts_with(".left.") || entry.first.starts_with(".killed.") ||
+               entry.first.starts_with(".alone.") ||
+               entry.first == ".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff";
     });
     expected["store"] = "";
     expected["store/content"] = "made\n";
@@ -729,6 +758,34 @@ TEST(output_place, a_killed_run_leaves_nothing_to_a_later_one) {
     EXPECT_EQ(hidden_while_alive.size(), 2U);
     EXPECT_EQ(place_folder((folder.path() / "third").string()), "");
     EXPECT_EQ(hidden_entries(folder.path()), std::vector<std::string>());
+}
+
+// A hidden entry whose making throws is never registered: a signal that comes later finds only
+// what exists, and ends the program by that signal. (The alarm only bounds a run that hangs.)
+TEST(output_place, an_entry_whose_making_throws_is_left_to_no_signal) {
+    const temp_directory folder;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        // The renames of earlier tests in this process are done: signals are no longer held.
+        kestrum_programs::end_after_renames(0);
+        kestrum_programs::start_program("output_place_test");
+        const auto at = kestrum_programs::impl::find_place((folder.path() / "out").string(),
+                                                           kestrum_programs::entry_kind::file);
+        try {
+            const kestrum_programs::impl::registered_entry entry(at, ".kestrum-", "file", [](const std::string&) -> bool {
+                throw std::bad_alloc();
+            });
+        } catch (const std::bad_alloc&) {
+        }
+        ::kill(::getpid(), SIGTERM);
+        for (;;) {
+            ::pause();
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
 // A path of `length` bytes in `folder`: folders of long names, then a short name, whose hidden

@@ -330,9 +330,14 @@ def descriptors_are_written_through(info, geom, geom_model, work, model, expecte
           f"--write to a removed file's descriptor left {sorted(os.listdir(folder))}")
 
 
+def mark_of(name):
+    """The name of the mark beside an import's hidden folder NAME."""
+    return name.replace(".kestrum-import-", ".kestrum-mark-")
+
+
 def marked(entry):
-    """Whether ENTRY is an import's hidden folder that holds its store and its mark."""
-    return any(inside.name.startswith(".kestrum-import-") for inside in entry.iterdir()) and any(entry.glob("CURRENT"))
+    """Whether ENTRY is an import's hidden folder that holds its store, its mark beside it."""
+    return entry.is_dir() and entry.with_name(mark_of(entry.name)).exists() and any(entry.glob("CURRENT"))
 
 
 def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
@@ -343,7 +348,7 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
     folder.mkdir()
     seen = {}
     for name, stop in (("killed", signal.SIGKILL), ("live", signal.SIGSTOP)):
-        # A run stopped after it put its store on disk, which takes the mark away, proves nothing:
+        # A run stopped after it put its store in place, which takes the mark away, proves nothing:
         # it is started again (a busy machine can let a whole import pass between two looks).
         for _ in range(5):
             seen.pop(name, None)
@@ -369,8 +374,9 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
     held = seen.get("live")
     check(len(seen) == 2, f"the imports ended before their hidden stores were seen: {seen}")
     result = run([info, "--store", folder / "first", model])
-    check(result.returncode == 0 and hidden(folder) == [held],
-          f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not [{held}]")
+    check(result.returncode == 0 and held is not None and hidden(folder) == sorted([held, mark_of(held)]),
+          f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not {held} and "
+          f"its mark")
     live.kill()
     live.wait()
     result = run([info, "--store", folder / "later", model])
@@ -461,7 +467,8 @@ def signals_remove_the_hidden_entries(info, work, big_model):
 
 def signals_as_the_run_commits(info, work, model, expected):
     """A signal sent as soon as the report is out, while the run moves its outputs into place: the
-    run either ends by the signal with nothing changed, or puts every output in place and exits 0."""
+    run ends by the signal with nothing changed, or puts every output in place and then ends by the
+    signal, held until the renames are done (or exits 0, when the signal came as it ended)."""
     folder = work / "committing"
     folder.mkdir()
     store = folder / "st"
@@ -477,14 +484,16 @@ def signals_as_the_run_commits(info, work, model, expected):
         child.stdout.close()
         code = child.wait()
         entries = sorted(os.listdir(folder))
-        if code == 0:
+        committed = entries == ["out.ifc", "st"]
+        if committed:
             check(content(out) == expected and store_text(info, store, work) == expected,
-                  f"trial {trial}: a run that exited 0 did not put both outputs in place")
-            outcomes["committed"] += 1
+                  f"trial {trial}: a run that moved its outputs did not put both in place whole")
         else:
-            check(code == -number and out.read_text() == "old\n" and entries == ["out.ifc"],
-                  f"trial {trial}: {signal.Signals(number).name} as the run committed: exit {code}, left {entries}")
-            outcomes["stopped"] += 1
+            check(out.read_text() == "old\n" and entries == ["out.ifc"],
+                  f"trial {trial}: {signal.Signals(number).name} as the run committed left {entries}")
+        check(code == -number or (committed and code == 0),
+              f"trial {trial}: {signal.Signals(number).name} as the run committed: exit {code}")
+        outcomes["committed" if committed else "stopped"] += 1
         shutil.rmtree(store, ignore_errors=True)
     print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
 

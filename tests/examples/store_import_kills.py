@@ -2,10 +2,11 @@
 """Kills `kestrum_info --store DIR FILE` at random moments of its import, DIR missing or empty
 before each run. After each kill DIR must be as it was, or hold the whole store: one whose STEP
 text is that of an import left to finish. What the killed runs leave beside DIR must not stand
-in the way of a later import at the same DIR. Then stops `kestrum_info --store DIR --write OUT
+in the way of a later import at the same DIR, which removes it all. Then stops `kestrum_info --store DIR --write OUT
 FILE` with SIGINT, SIGTERM, SIGHUP or SIGQUIT at random moments: a run ended by the signal (which
-a shell sees as 128 + its number) leaves DIR and OUT as they were and nothing beside them; a run
-that exits 0 has put both in place."""
+a shell sees as 128 + its number) leaves DIR and OUT as they were and nothing beside them, unless
+the signal came while the renames ran, which it then ends after; a run that exits 0 has put both
+in place."""
 
 import argparse
 import os
@@ -39,7 +40,8 @@ def hidden(folder):
 
 def signal_trials(args, target, whole, took, random_moment):
     """Stopping signals at random moments of runs that import and write OUT: each run ends by the
-    signal with nothing changed, or exits 0 with both in place."""
+    signal with nothing changed, or exits 0 or ends by a signal held through its renames with both
+    in place."""
     stopping = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
     out = args.work / "out.ifc"
     outcomes = {"stopped": 0, "committed": 0}
@@ -59,22 +61,18 @@ def signal_trials(args, target, whole, took, random_moment):
         child.send_signal(number)
         code = child.wait()
         left = sorted(hidden(args.work) - before)
-        if code == 0:
-            text = args.work / f"signalled{trial}.ifc"
+        # Whether it comes before the program has set up its handling of signals or after, the
+        # signal ends the run, after its clean-up, or, when it came while the renames ran, after them.
+        if code not in (0, -number):
+            sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}")
+        in_place = target.exists() or out.read_bytes() != b"old\n"
+        text = args.work / f"signalled{trial}.ifc"
+        if in_place or code == 0:
             written = run([args.info, "--store", target, "--write", text])
             if written.returncode != 0 or text.read_bytes() != whole or out.read_bytes() != whole:
-                sys.exit(f"signal trial {trial}: a run that exited 0 did not put the store and OUT in place")
-            outcomes["committed"] += 1
-        # Whether it comes before the program has set up its handling of signals or after, the
-        # signal ends the run, after its clean-up.
-        elif code == -number:
-            if target.exists() or out.read_text() != "old\n":
-                sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}, leaving "
-                         f"{target} {'there' if target.exists() else 'missing'} and OUT "
-                         f"{'as it was' if out.read_text() == 'old' + chr(10) else 'changed'}")
-            outcomes["stopped"] += 1
-        else:
-            sys.exit(f"signal trial {trial}: {signal.Signals(number).name} ended the run with {code}")
+                sys.exit(f"signal trial {trial}: a run that exited {code} put DIR and OUT in place neither whole "
+                         "nor at all")
+        outcomes["committed" if in_place else "stopped"] += 1
         if left:
             sys.exit(f"signal trial {trial}: the run left {left}")
         shutil.rmtree(target, ignore_errors=True)
@@ -87,6 +85,7 @@ def main():
     parser.add_argument("--sample", required=True)
     parser.add_argument("--work", required=True, type=Path)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--kills", type=int, default=25)
     parser.add_argument("--trials", type=int, default=8)
     args = parser.parse_args()
 
@@ -99,7 +98,7 @@ def main():
     target = args.work / "target"
     random_moment = random.Random(args.seed)
     outcomes = {"as before": 0, "whole": 0}
-    for trial in range(args.trials):
+    for trial in range(args.kills):
         made_empty = trial % 2 == 1
         if made_empty:
             target.mkdir()
@@ -125,6 +124,8 @@ def main():
     import_and_write(args.info, args.sample, target, args.work / "after.ifc")
     if (args.work / "after.ifc").read_bytes() != whole:
         sys.exit("an import after the killed ones wrote a different text")
+    if hidden(args.work):
+        sys.exit(f"an import after the killed ones left {sorted(hidden(args.work))}")
     print(", ".join(f"{outcome}: {count}" for outcome, count in outcomes.items()))
 
 

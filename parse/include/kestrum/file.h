@@ -101,7 +101,9 @@ public:
     // else, or where no store can be made, kestrum::exception "Cannot create a store at <path>:
     // <reason>" is thrown and nothing on disk changes. The store is made whole in a hidden
     // directory beside `path` and moved onto it with one rename, so `path` never holds a store in
-    // part; a mount point, or a parent directory that takes no new entry, is refused.
+    // part; a mount point, or a parent directory that takes no new entry, is refused. A `path`
+    // "/proc/self/fd/N" of an empty directory the caller holds open is made the store in place,
+    // reached only through that descriptor; on failure it is left empty.
     file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger);
     // A file without storage or header (status 5), for a later `initialize`.
     file(const uninitialized_tag&, kestrum::logger& logger);

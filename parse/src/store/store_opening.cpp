@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -437,9 +438,57 @@ store_opening open_store(const std::string& path, bool read_only) {
     }
 }
 
+namespace {
+
+// The store just made at `place`, opened for writing.
+store_opening open_new_store(const std::string& place) {
+    rocksdb::DB* db = nullptr;
+    try {
+        const rocksdb::Options options = store_options(false);
+        start_background_threads(options);
+        const rocksdb::Status status = opening(db, [&] { return rocksdb::DB::Open(options, place, &db); });
+        if (!status.ok()) {
+            return failed(db, status_text(status));
+        }
+    } catch (const std::system_error& e) {
+        return failed(db, thread_failure(e));
+    }
+    return {db, {}, {}};
+}
+
+// Whether `path` is "/proc/self/fd/N", a folder the caller holds open and reaches through its
+// descriptor alone: no name of it is resolved again, and nothing is made beside it.
+bool is_held_folder(const std::string& path) {
+    constexpr std::string_view held = "/proc/self/fd/";
+    return path.size() > held.size() && path.starts_with(held) &&
+           path.find_first_not_of("0123456789", held.size()) == std::string::npos;
+}
+
+// Makes the store in the held, empty folder itself. On failure the entries the making left in it
+// are removed; the folder is the caller's.
+store_opening create_in_held_folder(const std::string& folder, const schema_definition& schema) {
+    if (std::string failure = fill_new_store(folder, schema); !failure.empty()) {
+        std::error_code error;
+        std::vector<fs::path> made;
+        for (fs::directory_iterator at(folder, error); !error && at != fs::directory_iterator(); at.increment(error)) {
+            made.push_back(at->path());
+        }
+        for (const fs::path& entry : made) {
+            fs::remove_all(entry, error);
+        }
+        return {nullptr, std::move(failure), {}};
+    }
+    return open_new_store(folder);
+}
+
+} // namespace
+
 store_opening create_store(const std::string& path, const schema_definition& schema) {
     if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
         return {nullptr, std::move(refusal), {}};
+    }
+    if (is_held_folder(path)) {
+        return create_in_held_folder(path, schema);
     }
     // The store is made whole where nobody looks for it and then moved into place with one
     // rename, so that the path holds, at every moment, either what it held before or a whole
@@ -469,18 +518,7 @@ store_opening create_store(const std::string& path, const schema_definition& sch
         return {nullptr, std::move(failure), {}};
     }
     sync_directory(folder_of(place));
-    rocksdb::DB* db = nullptr;
-    try {
-        const rocksdb::Options options = store_options(false);
-        start_background_threads(options);
-        const rocksdb::Status status = opening(db, [&] { return rocksdb::DB::Open(options, place.string(), &db); });
-        if (!status.ok()) {
-            return failed(db, status_text(status));
-        }
-    } catch (const std::system_error& e) {
-        return failed(db, thread_failure(e));
-    }
-    return {db, {}, {}};
+    return open_new_store(place.string());
 }
 
 } // namespace kestrum::impl

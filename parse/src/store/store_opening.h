@@ -39,7 +39,10 @@ store_opening open_store(const std::string& path, bool read_only);
 // `path`, so a kill at any moment leaves `path` as it was or holding the whole store; a kill may
 // leave the hidden directory behind, which no later creation minds. A mount point, or a parent
 // directory that takes no new entry, is refused with the reason. Every failure names `path`, never
-// the hidden directory.
+// the hidden directory. A `path` "/proc/self/fd/N" (digits only) names an empty directory the
+// process holds open: the store is made in it directly, through that descriptor alone, with nothing
+// beside it and no name resolved again; a failure removes what the making put in it, and the
+// directory itself is the caller's.
 store_opening create_store(const std::string& path, const schema_definition& schema);
 
 // Where a store made at `path` goes: `path` as given, without trailing slashes, so that a short path

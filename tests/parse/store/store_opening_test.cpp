@@ -345,26 +345,58 @@ TEST_F(store_opening, a_short_path_to_a_deep_folder_makes_a_store_that_reopens_b
     }
 }
 
-// The store is made in a hidden folder beside its path, but a step of the making that fails there
-// (here its first write, under a file-size limit of nothing) is said naming the path.
-TEST_F(store_opening, a_failed_creation_names_the_path_never_the_hidden_folder) {
-    const std::string path = (directory.path() / "st").string();
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto signal_before = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit nothing{0, before.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &nothing), 0);
-    std::string said;
-    try {
+// A folder the process holds open, given as /proc/self/fd/N, becomes the store itself: what its
+// name leads to now (here a link to another empty folder, put in its place once it was moved) is
+// never looked at, and nothing is made beside it.
+TEST_F(store_opening, a_held_folder_becomes_the_store_in_place) {
+    const fs::path parent = directory.path() / "parent";
+    fs::create_directories(parent / "held");
+    fs::create_directory(directory.path() / "elsewhere");
+    const int held = ::open((parent / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::rename(parent / "held", parent / "moved");
+    fs::create_directory_symlink("../elsewhere", parent / "held");
+    const std::string path = "/proc/self/fd/" + std::to_string(held);
+    {
         kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
-    } catch (const std::exception& e) {
-        said = e.what();
+        made.create(made.schema()->declaration_by_name("IfcWall"), 7);
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, signal_before);
-    EXPECT_EQ(said.find("kestrum-creating"), std::string::npos) << said;
-    EXPECT_NE(said.find(path + "/"), std::string::npos) << said;
-    EXPECT_FALSE(fs::exists(path));
+    kestrum::file opened(path, kestrum::filetype::rocksdb, true, log);
+    EXPECT_EQ(opened.status, 0);
+    EXPECT_EQ(opened.instance_by_id(7).declaration()->name(), "IfcWall");
+    EXPECT_TRUE(fs::equivalent(parent / "moved", path));
+    EXPECT_TRUE(fs::is_empty(directory.path() / "elsewhere"));
+    EXPECT_EQ(listing(parent).size(), listing(parent / "moved").size() + 2);
+    ::close(held);
+}
+
+// The store is made in a hidden folder beside its path, or in a held folder itself, but a step of
+// the making that fails there (here its first write, under a file-size limit of nothing) is said
+// naming the path, and leaves the path as it was: missing, or the held folder empty.
+TEST_F(store_opening, a_failed_creation_names_the_path_never_the_hidden_folder) {
+    fs::create_directory(directory.path() / "held");
+    const int held = ::open((directory.path() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    for (const std::string& path : {(directory.path() / "st").string(), "/proc/self/fd/" + std::to_string(held)}) {
+        SCOPED_TRACE(path);
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto signal_before = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit nothing{0, before.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &nothing), 0);
+        std::string said;
+        try {
+            kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+        } catch (const std::exception& e) {
+            said = e.what();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        std::signal(SIGXFSZ, signal_before);
+        EXPECT_EQ(said.find("kestrum-creating"), std::string::npos) << said;
+        EXPECT_NE(said.find(path + "/"), std::string::npos) << said;
+    }
+    ::close(held);
+    EXPECT_EQ(listing(directory.path()), (std::map<std::string, std::string>{{"held", ""}}));
 }
 
 } // namespace

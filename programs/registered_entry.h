@@ -1,0 +1,154 @@
+#pragma once
+
+// A hidden entry a program makes beside an output, and its rename into place. Until it is moved,
+// it is removed with its object or when a stopping signal ends the program; the removal uses only
+// descriptors held already, so that it works also when the process is out of descriptors.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "output_place.h"
+
+namespace kestrum_programs::impl {
+
+// The folder `name` in `folder`, open at `inside`, made private again (rights it was given need not
+// let its owner remove entries): its top-level files and empty folders, then itself (a full subfolder
+// keeps it), in bounded passes as a store's threads may still add files. No new descriptor is needed.
+inline void remove_folder(int folder, const char* name, int inside) {
+    ::fchmod(inside, S_IRWXU);
+    for (int pass = 0; pass < 16 && ::unlinkat(folder, name, AT_REMOVEDIR) != 0; ++pass) {
+        try {
+            for_each_name(inside, [inside](const char* entry) {
+                static_cast<void>(::unlinkat(inside, entry, 0) == 0 || ::unlinkat(inside, entry, AT_REMOVEDIR) == 0);
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+}
+
+class registered_entry {
+public:
+    // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
+    // beside the place's name and registers it, with no signal's clean-up in between, under a name
+    // no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
+    // `marker` + 16 hexadecimal digits, random or the `digits` of an entry made with it. Only what
+    // was made is registered: the room for it is taken before.
+    template <typename Make>
+    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make,
+                     const std::string& digits = {})
+        : folder_(at.folder.get()) {
+        std::random_device random;
+        char random_digits[17];
+        std::snprintf(random_digits, sizeof random_digits, "%08x%08x", random(), random());
+        name_ = "." + at.name.substr(0, 200) + marker + (digits.empty() ? random_digits : digits);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        entries_.reserve(entries_.size() + 1);
+        if (!make(name_)) {
+            const int error = errno;
+            throw std::runtime_error("cannot make the new " + entry + " beside it, in the folder " + at.folder_text +
+                                     ": " + std::generic_category().message(error));
+        }
+        entries_.push_back(this);
+    }
+    ~registered_entry() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!moved_) {
+            remove();
+        }
+        std::erase(entries_, this);
+    }
+    registered_entry(const registered_entry&) = delete;
+    registered_entry& operator=(const registered_entry&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // While the lock lives, a signal's clean-up waits.
+    static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(mutex_); }
+
+    // The entry, a folder, is open at `inside`; called while signals wait.
+    void opened(int inside) { inside_ = inside; }
+
+    // Renames the entry onto `target` in its folder and syncs the folder (one that may not be read,
+    // opened only to make entries in, cannot be). From the first rename on, a stopping signal is
+    // held: a run is never stopped between two renames.
+    void rename_onto(const std::string& target) {
+        std::unique_lock<std::mutex> waiting = signals_waiting();
+        held_ = true;
+        moved_ = ::renameat(folder_, name_.c_str(), folder_, target.c_str()) == 0;
+        fail_if(!moved_, errno);
+        waiting.unlock();
+        fail_if(::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL, errno);
+    }
+
+    // A stopping signal ends the program at once, or once the renames that run are done.
+    static void remove_all_and_end(int signal) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        held_signal_ = signal;
+        if (!held_) {
+            end_by(signal);
+        }
+    }
+
+    // The renames are done: a signal held through them ends the program now, else `exit_code` is
+    // its end.
+    static int renames_done(int exit_code) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        if (held_signal_ != 0) {
+            end_by(held_signal_);
+        }
+        return exit_code;
+    }
+
+private:
+    // Never destroyed: the signal thread may use them while static objects are destroyed.
+    static inline std::mutex& mutex_ = *new std::mutex;
+    static inline std::vector<const registered_entry*>& entries_ = *new std::vector<const registered_entry*>;
+    static inline bool held_ = false;
+    static inline int held_signal_ = 0;
+
+    // Called with the lock taken: what was not moved into place is removed, and the signal's default
+    // action ends the program.
+    static void end_by(int signal) {
+        // The newest first: an entry goes before the one made ahead of it to mark it.
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+            if (!(*entry)->moved_) {
+                (*entry)->remove();
+            }
+        }
+        std::signal(signal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(signal);
+        ::_exit(128 + signal);
+    }
+
+    void remove() const {
+        if (inside_ >= 0) {
+            remove_folder(folder_, name_.c_str(), inside_);
+        } else if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
+            ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    int folder_;
+    std::string name_;
+    int inside_ = -1;
+    bool moved_ = false;
+};
+
+} // namespace kestrum_programs::impl
