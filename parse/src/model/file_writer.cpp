@@ -21,11 +21,15 @@ void write_instances(std::ostream& os, const file& f) {
         store->write_instances(os);
         return;
     }
-    // Sorting (id, handle) pairs reads every id once; the records themselves are not copied.
+    // Sorting (id, handle) pairs reads every id once; the records themselves are not copied. The
+    // map is read directly: a view's walk copies every id first, to go on through edits that
+    // writing never makes.
     std::vector<std::pair<std::uint32_t, express::base>> instances;
-    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
-        auto entry = *it;
-        instances.emplace_back(entry.first, std::move(entry.second));
+    if (const auto* memory = std::get_if<impl::in_memory_file_storage>(&f.storage)) {
+        instances.reserve(memory->by_id.size());
+        for (const auto& [id, record] : memory->by_id) {
+            instances.emplace_back(id, express::base(record));
+        }
     }
     std::sort(instances.begin(), instances.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& entry : instances) {
