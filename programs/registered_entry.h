@@ -23,17 +23,21 @@
 
 namespace kestrum_programs::impl {
 
-// The folder `name` in `folder`, open at `inside`, made private again (rights it was given need not
-// let its owner remove entries): its top-level files and empty folders, then itself (a full subfolder
-// keeps it), in bounded passes as a store's threads may still add files. No new descriptor is needed.
-inline void remove_folder(int folder, const char* name, int inside) {
+// The folder `name` in `folder`, open at `inside`, made private again with the subfolder it holds open
+// at `held` (rights they were given need not let their owner remove entries): the subfolder's files,
+// then the folder's files and empty folders, then itself (a full subfolder keeps it), in bounded
+// passes as a store's threads may still add files. No new descriptor is needed.
+inline void remove_folder(int folder, const char* name, int inside, int held = -1) {
+    ::fchmod(held, S_IRWXU);
     ::fchmod(inside, S_IRWXU);
     for (int pass = 0; pass < 16 && ::unlinkat(folder, name, AT_REMOVEDIR) != 0; ++pass) {
-        try {
-            for_each_name(inside, [inside](const char* entry) {
-                static_cast<void>(::unlinkat(inside, entry, 0) == 0 || ::unlinkat(inside, entry, AT_REMOVEDIR) == 0);
-            });
-        } catch (const std::system_error&) {
+        for (const int at : {held, inside}) {
+            try {
+                for_each_name(at, [at](const char* entry) {
+                    static_cast<void>(::unlinkat(at, entry, 0) == 0 || ::unlinkat(at, entry, AT_REMOVEDIR) == 0);
+                });
+            } catch (const std::system_error&) {
+            }
         }
     }
 }
@@ -43,16 +47,15 @@ public:
     // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
     // beside the place's name and registers it, with no signal's clean-up in between, under a name
     // no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
-    // `marker` + 16 hexadecimal digits, random or the `digits` of an entry made with it. Only what
-    // was made is registered: the room for it is taken before.
+    // `marker` + 16 random hexadecimal digits. Only what was made is registered: the room for it is
+    // taken before.
     template <typename Make>
-    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make,
-                     const std::string& digits = {})
+    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
         : folder_(at.folder.get()) {
         std::random_device random;
-        char random_digits[17];
-        std::snprintf(random_digits, sizeof random_digits, "%08x%08x", random(), random());
-        name_ = "." + at.name.substr(0, 200) + marker + (digits.empty() ? random_digits : digits);
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
+        name_ = "." + at.name.substr(0, 200) + marker + digits;
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.reserve(entries_.size() + 1);
         if (!make(name_)) {
@@ -77,16 +80,22 @@ public:
     // While the lock lives, a signal's clean-up waits.
     static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(mutex_); }
 
-    // The entry, a folder, is open at `inside`; called while signals wait.
-    void opened(int inside) { inside_ = inside; }
+    // The entry, a folder, is open at `inside`, and a subfolder of it at `held`; called while signals
+    // wait.
+    void opened(int inside, int held = -1) {
+        inside_ = inside;
+        held_folder_ = held;
+    }
 
-    // Renames the entry onto `target` in its folder and syncs the folder (one that may not be read,
-    // opened only to make entries in, cannot be). From the first rename on, a stopping signal is
-    // held: a run is never stopped between two renames.
-    void rename_onto(const std::string& target) {
+    // Renames the entry, or the subfolder `inner` of it (the entry is then left to its maker), onto
+    // `target` in its folder and syncs the folder (one that may not be read, opened only to make
+    // entries in, cannot be). From the first rename on, a stopping signal is held: a run is never
+    // stopped between two renames.
+    void rename_onto(const std::string& target, const char* inner = nullptr) {
         std::unique_lock<std::mutex> waiting = signals_waiting();
         held_ = true;
-        moved_ = ::renameat(folder_, name_.c_str(), folder_, target.c_str()) == 0;
+        moved_ = ::renameat(inner != nullptr ? inside_ : folder_, inner != nullptr ? inner : name_.c_str(), folder_,
+                            target.c_str()) == 0;
         fail_if(!moved_, errno);
         waiting.unlock();
         fail_if(::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL, errno);
@@ -122,10 +131,9 @@ private:
     // Called with the lock taken: what was not moved into place is removed, and the signal's default
     // action ends the program.
     static void end_by(int signal) {
-        // The newest first: an entry goes before the one made ahead of it to mark it.
-        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-            if (!(*entry)->moved_) {
-                (*entry)->remove();
+        for (const registered_entry* entry : entries_) {
+            if (!entry->moved_) {
+                entry->remove();
             }
         }
         std::signal(signal, SIG_DFL);
@@ -139,7 +147,7 @@ private:
 
     void remove() const {
         if (inside_ >= 0) {
-            remove_folder(folder_, name_.c_str(), inside_);
+            remove_folder(folder_, name_.c_str(), inside_, held_folder_);
         } else if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
             ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
         }
@@ -148,6 +156,7 @@ private:
     int folder_;
     std::string name_;
     int inside_ = -1;
+    int held_folder_ = -1;
     bool moved_ = false;
 };
 

@@ -1,21 +1,15 @@
 #pragma once
 
-// A new store at a folder DIR, all or nothing: made in one private hidden folder beside DIR, held
-// open and handed to the store's library as "/proc/self/fd/N", so that no name of it is resolved
-// again; given the rights it would have had if made inside DIR, and renamed onto DIR. Every failure
-// names DIR. Its mark ".<name>.kestrum-mark-<the folder's 16 hex digits>" lies beside it, made first,
-// locked (flock) until the run ends and removed last: a later import in the same folder removes a
-// killed run's mark and folder (a store's log preallocates hundreds of megabytes), never recursively.
+// A new store at a folder DIR, all or nothing: made as the folder "store" in a private hidden folder
+// ".<name>.kestrum-import-<16 hex>" beside DIR, reached only by descriptors and renamed onto DIR; a new
+// DIR's store gets at once what `mkdir DIR` gives. Failures name DIR. The hidden folder's mark, locked
+// (flock) from first to last, lets a later import remove what a killed one left, a store's large log too.
 
-#include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,58 +24,33 @@ namespace kestrum_programs {
 namespace impl {
 
 inline const std::string import_marker = ".kestrum-import-";
-inline const std::string mark_marker = ".kestrum-mark-";
+inline constexpr const char* store_name = "store";
+inline constexpr int as_folder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+inline std::string mark_of(const std::string& hidden) { return import_marker + hidden.substr(hidden.size() - 16); }
 
-// Whether `name` in `folder` is still the entry whose status is `status`.
-inline bool still_names(int folder, const std::string& name, const struct stat& status) {
-    struct stat now {};
-    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, status);
-}
-
-// Whether the mark `name` in `at` is this user's and no live run holds it: then `mark` holds its lock.
-inline bool left_mark(int at, const std::string& name, unique_descriptor& mark) {
-    mark = unique_descriptor(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    return mark && ::fstat(mark.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-           ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0 && still_names(at, name, status);
-}
-
-// What killed imports of this user left: each mark no live run holds, with the hidden folder of its
-// digits, and each hidden folder of an earlier kind that holds such a mark of its own. The folder's
-// top-level files go, then the folder (a full subfolder keeps it, and then its mark), then the mark.
-// What cannot be listed, opened, locked or removed is left: a clean-up never stands in a run's way.
+// Each hidden folder of this user that is empty or whose mark no live run holds, with its store. What
+// cannot be listed, opened or removed is left: a clean-up never stands in a run's way.
 inline void remove_left_imports(int folder) {
-    std::vector<std::string> names;
     try {
-        for_each_name(folder, [&](std::string_view name) {
-            const std::size_t digits = name.size() - std::min<std::size_t>(name.size(), 16);
-            for (const std::string& marker : {import_marker, mark_marker}) {
-                if (digits >= 1 + marker.size() && name.front() == '.' && name.substr(0, digits).ends_with(marker) &&
-                    name.find_first_not_of("0123456789abcdef", digits) == std::string_view::npos) {
-                    names.emplace_back(name);
-                }
+        for_each_name(folder, [folder](const std::string& name) {
+            const std::size_t digits = name.size() - 16;
+            const bool named = name.size() >= 2 + import_marker.size() + 16 && name.front() == '.' &&
+                               name.compare(digits - import_marker.size(), import_marker.size(), import_marker) == 0 &&
+                               name.find_first_not_of("0123456789abcdef", digits) == std::string::npos;
+            const unique_descriptor inside(named ? ::openat(folder, name.c_str(), as_folder) : -1);
+            struct stat status {};
+            const bool full = ::fstat(inside.get(), &status) == 0 && status.st_uid == ::geteuid() &&
+                              ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0;
+            const unique_descriptor mark(full ? ::openat(inside.get(), mark_of(name).c_str(),
+                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                              : -1);
+            if (::fstat(mark.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0) {
+                const unique_descriptor store(::openat(inside.get(), store_name, as_folder));
+                remove_folder(folder, name.c_str(), inside.get(), store.get());
             }
         });
     } catch (const std::system_error&) {
-        return;
-    }
-    for (const std::string& name : names) {
-        const std::string digits = name.substr(name.size() - 16);
-        const bool is_mark = name.compare(name.size() - 16 - mark_marker.size(), mark_marker.size(), mark_marker) == 0;
-        const std::string start = name.substr(0, name.size() - 16 - (is_mark ? mark_marker : import_marker).size());
-        const std::string hidden = start + import_marker + digits;
-        unique_descriptor mark;
-        const bool marked_beside = std::ranges::find(names, start + mark_marker + digits) != names.end();
-        if (is_mark ? !left_mark(folder, name, mark) : marked_beside) {
-            continue;
-        }
-        const unique_descriptor inside(::openat(folder, hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inside && (is_mark || left_mark(inside.get(), import_marker + digits, mark))) {
-            remove_folder(folder, hidden.c_str(), inside.get());
-        }
-        if (struct stat status {}; is_mark && ::fstatat(folder, hidden.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            ::unlinkat(folder, name.c_str(), 0);
-        }
     }
 }
 
@@ -94,15 +63,15 @@ public:
         guarded([&] { place(); });
     }
 
-    // `open` makes the store at the hidden folder's path and returns it open; `fill` fills and closes
-    // it. Without /proc the library makes it beside the folder and moves it there: a signal waits.
+    // `open` makes the store at the path it is given and returns it open; `fill` fills and closes it.
+    // Without /proc the library moves a store made beside there: a signal waits, the folder reopened.
     template <typename Open, typename Fill>
     void make(Open open, Fill fill) {
         guarded([&] {
             std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
             auto store = open(made_path_);
             if (!impl::descriptors_have_paths()) {
-                hold_made(waiting);
+                hold(hidden_.get(), impl::store_name, store_, waiting);
             }
             waiting.unlock();
             fill(store);
@@ -110,10 +79,10 @@ public:
         });
     }
 
-    // The path of the hidden folder through its descriptor, which names it also after the commit.
+    // The path of the store folder through its descriptor, which names it also after the commit.
     const std::string& made_path() const { return made_path_; }
 
-    // `text` with the hidden folder, once made, named as DIR.
+    // `text` with the store folder, once made, named as DIR.
     std::string named(std::string text) const {
         for (std::size_t at = made_path_.empty() ? text.npos : text.find(made_path_); at != text.npos;
              at = text.find(made_path_, at + directory_.size())) {
@@ -129,14 +98,11 @@ public:
         return prefix + (text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
     }
 
-    // The hidden name must still be the folder the run made: another user who may write the folder
-    // can have moved or replaced it.
+    // The store leaves the hidden folder, reached by its descriptor, for DIR; the rest goes after it.
     void commit() {
         guarded([&] {
-            if (!impl::still_names(place_.folder.get(), registered_->name(), impl::status_of(inside_.get()))) {
-                throw std::runtime_error("the new folder beside it was moved or replaced");
-            }
-            registered_->rename_onto(place_.name);
+            registered_->rename_onto(place_.name, impl::store_name);
+            impl::remove_folder(place_.folder.get(), registered_->name().c_str(), hidden_.get());
         });
     }
 
@@ -149,12 +115,11 @@ private:
             if (!S_ISDIR(place_.found->st_mode)) {
                 throw std::runtime_error("the path is not a directory");
             }
-            const impl::unique_descriptor existing = impl::checked(
-                ::openat(folder, place_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const auto existing = impl::checked(::openat(folder, place_.name.c_str(), impl::as_folder));
             impl::check_empty(existing.get());
             folder_rights_ = impl::access_rights::of(existing.get());
         }
-        constexpr std::string_view longest_file = "OPTIONS-00000000000000000000.dbtmp";
+        const std::string longest_file = "OPTIONS-00000000000000000000.dbtmp";
         if (directory_.size() + 1 + longest_file.size() >= PATH_MAX) {
             throw std::runtime_error("File name too long: the paths of the store's files would pass the system's "
                                      "limit, and the store could not be opened again by this path (at most " +
@@ -166,79 +131,57 @@ private:
                                      place_.folder_text + ", which another user may change");
         }
         impl::remove_left_imports(folder);
-        place_mark();
-        // A user outside a setgid folder's group loses the setgid bit with any change of mode (the
-        // kernel says so on the mark): a new DIR's folder is then made as mkdir makes it, and kept so.
-        const bool as_made = !place_.found && (parent.st_mode & S_ISGID) != 0 &&
-                             ::fchmod(mark_file_.get(), 02600) == 0 &&
-                             (impl::status_of(mark_file_.get()).st_mode & S_ISGID) == 0;
-        const std::string digits = mark_->name().substr(mark_->name().size() - 16);
-        registered_.emplace(
-            place_, impl::import_marker, "folder",
-            [&](const std::string& name) { return ::mkdirat(folder, name.c_str(), as_made ? 0777 : 0700) == 0; },
-            digits);
-        hold_made(impl::registered_entry::signals_waiting());
-        const int inside = inside_.get();
-        made_path_ = impl::descriptors_have_paths() ? impl::descriptor_path(inside)
-                                                    : place_.folder_text + "/" + registered_->name();
-        // What is made in the folder from now on inherits what it would inside an existing DIR:
-        // DIR's group and default ACL. A new DIR's come from the folder it is made in.
+        registered_.emplace(place_, impl::import_marker, "folder",
+                            [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
+        const std::string& hidden = registered_->name();
+        hold(folder, hidden, hidden_, impl::registered_entry::signals_waiting());
+        // A run killed before the mark leaves an empty folder; one whose folder was so removed fails.
+        mark_ = impl::checked(::openat(hidden_.get(), impl::mark_of(hidden).c_str(),
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        impl::check(::flock(mark_.get(), LOCK_EX | LOCK_NB));
+        impl::check(::mkdirat(hidden_.get(), impl::store_name, 0777));
+        hold(hidden_.get(), impl::store_name, store_, impl::registered_entry::signals_waiting());
+        const int store = store_.get();
+        made_path_ = impl::descriptors_have_paths() ? impl::descriptor_path(store)
+                                                    : place_.folder_text + "/" + hidden + "/" + impl::store_name;
+        // What the store's library makes inherits what it would in an existing DIR: its group, default ACL.
         if (place_.found) {
-            if (::fchown(inside, static_cast<uid_t>(-1), folder_rights_->group) == 0) {
-                impl::check(::fchmod(inside, 0700 | (folder_rights_->mode & S_ISGID)));
+            if (::fchown(store, static_cast<uid_t>(-1), folder_rights_->group) == 0) {
+                impl::check(::fchmod(store, 0700 | (folder_rights_->mode & S_ISGID)));
             }
-            folder_rights_->give_default_to(inside);
-        } else if (!as_made) {
-            folder_rights_ = impl::access_rights::of_new(inside, entry_kind::folder);
+            folder_rights_->give_default_to(store);
         }
     }
 
-    // Opens the hidden folder, while signals wait, and checks that it is the run's own.
-    void hold_made(const std::unique_lock<std::mutex>&) {
-        inside_ = impl::checked(::openat(place_.folder.get(), registered_->name().c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        registered_->opened(inside_.get());
-        if (impl::status_of(inside_.get()).st_uid != ::geteuid()) {
+    // Opens the run's folder `name` in `at` into `held` for it and a signal's clean-up: signals wait.
+    void hold(int at, const std::string& name, impl::unique_descriptor& held, const std::unique_lock<std::mutex>&) {
+        impl::unique_descriptor opened = impl::checked(::openat(at, name.c_str(), impl::as_folder));
+        if (impl::status_of(opened.get()).st_uid != ::geteuid()) {
             throw std::runtime_error("the new folder beside it was replaced");
         }
+        held = std::move(opened);
+        registered_->opened(hidden_.get(), store_.get());
     }
 
-    // The mark, made and locked before the folder: no clean-up finds the folder without its mark.
-    // One that a clean-up locked or removed first is left to it, and another one made.
-    void place_mark() {
-        for (int attempt = 0;; ++attempt) {
-            mark_.emplace(place_, impl::mark_marker, "folder", [&](const std::string& name) {
-                mark_file_ = impl::unique_descriptor(::openat(place_.folder.get(), name.c_str(),
-                                                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                return bool(mark_file_);
-            });
-            const bool locked = ::flock(mark_file_.get(), LOCK_EX | LOCK_NB) == 0;
-            impl::fail_if(!locked && (errno != EWOULDBLOCK || attempt == 8), errno);
-            if (locked && impl::status_of(mark_file_.get()).st_nlink != 0) {
-                return;
-            }
-        }
-    }
-
-    // The store's files, then the folder, get their rights and are synced.
+    // The store's files, then the store, get their rights and are synced.
     void prepare() {
-        impl::access_rights given = impl::access_rights::of_new(inside_.get(), entry_kind::file);
+        const int store = store_.get();
+        impl::access_rights given = impl::access_rights::of_new(store, entry_kind::file);
         if (place_.found) {
             given.user = folder_rights_->user;
             given.group = folder_rights_->group;
         }
-        impl::for_each_name(inside_.get(), [&](const char* name) {
-            const impl::unique_descriptor file =
-                impl::checked(::openat(inside_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        impl::for_each_name(store, [&](const char* name) {
+            const auto file = impl::checked(::openat(store, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (S_ISREG(impl::status_of(file.get()).st_mode)) {
                 given.give_to(file.get());
                 impl::check(::fsync(file.get()));
             }
         });
         if (folder_rights_) {
-            folder_rights_->give_to(inside_.get());
+            folder_rights_->give_to(store);
         }
-        impl::check(::fsync(inside_.get()));
+        impl::check(::fsync(store));
     }
 
     template <typename Step>
@@ -249,11 +192,11 @@ private:
     std::string directory_;
     impl::place place_;
     std::string made_path_;
-    impl::unique_descriptor mark_file_;
-    impl::unique_descriptor inside_;
+    impl::unique_descriptor hidden_;
+    impl::unique_descriptor store_;
+    impl::unique_descriptor mark_;
     std::optional<impl::access_rights> folder_rights_;
-    // Last, so that they go first, while the folders are still open; the folder before its mark.
-    std::optional<impl::registered_entry> mark_;
+    // Last, so that it goes first, while the folders are still open.
     std::optional<impl::registered_entry> registered_;
 };
 

@@ -442,8 +442,10 @@ TEST(output_place, a_new_folder_is_private_until_it_is_in_place) {
     const temp_directory folder;
     const fs::path store = folder.path() / "store";
     mode_t hidden_mode = 0;
-    EXPECT_EQ(place_folder(store.string(), [&](const fs::path& made) { hidden_mode = status_of(made).st_mode & 07777; }),
-              "");
+    // The store is made in the hidden folder, which nobody else may enter.
+    EXPECT_EQ(
+        place_folder(store.string(), [&](const fs::path& made) { hidden_mode = status_of(made / "..").st_mode & 07777; }),
+        "");
     EXPECT_EQ(hidden_mode, 0700U);
     EXPECT_EQ(text_of(store / "content"), "made\n");
     EXPECT_EQ(status_of(store).st_mode & 07777, 0777 & ~umask_of_process());
@@ -657,20 +659,21 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{}));
 }
 
-// The hidden folders that killed imports left, marked beside them or (by an earlier kind of run)
-// inside, and unlocked, are removed by the next run that places a store in the same folder, and so
-// is a mark left alone; a folder or mark a live run holds, a folder without its mark, and every
-// name of another form are left alone, and nothing inside a folder in one is removed.
+// The hidden folders that killed imports left, marked and unlocked, with the store folder inside or
+// (by an earlier kind of run) the store's files, are removed by the next run that places a store in
+// the same folder, and so is one killed before its mark, still empty; a folder a live run holds, a
+// folder without its mark, and every name of another form are left alone, and nothing inside a
+// folder in one is removed.
 TEST(output_place, only_what_a_killed_import_left_is_removed) {
     const temp_directory folder;
     const std::string digits = "0123456789abcdef";
     folder.write(".left.kestrum-import-" + digits + "/000001.log", "left\n");
     folder.write(".left.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
-    folder.write(".killed.kestrum-import-" + digits + "/000001.log", "left\n");
-    folder.write(".killed.kestrum-mark-" + digits, "");
-    folder.write(".alone.kestrum-mark-" + digits, "");
-    folder.write(".live.kestrum-import-fedcba9876543210/000001.log", "mine\n");
-    folder.write(".live.kestrum-mark-fedcba9876543210", "");
+    folder.write(".killed.kestrum-import-" + digits + "/store/000001.log", "left\n");
+    folder.write(".killed.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
+    fs::create_directory(folder.path() / (".alone.kestrum-import-" + digits));
+    folder.write(".live.kestrum-import-fedcba9876543210/store/000001.log", "mine\n");
+    folder.write(".live.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
     folder.write(".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
     folder.write(".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff", "");
     folder.write(".deep.kestrum-import-00000000000000ff/inside/kept", "mine\n");
@@ -689,7 +692,7 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     }
     std::vector<int> locks;
     for (const std::string held : {".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210",
-                                   ".live.kestrum-mark-fedcba9876543210"}) {
+                                   ".live.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210"}) {
         locks.push_back(::open((folder.path() / held).c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
     }
@@ -709,7 +712,7 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), expected);
 }
 
-// Another user's hidden folder of the same form is never removed.
+// Another user's hidden folder of the same form, marked or empty, is never removed.
 TEST(output_place, another_user_s_left_import_is_kept) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only a privileged process may give a folder to another user";
@@ -718,7 +721,10 @@ TEST(output_place, another_user_s_left_import_is_kept) {
     fs::permissions(folder.path(), fs::perms(01777));
     const fs::path theirs = folder.path() / ".theirs.kestrum-import-0123456789abcdef";
     folder.write(".theirs.kestrum-import-0123456789abcdef/.kestrum-import-0123456789abcdef", "");
+    const fs::path empty = folder.path() / ".empty.kestrum-import-0123456789abcdef";
+    fs::create_directory(empty);
     ASSERT_EQ(::chown(theirs.c_str(), 1, 1), 0);
+    ASSERT_EQ(::chown(empty.c_str(), 1, 1), 0);
     const auto before = kestrum::test::listing(folder.path());
     EXPECT_EQ(as_ordinary_user([&] { return place_folder((folder.path() / "store").string()); }), "");
     auto after = kestrum::test::listing(folder.path());

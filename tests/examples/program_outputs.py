@@ -330,14 +330,9 @@ def descriptors_are_written_through(info, geom, geom_model, work, model, expecte
           f"--write to a removed file's descriptor left {sorted(os.listdir(folder))}")
 
 
-def mark_of(name):
-    """The name of the mark beside an import's hidden folder NAME."""
-    return name.replace(".kestrum-import-", ".kestrum-mark-")
-
-
 def marked(entry):
-    """Whether ENTRY is an import's hidden folder that holds its store, its mark beside it."""
-    return entry.is_dir() and entry.with_name(mark_of(entry.name)).exists() and any(entry.glob("CURRENT"))
+    """Whether ENTRY is an import's hidden folder that holds its mark and its store."""
+    return (entry / f".kestrum-import-{entry.name[-16:]}").exists() and any(entry.glob("store/CURRENT"))
 
 
 def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
@@ -374,9 +369,8 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
     held = seen.get("live")
     check(len(seen) == 2, f"the imports ended before their hidden stores were seen: {seen}")
     result = run([info, "--store", folder / "first", model])
-    check(result.returncode == 0 and held is not None and hidden(folder) == sorted([held, mark_of(held)]),
-          f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not {held} and "
-          f"its mark")
+    check(result.returncode == 0 and held is not None and hidden(folder) == [held],
+          f"a run after a killed import: exit {result.returncode}, {folder} holds {hidden(folder)}, not [{held}]")
     live.kill()
     live.wait()
     result = run([info, "--store", folder / "later", model])
@@ -428,7 +422,7 @@ def signals_remove_the_hidden_entries(info, work, big_model):
     it is made, or the nameless file is removed, and the program ends by the signal, as a shell sees
     128 + its number (a python child's return code is minus it)."""
     def store_seen(child, folder):
-        return next((entry for entry in folder.glob(".*") if any(entry.glob("CURRENT"))), None)
+        return next((entry for entry in folder.glob(".*") if any(entry.glob("store/CURRENT"))), None)
 
     def text_seen(child, folder):
         # The nameless output, made before the input is read, is open in the folder.
