@@ -43,7 +43,7 @@ struct access_rights {
     }
 
     // The owner and group where the process may give them, then the mode (a change of owner may
-    // narrow it), then the ACLs, removing those the rights do not have.
+    // narrow it), then the ACLs, removing those the rights do not have (a file has no default ACL).
     void give_to(int descriptor) const {
         const bool given = ::fchown(descriptor, user, group) == 0 ||
                            (forbidden(errno) &&
@@ -51,9 +51,7 @@ struct access_rights {
         fail_if(!given, errno);
         check(::fchmod(descriptor, mode));
         give_acl(descriptor, access_name, access_acl);
-        if (S_ISDIR(status_of(descriptor).st_mode)) {
-            give_default_to(descriptor);
-        }
+        give_default_to(descriptor);
     }
 
     void give_default_to(int descriptor) const { give_acl(descriptor, default_name, default_acl); }
