@@ -1,8 +1,7 @@
 #pragma once
 
-// Mode, owner, group and ACLs of an entry, read from and given to open descriptors, never paths:
-// the ACLs as the system keeps them (extended attributes), so that they are copied exactly, for a
-// write-only file too, and without a proc file system.
+// Mode, owner, group and ACLs of an entry, read from and given to open descriptors, never paths: the ACLs
+// as the system keeps them (extended attributes), copied exactly, for a write-only file too, without /proc.
 
 #include <cerrno>
 #include <optional>
@@ -26,9 +25,8 @@ struct access_rights {
                 S_ISDIR(status.st_mode) ? read_acl(descriptor, default_name) : std::nullopt};
     }
 
-    // What the system gives a new file (made with mode 0644, as the database makes its files) or
-    // folder in `folder`: umask, default ACL, setgid group. Read from a probe it makes there, in a
-    // folder of the run's own, and forgets.
+    // What the system gives a new file (mode 0644, as the database makes its files) or folder in `folder`,
+    // a folder of the run's own: umask, default ACL, setgid group, read from a probe made there and removed.
     static access_rights of_new(int folder, entry_kind kind) {
         const bool is_folder = kind == entry_kind::folder;
         check(is_folder ? ::mkdirat(folder, probe, 0777) : 0);
@@ -45,7 +43,7 @@ struct access_rights {
     }
 
     // The owner and group where the process may give them, then the mode (a change of owner may
-    // narrow it), then the ACLs, removing those the rights do not have.
+    // narrow it), then the ACLs, removing those the rights do not have (a file has no default ACL).
     void give_to(int descriptor) const {
         const bool given = ::fchown(descriptor, user, group) == 0 ||
                            (forbidden(errno) &&
@@ -53,9 +51,7 @@ struct access_rights {
         fail_if(!given, errno);
         check(::fchmod(descriptor, mode));
         give_acl(descriptor, access_name, access_acl);
-        if (S_ISDIR(status_of(descriptor).st_mode)) {
-            give_default_to(descriptor);
-        }
+        give_default_to(descriptor);
     }
 
     void give_default_to(int descriptor) const { give_acl(descriptor, default_name, default_acl); }

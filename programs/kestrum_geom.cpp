@@ -366,5 +366,5 @@ int main(int argc, char** argv) {
     if (report(done.converted, lines, output ? output->line_break_after() : "") != 0) {
         return 1;
     }
-    return kestrum_programs::end_after_renames(commit(output));
+    return kestrum_programs::impl::registered_entry::renames_done(commit(output));
 }

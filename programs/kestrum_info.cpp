@@ -494,5 +494,5 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    return kestrum_programs::end_after_renames(commit(import, output));
+    return kestrum_programs::impl::registered_entry::renames_done(commit(import, output));
 }

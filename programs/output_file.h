@@ -1,9 +1,8 @@
 #pragma once
 
-// A program's output file, written whole or not at all: made nameless in OUT's folder (so that its
-// rights at birth are a new OUT's), then given OUT's rights, linked under a hidden name and renamed
-// onto OUT. A process's descriptor, a pipe or a device is written in place. Failures are thrown as
-// std::runtime_error "Cannot write <OUT>: <reason>".
+// A program's output file, written whole or not at all: made nameless in OUT's folder (so that its rights
+// at birth are a new OUT's), then given OUT's rights, linked under a hidden name and renamed onto OUT. A
+// process's descriptor, a pipe or a device is written in place. Failures are "Cannot write <OUT>: <reason>".
 
 #include <cerrno>
 #include <optional>
@@ -72,12 +71,10 @@ public:
     void write_stream(Write write) {
         guarded([&] {
             impl::unique_descriptor descriptor = open_file();
-            impl::descriptor_buffer buffer(descriptor.get());
-            std::ostream stream(&buffer);
+            buffer_ = impl::descriptor_buffer(descriptor.get());
+            std::ostream stream(&buffer_);
             write(stream);
-            written_ = buffer.written;
-            last_written_ = buffer.last_written;
-            const int error = buffer.error != 0 ? buffer.error : descriptor.reset();
+            const int error = buffer_.error != 0 ? buffer_.error : descriptor.reset();
             impl::fail_if(error != 0, error);
             if (!stream) {
                 throw std::runtime_error("the output stream failed");
@@ -91,9 +88,8 @@ public:
     void write_file(Write write) {
         impl::unique_descriptor copy;
         guarded([&] {
-            const int made = in_place() ? (copy = impl::checked(::memfd_create("kestrum-output", MFD_CLOEXEC))).get()
-                                        : made_.get();
-            write(impl::descriptor_path(made));
+            copy = in_place() ? impl::checked(::memfd_create("kestrum-output", MFD_CLOEXEC)) : open_file();
+            write(impl::descriptor_path(copy.get()));
         });
         if (in_place()) {
             write_stream([&](std::ostream& stream) {
@@ -107,11 +103,11 @@ public:
     }
 
     bool in_place() const { return !made_; }
-    bool partly_written() const { return in_place() && written_ != 0; }
+    bool partly_written() const { return in_place() && buffer_.written != 0; }
 
     // "\n" when the output went to the standard output and left its last line open.
     std::string line_break_after() const {
-        if (!in_place() || last_written_ == '\n') {
+        if (!in_place() || buffer_.last_written == '\n') {
             return "";
         }
         struct stat standard {};
@@ -150,15 +146,10 @@ private:
     void place() {
         place_ = impl::find_place(out_, entry_kind::file);
         const bool in_place = place_.process_descriptor || (place_.found && !S_ISREG(place_.found->st_mode));
-        impl::fail_if(place_.found && S_ISSOCK(place_.found->st_mode), ENXIO);
-        if (!in_place) {
-            impl::check_replaceable(place_, entry_kind::file);
-        }
         const int folder = place_.folder.get();
         if (place_.found) {
-            // Opened as the shell's `>` opens it, without emptying it, so that the kernel's rules for
-            // files in sticky folders decide. A FIFO without a reader yet (ENXIO) is opened when
-            // written; else this descriptor writes an OUT written in place, and no reader sees an end.
+            // Opened as the shell's `>` opens it, not emptied: the kernel decides. An OUT written in place
+            // is written through it, so no reader sees an end; a FIFO with no reader yet (ENXIO) later.
             impl::unique_descriptor opened(::openat(
                 folder, place_.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
             impl::fail_if(!opened && (errno != ENXIO || !S_ISFIFO(place_.found->st_mode)), errno);
@@ -172,6 +163,7 @@ private:
         if (in_place) {
             return;
         }
+        impl::check_replaceable(place_, entry_kind::file);
         // Nameless where the file system allows it and its name can be linked later, through the
         // descriptor's path; else hidden from the start, and then private at birth when it replaces
         // OUT: a reader who opened it before the change of mode would keep reading it.
@@ -194,7 +186,7 @@ private:
         if (const int own = place_.process_descriptor ? place_.process_descriptor.get() : made_.get(); own >= 0) {
             return impl::checked(::fcntl(own, F_DUPFD_CLOEXEC, 0));
         }
-        // Opened once, and checked to be what was found: a FIFO replaced by a file is not truncated.
+        // A FIFO that had no reader yet, opened once and checked to be what was found.
         impl::unique_descriptor opened(
             ::openat(place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
         impl::fail_if(!opened && errno != ELOOP, errno);
@@ -216,8 +208,7 @@ private:
     impl::unique_descriptor made_;
     std::optional<impl::access_rights> replaced_rights_;
     std::optional<impl::access_rights> new_rights_;
-    std::size_t written_ = 0;
-    char last_written_ = '\n';
+    impl::descriptor_buffer buffer_{-1};
     bool prepared_ = false;
     // Last, so that it goes first, while the folder is still open.
     std::optional<impl::registered_entry> registered_;

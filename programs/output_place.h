@@ -82,8 +82,7 @@ inline bool descriptors_have_paths() { return ::access("/proc/self/fd", X_OK) ==
 
 inline std::string descriptor_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
-// Calls `each` with the name of each entry of the folder open (for reading) at `folder`, through
-// that descriptor alone.
+// Calls `each` with each entry's name in the folder open for reading at `folder`, through it alone.
 template <typename Each>
 void for_each_name(int folder, Each each) {
     ::lseek(folder, 0, SEEK_SET);
@@ -116,7 +115,6 @@ inline bool is_descriptor_folder(int folder) {
     return is("/proc/self/fd") || is("/proc/thread-self/fd");
 }
 
-// The process's own descriptor `number`, open for writing.
 inline unique_descriptor process_output(const std::string& number) {
     fail_if(number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos, EBADF);
     unique_descriptor own = checked(::fcntl(std::stoi(number), F_DUPFD_CLOEXEC, 0));
@@ -141,9 +139,8 @@ inline void check_empty(int folder) {
     }
 }
 
-// The place `path` names. A final symbolic link is followed where the system would follow it for
-// this user, also to nothing for a file (the system would make the file where it leads); for a
-// folder a link to nothing is refused.
+// The place `path` names. A final link to nothing is followed for a file (the system would make the
+// file where it leads) and refused for a folder.
 inline place find_place(std::string path, entry_kind kind) {
     const bool is_folder = kind == entry_kind::folder;
     fail_if(path.empty(), ENOENT);
@@ -177,7 +174,6 @@ inline place find_place(std::string path, entry_kind kind) {
             return found;
         }
         if (!S_ISLNK(status.st_mode)) {
-            fail_if(!is_folder && S_ISDIR(status.st_mode), EISDIR);
             found.found = status;
             return found;
         }
@@ -186,7 +182,6 @@ inline place find_place(std::string path, entry_kind kind) {
             return found;
         }
         fail_if(links == 40, ELOOP);
-        // The system's own open decides whether the link may be followed; a link to nothing is.
         const unique_descriptor link = checked(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         const bool followed = bool(unique_descriptor(::openat(folder, name, O_PATH | O_CLOEXEC)));
         fail_if(!followed && errno != ENOENT && errno != ENOTDIR, errno);
@@ -204,23 +199,17 @@ inline place find_place(std::string path, entry_kind kind) {
     }
 }
 
-inline bool may_replace_anything() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct capabilities[2]{};
-    return ::syscall(SYS_capget, &header, capabilities) == 0 && (capabilities[0].effective & (1U << CAP_FOWNER)) != 0;
-}
-
-// What would stop the rename onto the entry after the work, said before it; the attribute flags
-// are the file system's own.
+// What would stop the rename onto the entry after the work, said before it: the file system's
+// attribute flags, a mount point, a sticky folder where the user owns neither it nor the entry.
 inline void check_replaceable(const place& at, entry_kind kind) {
     const std::string entry = kind == entry_kind::folder ? "directory" : "file";
-    const auto attributes = [&at](const std::string& name) {
+    const auto attributes = [&at](const char* name) {
         struct statx status {};
         const int flags = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH;
-        return ::statx(at.folder.get(), name.c_str(), flags, 0, &status) == 0 ? status.stx_attributes : 0;
+        return ::statx(at.folder.get(), name, flags, 0, &status) == 0 ? status.stx_attributes : 0;
     };
     const auto folder = attributes("");
-    const auto own = at.found ? attributes(at.name) : 0;
+    const auto own = at.found ? attributes(at.name.c_str()) : 0;
     for (const auto& [flag, says] : {std::pair{STATX_ATTR_APPEND, "append-only"}, {STATX_ATTR_IMMUTABLE, "immutable"}}) {
         if (((folder | own) & flag) != 0) {
             throw std::runtime_error("Operation not permitted: the " +
@@ -231,10 +220,13 @@ inline void check_replaceable(const place& at, entry_kind kind) {
         throw std::runtime_error(kind == entry_kind::folder ? "the directory is a mount point"
                                                             : "the file is a mount point, which a rename cannot replace");
     }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    const bool may_replace_anything =
+        ::syscall(SYS_capget, &header, capabilities) == 0 && (capabilities[0].effective & (1U << CAP_FOWNER)) != 0;
     const struct stat parent = status_of(at.folder.get());
-    const uid_t user = ::geteuid();
-    if (at.found && (parent.st_mode & S_ISVTX) != 0 && user != parent.st_uid && user != at.found->st_uid &&
-        !may_replace_anything()) {
+    if (at.found && (parent.st_mode & S_ISVTX) != 0 && !may_replace_anything && ::geteuid() != parent.st_uid &&
+        ::geteuid() != at.found->st_uid) {
         throw std::runtime_error("the folder " + at.folder_text + " is sticky: only its owner or the " + entry +
                                  "'s owner may replace the " + entry);
     }
@@ -243,11 +235,9 @@ inline void check_replaceable(const place& at, entry_kind kind) {
 // Whether `folder` or a folder above it is `other`.
 inline bool lies_in(int folder, const struct stat& other) {
     unique_descriptor up = checked(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (struct stat here = status_of(up.get()); !same_entry(here, other);) {
+    for (struct stat here = status_of(up.get()), parent {}; !same_entry(here, other); here = parent) {
         up = checked(::openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (const struct stat parent = status_of(up.get()); !same_entry(parent, here)) {
-            here = parent;
-        } else {
+        if (same_entry(parent = status_of(up.get()), here)) {
             return false;
         }
     }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,10 +86,9 @@ public:
         held_folder_ = held;
     }
 
-    // Renames the entry, or the subfolder `inner` of it (the entry is then left to its maker), onto
-    // `target` in its folder and syncs the folder (one that may not be read, opened only to make
-    // entries in, cannot be). From the first rename on, a stopping signal is held: a run is never
-    // stopped between two renames.
+    // Renames the entry, or its subfolder `inner` (the entry is then left to its maker), onto `target`
+    // in its folder and syncs the folder (one opened only to make entries in cannot be). From the
+    // first rename on, a stopping signal is held: no run stops between two renames.
     void rename_onto(const std::string& target, const char* inner = nullptr) {
         std::unique_lock<std::mutex> waiting = signals_waiting();
         held_ = true;
@@ -110,8 +108,7 @@ public:
         }
     }
 
-    // The renames are done: a signal held through them ends the program now, else `exit_code` is
-    // its end.
+    // The renames are done: a signal held through them ends the program now, else `exit_code` does.
     static int renames_done(int exit_code) {
         const std::lock_guard<std::mutex> lock(mutex_);
         held_ = false;
@@ -128,8 +125,7 @@ private:
     static inline bool held_ = false;
     static inline int held_signal_ = 0;
 
-    // Called with the lock taken: what was not moved into place is removed, and the signal's default
-    // action ends the program.
+    // With the lock taken: removes what was not moved into place, then ends the program by `signal`.
     static void end_by(int signal) {
         for (const registered_entry* entry : entries_) {
             if (!entry->moved_) {

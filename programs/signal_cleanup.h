@@ -8,18 +8,15 @@
 #include <system_error>
 #include <thread>
 
-#include <pthread.h>
-
 #include "registered_entry.h"
 #include "report_output.h"
 
 namespace kestrum_programs {
 
-// Before any thread starts: a closed standard stream is held, and the stopping signals go to a
-// thread of their own (threads started later inherit the mask); one ignored at start stays ignored.
-// Ignoring SIGXFSZ and SIGPIPE makes such a write fail with EFBIG or EPIPE, which the program
-// reports and cleans up after. False, with the reason said, when that thread cannot start: the
-// program then ends.
+// Before any thread starts (later ones inherit the mask): a closed standard stream is held, and the
+// stopping signals not ignored at start go to that thread. SIGXFSZ and SIGPIPE are ignored, so that
+// such a write fails with EFBIG or EPIPE, reported and cleaned up after. False, with the reason
+// said, when the thread cannot start: the program then ends.
 inline bool start_program(const char* program) {
     hold_closed_standard_streams();
     std::signal(SIGXFSZ, SIG_IGN);
@@ -49,9 +46,5 @@ inline bool start_program(const char* program) {
     }
     return true;
 }
-
-// After the moves into place: a stopping signal held through them ends the program now, by that
-// signal; else it ends with `exit_code`.
-inline int end_after_renames(int exit_code) { return impl::registered_entry::renames_done(exit_code); }
 
 } // namespace kestrum_programs

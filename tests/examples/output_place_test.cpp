@@ -774,7 +774,7 @@ TEST(output_place, an_entry_whose_making_throws_is_left_to_no_signal) {
     if (child == 0) {
         ::alarm(60);
         // The renames of earlier tests in this process are done: signals are no longer held.
-        kestrum_programs::end_after_renames(0);
+        kestrum_programs::impl::registered_entry::renames_done(0);
         kestrum_programs::start_program("output_place_test");
         const auto at = kestrum_programs::impl::find_place((folder.path() / "out").string(),
                                                            kestrum_programs::entry_kind::file);
