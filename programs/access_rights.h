@@ -25,23 +25,6 @@ struct access_rights {
                 S_ISDIR(status.st_mode) ? read_acl(descriptor, default_name) : std::nullopt};
     }
 
-    // What the system gives a new file (mode 0644, as the database makes its files) or folder in `folder`,
-    // a folder of the run's own: umask, default ACL, setgid group, read from a probe made there and removed.
-    static access_rights of_new(int folder, entry_kind kind) {
-        const bool is_folder = kind == entry_kind::folder;
-        check(is_folder ? ::mkdirat(folder, probe, 0777) : 0);
-        unique_descriptor made(::openat(folder, probe,
-                                        is_folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                                                  : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        0644));
-        const int error = errno;
-        if (made || is_folder) {
-            ::unlinkat(folder, probe, is_folder ? AT_REMOVEDIR : 0);
-        }
-        fail_if(!made, error);
-        return of(made.get());
-    }
-
     // The owner and group where the process may give them, then the mode (a change of owner may
     // narrow it), then the ACLs, removing those the rights do not have (a file has no default ACL).
     void give_to(int descriptor) const {
@@ -65,7 +48,6 @@ struct access_rights {
 private:
     static constexpr const char* access_name = "system.posix_acl_access";
     static constexpr const char* default_name = "system.posix_acl_default";
-    static constexpr const char* probe = ".kestrum-probe";
 
     // XATTR_SIZE_MAX: no extended attribute is larger.
     static std::optional<std::string> read_acl(int descriptor, const char* name) {

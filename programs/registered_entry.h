@@ -22,10 +22,9 @@
 
 namespace kestrum_programs::impl {
 
-// The folder `name` in `folder`, open at `inside`, made private again with the subfolder it holds open
-// at `held` (rights they were given need not let their owner remove entries): the subfolder's files,
-// then the folder's files and empty folders, then itself (a full subfolder keeps it), in bounded
-// passes as a store's threads may still add files. No new descriptor is needed.
+// The folder `name` in `folder`, open at `inside`, and its subfolder open at `held`, made private again
+// (given rights need not let their owner remove entries): the subfolder's files, the folder's files and
+// empty folders, then itself, in bounded passes as a store's threads may still add files.
 inline void remove_folder(int folder, const char* name, int inside, int held = -1) {
     ::fchmod(held, S_IRWXU);
     ::fchmod(inside, S_IRWXU);
@@ -79,8 +78,7 @@ public:
     // While the lock lives, a signal's clean-up waits.
     static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(mutex_); }
 
-    // The entry, a folder, is open at `inside`, and a subfolder of it at `held`; called while signals
-    // wait.
+    // The entry, a folder, is open at `inside`, a subfolder of it at `held`; called while signals wait.
     void opened(int inside, int held = -1) {
         inside_ = inside;
         held_folder_ = held;

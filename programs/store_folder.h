@@ -163,18 +163,19 @@ private:
         registered_->opened(hidden_.get(), store_.get());
     }
 
-    // The store's files, then the store, get their rights and are synced.
+    // The store's files keep what the system gave them there, DIR's owner and group added for an
+    // existing DIR where the program may (so that DIR's owner can use the store); all are synced.
     void prepare() {
         const int store = store_.get();
-        impl::access_rights given = impl::access_rights::of_new(store, entry_kind::file);
-        if (place_.found) {
-            given.user = folder_rights_->user;
-            given.group = folder_rights_->group;
-        }
         impl::for_each_name(store, [&](const char* name) {
             const auto file = impl::checked(::openat(store, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (S_ISREG(impl::status_of(file.get()).st_mode)) {
-                given.give_to(file.get());
+                if (folder_rights_) {
+                    impl::access_rights given = impl::access_rights::of(file.get());
+                    given.user = folder_rights_->user;
+                    given.group = folder_rights_->group;
+                    given.give_to(file.get());
+                }
                 impl::check(::fsync(file.get()));
             }
         });

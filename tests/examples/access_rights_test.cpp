@@ -224,16 +224,15 @@ TEST_F(access_rights_with_acls, a_new_entry_gets_what_the_system_gives_one_made_
                     const mode_t before = ::umask(mask);
                     make(parent / "direct", is_folder, is_folder ? 0777 : 0666);
                     if (is_folder) {
-                        // As a store's folder: made private beside its place, given the rights read
-                        // from a folder the system makes inside it.
+                        // As a store's folder: made inside a private folder beside its place, which
+                        // passes on what the place's folder would.
                         make(parent / ".made", true, 0700);
-                        const open_entry made(parent / ".made");
-                        access_rights::of_new(made.get(), kestrum_programs::entry_kind::folder).give_to(made.get());
+                        make(parent / ".made" / "store", true, 0777);
                     } else {
                         write_new(parent / "made");
                     }
                     ::umask(before);
-                    EXPECT_EQ(rights_of(parent / (is_folder ? ".made" : "made")), rights_of(parent / "direct"));
+                    EXPECT_EQ(rights_of(parent / (is_folder ? ".made/store" : "made")), rights_of(parent / "direct"));
                 }
             }
         }
@@ -287,24 +286,15 @@ TEST(access_rights, without_acls_the_mode_owner_and_group_are_given) {
             }
             static_cast<void>(::chmod(old.c_str(), is_folder ? 02750 : 04750));
             make(mount / ".made", is_folder, is_folder ? 0700 : 0600);
-            make(mount / ".new", is_folder, is_folder ? 0700 : 0600);
-            make(mount / "direct", is_folder, is_folder ? 0777 : 0644);
             try {
-                const open_entry folder(mount);
                 access_rights::of(open_entry(old).get()).give_to(open_entry(mount / ".made").get());
-                access_rights::of_new(folder.get(), is_folder ? kestrum_programs::entry_kind::folder
-                                                              : kestrum_programs::entry_kind::file)
-                    .give_to(open_entry(mount / ".new").get());
             } catch (const std::exception& e) {
                 return std::string(e.what());
             }
-            for (const auto& [made, expected] : {std::pair{".made", old}, {".new", mount / "direct"}}) {
-                if (rights_of(mount / made) != rights_of(expected)) {
-                    mismatches += rights_of(mount / made) + " instead of " + rights_of(expected) + "\n";
-                }
-                fs::remove(mount / made);
+            if (rights_of(mount / ".made") != rights_of(old)) {
+                mismatches += rights_of(mount / ".made") + " instead of " + rights_of(old) + "\n";
             }
-            fs::remove(mount / "direct");
+            fs::remove(mount / ".made");
         }
         return mismatches;
     });
