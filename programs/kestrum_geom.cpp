@@ -319,19 +319,6 @@ void write_and_prepare(conversion& done, const std::string& out, kestrum_program
     }
 }
 
-// Moves OUT into place; the exit code.
-int commit(std::optional<kestrum_programs::output_file>& output) {
-    try {
-        if (output) {
-            output->commit();
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "kestrum_geom: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -366,5 +353,9 @@ int main(int argc, char** argv) {
     if (report(done.converted, lines, output ? output->line_break_after() : "") != 0) {
         return 1;
     }
-    return kestrum_programs::impl::registered_entry::renames_done(commit(output));
+    return kestrum_programs::commit("kestrum_geom", [&] {
+        if (output) {
+            output->commit();
+        }
+    });
 }

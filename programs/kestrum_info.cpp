@@ -167,21 +167,22 @@ std::string import_file(const std::string& input, kestrum_programs::store_folder
     return {};
 }
 
-// An OUT that is DIR or lies in it (by any path: a link, a bind mount) would replace a file of the
-// store that the run reads or makes; refused with "Cannot write OUT: <reason>". The folders are
-// compared by identity, from OUT's folder up to the root. An OUT that cannot be placed is left to
-// its placement, which says why.
+// An OUT that is DIR or lies in it (by any path: a link, a bind mount), or names the same new
+// entry, would replace a file of the store that the run reads or makes; refused with "Cannot write
+// OUT: <reason>". The folders are compared by identity, from OUT's folder up to the root. An OUT or
+// DIR that cannot be placed is left to its placement, which says why.
 void refuse_output_in_store(const std::string& out, const std::string& directory) {
     namespace impl = kestrum_programs::impl;
-    struct stat store {};
-    if (::stat(directory.c_str(), &store) != 0) {
-        return;
-    }
-    struct stat named {};
-    bool inside = ::stat(out.c_str(), &named) == 0 && impl::same_entry(named, store);
+    bool inside = false;
     try {
         const impl::place place = impl::find_place(out, kestrum_programs::entry_kind::file);
-        inside = inside || (!place.process_descriptor && impl::lies_in(place.folder.get(), store));
+        const impl::place store = impl::find_place(directory, kestrum_programs::entry_kind::folder);
+        inside = !place.callers_descriptor &&
+                 (store.found ? (place.found && impl::same_entry(*place.found, *store.found)) ||
+                                    impl::lies_in(place.folder.get(), *store.found)
+                              : !place.found && place.name == store.name &&
+                                    impl::same_entry(impl::status_of(place.folder.get()),
+                                                     impl::status_of(store.folder.get())));
     } catch (const std::exception&) {
     }
     if (inside) {
@@ -421,22 +422,6 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_progra
     return report_of(model, found, log, import);
 }
 
-// Moves the store and then OUT into place; the exit code.
-int commit(std::optional<kestrum_programs::store_folder>& import, std::optional<kestrum_programs::output_file>& output) {
-    try {
-        if (import) {
-            import->commit();
-        }
-        if (output) {
-            output->commit();
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "kestrum_info: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -494,5 +479,12 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    return kestrum_programs::impl::registered_entry::renames_done(commit(import, output));
+    return kestrum_programs::commit("kestrum_info", [&] {
+        if (import) {
+            import->commit();
+        }
+        if (output) {
+            output->commit();
+        }
+    });
 }

@@ -26,7 +26,8 @@ namespace kestrum_programs {
 namespace impl {
 
 // Writes what it is given at once (the model's writer hands over large blocks), keeping the
-// system's reason for the first write that failed (a full disk, a file-size limit).
+// system's reason for the first write that failed (a full disk, a file-size limit). A write that
+// takes nothing of a block (a faulty FUSE server) fails as an I/O error, never asked again for ever.
 class descriptor_buffer : public std::streambuf {
 public:
     explicit descriptor_buffer(int descriptor) : descriptor_(descriptor) {}
@@ -42,8 +43,8 @@ protected:
                 from += done;
                 written += static_cast<std::size_t>(done);
                 last_written = from[-1];
-            } else if (done < 0 && errno != EINTR) {
-                error = errno;
+            } else if (done == 0 || errno != EINTR) {
+                error = done == 0 ? EIO : errno;
             }
         }
         return error == 0 ? size : 0;
@@ -111,7 +112,7 @@ public:
             return "";
         }
         struct stat standard {};
-        const struct stat out = place_.found ? *place_.found : impl::status_of(place_.process_descriptor.get());
+        const struct stat out = place_.found ? *place_.found : impl::status_of(written_through_.get());
         return ::fstat(STDOUT_FILENO, &standard) == 0 && impl::same_entry(standard, out) ? "\n" : "";
     }
 
@@ -138,26 +139,36 @@ public:
     void commit() {
         prepare();
         if (!in_place()) {
-            guarded([&] { registered_->rename_onto(place_.name); });
+            guarded([&] {
+                registered_->rename_onto(place_.name);
+                // Another user who may write the folder can put a link in place of the hidden name.
+                if (!impl::same_entry(impl::status_of(place_.folder.get(), place_.name.c_str()),
+                                      impl::status_of(made_.get()))) {
+                    throw std::runtime_error("the rename put another entry in place of the run's file, which was "
+                                             "given another name");
+                }
+            });
         }
     }
 
 private:
     void place() {
         place_ = impl::find_place(out_, entry_kind::file);
-        const bool in_place = place_.process_descriptor || (place_.found && !S_ISREG(place_.found->st_mode));
+        written_through_ = std::move(place_.callers_descriptor);
+        const bool in_place = written_through_ || (place_.found && !S_ISREG(place_.found->st_mode));
         const int folder = place_.folder.get();
         if (place_.found) {
-            // Opened as the shell's `>` opens it, not emptied: the kernel decides. An OUT written in place
-            // is written through it, so no reader sees an end; a FIFO with no reader yet (ENXIO) later.
-            impl::unique_descriptor opened(::openat(
-                folder, place_.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-            impl::fail_if(!opened && (errno != ENXIO || !S_ISFIFO(place_.found->st_mode)), errno);
+            // Opened as the shell's `>` opens it, not emptied: the kernel decides, by its protected_*
+            // rules in a sticky folder too (for an open that may create). An OUT written in place is
+            // written through it, so no reader sees an end; a FIFO with no reader yet later.
+            const bool sticky = (impl::status_of(folder).st_mode & S_ISVTX) != 0;
+            impl::unique_descriptor opened =
+                open_found((sticky ? O_CREAT : 0) | (S_ISFIFO(place_.found->st_mode) ? O_NONBLOCK : 0));
             if (!in_place) {
                 replaced_rights_ = impl::access_rights::of(opened.get());
             } else if (opened) {
                 impl::check(::fcntl(opened.get(), F_SETFL, 0));
-                place_.process_descriptor = std::move(opened);
+                written_through_ = std::move(opened);
             }
         }
         if (in_place) {
@@ -182,18 +193,31 @@ private:
         impl::check(::fchmod(made_.get(), 0600));
     }
 
+    // A FIFO that had no reader yet is opened again, waiting for one.
     impl::unique_descriptor open_file() const {
-        if (const int own = place_.process_descriptor ? place_.process_descriptor.get() : made_.get(); own >= 0) {
-            return impl::checked(::fcntl(own, F_DUPFD_CLOEXEC, 0));
-        }
-        // A FIFO that had no reader yet, opened once and checked to be what was found.
+        const int own = written_through_ ? written_through_.get() : made_.get();
+        return own >= 0 ? impl::checked(::fcntl(own, F_DUPFD_CLOEXEC, 0)) : open_found(0);
+    }
+
+    // The entry placement found, opened for writing: another entry, or none, "changed during the run";
+    // one the open made (O_CREAT, mode 0), which only its owner may move in the sticky folder, removed.
+    // A FIFO opened without waiting may have no reader yet.
+    impl::unique_descriptor open_found(int flags) const {
+        const int folder = place_.folder.get();
         impl::unique_descriptor opened(
-            ::openat(place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-        impl::fail_if(!opened && errno != ELOOP, errno);
+            ::openat(folder, place_.name.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+        const int error = errno;
         const struct stat now = opened ? impl::status_of(opened.get()) : *place_.found;
-        if (!opened || !impl::same_entry(now, *place_.found) || ((now.st_mode ^ place_.found->st_mode) & S_IFMT) != 0) {
+        struct stat named {};
+        if (opened ? !impl::same_entry(now, *place_.found) || ((now.st_mode ^ place_.found->st_mode) & S_IFMT) != 0
+                   : error == ENOENT || error == ELOOP) {
+            if (opened && (now.st_mode & 07777) == 0 && now.st_size == 0 && now.st_uid == ::geteuid() &&
+                ::fstatat(folder, place_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && impl::same_entry(named, now)) {
+                ::unlinkat(folder, place_.name.c_str(), 0);
+            }
             throw std::runtime_error("it changed during the run");
         }
+        impl::fail_if(!opened && (error != ENXIO || (flags & O_NONBLOCK) == 0), error);
         return opened;
     }
 
@@ -205,6 +229,8 @@ private:
 
     std::string out_;
     impl::place place_;
+    // The caller's descriptor, a pipe or a device an OUT written in place goes through.
+    impl::unique_descriptor written_through_;
     impl::unique_descriptor made_;
     std::optional<impl::access_rights> replaced_rights_;
     std::optional<impl::access_rights> new_rights_;

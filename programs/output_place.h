@@ -7,16 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,14 +101,49 @@ void for_each_name(int folder, Each each) {
     fail_if(length < 0, errno);
 }
 
-// A name in an open folder and what it holds (nothing for a new entry), or a process's descriptor.
+// A name in an open folder and what it holds (nothing for a new entry), or a duplicate of a
+// descriptor the caller handed the program.
 struct place {
     unique_descriptor folder;
     std::string folder_text;
     std::string name;
     std::optional<struct stat> found;
-    unique_descriptor process_descriptor;
+    unique_descriptor callers_descriptor;
 };
+
+// The descriptors past the standard streams that the program was started with, recorded before it
+// opens any of its own (without /proc none: no path then names a descriptor). A number in OUT
+// names the caller's descriptor, as in the caller's shell; the program's own are not there.
+inline std::vector<int> handed_descriptors;
+
+inline void record_handed_descriptors() {
+    try {
+        const unique_descriptor listing(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for_each_name(listing.get(), [&listing](const char* name) {
+            if (const int number = std::stoi(name); number > STDERR_FILENO && number != listing.get()) {
+                handed_descriptors.push_back(number);
+            }
+        });
+    } catch (const std::exception&) {
+    }
+}
+
+// A folder reached through a descriptor's link (/dev/fd/N/x, /proc/self/cwd/x) is the caller's only
+// where the caller holds that very folder: as a descriptor, as its current folder or as the root.
+inline void check_reached_as_the_caller(int base, const std::string& text, int folder) {
+    open_how how{.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_NO_MAGICLINKS};
+    if (unique_descriptor(static_cast<int>(::syscall(SYS_openat2, base, text.c_str(), &how, sizeof how))) ||
+        errno != ELOOP) {
+        return;
+    }
+    const auto is = [reached = status_of(folder)](int at, const char* name) {
+        struct stat status {};
+        return ::fstatat(at, name, &status, AT_EMPTY_PATH) == 0 && same_entry(status, reached);
+    };
+    fail_if(!is(AT_FDCWD, ".") && !is(AT_FDCWD, "/") &&
+                std::ranges::none_of(handed_descriptors, [&is](int number) { return is(number, ""); }),
+            ENOENT);
+}
 
 inline bool is_descriptor_folder(int folder) {
     const auto is = [own = status_of(folder)](const char* path) {
@@ -115,9 +153,11 @@ inline bool is_descriptor_folder(int folder) {
     return is("/proc/self/fd") || is("/proc/thread-self/fd");
 }
 
-inline unique_descriptor process_output(const std::string& number) {
-    fail_if(number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos, EBADF);
-    unique_descriptor own = checked(::fcntl(std::stoi(number), F_DUPFD_CLOEXEC, 0));
+// A number the caller did not hand over names nothing, as in its shell.
+inline unique_descriptor callers_output(const std::string& name) {
+    const int number = std::stoi(name);
+    fail_if(number > STDERR_FILENO && std::ranges::count(handed_descriptors, number) == 0, ENOENT);
+    unique_descriptor own = checked(::fcntl(number, F_DUPFD_CLOEXEC, 0));
     const int flags = ::fcntl(own.get(), F_GETFL);
     fail_if(S_ISDIR(status_of(own.get()).st_mode), EISDIR);
     fail_if((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY, EBADF);
@@ -156,6 +196,7 @@ inline place find_place(std::string path, entry_kind kind) {
         const std::size_t slash = path.rfind('/');
         const std::string folder_part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         place found{open_folder(base.get(), folder_part), "", path.substr(slash + 1), std::nullopt, unique_descriptor()};
+        check_reached_as_the_caller(base.get(), folder_part, found.folder.get());
         found.folder_text = folder_part.front() == '/' || base_text.empty() ? folder_part : base_text + "/" + folder_part;
         if (found.name == "." || found.name == ".." || path == "/") {
             fail_if(!is_folder, EISDIR);
@@ -167,7 +208,7 @@ inline place find_place(std::string path, entry_kind kind) {
         struct stat status {};
         if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             fail_if(errno != ENOENT, errno);
-            fail_if(is_descriptor_folder(folder), EBADF);
+            fail_if(is_descriptor_folder(folder), ENOENT);
             if (is_folder && links > 0) {
                 throw std::runtime_error("it is a symbolic link to nothing");
             }
@@ -178,7 +219,7 @@ inline place find_place(std::string path, entry_kind kind) {
             return found;
         }
         if (!is_folder && is_descriptor_folder(folder)) {
-            found.process_descriptor = process_output(found.name);
+            found.callers_descriptor = callers_output(found.name);
             return found;
         }
         fail_if(links == 40, ELOOP);
@@ -199,8 +240,22 @@ inline place find_place(std::string path, entry_kind kind) {
     }
 }
 
+// Whether `id` is mapped in the process's user namespace, by its map at `map` (every id is where
+// the map cannot be read).
+inline bool mapped(const char* map, unsigned id) {
+    std::ifstream lines(map);
+    bool listed = false;
+    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count; listed = true) {
+        if (id - inside < count) {
+            return true;
+        }
+    }
+    return !listed;
+}
+
 // What would stop the rename onto the entry after the work, said before it: the file system's
-// attribute flags, a mount point, a sticky folder where the user owns neither it nor the entry.
+// attribute flags, a mount point, a sticky folder where the user owns neither it nor the entry (a
+// CAP_FOWNER counts, as for the kernel, only where the entry's owner and group are mapped).
 inline void check_replaceable(const place& at, entry_kind kind) {
     const std::string entry = kind == entry_kind::folder ? "directory" : "file";
     const auto attributes = [&at](const char* name) {
@@ -225,8 +280,9 @@ inline void check_replaceable(const place& at, entry_kind kind) {
     const bool may_replace_anything =
         ::syscall(SYS_capget, &header, capabilities) == 0 && (capabilities[0].effective & (1U << CAP_FOWNER)) != 0;
     const struct stat parent = status_of(at.folder.get());
-    if (at.found && (parent.st_mode & S_ISVTX) != 0 && !may_replace_anything && ::geteuid() != parent.st_uid &&
-        ::geteuid() != at.found->st_uid) {
+    if (at.found && (parent.st_mode & S_ISVTX) != 0 && ::geteuid() != parent.st_uid && ::geteuid() != at.found->st_uid &&
+        !(may_replace_anything && mapped("/proc/self/uid_map", at.found->st_uid) &&
+          mapped("/proc/self/gid_map", at.found->st_gid))) {
         throw std::runtime_error("the folder " + at.folder_text + " is sticky: only its owner or the " + entry +
                                  "'s owner may replace the " + entry);
     }

@@ -65,10 +65,9 @@ public:
     }
     ~registered_entry() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!moved_) {
+        if (std::erase(entries_, this) != 0) {
             remove();
         }
-        std::erase(entries_, this);
     }
     registered_entry(const registered_entry&) = delete;
     registered_entry& operator=(const registered_entry&) = delete;
@@ -85,35 +84,44 @@ public:
     }
 
     // Renames the entry, or its subfolder `inner` (the entry is then left to its maker), onto `target`
-    // in its folder and syncs the folder (one opened only to make entries in cannot be). From the
-    // first rename on, a stopping signal is held: no run stops between two renames.
+    // in its folder, where it is no longer the clean-up's, and syncs the folder (one opened only to
+    // make entries in cannot be).
     void rename_onto(const std::string& target, const char* inner = nullptr) {
         std::unique_lock<std::mutex> waiting = signals_waiting();
-        held_ = true;
-        moved_ = ::renameat(inner != nullptr ? inside_ : folder_, inner != nullptr ? inner : name_.c_str(), folder_,
-                            target.c_str()) == 0;
-        fail_if(!moved_, errno);
+        fail_if(::renameat(inner != nullptr ? inside_ : folder_, inner != nullptr ? inner : name_.c_str(), folder_,
+                           target.c_str()) != 0,
+                errno);
+        std::erase(entries_, this);
         waiting.unlock();
         fail_if(::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL, errno);
     }
 
-    // A stopping signal ends the program at once, or once the renames that run are done.
+    // While it lives, as the outputs are renamed into place, a stopping signal waits: no run stops
+    // between two renames. Its end ends the program by a signal that came meanwhile.
+    class held_signals {
+    public:
+        held_signals() { held(true); }
+        ~held_signals() { held(false); }
+        held_signals(const held_signals&) = delete;
+        held_signals& operator=(const held_signals&) = delete;
+
+    private:
+        static void held(bool now) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            held_ = now;
+            if (!now && held_signal_ != 0) {
+                end_by(held_signal_);
+            }
+        }
+    };
+
+    // A stopping signal ends the program at once, or when the signals are no longer held.
     static void remove_all_and_end(int signal) {
         const std::lock_guard<std::mutex> lock(mutex_);
         held_signal_ = signal;
         if (!held_) {
             end_by(signal);
         }
-    }
-
-    // The renames are done: a signal held through them ends the program now, else `exit_code` does.
-    static int renames_done(int exit_code) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        held_ = false;
-        if (held_signal_ != 0) {
-            end_by(held_signal_);
-        }
-        return exit_code;
     }
 
 private:
@@ -126,9 +134,7 @@ private:
     // With the lock taken: removes what was not moved into place, then ends the program by `signal`.
     static void end_by(int signal) {
         for (const registered_entry* entry : entries_) {
-            if (!entry->moved_) {
-                entry->remove();
-            }
+            entry->remove();
         }
         std::signal(signal, SIG_DFL);
         sigset_t only;
@@ -151,7 +157,6 @@ private:
     std::string name_;
     int inside_ = -1;
     int held_folder_ = -1;
-    bool moved_ = false;
 };
 
 } // namespace kestrum_programs::impl

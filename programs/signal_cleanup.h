@@ -4,6 +4,7 @@
 // beside its outputs are removed, and the program then ends by that signal.
 
 #include <csignal>
+#include <exception>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -13,11 +14,13 @@
 
 namespace kestrum_programs {
 
-// Before any thread starts (later ones inherit the mask): a closed standard stream is held, and the
+// Before any thread starts (later ones inherit the mask) and any descriptor of its own is opened: the
+// descriptors the program was handed are recorded, a closed standard stream is held, and the
 // stopping signals not ignored at start go to that thread. SIGXFSZ and SIGPIPE are ignored, so that
 // such a write fails with EFBIG or EPIPE, reported and cleaned up after. False, with the reason
 // said, when the thread cannot start: the program then ends.
 inline bool start_program(const char* program) {
+    impl::record_handed_descriptors();
     hold_closed_standard_streams();
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
@@ -45,6 +48,20 @@ inline bool start_program(const char* program) {
         return false;
     }
     return true;
+}
+
+// Moves the outputs into place with `renames`, a stopping signal held until they are done (or one
+// failed, said on the error stream); the exit code.
+template <typename Renames>
+int commit(const char* program, Renames renames) {
+    const impl::registered_entry::held_signals held;
+    try {
+        renames();
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace kestrum_programs

@@ -600,54 +600,69 @@ def signals_during_the_renames_end_the_run_after_them(info, work, model, expecte
     check(run([info, "--store", folder / "st"]).returncode == 0, "the store signalled at its rename does not open")
 
 
-# Makes O_TMPFILE fail, as on a file system without nameless files, and, as an attacker who may
-# write OUT's folder, swaps each hidden file the program makes for a link to KESTRUM_LINK_TARGET.
-NO_NAMELESS_FILES = AFTER_REAL_CALL + """#include <errno.h>
+# As an attacker who may write OUT's folder, swaps each hidden file the program makes (or links a
+# nameless file to) for a link to KESTRUM_LINK_TARGET; with KESTRUM_NO_NAMELESS_FILES, makes O_TMPFILE
+# fail, as on a file system without nameless files.
+SWAPPED_HIDDEN_FILES = AFTER_REAL_CALL + """#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+static void swapped(int result, int folder, const char* name) {
+    char moved[4096];
+    if (result >= 0 && strstr(name, ".kestrum-") != NULL &&
+        snprintf(moved, sizeof moved, "%s.moved", name) < (int)sizeof moved) {
+        renameat(folder, name, folder, moved);
+        symlinkat(getenv("KESTRUM_LINK_TARGET"), folder, name);
+    }
+}
 
 int openat(int folder, const char* name, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
     const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
     va_end(arguments);
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("KESTRUM_NO_NAMELESS_FILES") != NULL) {
         errno = EOPNOTSUPP;
         return -1;
     }
     int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
     const int result = real(folder, name, flags, mode);
-    char moved[4096];
-    if (result >= 0 && (flags & O_CREAT) != 0 && strstr(name, ".kestrum-") != NULL &&
-        snprintf(moved, sizeof moved, "%s.moved", name) < (int)sizeof moved) {
-        renameat(folder, name, folder, moved);
-        symlinkat(getenv("KESTRUM_LINK_TARGET"), folder, name);
+    if ((flags & O_CREAT) != 0) {
+        swapped(result, folder, name);
     }
     return result;
 }
+
+AFTER_CALL(linkat, (int from, const char* name, int to, const char* target, int flags),
+           (from, name, to, target, flags), swapped(result, to, target))
 """
 
 
 def hidden_files_swapped_for_links_are_not_written_through(info, geom, geom_model, work, model):
-    """Where no nameless file can be made, the hidden output swapped for a link to another file
-    right after it is made: each program writes what it made through its own descriptor, and the
-    link's target stays as it was."""
-    env = preloaded(work, "no_nameless_files", NO_NAMELESS_FILES)
+    """The hidden output swapped for a link to another file right after it is made (where no
+    nameless file can be made) or linked: each program writes what it made through its own
+    descriptor, the link's target stays as it was, and the run fails, saying that what its rename
+    put in place of OUT is not its file."""
+    env = preloaded(work, "swapped_hidden_files", SWAPPED_HIDDEN_FILES)
     if env is None:
         return
     programs = [("kestrum_info", ".ifc", lambda out: [info, "--write", out, model])]
     if geom:
         programs.append(("kestrum_geom", ".obj", lambda out: [geom, geom_model, "--obj", out]))
-    for program, extension, command in programs:
-        folder = work / f"swapped-hidden-{program}"
+    for (program, extension, command), nameless in itertools.product(programs, (False, True)):
+        folder = work / f"swapped-hidden-{program}-{nameless}"
         folder.mkdir()
-        target = work / f"swapped-target-{program}.txt"
+        target = work / f"swapped-target-{program}-{nameless}.txt"
         target.write_text("target\n")
-        result = run(command(folder / f"out{extension}"), env=dict(env, KESTRUM_LINK_TARGET=str(target)))
-        check(target.read_text() == "target\n" and result.returncode == 0,
-              f"{program} with its hidden output swapped for a link: exit {result.returncode}, the link's target "
+        what = f"{program} with its hidden output swapped for a link {'after' if nameless else 'as'} it is made"
+        swap = dict(env, KESTRUM_LINK_TARGET=str(target), **({} if nameless else {"KESTRUM_NO_NAMELESS_FILES": "1"}))
+        result = run(command(folder / f"out{extension}"), env=swap)
+        check(target.read_text() == "target\n" and result.returncode == 1 and
+              f"Cannot write {folder / f'out{extension}'}: the rename put another entry in place of the run's file"
+              in result.stderr,
+              f"{what}: exit {result.returncode}, the link's target "
               f"{'kept' if target.read_text() == 'target' + chr(10) else 'written'}\n{shown(result)}")
 
 
@@ -699,6 +714,166 @@ def outputs_changed_behind_the_run(info, work, big_model, expected):
             check(mode == allowed, f"OUT {what} became mode {mode:o}, not {allowed:o}")
         check(target.read_text() == "target\n", f"OUT {what} wrote the link's target")
         check(hidden(folder) == [], f"OUT {what} left {hidden(folder)}")
+
+
+# Changes OUT (the first name the program opens for writing, not a hidden one) right before that
+# open: KESTRUM_CHANGE=remove removes it, =file puts a regular file holding "kept" in its place.
+CHANGE_BEFORE_OPEN = AFTER_REAL_CALL + """#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+
+int openat(int folder, const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    static int changed;
+    const char* change = getenv("KESTRUM_CHANGE");
+    if (change != NULL && !changed && (flags & O_ACCMODE) == O_WRONLY && (flags & O_TMPFILE) != O_TMPFILE &&
+        name[0] != '.') {
+        changed = 1;
+        unlinkat(folder, name, 0);
+        if (strcmp(change, "file") == 0) {
+            const int made = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            write(made, "kept\\n", 5);
+            close(made);
+        }
+    }
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    return real(folder, name, flags, mode);
+}
+"""
+
+
+def outputs_changed_at_their_check(info, work, model):
+    """OUT removed, or a FIFO OUT replaced by a regular file, between its placement and the open
+    that checks it: the run is refused, saying so, and makes nothing in its place (in a sticky
+    folder, where that open may create, it removes what it made)."""
+    env = preloaded(work, "change_before_open", CHANGE_BEFORE_OPEN)
+    if env is None:
+        return
+    for kind, change, mode in (("regular", "remove", 0o755), ("regular", "remove", 0o1777), ("fifo", "remove", 0o755),
+                               ("fifo", "file", 0o755)):
+        folder = owned_folder(work / f"changed-at-check-{kind}-{change}-{mode:o}", None, mode)
+        out = folder / "out.ifc"
+        if kind == "regular":
+            out.write_text("old\n")
+        else:
+            os.mkfifo(out)
+        result = run([info, "--write", out, model], env=dict(env, KESTRUM_CHANGE=change))
+        check(result.returncode == 1 and f"Cannot write {out}: it changed during the run" in result.stderr and
+              os.listdir(folder) == (["out.ifc"] if change == "file" else []) and
+              (change != "file" or content(out) == b"kept\n"),
+              f"a {kind} OUT changed ({change}) before its check in a {mode:o} folder: exit {result.returncode}, "
+              f"left {sorted(os.listdir(folder))}\n{shown(result)}")
+
+
+# Answers 0 to every write of bytes to a descriptor past the standard streams, as a faulty FUSE
+# server may.
+WRITES_TAKE_NOTHING = """#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/types.h>
+
+ssize_t write(int descriptor, const void* bytes, size_t count) {
+    if (descriptor > 2 && count > 0) {
+        return 0;
+    }
+    ssize_t (*real)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    return real(descriptor, bytes, count);
+}
+"""
+
+
+def writes_that_take_nothing_fail(info, work, model):
+    """A write answered with 0 fails the run with an I/O error, OUT as it was, where it was asked
+    again for ever before (a watchdog ends such a run)."""
+    env = preloaded(work, "writes_take_nothing", WRITES_TAKE_NOTHING)
+    if env is None:
+        return
+    folder = work / "writes-take-nothing"
+    folder.mkdir()
+    out = folder / "out.ifc"
+    out.write_text("old\n")
+    try:
+        result = subprocess.run([str(info), "--write", str(out), str(model)], capture_output=True, text=True, env=env,
+                                timeout=PATIENCE, preexec_fn=default_signals)
+    except subprocess.TimeoutExpired:
+        result = None
+    check(result is not None and result.returncode == 1 and
+          f"Cannot write {out}: {os.strerror(errno.EIO)}" in result.stdout and os.listdir(folder) == ["out.ifc"] and
+          content(out) == b"old\n", "writes that take nothing: " + ("the run never ended" if result is None else
+                                                                   f"exit {result.returncode}\n{shown(result)}"))
+
+
+# Holds a read lease on the file argv[1] and gives it up when the lease is broken (SIGIO).
+LEASE_HOLDER = """import fcntl, os, signal, sys
+descriptor = os.open(sys.argv[1], os.O_RDONLY)
+signal.signal(signal.SIGIO, lambda *_: (fcntl.fcntl(descriptor, fcntl.F_SETLEASE, fcntl.F_UNLCK), os._exit(0)))
+try:
+    fcntl.fcntl(descriptor, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as error:
+    print(error.strerror, flush=True)
+    os._exit(1)
+print("held", flush=True)
+while True:
+    signal.pause()
+"""
+
+
+def leased_outputs_are_written(info, work, model, expected):
+    """Another process of the user holds a read lease on OUT (as a file server may): the program
+    waits, as the shell's `>` does, for it to be given up, and replaces OUT."""
+    for user in runners():
+        folder = owned_folder(work / f"leased-{name_of(user)}", user)
+        out = folder / "out.ifc"
+        out.write_text("old\n")
+        give(out, user)
+
+        def prepare():
+            default_signals()
+            if user is not None:
+                become(user)
+        # An interpreter every user may run, where this one lies in a private folder.
+        python = next((path for path in ("/usr/bin/python3", sys.executable) if os.access(path, os.X_OK)))
+        holder = subprocess.Popen([python, "-c", LEASE_HOLDER, str(out)], stdout=subprocess.PIPE, text=True,
+                                  preexec_fn=prepare)
+        state = holder.stdout.readline().strip()
+        if state != "held":
+            print(f"no read lease can be taken on {out} as {name_of(user)} ({state}): the lease case is left out")
+            holder.wait()
+            continue
+        result = run([info, "--write", out, model], user=user)
+        holder.kill()
+        holder.wait()
+        check(result.returncode == 0 and content(out) == expected,
+              f"a leased OUT as {name_of(user)}: exit {result.returncode}\n{shown(result)}")
+
+
+def user_namespaces_decide_the_sticky_rule_first(info, work, model):
+    """In a user namespace of its own (`unshare -r`), where CAP_FOWNER is effective but counts only
+    for an entry whose owner and group are mapped: another user's OUT or empty DIR in another user's
+    sticky folder is refused before the work, as the kernel would refuse the rename after it."""
+    if not privileged():
+        print("not privileged: no other user's sticky folder can be made, the user-namespace cases are left out")
+        return
+    sticky = owned_folder(work / "namespaced", None, 0o1777)
+    os.chown(sticky, STRANGER, STRANGER)
+    out = sticky / "out.ifc"
+    out.write_text("old\n")
+    out.chmod(0o666)
+    store = owned_folder(sticky / "st", None, 0o777)
+    for path in (out, store):
+        os.chown(path, STRANGER, STRANGER)
+    for user, option in itertools.product(runners(), ("--write", "--store")):
+        probe = run(["unshare", "-r", "true"], user=user)
+        if probe.returncode != 0:
+            print(f"no user namespace for {name_of(user)} ({probe.stderr.strip()}): its cases are left out")
+            continue
+        result = run(["unshare", "-r", info, option, out if option == "--write" else store, model], user=user)
+        check(result.returncode == 1 and result.stdout == "" and f"the folder {sticky} is sticky" in result.stderr and
+              sorted(os.listdir(sticky)) == ["out.ifc", "st"] and content(out) == b"old\n" and os.listdir(store) == [],
+              f"{option} in a user namespace as {name_of(user)}: exit {result.returncode}, "
+              f"left {sorted(os.listdir(sticky))}\n{shown(result)}")
 
 
 def rights_of_outputs(info, work, model, expected):
@@ -1042,8 +1217,38 @@ def in_place_outputs_and_descriptors(info, work, big_model):
           f"an in-place OUT cut by an error: exit {result.returncode}, said {errors}, "
           f"report {'on its own line' if chr(10) + 'status: ' in result.stdout else 'mid-line'}")
     result = run([info, "--write", "/dev/fd/9", big_model])
-    check(result.returncode == 1 and "Cannot write /dev/fd/9: Bad file descriptor" in said(result),
+    check(result.returncode == 1 and f"Cannot write /dev/fd/9: {os.strerror(errno.ENOENT)}" in said(result),
           f"--write /dev/fd/9 with 9 closed: exit {result.returncode}\n{shown(result)}")
+
+
+def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected):
+    """A descriptor's number in OUT names the caller's descriptor, as in its shell: one the caller
+    did not hand over (3 to 8 here, whatever the program opened there itself) is refused with the
+    shell's reason and nothing is written anywhere; through a folder the caller holds, OUT is
+    written in it."""
+    programs = [("--write", lambda out, store: [info, "--write", out, model]),
+                ("--store --write", lambda out, store: [info, "--store", store, "--write", out, model])]
+    if geom:
+        programs.append(("kestrum_geom", lambda out, store: [geom, geom_model, "--obj", out]))
+    for (program, command), shape, number in itertools.product(
+            programs, ("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc"), range(3, 9)):
+        out = shape.format(number)
+        folder = work / f"numbers-{program.replace(' ', '')}-{shape.count('/')}-{number}"
+        folder.mkdir()
+        result = run(command(out, folder / "st"), cwd=folder)
+        check(result.returncode == 1 and f"Cannot write {out}: {os.strerror(errno.ENOENT)}" in said(result) and
+              os.listdir(folder) == [], f"{program} {out}, not handed over: exit {result.returncode}, "
+                                        f"left {sorted(os.listdir(folder))}\n{shown(result)}")
+    held = work / "numbers-held"
+    held.mkdir()
+    descriptor = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        result = subprocess.run([str(info), "--write", f"/dev/fd/{descriptor}/x.ifc", str(model)], capture_output=True,
+                                text=True, pass_fds=(descriptor,))
+    finally:
+        os.close(descriptor)
+    check(result.returncode == 0 and content(held / "x.ifc") == expected,
+          f"--write /dev/fd/N/x.ifc through a folder handed over: exit {result.returncode}\n{shown(result)}")
 
 
 def geom_reports_one_change_once(geom, work, big_model):
@@ -1100,6 +1305,10 @@ def main():
     signals_during_the_renames_end_the_run_after_them(info, work, model, expected)
     swapped_store_folders_lead_nowhere(info, work, model, expected)
     outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
+    outputs_changed_at_their_check(info, work, model)
+    writes_that_take_nothing_fail(info, work, model)
+    leased_outputs_are_written(info, work, model, expected)
+    user_namespaces_decide_the_sticky_rule_first(info, work, model)
     rights_of_outputs(info, work, model, expected)
     new_store_in_a_setgid_folder(info, work, model)
     runs_without_proc(info, geom, args.geom_model, work, model, expected)
@@ -1109,6 +1318,7 @@ def main():
     outputs_reaching_into_the_store_are_refused(info, work, model)
     long_stores_reopen(info, work, model)
     in_place_outputs_and_descriptors(info, work, big_model)
+    descriptor_numbers_name_the_callers(info, geom, args.geom_model, work, model, expected)
     if args.geom:
         geom_reports_one_change_once(geom, work, big_model)
     if FAILURES:

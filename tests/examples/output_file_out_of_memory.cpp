@@ -30,6 +30,7 @@ TEST(output_file_out_of_memory, a_block_that_cannot_be_allocated_leaks_no_descri
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
     const std::string out = "/proc/self/fd/" + std::to_string(ends[1]);
+    kestrum_programs::impl::record_handed_descriptors();
     const std::size_t before = open_descriptors();
     std::string failure;
     try {

@@ -613,7 +613,7 @@ const std::vector<descriptor_case> descriptor_cases = {
     {"a descriptor open for reading only", 7, O_RDONLY, [](const fs::path&) { return std::string("/dev/fd/7"); },
      "precious\n", "Bad file descriptor"},
     {"a descriptor that is not open", 7, O_WRONLY, [](const fs::path&) { return std::string("/dev/fd/9"); },
-     "precious\n", "Bad file descriptor"},
+     "precious\n", "No such file or directory"},
 };
 
 TEST(output_place, an_open_descriptor_of_the_process_is_written_through) {
@@ -629,6 +629,7 @@ TEST(output_place, an_open_descriptor_of_the_process_is_written_through) {
             if (descriptor < 0 || ::dup2(descriptor, c.number) != c.number) {
                 return std::string("no descriptor");
             }
+            kestrum_programs::impl::record_handed_descriptors();
             return write_whole(out, "new\n");
         });
         EXPECT_EQ(said, c.failure.empty() ? "" : "Cannot write " + out + ": " + c.failure);
@@ -650,6 +651,7 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
         if (descriptor < 0 || ::unlink(gone.c_str()) != 0) {
             return std::string("no removed file");
         }
+        kestrum_programs::impl::record_handed_descriptors();
         const std::string failure = write_whole("/dev/fd/" + std::to_string(descriptor), "new\n");
         char read[16] = {};
         const ssize_t length = ::pread(descriptor, read, sizeof read, 0);
@@ -773,8 +775,6 @@ TEST(output_place, an_entry_whose_making_throws_is_left_to_no_signal) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(60);
-        // The renames of earlier tests in this process are done: signals are no longer held.
-        kestrum_programs::impl::registered_entry::renames_done(0);
         kestrum_programs::start_program("output_place_test");
         const auto at = kestrum_programs::impl::find_place((folder.path() / "out").string(),
                                                            kestrum_programs::entry_kind::file);

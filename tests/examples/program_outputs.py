@@ -530,7 +530,8 @@ def failures_before_the_renames_change_nothing(info, geom, work, model):
 
 def outputs_inside_the_store_are_refused(info, work, model):
     """An OUT that is the store folder or lies inside it, by its name or through a link, is refused
-    before anything is read, for a store opened and for one imported."""
+    before anything is read, for a store opened and for one imported; so is an OUT that names the
+    same new entry as DIR, by any spelling."""
     folder = work / "inside"
     folder.mkdir()
     store = folder / "st"
@@ -540,9 +541,12 @@ def outputs_inside_the_store_are_refused(info, work, model):
     empty = folder / "empty"
     empty.mkdir()
     missing = work / "missing.ifc"
+    new = folder / "new"
+    (folder / "to-new").symlink_to("new")
     for arguments, out in (([store], store / "CURRENT"), ([store], store), ([store], folder / "link.ifc"),
                            ([store], folder / "alias/../st/new.ifc"), ([empty, missing], empty / "x.ifc"),
-                           ([empty, missing], empty)):
+                           ([empty, missing], empty), ([new, model], new), ([new, model], f"{folder}/./new"),
+                           ([f"{new}/", model], new), ([new, model], folder / "to-new")):
         (folder / "alias").mkdir(exist_ok=True)
         result = run([info, "--store", arguments[0], "--write", out, *arguments[1:]])
         check(result.returncode == 1 and result.stdout == "" and
@@ -550,7 +554,8 @@ def outputs_inside_the_store_are_refused(info, work, model):
               f"--store {arguments[0]} --write {out}: exit {result.returncode}\n{result.stdout}{result.stderr}")
     check(sorted(os.listdir(store)) == before and run([info, "--store", store]).returncode == 0,
           "the store was changed by an OUT inside it")
-    check(os.listdir(empty) == [], f"an import refused for its OUT left {os.listdir(empty)}")
+    check(os.listdir(empty) == [] and not new.exists() and hidden(folder) == [],
+          f"an import refused for its OUT left {os.listdir(empty)}, {sorted(os.listdir(folder))}")
 
 
 def empty_paths_are_command_line_errors(info, geom, work, model):
