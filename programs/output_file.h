@@ -161,9 +161,8 @@ private:
             // Opened as the shell's `>` opens it, not emptied: the kernel decides, by its protected_*
             // rules in a sticky folder too (for an open that may create). An OUT written in place is
             // written through it, so no reader sees an end; a FIFO with no reader yet later.
-            const bool sticky = (impl::status_of(folder).st_mode & S_ISVTX) != 0;
-            impl::unique_descriptor opened =
-                open_found((sticky ? O_CREAT : 0) | (S_ISFIFO(place_.found->st_mode) ? O_NONBLOCK : 0));
+            impl::unique_descriptor opened = open_found(((impl::status_of(folder).st_mode & S_ISVTX) != 0 ? O_CREAT : 0) |
+                                                        (S_ISFIFO(place_.found->st_mode) ? O_NONBLOCK : 0));
             if (!in_place) {
                 replaced_rights_ = impl::access_rights::of(opened.get());
             } else if (opened) {
@@ -199,9 +198,9 @@ private:
         return own >= 0 ? impl::checked(::fcntl(own, F_DUPFD_CLOEXEC, 0)) : open_found(0);
     }
 
-    // The entry placement found, opened for writing: another entry, or none, "changed during the run";
-    // one the open made (O_CREAT, mode 0), which only its owner may move in the sticky folder, removed.
-    // A FIFO opened without waiting may have no reader yet.
+    // The entry placement found, opened for writing: another entry (its number may be reused, not its
+    // mode), or none, "changed during the run"; one the open made (O_CREAT, mode 0), which only its
+    // owner may move in the sticky folder, removed. A FIFO opened without waiting may have no reader yet.
     impl::unique_descriptor open_found(int flags) const {
         const int folder = place_.folder.get();
         impl::unique_descriptor opened(
@@ -209,7 +208,7 @@ private:
         const int error = errno;
         const struct stat now = opened ? impl::status_of(opened.get()) : *place_.found;
         struct stat named {};
-        if (opened ? !impl::same_entry(now, *place_.found) || ((now.st_mode ^ place_.found->st_mode) & S_IFMT) != 0
+        if (opened ? !impl::same_entry(now, *place_.found) || now.st_mode != place_.found->st_mode
                    : error == ENOENT || error == ELOOP) {
             if (opened && (now.st_mode & 07777) == 0 && now.st_size == 0 && now.st_uid == ::geteuid() &&
                 ::fstatat(folder, place_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && impl::same_entry(named, now)) {

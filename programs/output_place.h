@@ -128,20 +128,19 @@ inline void record_handed_descriptors() {
     }
 }
 
-// A folder reached through a descriptor's link (/dev/fd/N/x, /proc/self/cwd/x) is the caller's only
-// where the caller holds that very folder: as a descriptor, as its current folder or as the root.
-inline void check_reached_as_the_caller(int base, const std::string& text, int folder) {
-    open_how how{.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_NO_MAGICLINKS};
+// A path through a descriptor's link (/dev/fd/N/x) leads where the caller's descriptor does: to
+// nothing, as in the caller's shell, unless it leads to what a descriptor the caller handed holds.
+inline void check_reached_as_the_caller(int base, const std::string& text) {
+    open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_NO_MAGICLINKS};
     if (unique_descriptor(static_cast<int>(::syscall(SYS_openat2, base, text.c_str(), &how, sizeof how))) ||
         errno != ELOOP) {
         return;
     }
-    const auto is = [reached = status_of(folder)](int at, const char* name) {
-        struct stat status {};
-        return ::fstatat(at, name, &status, AT_EMPTY_PATH) == 0 && same_entry(status, reached);
-    };
-    fail_if(!is(AT_FDCWD, ".") && !is(AT_FDCWD, "/") &&
-                std::ranges::none_of(handed_descriptors, [&is](int number) { return is(number, ""); }),
+    const unique_descriptor reached(::openat(base, text.c_str(), O_PATH | O_CLOEXEC));
+    fail_if(!reached || std::ranges::none_of(handed_descriptors, [found = status_of(reached.get())](int number) {
+                struct stat status {};
+                return ::fstat(number, &status) == 0 && same_entry(status, found);
+            }),
             ENOENT);
 }
 
@@ -195,8 +194,8 @@ inline place find_place(std::string path, entry_kind kind) {
         path.erase(std::max<std::size_t>(path.find_last_not_of('/') + 1, 1));
         const std::size_t slash = path.rfind('/');
         const std::string folder_part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        check_reached_as_the_caller(base.get(), folder_part);
         place found{open_folder(base.get(), folder_part), "", path.substr(slash + 1), std::nullopt, unique_descriptor()};
-        check_reached_as_the_caller(base.get(), folder_part, found.folder.get());
         found.folder_text = folder_part.front() == '/' || base_text.empty() ? folder_part : base_text + "/" + folder_part;
         if (found.name == "." || found.name == ".." || path == "/") {
             fail_if(!is_folder, EISDIR);
@@ -244,13 +243,12 @@ inline place find_place(std::string path, entry_kind kind) {
 // the map cannot be read).
 inline bool mapped(const char* map, unsigned id) {
     std::ifstream lines(map);
-    bool listed = false;
-    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count; listed = true) {
+    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;) {
         if (id - inside < count) {
             return true;
         }
     }
-    return !listed;
+    return !lines.is_open();
 }
 
 // What would stop the rename onto the entry after the work, said before it: the file system's

@@ -1230,10 +1230,10 @@ def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, exp
                 ("--store --write", lambda out, store: [info, "--store", store, "--write", out, model])]
     if geom:
         programs.append(("kestrum_geom", lambda out, store: [geom, geom_model, "--obj", out]))
-    for (program, command), shape, number in itertools.product(
-            programs, ("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc"), range(3, 9)):
+    for (program, command), (kind, shape), number in itertools.product(
+            programs, enumerate(("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc")), range(3, 9)):
         out = shape.format(number)
-        folder = work / f"numbers-{program.replace(' ', '')}-{shape.count('/')}-{number}"
+        folder = work / f"numbers-{program.replace(' ', '')}-{kind}-{number}"
         folder.mkdir()
         result = run(command(out, folder / "st"), cwd=folder)
         check(result.returncode == 1 and f"Cannot write {out}: {os.strerror(errno.ENOENT)}" in said(result) and
