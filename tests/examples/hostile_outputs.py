@@ -387,6 +387,32 @@ AFTER_REAL_CALL = """#define _GNU_SOURCE
 """
 
 
+# The start of a preloaded library's openat(), whose variable arguments AFTER_CALL cannot declare:
+# the library defines before_open(), whose -1 fails the call with its errno, and after_open(),
+# which is given the real call's result and returns the call's.
+OPENAT_AROUND = AFTER_REAL_CALL + """#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+static int before_open(int folder, const char* name, int flags);
+static int after_open(int result, int folder, const char* name, int flags);
+
+int openat(int folder, const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    if (before_open(folder, name, flags) < 0) {
+        return -1;
+    }
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    return after_open(real(folder, name, flags, mode), folder, name, flags);
+}
+"""
+
+
 # Counts the calls that place a store, and the syncs of the store's library as it makes the store,
 # and kills the process right after call KESTRUM_KILL_AFTER.
 KILL_AFTER_CALL = AFTER_REAL_CALL + """
@@ -603,12 +629,7 @@ def signals_during_the_renames_end_the_run_after_them(info, work, model, expecte
 # As an attacker who may write OUT's folder, swaps each hidden file the program makes (or links a
 # nameless file to) for a link to KESTRUM_LINK_TARGET; with KESTRUM_NO_NAMELESS_FILES, makes O_TMPFILE
 # fail, as on a file system without nameless files.
-SWAPPED_HIDDEN_FILES = AFTER_REAL_CALL + """#include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-
+SWAPPED_HIDDEN_FILES = OPENAT_AROUND + """
 static void swapped(int result, int folder, const char* name) {
     char moved[4096];
     if (result >= 0 && strstr(name, ".kestrum-") != NULL &&
@@ -618,17 +639,15 @@ static void swapped(int result, int folder, const char* name) {
     }
 }
 
-int openat(int folder, const char* name, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
-    va_end(arguments);
+static int before_open(int folder, const char* name, int flags) {
     if ((flags & O_TMPFILE) == O_TMPFILE && getenv("KESTRUM_NO_NAMELESS_FILES") != NULL) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-    const int result = real(folder, name, flags, mode);
+    return 0;
+}
+
+static int after_open(int result, int folder, const char* name, int flags) {
     if ((flags & O_CREAT) != 0) {
         swapped(result, folder, name);
     }
@@ -718,15 +737,8 @@ def outputs_changed_behind_the_run(info, work, big_model, expected):
 
 # Changes OUT (the first name the program opens for writing, not a hidden one) right before that
 # open: KESTRUM_CHANGE=remove removes it, =file puts a regular file holding "kept" in its place.
-CHANGE_BEFORE_OPEN = AFTER_REAL_CALL + """#include <fcntl.h>
-#include <stdarg.h>
-#include <string.h>
-
-int openat(int folder, const char* name, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
-    va_end(arguments);
+CHANGE_BEFORE_OPEN = OPENAT_AROUND + """
+static int before_open(int folder, const char* name, int flags) {
     static int changed;
     const char* change = getenv("KESTRUM_CHANGE");
     if (change != NULL && !changed && (flags & O_ACCMODE) == O_WRONLY && (flags & O_TMPFILE) != O_TMPFILE &&
@@ -739,8 +751,11 @@ int openat(int folder, const char* name, int flags, ...) {
             close(made);
         }
     }
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-    return real(folder, name, flags, mode);
+    return 0;
+}
+
+static int after_open(int result, int folder, const char* name, int flags) {
+    return result;
 }
 """
 
@@ -947,20 +962,13 @@ def namespace_prefix():
 
 
 # Appends to the file KESTRUM_BIRTH_LOG the mode each hidden output has when openat() makes it,
-# before the program can change it. The call takes a variable number of arguments, which
-# AFTER_CALL cannot declare.
-BIRTH_MODES = AFTER_REAL_CALL + """#include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
+# before the program can change it.
+BIRTH_MODES = OPENAT_AROUND + """
+static int before_open(int folder, const char* name, int flags) {
+    return 0;
+}
 
-int openat(int folder, const char* name, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
-    va_end(arguments);
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-    const int result = real(folder, name, flags, mode);
+static int after_open(int result, int folder, const char* name, int flags) {
     struct stat status;
     FILE* log = NULL;
     if (result >= 0 && (flags & O_CREAT) != 0 && strstr(name, ".kestrum-") != NULL && fstat(result, &status) == 0 &&
