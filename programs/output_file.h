@@ -144,8 +144,7 @@ public:
                 // Another user who may write the folder can put a link in place of the hidden name.
                 if (!impl::same_entry(impl::status_of(place_.folder.get(), place_.name.c_str()),
                                       impl::status_of(made_.get()))) {
-                    throw std::runtime_error("the rename put another entry in place of the run's file, which was "
-                                             "given another name");
+                    throw std::runtime_error("the rename put another entry in place of the run's file");
                 }
             });
         }

@@ -101,8 +101,7 @@ void for_each_name(int folder, Each each) {
     fail_if(length < 0, errno);
 }
 
-// A name in an open folder and what it holds (nothing for a new entry), or a duplicate of a
-// descriptor the caller handed the program.
+// A name in an open folder and what it holds (nothing for a new entry), or the caller's descriptor.
 struct place {
     unique_descriptor folder;
     std::string folder_text;
@@ -111,9 +110,8 @@ struct place {
     unique_descriptor callers_descriptor;
 };
 
-// The descriptors past the standard streams that the program was started with, recorded before it
-// opens any of its own (without /proc none: no path then names a descriptor). A number in OUT
-// names the caller's descriptor, as in the caller's shell; the program's own are not there.
+// The descriptors past the standard streams the program was started with, recorded before it opens
+// any (none without /proc, where no path names one): OUT names the caller's, as in its shell.
 inline std::vector<int> handed_descriptors;
 
 inline void record_handed_descriptors() {
