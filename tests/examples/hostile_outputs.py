@@ -1239,7 +1239,8 @@ def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, exp
     if geom:
         programs.append(("kestrum_geom", lambda out, store: [geom, geom_model, "--obj", out]))
     for (program, command), (kind, shape), number in itertools.product(
-            programs, enumerate(("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc")), range(3, 9)):
+            programs, enumerate(("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc", "/proc/thread-self/fd/{}/x.ifc")),
+            range(3, 9)):
         out = shape.format(number)
         folder = work / f"numbers-{program.replace(' ', '')}-{kind}-{number}"
         folder.mkdir()
