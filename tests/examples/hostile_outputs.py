@@ -1233,22 +1233,32 @@ def in_place_outputs_and_descriptors(info, work, big_model):
 def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected):
     """A descriptor's number in OUT names the caller's descriptor, as in its shell: one the caller
     did not hand over (3 to 8 here, whatever the program opened there itself) is refused with the
-    shell's reason and nothing is written anywhere; through a folder the caller holds, OUT is
-    written in it."""
+    shell's reason and nothing is written anywhere, for root and a user; through a folder the
+    caller holds, OUT is written in it. The runs of the table go eight at a time."""
     programs = [("--write", lambda out, store: [info, "--write", out, model]),
                 ("--store --write", lambda out, store: [info, "--store", store, "--write", out, model])]
     if geom:
         programs.append(("kestrum_geom", lambda out, store: [geom, geom_model, "--obj", out]))
-    for (program, command), (kind, shape), number in itertools.product(
-            programs, enumerate(("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc", "/proc/thread-self/fd/{}/x.ifc")),
-            range(3, 9)):
-        out = shape.format(number)
-        folder = work / f"numbers-{program.replace(' ', '')}-{kind}-{number}"
-        folder.mkdir()
-        result = run(command(out, folder / "st"), cwd=folder)
-        check(result.returncode == 1 and f"Cannot write {out}: {os.strerror(errno.ENOENT)}" in said(result) and
-              os.listdir(folder) == [], f"{program} {out}, not handed over: exit {result.returncode}, "
-                                        f"left {sorted(os.listdir(folder))}\n{shown(result)}")
+    cases = list(itertools.product(runners(), programs, enumerate(
+        ("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc", "/proc/thread-self/fd/{}/x.ifc")), range(3, 9)))
+    for first in range(0, len(cases), 8):
+        started = []
+        for user, (program, command), (kind, shape), number in cases[first:first + 8]:
+            out = shape.format(number)
+            folder = owned_folder(work / f"numbers-{name_of(user)}-{program.replace(' ', '')}-{kind}-{number}", user)
+
+            def prepare(user=user):
+                default_signals()
+                if user is not None:
+                    become(user)
+            child = subprocess.Popen([str(part) for part in command(out, folder / "st")], cwd=folder, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
+            started.append((f"{program} {out} as {name_of(user)}", out, folder, child))
+        for what, out, folder, child in started:
+            stdout, stderr = child.communicate(timeout=PATIENCE)
+            check(child.returncode == 1 and f"Cannot write {out}: {os.strerror(errno.ENOENT)}" in stdout + stderr and
+                  os.listdir(folder) == [], f"{what}, not handed over: exit {child.returncode}, left "
+                                            f"{sorted(os.listdir(folder))}\n{stderr}{stdout[-300:]}")
     held = work / "numbers-held"
     held.mkdir()
     descriptor = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
