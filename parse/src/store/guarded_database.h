@@ -12,8 +12,9 @@
 //
 // The guard is a rocksdb::DB that holds the database rather than extending it: each call of
 // RocksDB's interface declared here runs `guarded`, and every other one is rocksdb::DB's own,
-// which answers "not supported" or calls one of these, never the database. Iterators step guarded
-// too; a replayer, which would reach the database behind the guard, is not supported.
+// which answers "not supported" or calls one of these, never the database. Iterators, of records
+// and of the log, step guarded too; a replayer, which would reach the database behind the guard,
+// is not supported.
 
 #include "store/held_cancellation.h"
 

@@ -111,10 +111,12 @@ const failing_call writable_calls[] = {
          f.instance_by_id(wall_store::wall).set_attribute_value(wall_store::name, std::string(2 * long_name, 'm'));
      },
      made, summary_of(5, 2 * long_name)},
-    // The first allocation is the point read of the Name it replaces.
-    {"a setter's read of the old value", any_size, [](file&) {},
+    // The wall loaded and an edit begun before (by a setter of its Description), RocksDB's first
+    // allocation in the setter is the point read of the Name it replaces: nothing is written.
+    {"a setter's read of the old value", any_size,
+     [](file& f) { f.instance_by_id(wall_store::wall).set_attribute_value(wall_store::description, "d"); },
      [](file& f) { f.instance_by_id(wall_store::wall).set_attribute_value(wall_store::name, std::string("m")); },
-     made, summary_of(5, 1), false},
+     made, made, false},
     {"a removal", any_size, [](file&) {}, [](file& f) { f.remove_entity(f.instance_by_id(wall_store::wall)); }, made,
      "4 instances, no wall", false},
     {"a read", any_size, [](file&) {}, [](file& f) { wall_name(f); }, made, made, false},
