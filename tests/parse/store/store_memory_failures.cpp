@@ -178,8 +178,7 @@ protected:
     // Runs the case in a child on a copy of the store: what the call threw and what the later use
     // threw, a line each; then the summary a new process reads.
     std::string run(const failing_call& c, const later_use& later, bool read_only, std::string& reopened) {
-        fs::remove_all(copy);
-        fs::copy(original, copy, fs::copy_options::recursive);
+        fresh_copy();
         const std::string said = watched(c.name, [&] {
             walk.reset();
             auto f = std::make_unique<file>(copy, kestrum::filetype::rocksdb, read_only, log);
@@ -197,6 +196,11 @@ protected:
             return f.status == 0 ? summary(f) : "status " + std::to_string(f.status);
         });
         return said;
+    }
+
+    void fresh_copy() const {
+        fs::remove_all(copy);
+        fs::copy(original, copy, fs::copy_options::recursive);
     }
 
     // The lines of a case: what the call threw, then what the later use threw.
@@ -266,8 +270,7 @@ TEST_F(store_memory_failure, an_open_in_the_same_process_says_the_store_stopped)
 // write throws.
 TEST_F(store_memory_failure, a_failed_write_puts_the_thread_s_perf_level_back) {
     const std::string said = watched("a failed write", [&] {
-        fs::remove_all(copy);
-        fs::copy(original, copy, fs::copy_options::recursive);
+        fresh_copy();
         file f(copy, kestrum::filetype::rocksdb, false, log);
         rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
         // The setter's write, as in the table above.
@@ -276,6 +279,30 @@ TEST_F(store_memory_failure, a_failed_write_puts_the_thread_s_perf_level_back) {
         return thrown + "\n" + (rocksdb::GetPerfLevel() == rocksdb::PerfLevel::kEnableCount ? "put back" : "changed");
     });
     EXPECT_EQ(said, stopped + "\nput back");
+}
+
+// A stopped store's database refuses an iterator before making any part of it: the refusal costs
+// the allocations of any other refused call (the reason's text), and nothing is kept.
+TEST_F(store_memory_failure, a_stopped_store_makes_no_iterator) {
+    const std::string said = watched("iterators of a stopped store", [&] {
+        fresh_copy();
+        file f(copy, kestrum::filetype::rocksdb, false, log);
+        kestrum::test::fail_next_allocation_in("librocksdb", any_size);
+        const std::string thrown = outcome([&] { writable_calls[0].call(f); });
+        rocksdb::DB& db = wall_store::database(f);
+        const auto allocations_of = [](const std::function<void()>& call) {
+            const long before = kestrum::test::allocations_on_this_thread();
+            outcome(call);
+            return kestrum::test::allocations_on_this_thread() - before;
+        };
+        const long refused_read = allocations_of([&] {
+            std::string value;
+            db.Get(rocksdb::ReadOptions(), "k", &value).PermitUncheckedError();
+        });
+        const long refused_iterator = allocations_of([&] { delete db.NewIterator(rocksdb::ReadOptions()); });
+        return thrown + "\n" + std::to_string(refused_iterator - refused_read) + " allocations more";
+    });
+    EXPECT_EQ(said, stopped + "\n0 allocations more");
 }
 
 // A cancellation asked for before a point read takes effect at the first cancellation point inside
