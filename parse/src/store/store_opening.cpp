@@ -433,7 +433,8 @@ store_opening open_store(const std::string& path, bool read_only) {
         db = nullptr;
         status = opening(db, [&] { return rocksdb::DB::Open(options, path, &db); });
         if (!status.ok()) {
-            // Its lock is kept with the stopped database, which RocksDB would name in its own words.
+            // A store that stopped in this process still holds its lock, which RocksDB would report
+            // as "lock hold by current process".
             return failed(db, stopped_in_this_process(path)
                                   ? "it stopped earlier in this process, and only a new process can open it again"
                                   : status_text(status));
