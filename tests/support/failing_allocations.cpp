@@ -10,6 +10,7 @@
 #include <new>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 namespace {
 
@@ -23,20 +24,23 @@ std::atomic<std::size_t> refused_size{0};
 // The library whose next allocation on this thread of at least `library_bytes` fails; none while null.
 thread_local const char* failing_library = nullptr;
 thread_local std::size_t library_bytes = 0;
+// The library whose next allocation on this thread is a cancellation point; none while null.
+thread_local const char* cancelling_library = nullptr;
 
-// Whether the code at `caller` lies in the failing library, and the allocation is large enough.
-bool made_by_failing_library(std::size_t bytes, const void* caller) {
-    if (failing_library == nullptr || bytes < library_bytes) {
-        return false;
-    }
+// Whether the code at `caller` lies in `library`.
+bool made_by(const char* library, const void* caller) {
     Dl_info info{};
-    return ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, failing_library) != nullptr;
+    return library != nullptr && caller != nullptr && ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, library) != nullptr;
 }
 
 void* allocate(std::size_t bytes, const void* caller = nullptr) {
     ++made_on_this_thread;
-    if (caller != nullptr && made_by_failing_library(bytes, caller)) {
+    if (made_by(cancelling_library, caller)) {
+        cancelling_library = nullptr;
+        ::pthread_testcancel();
+    }
+    if (bytes >= library_bytes && made_by(failing_library, caller)) {
         failing_library = nullptr;
         throw std::bad_alloc();
     }
@@ -84,6 +88,8 @@ void fail_next_allocation_in(const char* library, std::size_t bytes) {
     failing_library = library;
     library_bytes = bytes;
 }
+
+void cancel_at_next_allocation_in(const char* library) { cancelling_library = library; }
 
 bool allocation_in_library_pending() { return failing_library != nullptr; }
 

@@ -25,6 +25,11 @@ void fail_next_allocation_of(std::size_t bytes);
 // a null `library` fails none. Memory that runs out inside that library's own calls.
 void fail_next_allocation_in(const char* library, std::size_t bytes);
 
+// The next allocation on this thread that the code of a shared object whose file name contains
+// `library` makes itself is a cancellation point (pthread_testcancel) before it is made; a null
+// `library` makes none. A cancellation that reaches into that library's own calls.
+void cancel_at_next_allocation_in(const char* library);
+
 // Whether the allocation asked for by fail_next_allocation_in is still to fail.
 bool allocation_in_library_pending();
 

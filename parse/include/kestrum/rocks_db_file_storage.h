@@ -148,14 +148,15 @@ public:
     // (`close` says it). A store that stopped is left as it is (see below).
     ~rocks_db_file_storage();
 
-    // RocksDB is not exception-safe: a writable store whose RocksDB call threw (a write, a read, an
-    // iterator's step, a flush; memory running out, most often) stops. That call and every later
-    // read, edit and close, through the storage, its views and iterators, throw kestrum::exception
-    // "The store stopped after memory ran out: its last edit may have been written; ..." (or what
-    // else RocksDB threw). Nothing waits on RocksDB or closes the database afterwards: it is left,
-    // its lock with it, to the end of the process, and only a new process opens the store again. A
-    // read-only store keeps no state that such a failure spoils: the read throws what it met, and
-    // the store stays in use.
+    // RocksDB is not exception-safe: a store, writable or read-only, whose RocksDB call threw (a
+    // write, a read, an iterator's making or step, a flush; memory running out, most often) stops.
+    // That call and every later read, edit, step and close, through the storage, its views,
+    // iterators and database(), throw kestrum::exception "The store stopped after memory ran out:
+    // its last edit may have been written; ..." (or what else RocksDB threw). Nothing waits on
+    // RocksDB or closes the database afterwards, nor steps an iterator whose step threw: they are
+    // left, the lock with them, to the end of the process, and only a new process opens the store
+    // again (an open in this process says that it stopped). Nor is RocksDB cancellation-safe: a
+    // thread cancelled in one of its calls ends at its next cancellation point after the call.
 
     // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with
     // RocksDB's status text when any of these steps fails: a store whose closing failed may hold
@@ -281,7 +282,11 @@ public:
     bool insert_guid(const std::string& text, std::uint64_t id);
     bool erase_guid(const std::string& text);
 
-    // The database, for tests and tools; what it throws stops the store as the storage's own calls do.
+    // The database behind the store's guard, for tests and tools: every call of rocksdb::DB's
+    // interface on it is the guard's, which runs it as the storage's own calls run (what it throws
+    // stops the store; once stopped, each call throws the reason and nothing reaches RocksDB).
+    // The few it does not pass on (user timestamps, replayers, statistics history) answer as
+    // rocksdb::DB does of itself: "Not implemented".
     rocksdb::DB* database() const noexcept;
 
 private:

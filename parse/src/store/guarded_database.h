@@ -2,25 +2,46 @@
 
 // The one way into a store's database. RocksDB is not exception-safe: a write that throws (memory
 // running out, most often) leaves its write thread so that the next flush or close waits for ever,
-// and a read that throws leaves the thread's cached version marked in use. A writable database
-// whose call threw is therefore stopped: it is never called again, nor closed, nor deleted; every
-// later call throws kestrum::exception with the reason, and the database, its lock with it, is
-// left to the process's end. A read-only database keeps no such state: its reads pass what they
-// throw on and it stays in use. A close that throws stops either kind.
+// a read that throws leaves the thread's cached version marked in use, and a read-only iterator
+// that could not be made keeps a reference that the close then trips over. A database whose call
+// threw, writable or read-only, is therefore stopped: it is never called again, nor closed, nor
+// deleted; every later call throws kestrum::exception with the reason, and the database, its lock
+// with it, is left to the process's end. Nor is RocksDB cancellation-safe: each call runs with the
+// thread's cancellation held off, so that a cancelled thread ends at its next cancellation point
+// outside RocksDB.
+//
+// The guard is a rocksdb::DB that holds the database rather than extending it: each call of
+// RocksDB's interface declared here runs `guarded`, and every other one is rocksdb::DB's own,
+// which answers "not supported" or calls one of these, never the database. Iterators, of records
+// and of the log, step guarded too; a replayer, which would reach the database behind the guard,
+// is not supported.
 
-#include <rocksdb/utilities/stackable_db.h>
+#include "store/held_cancellation.h"
+
+#include <rocksdb/db.h>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace kestrum::impl {
 
-class guarded_database : public rocksdb::StackableDB {
+class guarded_database final : public rocksdb::DB {
 public:
     // Takes `db` over, and `env`, which it was opened with, to outlive it.
     guarded_database(rocksdb::DB* db, bool read_only, std::shared_ptr<rocksdb::Env> env = {});
+    guarded_database(const guarded_database&) = delete;
+    guarded_database& operator=(const guarded_database&) = delete;
+    // Deletes the database, which must not have stopped.
+    ~guarded_database() override;
 
     // Throws the reason once the database stopped.
     void check_running() const;
@@ -29,31 +50,23 @@ public:
     // Flushes and compacts a writable database and closes it: the first step's failure, if any.
     rocksdb::Status finish();
 
-    using rocksdb::StackableDB::Get;
-    rocksdb::Status Get(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* family,
-                        const rocksdb::Slice& key, rocksdb::PinnableSlice* value) override;
-    using rocksdb::StackableDB::NewIterator;
-    rocksdb::Iterator* NewIterator(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* family) override;
-    rocksdb::Status Write(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch) override;
-    using rocksdb::StackableDB::Flush;
-    rocksdb::Status Flush(const rocksdb::FlushOptions& options, rocksdb::ColumnFamilyHandle* family) override;
-    using rocksdb::StackableDB::CompactRange;
-    rocksdb::Status CompactRange(const rocksdb::CompactRangeOptions& options, rocksdb::ColumnFamilyHandle* family,
-                                 const rocksdb::Slice* begin, const rocksdb::Slice* end) override;
-    rocksdb::Status Close() override;
-
-    // Runs `call`, a call into RocksDB. What it throws stops a writable database (always, with
-    // `always_stops`) and is thrown as the stop's reason; otherwise it is thrown as it is.
+    // Runs `call`, a call into RocksDB, with the thread's cancellation held off. What it throws
+    // stops the database and is thrown as the stop's reason.
     template <typename Call>
-    decltype(auto) guarded(Call call, bool always_stops = false) {
+    decltype(auto) guarded(Call call) const {
         check_running();
+        const held_cancellation held;
         try {
             return call();
-        } catch (...) {
-            if (!read_only_ || always_stops) {
-                stop();
-            }
+        } catch (const abi::__forced_unwind&) {
+            // Never raised while cancellation is held off; an unwind is never swallowed.
             throw;
+        } catch (const std::bad_alloc&) {
+            stop(nullptr);
+        } catch (const std::exception& e) {
+            stop(e.what());
+        } catch (...) {
+            stop("an exception of an unknown type");
         }
     }
 
@@ -62,28 +75,218 @@ public:
         std::unique_ptr<rocksdb::Iterator> iterator;
         kept_iterator* next = nullptr;
     };
-    void keep(std::unique_ptr<kept_iterator> iterator) noexcept;
+    void keep(std::unique_ptr<kept_iterator> iterator) const noexcept;
+
+    rocksdb::Status Close() override;
+    using rocksdb::DB::NewIterator;
+    rocksdb::Iterator* NewIterator(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* family) override;
+    rocksdb::Status NewIterators(const rocksdb::ReadOptions& options,
+                                 const std::vector<rocksdb::ColumnFamilyHandle*>& families,
+                                 std::vector<rocksdb::Iterator*>* iterators) override;
+    rocksdb::Status GetUpdatesSince(rocksdb::SequenceNumber sequence,
+                                    std::unique_ptr<rocksdb::TransactionLogIterator>* iterator,
+                                    const rocksdb::TransactionLogIterator::ReadOptions& options) override;
+
+    // The rest of RocksDB's interface, each forwarded through `guarded`.
+    using rocksdb::DB::CompactFiles;
+    using rocksdb::DB::CompactRange;
+    using rocksdb::DB::Delete;
+    using rocksdb::DB::Flush;
+    using rocksdb::DB::Get;
+    using rocksdb::DB::GetApproximateMemTableStats;
+    using rocksdb::DB::GetApproximateSizes;
+    using rocksdb::DB::GetIntProperty;
+    using rocksdb::DB::GetMapProperty;
+    using rocksdb::DB::GetOptions;
+    using rocksdb::DB::GetPropertiesOfAllTables;
+    using rocksdb::DB::GetProperty;
+    using rocksdb::DB::IngestExternalFile;
+    using rocksdb::DB::KeyMayExist;
+    using rocksdb::DB::Level0StopWriteTrigger;
+    using rocksdb::DB::MaxMemCompactionLevel;
+    using rocksdb::DB::Merge;
+    using rocksdb::DB::MultiGet;
+    using rocksdb::DB::NumberLevels;
+    using rocksdb::DB::Put;
+    using rocksdb::DB::SetOptions;
+    using rocksdb::DB::SingleDelete;
+    using rocksdb::DB::StartBlockCacheTrace;
+    using rocksdb::DB::VerifyChecksum;
+    rocksdb::Status CreateColumnFamily(const rocksdb::ColumnFamilyOptions& options,
+                                       const std::string& column_family_name,
+                                       rocksdb::ColumnFamilyHandle** handle) override;
+    rocksdb::Status CreateColumnFamilies(const rocksdb::ColumnFamilyOptions& options,
+                                         const std::vector<std::string>& column_family_names,
+                                         std::vector<rocksdb::ColumnFamilyHandle*>* handles) override;
+    rocksdb::Status CreateColumnFamilies(const std::vector<rocksdb::ColumnFamilyDescriptor>& column_families,
+                                         std::vector<rocksdb::ColumnFamilyHandle*>* handles) override;
+    rocksdb::Status DropColumnFamily(rocksdb::ColumnFamilyHandle* column_family) override;
+    rocksdb::Status DropColumnFamilies(const std::vector<rocksdb::ColumnFamilyHandle*>& column_families) override;
+    rocksdb::Status DestroyColumnFamilyHandle(rocksdb::ColumnFamilyHandle* column_family) override;
+    rocksdb::Status Put(const rocksdb::WriteOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                        const rocksdb::Slice& key, const rocksdb::Slice& val) override;
+    rocksdb::Status Put(const rocksdb::WriteOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                        const rocksdb::Slice& key, const rocksdb::Slice& ts, const rocksdb::Slice& val) override;
+    rocksdb::Status PutEntity(const rocksdb::WriteOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                              const rocksdb::Slice& key, const rocksdb::WideColumns& columns) override;
+    rocksdb::Status Get(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                        const rocksdb::Slice& key, rocksdb::PinnableSlice* value) override;
+    rocksdb::Status GetEntity(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                              const rocksdb::Slice& key, rocksdb::PinnableWideColumns* columns) override;
+    rocksdb::Status GetMergeOperands(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                                     const rocksdb::Slice& key, rocksdb::PinnableSlice* slice,
+                                     rocksdb::GetMergeOperandsOptions* get_merge_operands_options,
+                                     int* number_of_operands) override;
+    std::vector<rocksdb::Status> MultiGet(const rocksdb::ReadOptions& options,
+                                          const std::vector<rocksdb::ColumnFamilyHandle*>& column_family,
+                                          const std::vector<rocksdb::Slice>& keys,
+                                          std::vector<std::string>* values) override;
+    void MultiGet(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                  const std::size_t num_keys, const rocksdb::Slice* keys, rocksdb::PinnableSlice* values,
+                  rocksdb::Status* statuses, const bool sorted_input = false) override;
+    rocksdb::Status IngestExternalFile(rocksdb::ColumnFamilyHandle* column_family,
+                                       const std::vector<std::string>& external_files,
+                                       const rocksdb::IngestExternalFileOptions& options) override;
+    rocksdb::Status IngestExternalFiles(const std::vector<rocksdb::IngestExternalFileArg>& args) override;
+    rocksdb::Status CreateColumnFamilyWithImport(const rocksdb::ColumnFamilyOptions& options,
+                                                 const std::string& column_family_name,
+                                                 const rocksdb::ImportColumnFamilyOptions& import_options,
+                                                 const rocksdb::ExportImportFilesMetaData& metadata,
+                                                 rocksdb::ColumnFamilyHandle** handle) override;
+    rocksdb::Status VerifyFileChecksums(const rocksdb::ReadOptions& read_opts) override;
+    rocksdb::Status VerifyChecksum() override;
+    rocksdb::Status VerifyChecksum(const rocksdb::ReadOptions& options) override;
+    bool KeyMayExist(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                     const rocksdb::Slice& key, std::string* value, bool* value_found = nullptr) override;
+    rocksdb::Status Delete(const rocksdb::WriteOptions& wopts, rocksdb::ColumnFamilyHandle* column_family,
+                           const rocksdb::Slice& key) override;
+    rocksdb::Status Delete(const rocksdb::WriteOptions& wopts, rocksdb::ColumnFamilyHandle* column_family,
+                           const rocksdb::Slice& key, const rocksdb::Slice& ts) override;
+    rocksdb::Status SingleDelete(const rocksdb::WriteOptions& wopts, rocksdb::ColumnFamilyHandle* column_family,
+                                 const rocksdb::Slice& key) override;
+    rocksdb::Status SingleDelete(const rocksdb::WriteOptions& wopts, rocksdb::ColumnFamilyHandle* column_family,
+                                 const rocksdb::Slice& key, const rocksdb::Slice& ts) override;
+    rocksdb::Status DeleteRange(const rocksdb::WriteOptions& wopts, rocksdb::ColumnFamilyHandle* column_family,
+                                const rocksdb::Slice& start_key, const rocksdb::Slice& end_key) override;
+    rocksdb::Status Merge(const rocksdb::WriteOptions& options, rocksdb::ColumnFamilyHandle* column_family,
+                          const rocksdb::Slice& key, const rocksdb::Slice& value) override;
+    rocksdb::Status Write(const rocksdb::WriteOptions& opts, rocksdb::WriteBatch* updates) override;
+    const rocksdb::Snapshot* GetSnapshot() override;
+    void ReleaseSnapshot(const rocksdb::Snapshot* snapshot) override;
+    bool GetProperty(rocksdb::ColumnFamilyHandle* column_family, const rocksdb::Slice& property,
+                     std::string* value) override;
+    bool GetMapProperty(rocksdb::ColumnFamilyHandle* column_family, const rocksdb::Slice& property,
+                        std::map<std::string, std::string>* value) override;
+    bool GetIntProperty(rocksdb::ColumnFamilyHandle* column_family, const rocksdb::Slice& property,
+                        std::uint64_t* value) override;
+    bool GetAggregatedIntProperty(const rocksdb::Slice& property, std::uint64_t* value) override;
+    rocksdb::Status GetApproximateSizes(const rocksdb::SizeApproximationOptions& options,
+                                        rocksdb::ColumnFamilyHandle* column_family, const rocksdb::Range* r, int n,
+                                        std::uint64_t* sizes) override;
+    void GetApproximateMemTableStats(rocksdb::ColumnFamilyHandle* column_family, const rocksdb::Range& range,
+                                     std::uint64_t* const count, std::uint64_t* const size) override;
+    rocksdb::Status CompactRange(const rocksdb::CompactRangeOptions& options,
+                                 rocksdb::ColumnFamilyHandle* column_family, const rocksdb::Slice* begin,
+                                 const rocksdb::Slice* end) override;
+    rocksdb::Status CompactFiles(const rocksdb::CompactionOptions& compact_options,
+                                 rocksdb::ColumnFamilyHandle* column_family,
+                                 const std::vector<std::string>& input_file_names, const int output_level,
+                                 const int output_path_id = -1,
+                                 std::vector<std::string>* const output_file_names = nullptr,
+                                 rocksdb::CompactionJobInfo* compaction_job_info = nullptr) override;
+    rocksdb::Status PauseBackgroundWork() override;
+    rocksdb::Status ContinueBackgroundWork() override;
+    rocksdb::Status EnableAutoCompaction(
+        const std::vector<rocksdb::ColumnFamilyHandle*>& column_family_handles) override;
+    void EnableManualCompaction() override;
+    void DisableManualCompaction() override;
+    int NumberLevels(rocksdb::ColumnFamilyHandle* column_family) override;
+    int MaxMemCompactionLevel(rocksdb::ColumnFamilyHandle* column_family) override;
+    int Level0StopWriteTrigger(rocksdb::ColumnFamilyHandle* column_family) override;
+    const std::string& GetName() const override;
+    rocksdb::Env* GetEnv() const override;
+    rocksdb::FileSystem* GetFileSystem() const override;
+    rocksdb::Options GetOptions(rocksdb::ColumnFamilyHandle* column_family) const override;
+    rocksdb::DBOptions GetDBOptions() const override;
+    rocksdb::Status Flush(const rocksdb::FlushOptions& fopts, rocksdb::ColumnFamilyHandle* column_family) override;
+    rocksdb::Status Flush(const rocksdb::FlushOptions& fopts,
+                          const std::vector<rocksdb::ColumnFamilyHandle*>& column_families) override;
+    rocksdb::Status SyncWAL() override;
+    rocksdb::Status FlushWAL(bool sync) override;
+    rocksdb::Status LockWAL() override;
+    rocksdb::Status UnlockWAL() override;
+    rocksdb::Status DisableFileDeletions() override;
+    rocksdb::Status EnableFileDeletions(bool force) override;
+    void GetLiveFilesMetaData(std::vector<rocksdb::LiveFileMetaData>* metadata) override;
+    rocksdb::Status GetLiveFilesChecksumInfo(rocksdb::FileChecksumList* checksum_list) override;
+    rocksdb::Status GetLiveFilesStorageInfo(const rocksdb::LiveFilesStorageInfoOptions& opts,
+                                            std::vector<rocksdb::LiveFileStorageInfo>* files) override;
+    void GetColumnFamilyMetaData(rocksdb::ColumnFamilyHandle* column_family,
+                                 rocksdb::ColumnFamilyMetaData* cf_meta) override;
+    rocksdb::Status StartBlockCacheTrace(const rocksdb::TraceOptions& trace_options,
+                                         std::unique_ptr<rocksdb::TraceWriter>&& trace_writer) override;
+    rocksdb::Status StartBlockCacheTrace(const rocksdb::BlockCacheTraceOptions& options,
+                                         std::unique_ptr<rocksdb::BlockCacheTraceWriter>&& trace_writer) override;
+    rocksdb::Status EndBlockCacheTrace() override;
+    rocksdb::Status StartIOTrace(const rocksdb::TraceOptions& options,
+                                 std::unique_ptr<rocksdb::TraceWriter>&& trace_writer) override;
+    rocksdb::Status EndIOTrace() override;
+    rocksdb::Status StartTrace(const rocksdb::TraceOptions& options,
+                               std::unique_ptr<rocksdb::TraceWriter>&& trace_writer) override;
+    rocksdb::Status EndTrace() override;
+    rocksdb::Status GetLiveFiles(std::vector<std::string>& vec, std::uint64_t* mfs,
+                                 bool flush_memtable = true) override;
+    rocksdb::SequenceNumber GetLatestSequenceNumber() const override;
+    rocksdb::Status IncreaseFullHistoryTsLow(rocksdb::ColumnFamilyHandle* column_family, std::string ts_low) override;
+    rocksdb::Status GetFullHistoryTsLow(rocksdb::ColumnFamilyHandle* column_family, std::string* ts_low) override;
+    rocksdb::Status GetSortedWalFiles(rocksdb::VectorLogPtr& files) override;
+    rocksdb::Status GetCurrentWalFile(std::unique_ptr<rocksdb::LogFile>* current_log_file) override;
+    rocksdb::Status GetCreationTimeOfOldestFile(std::uint64_t* creation_time) override;
+    rocksdb::Status DeleteFile(std::string name) override;
+    rocksdb::Status GetDbIdentity(std::string& identity) const override;
+    rocksdb::Status GetDbSessionId(std::string& session_id) const override;
+    rocksdb::Status SetOptions(rocksdb::ColumnFamilyHandle* column_family_handle,
+                               const std::unordered_map<std::string, std::string>& new_options) override;
+    rocksdb::Status SetDBOptions(const std::unordered_map<std::string, std::string>& new_options) override;
+    rocksdb::Status ResetStats() override;
+    rocksdb::Status GetPropertiesOfAllTables(rocksdb::ColumnFamilyHandle* column_family,
+                                             rocksdb::TablePropertiesCollection* props) override;
+    rocksdb::Status GetPropertiesOfTablesInRange(rocksdb::ColumnFamilyHandle* column_family,
+                                                 const rocksdb::Range* range, std::size_t n,
+                                                 rocksdb::TablePropertiesCollection* props) override;
+    rocksdb::Status SuggestCompactRange(rocksdb::ColumnFamilyHandle* column_family, const rocksdb::Slice* begin,
+                                        const rocksdb::Slice* end) override;
+    rocksdb::Status PromoteL0(rocksdb::ColumnFamilyHandle* column_family, int target_level) override;
+    rocksdb::ColumnFamilyHandle* DefaultColumnFamily() const override;
+    rocksdb::Status TryCatchUpWithPrimary() override;
+
 
 private:
-    // Marks the database stopped for the exception in flight and throws the reason instead.
-    [[noreturn]] void stop();
+    // Marks the database stopped for `cause` (memory running out, when null) and throws the reason.
+    [[noreturn]] void stop(const char* cause) const;
     [[noreturn]] void throw_reason() const;
 
+    rocksdb::DB* db_;
     bool read_only_;
     std::shared_ptr<rocksdb::Env> env_;
-    std::atomic<bool> stopped_{false};
+    mutable std::atomic<bool> stopped_{false};
     mutable std::mutex mutex_;
     // What the call that stopped the database threw, when it was not memory running out.
-    std::string cause_;
-    kept_iterator* kept_iterators_ = nullptr;
-    guarded_database* next_kept_ = nullptr;
+    mutable std::string cause_;
+    mutable kept_iterator* kept_iterators_ = nullptr;
+    mutable const guarded_database* next_stopped_ = nullptr;
+    // The device and inode of the database's folder, as it was opened; none when it could not be told.
+    std::pair<dev_t, ino_t> folder_{};
 
-    friend void dispose(guarded_database* db) noexcept;
+    friend bool stopped_in_this_process(const std::string& path);
 };
 
 // Closes the database and deletes it, quietly; a database that stopped, or stops meanwhile, is
 // kept for the process's life instead.
 void dispose(guarded_database* db) noexcept;
+
+// Whether the folder at `path` holds a database of this process that stopped.
+bool stopped_in_this_process(const std::string& path);
 
 struct database_disposal {
     void operator()(guarded_database* db) const noexcept { dispose(db); }

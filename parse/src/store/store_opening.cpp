@@ -4,6 +4,7 @@
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
 #include "store/guarded_database.h"
+#include "store/held_cancellation.h"
 #include "store/held_store_files.h"
 #include "store/manifest_position.h"
 #include "store/missing_file_failure.h"
@@ -179,6 +180,7 @@ void start_background_threads(const rocksdb::Options& options) {
 // can be neither used nor closed, and is left as it is (its lock with it).
 template <typename Open>
 rocksdb::Status opening(rocksdb::DB*& db, Open open) {
+    const held_cancellation held;
     try {
         return open();
     } catch (const std::system_error&) {
@@ -210,6 +212,7 @@ std::string status_text(const rocksdb::Status& status) {
 
 void close(rocksdb::DB* db) noexcept {
     if (db != nullptr) {
+        const held_cancellation held;
         db->Close().PermitUncheckedError();
         delete db;
     }
@@ -430,7 +433,11 @@ store_opening open_store(const std::string& path, bool read_only) {
         db = nullptr;
         status = opening(db, [&] { return rocksdb::DB::Open(options, path, &db); });
         if (!status.ok()) {
-            return failed(db, status_text(status));
+            // A store that stopped in this process still holds its lock, which RocksDB would report
+            // as "lock hold by current process".
+            return failed(db, stopped_in_this_process(path)
+                                  ? "it stopped earlier in this process, and only a new process can open it again"
+                                  : status_text(status));
         }
         return {db, {}, {}};
     } catch (const std::system_error& e) {

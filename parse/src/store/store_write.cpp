@@ -17,6 +17,23 @@ void check(const rocksdb::Status& status) {
     }
 }
 
+// RocksDB counts every key comparison in a per-thread record by default, which costs a
+// thread-local look-up for each of the many comparisons that place a batch's records in the
+// write buffer. Nothing here reads those counts; the thread's own setting is put back however the
+// write ends.
+class perf_counting_off {
+public:
+    perf_counting_off() noexcept : level_(rocksdb::GetPerfLevel()) {
+        rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    }
+    perf_counting_off(const perf_counting_off&) = delete;
+    perf_counting_off& operator=(const perf_counting_off&) = delete;
+    ~perf_counting_off() { rocksdb::SetPerfLevel(level_); }
+
+private:
+    rocksdb::PerfLevel level_;
+};
+
 } // namespace
 
 void batch_put(rocksdb::WriteBatch& batch, const std::string& key, const std::string& value) {
@@ -35,14 +52,8 @@ void batch_delete_range(rocksdb::WriteBatch& batch, const std::string& begin, co
 }
 
 void write_batch(rocksdb::DB& db, rocksdb::WriteBatch& batch) {
-    // RocksDB counts every key comparison in a per-thread record by default, which costs a
-    // thread-local look-up for each of the many comparisons that place a batch's records in the
-    // write buffer. Nothing here reads those counts; the thread's own setting is put back.
-    const rocksdb::PerfLevel level = rocksdb::GetPerfLevel();
-    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
-    const rocksdb::Status status = db.Write(rocksdb::WriteOptions(), &batch);
-    rocksdb::SetPerfLevel(level);
-    check(status);
+    const perf_counting_off off;
+    check(db.Write(rocksdb::WriteOptions(), &batch));
 }
 
 } // namespace kestrum::impl

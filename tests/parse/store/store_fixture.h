@@ -39,7 +39,7 @@ protected:
         return *store;
     }
 
-    // Writes a record straight into the database, bypassing the storage.
+    // Writes a record straight into the database, past the storage but through its guard.
     void plant(const std::string& key, const std::string& value) {
         ASSERT_TRUE(store->database()->Put(rocksdb::WriteOptions(), key, value).ok());
     }

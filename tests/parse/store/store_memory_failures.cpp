@@ -1,20 +1,27 @@
-// Memory that runs out inside one of RocksDB's own calls of a store. A writable store stops: the
-// public call that met it and every later edit, read and close throw the reason, saying that the
-// last edit may have been written, and nothing waits on RocksDB, not the destructor nor the end of
-// the process. A new process finds the edit whole or absent, as it was told. A read-only store
-// passes the failure on and stays in use. Every case runs in a child process that ends as a program
+// Memory that runs out inside one of RocksDB's own calls of a store, writable or read-only, stops
+// it: the public call that met it and every later edit, read, step, close and call of its database
+// throw the reason, saying that the last edit may have been written, and nothing waits on RocksDB,
+// not the destructor nor the end of the process. A new process finds the edit whole or absent, as
+// it was told; a new open in the same process is told that the store stopped. A thread cancelled
+// inside a RocksDB call ends outside it. Every case runs in a child process that ends as a program
 // does, under a watchdog, so that a hang fails instead of hanging; the parent never starts RocksDB,
 // whose threads a child would not have.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
+#include <stdexcept>
+#include <thread>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <rocksdb/perf_level.h>
 
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -99,14 +106,21 @@ struct failing_call {
 const failing_call writable_calls[] = {
     {"a create", any_size, [](file&) {}, [](file& f) { f.create(point_type(f)); }, made, summary_of(6, long_name)},
     // The Name it replaces is read whole; the new one, twice as long, fails where it is written.
-    {"a setter", 2 * long_name, [](file&) {},
+    {"a setter's write", 2 * long_name, [](file&) {},
      [](file& f) {
          f.instance_by_id(wall_store::wall).set_attribute_value(wall_store::name, std::string(2 * long_name, 'm'));
      },
      made, summary_of(5, 2 * long_name)},
+    // The wall loaded and an edit begun before (by a setter of its Description), RocksDB's first
+    // allocation in the setter is the point read of the Name it replaces: nothing is written.
+    {"a setter's read of the old value", any_size,
+     [](file& f) { f.instance_by_id(wall_store::wall).set_attribute_value(wall_store::description, "d"); },
+     [](file& f) { f.instance_by_id(wall_store::wall).set_attribute_value(wall_store::name, std::string("m")); },
+     made, made, false},
     {"a removal", any_size, [](file&) {}, [](file& f) { f.remove_entity(f.instance_by_id(wall_store::wall)); }, made,
      "4 instances, no wall", false},
     {"a read", any_size, [](file&) {}, [](file& f) { wall_name(f); }, made, made, false},
+    {"a walk's beginning", any_size, [](file&) {}, [](file& f) { walk.emplace(f.id_view.begin()); }, made, made},
     {"an iterator's step", any_size, [](file& f) { walk.emplace(f.id_view.begin()); },
      [](file& f) {
          for (; !(*walk == f.id_view.end()); ++*walk) {
@@ -116,7 +130,8 @@ const failing_call writable_calls[] = {
 };
 
 // The reads of the table, on a store opened read-only.
-const failing_call read_only_calls[] = {writable_calls[3], writable_calls[4]};
+const failing_call read_only_calls[] = {writable_calls[4], writable_calls[5], writable_calls[6]};
+const failing_call& stepping = writable_calls[6];
 
 struct later_use {
     const char* name;
@@ -127,8 +142,18 @@ const later_use later_uses[] = {
     {"an edit", [](std::unique_ptr<file>& f) { f->create(point_type(*f)); }},
     {"a read", [](std::unique_ptr<file>& f) { f->instance_by_id(1).get_attribute_value(0); }},
     {"close()", [](std::unique_ptr<file>& f) { std::get<kestrum::impl::rocks_db_file_storage>(f->storage).close(); }},
+    // Were it written, the wall's Name would no longer read.
+    {"a Put through database()",
+     [](std::unique_ptr<file>& f) {
+         const rocksdb::Status status = wall_store::database(*f).Put(
+             rocksdb::WriteOptions(), wall_store::attribute_key(wall_store::name), "x");
+         throw std::runtime_error("the Put returned " + status.ToString());
+     }},
     {"the destructor", [](std::unique_ptr<file>& f) { f.reset(); }},
 };
+const later_use& destruction = later_uses[4];
+
+const later_use step_again = {"the walk stepped again", [](std::unique_ptr<file>&) { ++*walk; }};
 
 class store_memory_failure : public ::testing::Test {
 protected:
@@ -153,10 +178,9 @@ protected:
     // Runs the case in a child on a copy of the store: what the call threw and what the later use
     // threw, a line each; then the summary a new process reads.
     std::string run(const failing_call& c, const later_use& later, bool read_only, std::string& reopened) {
-        const std::string copy = (directory.path() / "copy").string();
-        fs::remove_all(copy);
-        fs::copy(original, copy, fs::copy_options::recursive);
+        fresh_copy();
         const std::string said = watched(c.name, [&] {
+            walk.reset();
             auto f = std::make_unique<file>(copy, kestrum::filetype::rocksdb, read_only, log);
             c.before(*f);
             kestrum::test::fail_next_allocation_in("librocksdb", c.bytes);
@@ -174,43 +198,141 @@ protected:
         return said;
     }
 
+    void fresh_copy() const {
+        fs::remove_all(copy);
+        fs::copy(original, copy, fs::copy_options::recursive);
+    }
+
+    // The lines of a case: what the call threw, then what the later use threw.
+    std::pair<std::string, std::string> lines_of(const failing_call& c, const later_use& later, bool read_only,
+                                                 std::string& reopened) {
+        std::istringstream lines(run(c, later, read_only, reopened));
+        std::string thrown, then;
+        std::getline(lines, thrown);
+        std::getline(lines, then);
+        return {thrown, then};
+    }
+
     kestrum::test::temp_directory directory;
     const std::string original = (directory.path() / "store").string();
+    const std::string copy = (directory.path() / "copy").string();
     std::ostringstream messages;
     kestrum::logger log;
 };
 
-TEST_F(store_memory_failure, a_writable_store_stops_and_a_new_process_finds_the_edit_whole_or_absent) {
-    for (const failing_call& c : writable_calls) {
-        for (const later_use& later : later_uses) {
-            SCOPED_TRACE(std::string(c.name) + ", then " + later.name);
-            std::string reopened;
-            std::istringstream lines(run(c, later, false, reopened));
-            std::string thrown, then;
-            std::getline(lines, thrown);
-            std::getline(lines, then);
-            EXPECT_EQ(thrown, stopped);
-            EXPECT_EQ(then, &later == &later_uses[3] ? "done" : stopped);
-            EXPECT_TRUE(reopened == c.kept || reopened == c.written) << reopened;
+TEST_F(store_memory_failure, a_store_stops_and_a_new_process_finds_the_edit_whole_or_absent) {
+    for (const bool read_only : {false, true}) {
+        for (const failing_call& c : read_only ? std::span<const failing_call>(read_only_calls)
+                                                     : std::span<const failing_call>(writable_calls)) {
+            for (const later_use& later : later_uses) {
+                SCOPED_TRACE(std::string(read_only ? "read-only, " : "writable, ") + c.name + ", then " + later.name);
+                std::string reopened;
+                const auto [thrown, then] = lines_of(c, later, read_only, reopened);
+                EXPECT_EQ(thrown, stopped);
+                EXPECT_EQ(then, &later == &destruction ? "done" : stopped);
+                EXPECT_TRUE(reopened == c.kept || reopened == c.written) << reopened;
+            }
         }
     }
 }
 
-TEST_F(store_memory_failure, a_read_only_store_passes_the_failure_on_and_stays_in_use) {
-    const std::string refused_edit = "Cannot write to a store opened read-only";
-    for (const failing_call& c : read_only_calls) {
-        for (const later_use& later : later_uses) {
-            SCOPED_TRACE(std::string(c.name) + ", then " + later.name);
-            std::string reopened;
-            std::istringstream lines(run(c, later, true, reopened));
-            std::string thrown, then;
-            std::getline(lines, thrown);
-            std::getline(lines, then);
-            EXPECT_EQ(thrown, std::bad_alloc().what());
-            EXPECT_EQ(then, &later == &later_uses[0] ? refused_edit : "done");
-            EXPECT_EQ(reopened, made);
-        }
+// The step that failed may have left RocksDB's iterator anywhere: it is never stepped again.
+TEST_F(store_memory_failure, a_walk_whose_step_failed_refuses_the_next_step) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "writable");
+        std::string reopened;
+        const auto [thrown, then] = lines_of(stepping, step_again, read_only, reopened);
+        EXPECT_EQ(thrown, stopped);
+        EXPECT_EQ(then, stopped);
+        EXPECT_EQ(reopened, made);
     }
 }
 
+// The stopped store keeps its lock to the process's end, and its open says so in its own words.
+TEST_F(store_memory_failure, an_open_in_the_same_process_says_the_store_stopped) {
+    const later_use reopening = {"an open in the same process", [&](std::unique_ptr<file>&) {
+                                     std::ostringstream said;
+                                     kestrum::logger quiet;
+                                     quiet.set_output(nullptr, &said);
+                                     const file again(copy, kestrum::filetype::rocksdb, false, quiet);
+                                     throw std::runtime_error(said.str());
+                                 }};
+    std::string reopened;
+    const auto [thrown, then] = lines_of(writable_calls[0], reopening, false, reopened);
+    EXPECT_EQ(thrown, stopped);
+    EXPECT_NE(then.find("Cannot open the store at " + copy +
+                        ": it stopped earlier in this process, and only a new process can open it again"),
+              std::string::npos)
+        << then;
+}
+
+// RocksDB counts nothing while it writes a batch; the thread's own setting comes back even when the
+// write throws.
+TEST_F(store_memory_failure, a_failed_write_puts_the_thread_s_perf_level_back) {
+    const std::string said = watched("a failed write", [&] {
+        fresh_copy();
+        file f(copy, kestrum::filetype::rocksdb, false, log);
+        rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+        // The setter's write, as in the table above.
+        kestrum::test::fail_next_allocation_in("librocksdb", 2 * long_name);
+        const std::string thrown = outcome([&] { writable_calls[1].call(f); });
+        return thrown + "\n" + (rocksdb::GetPerfLevel() == rocksdb::PerfLevel::kEnableCount ? "put back" : "changed");
+    });
+    EXPECT_EQ(said, stopped + "\nput back");
+}
+
+// A stopped store's database refuses an iterator before making any part of it: the refusal costs
+// the allocations of any other refused call (the reason's text), and nothing is kept.
+TEST_F(store_memory_failure, a_stopped_store_makes_no_iterator) {
+    const std::string said = watched("iterators of a stopped store", [&] {
+        fresh_copy();
+        file f(copy, kestrum::filetype::rocksdb, false, log);
+        kestrum::test::fail_next_allocation_in("librocksdb", any_size);
+        const std::string thrown = outcome([&] { writable_calls[0].call(f); });
+        rocksdb::DB& db = wall_store::database(f);
+        const auto allocations_of = [](const std::function<void()>& call) {
+            const long before = kestrum::test::allocations_on_this_thread();
+            outcome(call);
+            return kestrum::test::allocations_on_this_thread() - before;
+        };
+        const long refused_read = allocations_of([&] {
+            std::string value;
+            db.Get(rocksdb::ReadOptions(), "k", &value).PermitUncheckedError();
+        });
+        const long refused_iterator = allocations_of([&] { delete db.NewIterator(rocksdb::ReadOptions()); });
+        return thrown + "\n" + std::to_string(refused_iterator - refused_read) + " allocations more";
+    });
+    EXPECT_EQ(said, stopped + "\n0 allocations more");
+}
+
+// A cancellation asked for before a point read takes effect at the first cancellation point inside
+// RocksDB's own code unless the call holds it off; held off, the thread ends at its own next one.
+// Either way the process goes on and ends as a program does.
+TEST_F(store_memory_failure, a_reader_cancelled_in_a_point_read_ends_outside_rocksdb) {
+    const std::string said = watched("a cancelled reader", [&] {
+        std::unique_ptr<file> f = std::make_unique<file>(original, kestrum::filetype::rocksdb, false, log);
+        std::atomic<int> stage{0};
+        std::string read;
+        std::thread reader([&] {
+            ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            stage = 1;
+            while (stage != 2) {
+                std::this_thread::yield();
+            }
+            ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            kestrum::test::cancel_at_next_allocation_in("librocksdb");
+            read = outcome([&] { wall_name(*f); });
+            ::pthread_testcancel();
+            read = "not cancelled";
+        });
+        while (stage != 1) {
+            std::this_thread::yield();
+        }
+        ::pthread_cancel(reader.native_handle());
+        stage = 2;
+        reader.join();
+        return read + "\n" + summary(*f);
+    });
+    EXPECT_EQ(said, "done\n" + made);
+}
 } // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+// RocksDB is no more cancellation-safe than exception-safe: a thread cancelled at a cancellation
+// point inside it (a read, a wait) would unwind through locks and records it holds. Its calls run
+// with the thread's cancellation held off, so a cancellation asked for meanwhile takes effect at the
+// thread's next cancellation point outside RocksDB.
+
+#include <pthread.h>
+
+namespace kestrum::impl {
+
+class held_cancellation {
+public:
+    held_cancellation() noexcept { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+    held_cancellation(const held_cancellation&) = delete;
+    held_cancellation& operator=(const held_cancellation&) = delete;
+    ~held_cancellation() { ::pthread_setcancelstate(previous_, nullptr); }
+
+private:
+    int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+} // namespace kestrum::impl
