@@ -115,7 +115,7 @@ std::string cannot_read(const std::string& input, int status, const std::string&
 // library's own.
 kestrum::file new_store(const kestrum::schema_definition* schema, const std::string& path, kestrum::logger& log) {
     try {
-        return kestrum::file(schema, kestrum::filetype::rocksdb, path, log);
+        return kestrum::file(schema, kestrum::filetype::rocksdb, path, log, kestrum::store_creation::in_place);
     } catch (const std::filesystem::filesystem_error&) {
         throw;
     } catch (const std::system_error& e) {
