@@ -3,13 +3,17 @@
 
 #include "support/failing_allocations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
 
 namespace {
 
@@ -23,15 +27,28 @@ std::atomic<std::size_t> refused_size{0};
 // The library whose next allocation on this thread of at least `library_bytes` fails; none while null.
 thread_local const char* failing_library = nullptr;
 thread_local std::size_t library_bytes = 0;
+// The code of the function within which that allocation is to fail; none while null.
+thread_local std::pair<const void*, const void*> failing_function;
 
-// Whether the code at `caller` lies in the failing library, and the allocation is large enough.
+// Whether this thread's stack passes through the failing function.
+bool within_failing_function() {
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    return std::any_of(frames, frames + depth, [](const void* frame) {
+        return frame >= failing_function.first && frame < failing_function.second;
+    });
+}
+
+// Whether the code at `caller` lies in the failing library, within the failing function if one is
+// named, and the allocation is large enough.
 bool made_by_failing_library(std::size_t bytes, const void* caller) {
     if (failing_library == nullptr || bytes < library_bytes) {
         return false;
     }
     Dl_info info{};
     return ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, failing_library) != nullptr;
+           std::strstr(info.dli_fname, failing_library) != nullptr &&
+           (failing_function.first == nullptr || within_failing_function());
 }
 
 void* allocate(std::size_t bytes, const void* caller = nullptr) {
@@ -80,9 +97,16 @@ void fail_allocation_on_this_thread(long passing) { passing_on_this_thread = pas
 
 void fail_next_allocation_of(std::size_t bytes) { refused_size = bytes; }
 
-void fail_next_allocation_in(const char* library, std::size_t bytes) {
+void fail_next_allocation_in(const char* library, std::size_t bytes, const char* function) {
     failing_library = library;
     library_bytes = bytes;
+    failing_function = {};
+    void* symbol = nullptr;
+    Dl_info info{};
+    if (const char* start = function != nullptr ? static_cast<const char*>(::dlsym(RTLD_DEFAULT, function)) : nullptr;
+        start != nullptr && ::dladdr1(start, &info, &symbol, RTLD_DL_SYMENT) != 0) {
+        failing_function = {start, start + static_cast<const ElfW(Sym)*>(symbol)->st_size};
+    }
 }
 
 bool allocation_in_library_pending() { return failing_library != nullptr; }
