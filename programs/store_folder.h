@@ -1,20 +1,19 @@
 #pragma once
 
-// A new store at a folder DIR, all or nothing: made as the folder "store-<16 hex>" in a private hidden
-// folder ".<name>.kestrum-import-<16 hex>" beside DIR and renamed onto DIR; a new DIR's store gets at once
-// what `mkdir DIR` gives. While the store is made and read back the run works in the hidden folder, held
-// open, and the store's library reaches the store by its name there: no name passes a folder another user
-// may change, with or without /proc. Failures name DIR. The hidden folder's mark, locked (flock) before it
-// is named, lets a later import remove what a killed one left, a store's large log too.
+// A new store at a folder DIR, all or nothing: made as the folder "store-<16 hex>" in a private hidden folder
+// ".<name>.kestrum-import-<16 hex>" beside DIR and renamed onto DIR; a new DIR's store gets at once what
+// `mkdir DIR` gives. The store's library reaches it by its name in the hidden folder, held open as the run's
+// current folder meanwhile: no name passes a folder another user may change, with or without /proc. Failures
+// name DIR. The hidden folder's mark, locked (flock) from before it is named, lets a later import remove
+// what a killed one left, a store's large log too.
 
-#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,25 +28,8 @@ namespace kestrum_programs {
 namespace impl {
 
 inline const std::string import_marker = ".kestrum-import-";
-inline const std::string store_marker = "store-";
 inline constexpr int as_folder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 inline std::string mark_of(const std::string& hidden) { return import_marker + hidden.substr(hidden.size() - 16); }
-
-// Whether `name` is `marker` and 16 hexadecimal digits after at least `before` bytes.
-inline bool marked_name(std::string_view name, const std::string& marker, std::size_t before) {
-    const std::size_t digits = name.size() - 16;
-    return name.size() >= before + marker.size() + 16 && name.substr(digits - marker.size(), marker.size()) == marker &&
-           name.find_first_not_of("0123456789abcdef", digits) == std::string_view::npos;
-}
-
-// Whether `name` is one RocksDB gives a file of a store.
-inline bool store_file_name(std::string_view name) {
-    const std::string_view kind = name.substr(std::min(name.find('.'), name.size()));
-    const bool numbered = name.find_first_not_of("0123456789") == name.size() - kind.size() && kind.size() < name.size();
-    return name == "CURRENT" || name == "IDENTITY" || name == "LOCK" || name == "LOG" || name.starts_with("LOG.old.") ||
-           name.starts_with("MANIFEST-") || name.starts_with("OPTIONS-") ||
-           (numbered && (kind == ".log" || kind == ".sst" || kind == ".dbtmp"));
-}
 
 // Whether the entry open at `descriptor` is the user's, of the type and mode `kind` (a setgid bit aside),
 // with no other name when it is a file.
@@ -57,37 +39,35 @@ inline bool own(int descriptor, mode_t kind) {
            (S_ISDIR(kind) || status.st_nlink == 1);
 }
 
-// Whether the hidden folder `name` in `folder`, open at `inside`, holds what a run makes and nothing
-// else: its own mark, locked here into `mark` (no live run holds it), and a store folder, opened into
-// `store`, of the store's own files.
-inline bool left_by_a_run(const std::string& name, int inside, unique_descriptor& mark, unique_descriptor& store) {
-    const std::string mark_name = mark_of(name);
-    mark = unique_descriptor(::openat(inside, mark_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    bool made = own(mark.get(), S_IFREG | 0600) && ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0;
-    for_each_name(inside, [&](const char* entry) {
-        const bool is_store = !store && std::string_view(entry).size() == store_marker.size() + 16 &&
-                              marked_name(entry, store_marker, 0) && (store = unique_descriptor(::openat(inside, entry, as_folder)));
-        made = made && (entry == mark_name || is_store);
-    });
-    if (made && store) {
-        for_each_name(store.get(), [&](const char* entry) { made = made && store_file_name(entry); });
-    }
-    return made;
-}
-
-// Each private hidden folder of this user that is empty, or holds only what a killed run made, with its
-// store: never anything deeper. What cannot be listed, opened or removed is left: a clean-up never
-// stands in a run's way.
+// Each hidden folder of this user, of mode 0700, that is empty or holds only what a killed run made: its
+// own mark, which no live run holds locked, and one store folder of files of the names RocksDB gives a
+// store's. Never anything deeper, nor what cannot be listed, opened or removed: a clean-up never stands
+// in a run's way.
 inline void remove_left_imports(int folder) {
+    static const std::regex hidden_folder(R"(\..+\.kestrum-import-[0-9a-f]{16})"), store_folder("store-[0-9a-f]{16}");
+    static const std::regex store_file(
+        R"(CURRENT|IDENTITY|LOCK|LOG(\.old\..*)?|(MANIFEST|OPTIONS)-\d+(\.dbtmp)?|\d+\.(log|sst|dbtmp))");
     try {
         for_each_name(folder, [folder](const std::string& name) {
-            const unique_descriptor inside(name.front() == '.' && marked_name(name, import_marker, 2)
-                                               ? ::openat(folder, name.c_str(), as_folder)
-                                               : -1);
-            unique_descriptor mark;
+            const bool named = std::regex_match(name, hidden_folder);
+            const unique_descriptor inside(named ? ::openat(folder, name.c_str(), as_folder) : -1);
+            if (!own(inside.get(), S_IFDIR | 0700) || ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
+                return;
+            }
+            const std::string mark_name = mark_of(name);
+            const unique_descriptor mark(
+                ::openat(inside.get(), mark_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            bool left = own(mark.get(), S_IFREG | 0600) && ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0;
             unique_descriptor store;
-            if (own(inside.get(), S_IFDIR | 0700) && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 &&
-                left_by_a_run(name, inside.get(), mark, store)) {
+            for_each_name(inside.get(), [&](const char* entry) {
+                const bool is_store = !store && std::regex_match(entry, store_folder) &&
+                                      (store = unique_descriptor(::openat(inside.get(), entry, as_folder)));
+                left = left && (entry == mark_name || is_store);
+            });
+            if (left && store) {
+                for_each_name(store.get(), [&](const char* entry) { left = left && std::regex_match(entry, store_file); });
+            }
+            if (left) {
                 remove_folder(folder, name.c_str(), inside.get(), store.get());
             }
         });
@@ -95,34 +75,28 @@ inline void remove_left_imports(int folder) {
     }
 }
 
-// The run's mark `name` in its hidden folder, locked. It is made nameless, locked, then named where the
-// system lets it (O_TMPFILE, and /proc or CAP_DAC_READ_SEARCH), so that another import's clean-up never
-// finds it unlocked; elsewhere it is made named, and a clean-up that locks it first fails this run.
+// The run's mark `name` in its hidden folder, locked and private. It is made nameless, locked, then named
+// where the system lets it (O_TMPFILE, and /proc or CAP_DAC_READ_SEARCH), so that another import's clean-up
+// never finds it unlocked; elsewhere it is made named, and a clean-up that locks it first fails this run.
 inline unique_descriptor locked_mark(int hidden, const std::string& name) {
     unique_descriptor mark(::openat(hidden, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (mark) {
+    const bool named = mark && ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0 &&
+                       (::linkat(mark.get(), "", hidden, name.c_str(), AT_EMPTY_PATH) == 0 ||
+                        ::linkat(AT_FDCWD, descriptor_path(mark.get()).c_str(), hidden, name.c_str(), AT_SYMLINK_FOLLOW) == 0);
+    if (!named) {
+        mark = checked(::openat(hidden, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         check(::flock(mark.get(), LOCK_EX | LOCK_NB));
-        check(::fchmod(mark.get(), 0600));
-        if (::linkat(mark.get(), "", hidden, name.c_str(), AT_EMPTY_PATH) == 0 ||
-            ::linkat(AT_FDCWD, descriptor_path(mark.get()).c_str(), hidden, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return mark;
-        }
     }
-    mark = checked(::openat(hidden, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     check(::fchmod(mark.get(), 0600));
-    check(::flock(mark.get(), LOCK_EX | LOCK_NB));
     return mark;
 }
 
 // Until it goes, the run works in the folder open at `folder`; then again in the one it worked in,
 // where that could be opened (a folder the user may not search cannot be, and is not needed again).
-class working_in {
-public:
-    explicit working_in(int folder) : before_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) { check(::fchdir(folder)); }
-    ~working_in() { static_cast<void>(before_ && ::fchdir(before_.get()) == 0); }
-
-private:
-    unique_descriptor before_;
+struct working_in {
+    explicit working_in(int folder) { check(::fchdir(folder)); }
+    ~working_in() { static_cast<void>(before && ::fchdir(before.get()) == 0); }
+    const unique_descriptor before{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
 };
 
 } // namespace impl
@@ -131,7 +105,7 @@ class store_folder {
 public:
     // Throws std::runtime_error "Cannot create a store at <directory>: <reason>", as every step does.
     explicit store_folder(std::string directory)
-        : directory_(std::move(directory)), store_name_(impl::store_marker + impl::random_digits()) {
+        : directory_(std::move(directory)), store_name_("store-" + impl::random_digits()) {
         guarded([&] { place(); });
     }
 
@@ -150,14 +124,12 @@ public:
         });
     }
 
-    // `text` with the store folder's name, where it stands as a name of its own, said as DIR.
+    // `text` with the store folder's name, where no other character of a name follows it, said as DIR.
     std::string named(std::string text) const {
-        const auto continues = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; };
         for (std::size_t at = text.find(store_name_); at != text.npos; at = text.find(store_name_, at + 1)) {
-            const std::size_t end = at + store_name_.size();
-            if ((at == 0 || (text[at - 1] != '/' && !continues(text[at - 1]))) && (end == text.size() || !continues(text[end]))) {
+            if (const char next = text.c_str()[at + store_name_.size()];
+                !std::isalnum(static_cast<unsigned char>(next)) && next != '.' && next != '-' && next != '_') {
                 text.replace(at, store_name_.size(), directory_);
-                at += directory_.size() - 1;
             }
         }
         return text;
@@ -201,18 +173,19 @@ private:
                             [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
         const std::string& hidden = registered_->name();
         try {
-            hidden_ = own_folder(folder, hidden);
+            hidden_ = impl::checked(::openat(folder, hidden.c_str(), impl::as_folder));
+            if (impl::status_of(hidden_.get()).st_uid != ::geteuid()) {
+                throw std::runtime_error("the new folder beside it was replaced");
+            }
             register_folders();
             mark_ = impl::locked_mark(hidden_.get(), impl::mark_of(hidden));
         } catch (const std::system_error& e) {
             // Another import's clean-up removes an empty hidden folder, as a run killed before its mark leaves.
-            if (e.code() != std::errc::no_such_file_or_directory) {
-                throw;
-            }
+            impl::fail_if(e.code() != std::errc::no_such_file_or_directory, e.code().value());
             throw std::runtime_error("another import removed the new folder beside it before it was marked");
         }
         impl::check(::mkdirat(hidden_.get(), store_name_.c_str(), 0777));
-        store_ = own_folder(hidden_.get(), store_name_);
+        store_ = impl::checked(::openat(hidden_.get(), store_name_.c_str(), impl::as_folder));
         register_folders();
         // What the store's library makes inherits what it would in an existing DIR: its group, default ACL.
         if (place_.found) {
@@ -222,15 +195,6 @@ private:
             }
             folder_rights_->give_default_to(store);
         }
-    }
-
-    // The run's new folder `name` in `at`, open: the user's own, or another user put one in its place.
-    static impl::unique_descriptor own_folder(int at, const std::string& name) {
-        impl::unique_descriptor opened = impl::checked(::openat(at, name.c_str(), impl::as_folder));
-        if (impl::status_of(opened.get()).st_uid != ::geteuid()) {
-            throw std::runtime_error("the new folder beside it was replaced");
-        }
-        return opened;
     }
 
     // The hidden folder and the store folder, as far as they are open, go to a signal's clean-up.

@@ -316,7 +316,8 @@ def ways_to_run(info, model):
 
 def existing_dirs_pass_on_their_rights(info, work, model):
     """With /proc and without, the files of a store imported into an existing empty DIR inherit DIR's
-    default ACL and, where the runner may give it, DIR's group."""
+    default ACL and, where the runner may give it, DIR's group; DIR and FILE are named relative to the
+    current folder."""
     probe = work / "acl-probe"
     probe.touch()
     if shutil.which("setfacl") is None or run(["setfacl", "-m", "u:12345:r", probe]).returncode != 0:
@@ -328,12 +329,28 @@ def existing_dirs_pass_on_their_rights(info, work, model):
             if privileged():
                 os.chown(store, store.stat().st_uid, STRANGER)
             run(["setfacl", "-m", "d:u:12345:r-x", store])
-            result = run([*as_runner(prefix or [], user if prefix else None), info, "--store", store, model],
-                         user=None if prefix else user)
+            result = run([*as_runner(prefix or [], user if prefix else None), info, "--store", "st",
+                          os.path.relpath(model, store.parent)], user=None if prefix else user, cwd=store.parent)
             group = STRANGER if privileged() and user is None else store.stat().st_gid
             files = {path.name: (path.stat().st_gid, "user:12345:r-x" in acl_of(path)) for path in store.iterdir()}
             check(result.returncode == 0 and files and set(files.values()) == {(group, True)},
                   f"{way}, as {name_of(user)}: the files of a store in an existing DIR got {files}\n{shown(result)}")
+
+
+def imports_from_a_folder_the_user_may_not_search(info, work, model, expected):
+    """A user whose current folder it may not search (another user's private folder) imports as
+    anywhere else: that folder is not needed again."""
+    if not privileged():
+        print("not privileged: the case of a current folder the user may not search is left out")
+        return
+    nobody = next(user for user in runners() if user is not None)
+    closed = owned_folder(work / "not-searchable", None, 0o700)
+    folder = owned_folder(work / "from-not-searchable", nobody)
+    result = run([info, "--store", folder / "st", model], user=nobody, cwd=closed)
+    written = run([info, "--store", folder / "st", "--write", folder / "st.ifc"])
+    check(result.returncode == 0 and written.returncode == 0 and content(folder / "st.ifc") == expected and
+          hidden(folder) == [], f"an import from a folder the user may not search: exit {result.returncode}\n"
+                                f"{shown(result)}")
 
 
 def descriptor_paths_as_file_are_said_as_given(info, work):
@@ -377,6 +394,7 @@ def main():
     concurrent_imports_keep_each_other(info, work, model, expected)
     folders_above_dir_redirect_nothing(info, work, model, expected)
     existing_dirs_pass_on_their_rights(info, work, model)
+    imports_from_a_folder_the_user_may_not_search(info, work, model, expected)
     descriptor_paths_as_file_are_said_as_given(info, work)
     if FAILURES:
         sys.exit(f"{len(FAILURES)} case(s) failed")
