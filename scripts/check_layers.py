@@ -128,6 +128,8 @@ ALLOWED_CLIMBS = {
         "the read view of a stored instance reads the attribute's record from its store",
     ("parse/src/values/model_arena.cpp", "kestrum/storage.h"):
         "the arena defines the node allocation and closing that the storage's header declares",
+    ("parse/src/model/file.cpp", "store/store_opening.h"):
+        "a store made in place that the new model cannot keep is cleared from its folder",
     # The logger reports about instances: it names each by its type and id.
     ("parse/include/kestrum/logger.h", "kestrum/express.h"):
         "the logger keeps the product it reports about by value",

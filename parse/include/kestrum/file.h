@@ -43,6 +43,17 @@ filetype guess_file_type(const std::string& path);
 // Selects the constructor of a file that opens nothing yet.
 struct uninitialized_tag {};
 
+// How a new store is made at its path.
+enum class store_creation {
+    // Made whole in a hidden folder beside the path and renamed onto it (the default).
+    beside,
+    // Made directly in the empty directory the path names, a directory the caller holds and no other
+    // user may change (such as "/proc/self/fd/N" of a folder it holds open, or a relative name inside
+    // its own current folder): nothing is made beside it and, on failure, what the making put in it
+    // is removed; the directory itself stays the caller's.
+    in_place,
+};
+
 // One model: its storage, header, schema, logger and bookkeeping.
 //
 // Threads: a model, in memory (read in full, through the page cache or lazily) or in a store, may be
@@ -99,12 +110,14 @@ public:
     // (`path` is also what `type` is guessed from). Throws std::runtime_error "Unsupported file
     // format" for another type. A store is made only at a missing or empty directory; anywhere
     // else, or where no store can be made, kestrum::exception "Cannot create a store at <path>:
-    // <reason>" is thrown and nothing on disk changes. The store is made whole in a hidden
-    // directory beside `path` and moved onto it with one rename, so `path` never holds a store in
-    // part; a mount point, or a parent directory that takes no new entry, is refused. A `path`
-    // "/proc/self/fd/N" of an empty directory the caller holds open is made the store in place,
-    // reached only through that descriptor; on failure it is left empty.
-    file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger);
+    // <reason>" is thrown and nothing on disk changes. By default the store is made whole in a
+    // hidden directory beside `path` and moved onto it with one rename, so `path` never holds a
+    // store in part; a `path` that is a symbolic link (a "/proc/self/fd/N" among them) has the
+    // directory it names replaced, and a mount point, or a parent directory that takes no new entry,
+    // is refused. Made `store_creation::in_place`, the store is made in the existing empty directory
+    // `path` itself, which any failure of this constructor leaves empty.
+    file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger,
+         store_creation creation = store_creation::beside);
     // A file without storage or header (status 5), for a later `initialize`.
     file(const uninitialized_tag&, kestrum::logger& logger);
     file(const file&) = delete;

@@ -33,6 +33,7 @@ namespace kestrum {
 class declaration;
 class entity;
 class file;
+enum class store_creation;
 class instance_data;
 class schema_definition;
 
@@ -137,11 +138,11 @@ public:
     // process, holding the store's lock, for RocksDB cannot close it.
     rocks_db_file_storage(const std::string& path, file* owner, bool read_only);
     // Makes a new, writable store at `path`, which must be missing or an empty directory, and
-    // records the owner's schema in it: made beside `path` and moved there whole. Any other path,
-    // or a store that cannot be made there (RocksDB's background threads that cannot start among
-    // the reasons), leaves the storage closed with the reason in `failure()` and the file system as
-    // it was.
-    rocks_db_file_storage(create_store_tag, const std::string& path, file* owner);
+    // records the owner's schema in it: made beside `path` and moved there whole, or made in the
+    // directory itself (see store_creation). Any other path, or a store that cannot be made there
+    // (RocksDB's background threads that cannot start among the reasons), leaves the storage closed
+    // with the reason in `failure()` and the file system as it was.
+    rocks_db_file_storage(create_store_tag, const std::string& path, file* owner, store_creation creation);
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
     // A writable store is flushed and compacted before it is closed; what fails then goes unsaid

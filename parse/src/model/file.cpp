@@ -17,6 +17,7 @@
 #include "kestrum/spf_header.h"
 #include "kestrum/version.h"
 #include "model/storage_dispatch.h"
+#include "store/store_opening.h"
 #include "text/watched_file.h"
 
 namespace kestrum {
@@ -71,14 +72,15 @@ file::file(void* data, int length, kestrum::logger& logger) : status(0), logger(
     read_pushed(std::string(static_cast<const char*>(data), static_cast<std::size_t>(length)));
 }
 
-file::file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger)
+file::file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger,
+           store_creation creation)
     : status(0), logger(&logger), schema_(schema) {
     look_up_ifcroot();
     if (type == filetype::guess) {
         type = guess_file_type(path);
     }
     if (type == filetype::rocksdb) {
-        auto& store = storage.emplace<impl::rocks_db_file_storage>(impl::create_store_tag{}, path, this);
+        auto& store = storage.emplace<impl::rocks_db_file_storage>(impl::create_store_tag{}, path, this, creation);
         if (!store.is_open()) {
             const std::string failure = store.failure();
             storage.emplace<std::monostate>();
@@ -93,8 +95,19 @@ file::file(const schema_definition* schema, filetype type, const std::string& pa
     } else {
         throw std::runtime_error("Unsupported file format");
     }
-    header = std::make_unique<spf_header>(this, &logger);
-    set_default_header_values();
+    try {
+        header = std::make_unique<spf_header>(this, &logger);
+        set_default_header_values();
+    } catch (...) {
+        if (creation == store_creation::in_place && std::holds_alternative<impl::rocks_db_file_storage>(storage)) {
+            // The store goes before its files.
+            header.reset();
+            reset_views();
+            storage.emplace<std::monostate>();
+            impl::empty_folder(path);
+        }
+        throw;
+    }
 }
 
 file::file(const uninitialized_tag&, kestrum::logger& logger) : status(5), logger(&logger) {}

@@ -82,17 +82,6 @@ std::uint64_t largest_written_number(rocksdb::DB& db, const std::string& prefix)
     return 0;
 }
 
-// The opened database behind its guard; one left unguarded for want of memory is closed.
-guarded_database* guarded(store_opening& opening, bool read_only) {
-    std::unique_ptr<rocksdb::DB> db(opening.db);
-    if (db == nullptr) {
-        return nullptr;
-    }
-    auto* const guard = new guarded_database(db.get(), read_only, std::move(opening.env));
-    static_cast<void>(db.release());
-    return guard;
-}
-
 } // namespace
 
 void rocks_db_file_storage::database_closer::operator()(guarded_database* db) const noexcept { dispose(db); }
@@ -121,25 +110,29 @@ void rocks_db_file_storage::close() {
 rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owner, bool read_only)
     : rocks_db_file_storage(open_store(path, read_only), owner, read_only) {}
 
-rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string& path, file* owner)
-    : rocks_db_file_storage(create_store(path, *owner->schema()), owner, false) {}
+rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string& path, file* owner,
+                                             store_creation creation)
+    : rocks_db_file_storage(create_store(path, *owner->schema(), creation), owner, false) {}
 
+// The database is taken once everything else is made: a store made in place that is let go
+// before then goes with the opening.
 rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner, bool read_only)
-    : db_(guarded(opening, read_only)),
-      cursors_(std::make_unique<open_cursors>()),
+    : cursors_(std::make_unique<open_cursors>()),
       failure_(std::move(opening.failure)),
       file_(owner),
       entity_cache_(std::make_unique<identity_cache>()),
       type_instance_cache_(std::make_unique<identity_cache>()),
       read_only_(read_only),
       pending_(std::make_unique<pending_writes>()),
-      instance_ids_(db_.get(), "i|", pending_.get(), cursors_.get()),
+      instance_ids_(opening.db.get(), "i|", pending_.get(), cursors_.get()),
       by_id_(this, &instance_ids_,
              [this](unsigned long id) { return assert_existance(id, instance_ref::entity_instance); }),
-      type_lists_(db_.get(), "t|", cursors_.get()),
-      guids_(db_.get(), "g|", cursors_.get()),
+      type_lists_(opening.db.get(), "t|", cursors_.get()),
+      guids_(opening.db.get(), "g|", cursors_.get()),
       by_guid_(this),
-      inverses_(db_.get(), "v|", cursors_.get()) {}
+      inverses_(opening.db.get(), "v|", cursors_.get()) {
+    db_.reset(opening.db.release());
+}
 
 rocks_db_file_storage::~rocks_db_file_storage() = default;
 

@@ -1,5 +1,6 @@
 #include "store/store_opening.h"
 
+#include "kestrum/file.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <exception>
@@ -33,8 +35,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,14 +178,15 @@ void start_background_threads(const rocksdb::Options& options) {
     keep_shared_timer_running();
 }
 
-// Runs `open`, a RocksDB open into `db`. A thread that cannot start throws out of it once the
-// database is set in `db` but before the open has let go of what it holds of it: such a database
-// can be neither used nor closed, and is left as it is (its lock with it).
+// Runs `open`, a RocksDB open into `db`. A thread that cannot start, or memory that runs out, throws
+// out of it once the database may be set in `db` but before the open has let go of what it holds of
+// it (a close would wait on it for ever): such a database can be neither used nor closed, and is
+// left as it is (its lock with it).
 template <typename Open>
 rocksdb::Status opening(rocksdb::DB*& db, Open open) {
     try {
         return open();
-    } catch (const std::system_error&) {
+    } catch (...) {
         db = nullptr;
         throw;
     }
@@ -217,7 +222,17 @@ void close(rocksdb::DB* db) noexcept {
 
 store_opening failed(rocksdb::DB* db, std::string failure) {
     close(db);
-    return {nullptr, std::move(failure), {}};
+    return store_opening(std::move(failure));
+}
+
+// The database opened into `db`, taken behind its guard with `env`, which it was opened with.
+store_opening guarded(rocksdb::DB*& db, bool read_only, std::shared_ptr<rocksdb::Env> env = {}) {
+    // Deleted before the environment should the guard not be made.
+    std::unique_ptr<rocksdb::DB> opened(std::exchange(db, nullptr));
+    store_opening taken;
+    taken.db.reset(new guarded_database(opened.get(), read_only, std::move(env)));
+    static_cast<void>(opened.release());
+    return taken;
 }
 
 // Why no store can be made at `path`, or nothing when it is a missing or empty directory.
@@ -274,39 +289,43 @@ fs::path make_hidden_sibling(const fs::path& place, std::error_code& error) {
 }
 
 // Makes a whole store in the empty directory `where`, its schema recorded and everything on
-// disk, and closes it; the reason when it cannot.
-std::string fill_new_store(const fs::path& where, const schema_definition& schema) {
+// disk: open, or the reason.
+store_opening fill_new_store(const fs::path& where, const schema_definition& schema) {
     const rocksdb::Options options = store_options(true);
     rocksdb::DB* db = nullptr;
     try {
         start_background_threads(options);
-        rocksdb::Status status = opening(db, [&] { return rocksdb::DB::Open(options, where.string(), &db); });
+        const rocksdb::Status status = opening(db, [&] { return rocksdb::DB::Open(options, where.string(), &db); });
         if (!status.ok()) {
-            close(db);
-            return status_text(status);
+            return failed(db, status_text(status));
         }
         // Called through its guard from here on, the database is kept as it is once a call threw.
-        std::unique_ptr<guarded_database, database_disposal> store(new guarded_database(db, false));
-        db = nullptr;
+        store_opening made = guarded(db, false);
         std::string names;
         serialize(names, std::vector<std::string>{schema.name()});
         rocksdb::WriteBatch batch;
         batch_put(batch, schema_record_key(), names);
-        write_batch(*store, batch);
+        write_batch(*made.db, batch);
         rocksdb::FlushOptions flush;
         flush.wait = true;
-        status = store->Flush(flush);
-        const rocksdb::Status closed = store->Close();
-        delete store.release();
-        if (!status.ok()) {
-            return status_text(status);
+        if (const rocksdb::Status flushed = made.db->Flush(flush); !flushed.ok()) {
+            return store_opening(status_text(flushed));
         }
-        return closed.ok() ? std::string() : status_text(closed);
+        return made;
     } catch (const std::system_error& e) {
-        close(db);
-        return thread_failure(e);
+        return failed(db, thread_failure(e));
     } catch (const std::exception& e) {
-        close(db);
+        return failed(db, e.what());
+    }
+}
+
+// Closes the store just made: the reason when that fails.
+std::string close_new_store(store_opening& made) {
+    try {
+        const rocksdb::Status closed = made.db->Close();
+        delete made.db.release();
+        return closed.ok() ? std::string() : status_text(closed);
+    } catch (const std::exception& e) {
         return e.what();
     }
 }
@@ -424,7 +443,7 @@ store_opening open_store(const std::string& path, bool read_only) {
             return failed(db, status_text(status));
         }
         if (read_only) {
-            return {db, {}, std::move(env)};
+            return guarded(db, true, std::move(env));
         }
         close(db);
         db = nullptr;
@@ -432,7 +451,7 @@ store_opening open_store(const std::string& path, bool read_only) {
         if (!status.ok()) {
             return failed(db, status_text(status));
         }
-        return {db, {}, {}};
+        return guarded(db, false);
     } catch (const std::system_error& e) {
         return failed(db, thread_failure(e));
     }
@@ -450,59 +469,43 @@ store_opening open_new_store(const std::string& place) {
         if (!status.ok()) {
             return failed(db, status_text(status));
         }
+        return guarded(db, false);
     } catch (const std::system_error& e) {
         return failed(db, thread_failure(e));
     }
-    return {db, {}, {}};
 }
 
-// Whether `path` is "/proc/self/fd/N", a folder the caller holds open and reaches through its
-// descriptor alone: no name of it is resolved again, and nothing is made beside it.
-bool is_held_folder(const std::string& path) {
-    constexpr std::string_view held = "/proc/self/fd/";
-    return path.size() > held.size() && path.starts_with(held) &&
-           path.find_first_not_of("0123456789", held.size()) == std::string::npos;
+// Makes the store in the empty directory `folder` itself and returns it as first opened. Until a
+// storage takes it, a failure of any step removes what the making put in the folder; the folder is
+// the caller's.
+store_opening create_in_place(const std::string& folder, const schema_definition& schema) {
+    std::error_code error;
+    if (!fs::is_directory(fs::status(folder, error))) {
+        return store_opening("the directory does not exist");
+    }
+    std::string made_in = folder;
+    store_opening made = fill_new_store(folder, schema);
+    if (made.db == nullptr) {
+        empty_folder(folder);
+    }
+    made.made_in_place = std::move(made_in);
+    return made;
 }
 
-// Makes the store in the held, empty folder itself. On failure the entries the making left in it
-// are removed; the folder is the caller's.
-store_opening create_in_held_folder(const std::string& folder, const schema_definition& schema) {
-    if (std::string failure = fill_new_store(folder, schema); !failure.empty()) {
-        std::error_code error;
-        std::vector<fs::path> made;
-        for (fs::directory_iterator at(folder, error); !error && at != fs::directory_iterator(); at.increment(error)) {
-            made.push_back(at->path());
-        }
-        for (const fs::path& entry : made) {
-            fs::remove_all(entry, error);
-        }
-        return {nullptr, std::move(failure), {}};
-    }
-    return open_new_store(folder);
-}
-
-} // namespace
-
-store_opening create_store(const std::string& path, const schema_definition& schema) {
-    if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
-        return {nullptr, std::move(refusal), {}};
-    }
-    if (is_held_folder(path)) {
-        return create_in_held_folder(path, schema);
-    }
-    // The store is made whole where nobody looks for it and then moved into place with one
-    // rename, so that the path holds, at every moment, either what it held before or a whole
-    // store: a process killed while it makes the store leaves no directory that is neither.
-    const fs::path place = place_of(path);
+// Makes the store in a hidden directory beside `place` and renames it onto `place`: the reason when
+// that fails, after which nothing is left beside it.
+std::string create_beside(const std::string& path, const fs::path& place, const schema_definition& schema) {
     if (is_mount_point(place)) {
-        return {nullptr, "the directory is a mount point", {}};
+        return "the directory is a mount point";
     }
     std::error_code error;
     const fs::path sibling = make_hidden_sibling(place, error);
     if (error) {
-        return {nullptr, "no directory can be made beside it: " + error.message(), {}};
+        return "no directory can be made beside it: " + error.message();
     }
-    std::string failure = named_as(fill_new_store(sibling, schema), sibling.string(), path);
+    store_opening made = fill_new_store(sibling, schema);
+    std::string failure = made.db == nullptr ? made.failure : close_new_store(made);
+    failure = named_as(std::move(failure), sibling.string(), path);
     if (failure.empty()) {
         // An empty directory that is replaced keeps its permissions.
         if (const fs::file_status existing = fs::status(place, error); fs::is_directory(existing)) {
@@ -515,7 +518,74 @@ store_opening create_store(const std::string& path, const schema_definition& sch
     }
     if (!failure.empty()) {
         fs::remove_all(sibling, error);
-        return {nullptr, std::move(failure), {}};
+    }
+    return failure;
+}
+
+// Removes the entries of the directory open at `folder` (see empty_folder). Entries are removed as
+// they are read, pass after pass, until a pass finds none left that it can remove.
+void remove_entries(int folder) noexcept {
+    const int listed = ::dup(folder);
+    DIR* const entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (entries == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return;
+    }
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::rewinddir(entries);
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            bool gone = ::unlinkat(folder, entry->d_name, 0) == 0;
+            if (!gone && errno == EISDIR) {
+                const int inner = ::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) {
+                    remove_entries(inner);
+                    ::close(inner);
+                }
+                gone = ::unlinkat(folder, entry->d_name, AT_REMOVEDIR) == 0;
+            }
+            removed = removed || gone;
+        }
+    }
+    ::closedir(entries);
+}
+
+} // namespace
+
+store_opening::~store_opening() {
+    if (db != nullptr && !made_in_place.empty()) {
+        db.reset();
+        empty_folder(made_in_place);
+    }
+}
+
+void empty_folder(const std::string& folder) noexcept {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        remove_entries(descriptor);
+        ::close(descriptor);
+    }
+}
+
+store_opening create_store(const std::string& path, const schema_definition& schema, store_creation creation) {
+    if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
+        return store_opening(std::move(refusal));
+    }
+    if (creation == store_creation::in_place) {
+        return create_in_place(path, schema);
+    }
+    // The store is made whole where nobody looks for it and then moved into place with one
+    // rename, so that the path holds, at every moment, either what it held before or a whole
+    // store: a process killed while it makes the store leaves no directory that is neither.
+    const fs::path place = place_of(path);
+    if (std::string failure = create_beside(path, place, schema); !failure.empty()) {
+        return store_opening(std::move(failure));
     }
     sync_directory(folder_of(place));
     return open_new_store(place.string());

@@ -4,27 +4,32 @@
 // new one is made only where nothing is lost by it, whole or not at all. Neither leaves a trace on
 // the file system when it fails.
 
+#include "store/guarded_database.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
-namespace rocksdb {
-class DB;
-class Env;
-} // namespace rocksdb
-
 namespace kestrum {
 class schema_definition;
+enum class store_creation;
 } // namespace kestrum
 
 namespace kestrum::impl {
 
-// An open database (owned by the receiver), or null and the reason. A store opened read-only is
-// read through an environment of its own, which must outlive the database.
+// An open database behind its guard, or null and the reason. A store made in place that goes
+// before anyone takes its database is removed from its folder, which is left empty.
 struct store_opening {
-    rocksdb::DB* db = nullptr;
+    store_opening() = default;
+    explicit store_opening(std::string reason) : failure(std::move(reason)) {}
+    store_opening(store_opening&&) noexcept = default;
+    store_opening& operator=(store_opening&&) noexcept = default;
+    ~store_opening();
+
+    std::unique_ptr<guarded_database, database_disposal> db;
     std::string failure;
-    std::shared_ptr<rocksdb::Env> env;
+    // The folder the store was made in, in place; empty otherwise.
+    std::string made_in_place;
 };
 
 // The store at `path`. A path that RocksDB cannot open as a database, or a database that records
@@ -34,16 +39,20 @@ struct store_opening {
 // are held open meanwhile, so that a writer's deletions seldom spoil it.
 store_opening open_store(const std::string& path, bool read_only);
 
-// A new store at `path`, a missing or empty directory, that records `schema` as its schema. It is
-// made in a hidden directory beside `path` (".NAME.kestrum-creating-..."), closed and renamed onto
-// `path`, so a kill at any moment leaves `path` as it was or holding the whole store; a kill may
-// leave the hidden directory behind, which no later creation minds. A mount point, or a parent
-// directory that takes no new entry, is refused with the reason. Every failure names `path`, never
-// the hidden directory. A `path` "/proc/self/fd/N" (digits only) names an empty directory the
-// process holds open: the store is made in it directly, through that descriptor alone, with nothing
-// beside it and no name resolved again; a failure removes what the making put in it, and the
-// directory itself is the caller's.
-store_opening create_store(const std::string& path, const schema_definition& schema);
+// A new store at `path`, a missing or empty directory, that records `schema` as its schema. Made
+// beside, it is made in a hidden directory beside `path` (".NAME.kestrum-creating-..."), closed,
+// renamed onto `path` and opened again, so a kill at any moment leaves `path` as it was or holding
+// the whole store; a kill may leave the hidden directory behind, which no later creation minds. A
+// mount point, or a parent directory that takes no new entry, is refused with the reason. Every
+// failure names `path`, never the hidden directory. Made in place, `path` must be an existing empty
+// directory: the store is made in it, through that path alone, and returned as first opened; a
+// failure, or the store let go untaken, leaves the directory empty (see empty_folder).
+store_opening create_store(const std::string& path, const schema_definition& schema, store_creation creation);
+
+// Removes every entry of the directory `folder`, and what entries that are directories hold,
+// reached through the directory's descriptor alone: no link is followed and no name outside it
+// resolved. What cannot be removed is left.
+void empty_folder(const std::string& folder) noexcept;
 
 // Where a store made at `path` goes: `path` as given, without trailing slashes, so that a short path
 // to a deep folder (through /proc/self/fd/N) stays short; the real path of the folder it names where

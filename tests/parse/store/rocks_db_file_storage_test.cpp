@@ -51,7 +51,8 @@ TEST_F(rocks_db_file_storage, a_new_store_is_made_at_a_missing_or_empty_director
     for (const fs::path& path : {missing, empty}) {
         SCOPED_TRACE(path);
         {
-            impl::rocks_db_file_storage created(impl::create_store_tag{}, path.string(), owner.get());
+            impl::rocks_db_file_storage created(impl::create_store_tag{}, path.string(), owner.get(),
+                                                kestrum::store_creation::beside);
             ASSERT_TRUE(created.is_open()) << created.failure();
             EXPECT_EQ(created.failure(), "");
         }
@@ -73,7 +74,8 @@ TEST_F(rocks_db_file_storage, stores_that_cannot_be_opened_leave_the_storage_clo
     fs::create_directories(empty);
     const fs::path damaged = other.path() / "damaged";
     {
-        impl::rocks_db_file_storage made(impl::create_store_tag{}, damaged.string(), owner.get());
+        impl::rocks_db_file_storage made(impl::create_store_tag{}, damaged.string(), owner.get(),
+                                            kestrum::store_creation::beside);
         ASSERT_TRUE(made.is_open());
     }
     std::ofstream(damaged / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n";

@@ -71,7 +71,8 @@ protected:
     std::ostringstream messages;
     logger log;
     std::unique_ptr<file> owner = std::make_unique<file>(schema.schema, filetype::spf, "", log);
-    std::optional<storage_type> store{std::in_place, impl::create_store_tag{}, directory.path().string(), owner.get()};
+    std::optional<storage_type> store{std::in_place, impl::create_store_tag{}, directory.path().string(), owner.get(),
+                                         kestrum::store_creation::beside};
 };
 
 } // namespace kestrum::test

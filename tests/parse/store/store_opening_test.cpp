@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rocksdb/db.h>
@@ -133,10 +134,12 @@ TEST_F(store_opening, opening_never_makes_a_store_and_leaves_the_path_as_it_was)
 
 TEST_F(store_opening, a_new_model_refuses_any_place_but_a_missing_or_empty_directory) {
     const std::string store = kestrum_store();
+    constexpr auto in_place = kestrum::store_creation::in_place;
     const struct {
         const char* name;
         std::string path;
         std::string reason;
+        kestrum::store_creation creation = kestrum::store_creation::beside;
     } cases[] = {
         {"a directory of the user's", user_directory(), "the directory is not empty"},
         {"a store", store, "the directory is not empty"},
@@ -144,12 +147,16 @@ TEST_F(store_opening, a_new_model_refuses_any_place_but_a_missing_or_empty_direc
         {"a damaged store", damaged_store(), "the directory is not empty"},
         {"a regular file", directory.write("notes.txt", "text\n").string(), "the path is not a directory"},
         {"a path below a missing directory", (directory.path() / "missing" / "store").string(), ""},
+        {"a directory of the user's, in place", user_directory(), "the directory is not empty", in_place},
+        {"a regular file, in place", (directory.path() / "notes.txt").string(), "the path is not a directory", in_place},
+        {"a missing directory, in place", (directory.path() / "missing").string(), "the directory does not exist",
+         in_place},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = listing(directory.path());
         try {
-            kestrum::file made(schema, kestrum::filetype::rocksdb, c.path, log);
+            kestrum::file made(schema, kestrum::filetype::rocksdb, c.path, log, c.creation);
             ADD_FAILURE() << "a store was made";
         } catch (const kestrum::exception& e) {
             const std::string expected = "Cannot create a store at " + c.path + ": " + c.reason;
@@ -345,39 +352,79 @@ TEST_F(store_opening, a_short_path_to_a_deep_folder_makes_a_store_that_reopens_b
     }
 }
 
-// A folder the process holds open, given as /proc/self/fd/N, becomes the store itself: what its
-// name leads to now (here a link to another empty folder, put in its place once it was moved) is
-// never looked at, and nothing is made beside it.
-TEST_F(store_opening, a_held_folder_becomes_the_store_in_place) {
+// Made in place, the store is made in the empty folder its path names, which stays the folder the
+// process holds open, and nothing is made beside it: given as /proc/self/fd/N, whatever its name
+// leads to now (here a link to another empty folder, put in its place once it was moved), or as a
+// name in the current folder.
+TEST_F(store_opening, a_store_made_in_place_is_made_in_the_folder_itself) {
+    const fs::path parent = directory.path() / "parent";
+    const fs::path elsewhere = directory.path() / "elsewhere";
+    for (const bool by_descriptor : {true, false}) {
+        SCOPED_TRACE(by_descriptor ? "/proc/self/fd/N" : "a name in the current folder");
+        fs::remove_all(parent);
+        fs::create_directories(parent / "held");
+        fs::create_directory(elsewhere);
+        const int held = ::open((parent / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const std::string descriptor_path = "/proc/self/fd/" + std::to_string(held);
+        if (by_descriptor) {
+            fs::rename(parent / "held", parent / "moved");
+            fs::create_directory_symlink("../elsewhere", parent / "held");
+        }
+        {
+            const store_opening_current_folder here(parent);
+            kestrum::file made(schema, kestrum::filetype::rocksdb, by_descriptor ? descriptor_path : "held", log,
+                               kestrum::store_creation::in_place);
+            made.create(made.schema()->declaration_by_name("IfcWall"), 7);
+        }
+        {
+            kestrum::file opened(descriptor_path, kestrum::filetype::rocksdb, true, log);
+            EXPECT_EQ(opened.status, 0);
+            EXPECT_EQ(opened.instance_by_id(7).declaration()->name(), "IfcWall");
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(listing(parent).size(), listing(descriptor_path).size() + (by_descriptor ? 2 : 1));
+        ::close(held);
+    }
+    EXPECT_EQ(messages.str(), "");
+}
+
+// Made beside, a path /proc/self/fd/N is a link like any other: the folder it leads to is replaced,
+// at its real path, by a store made beside it there, and the descriptor keeps the empty folder.
+TEST_F(store_opening, a_held_folder_made_beside_is_replaced_at_its_real_path) {
     const fs::path parent = directory.path() / "parent";
     fs::create_directories(parent / "held");
-    fs::create_directory(directory.path() / "elsewhere");
     const int held = ::open((parent / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     fs::rename(parent / "held", parent / "moved");
-    fs::create_directory_symlink("../elsewhere", parent / "held");
     const std::string path = "/proc/self/fd/" + std::to_string(held);
     {
         kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
         made.create(made.schema()->declaration_by_name("IfcWall"), 7);
     }
-    kestrum::file opened(path, kestrum::filetype::rocksdb, true, log);
-    EXPECT_EQ(opened.status, 0);
-    EXPECT_EQ(opened.instance_by_id(7).declaration()->name(), "IfcWall");
-    EXPECT_TRUE(fs::equivalent(parent / "moved", path));
-    EXPECT_TRUE(fs::is_empty(directory.path() / "elsewhere"));
-    EXPECT_EQ(listing(parent).size(), listing(parent / "moved").size() + 2);
+    {
+        kestrum::file opened((parent / "moved").string(), kestrum::filetype::rocksdb, true, log);
+        EXPECT_EQ(opened.status, 0);
+        EXPECT_EQ(opened.instance_by_id(7).declaration()->name(), "IfcWall");
+    }
+    EXPECT_FALSE(fs::equivalent(parent / "moved", path));
+    EXPECT_TRUE(fs::is_empty(path));
+    EXPECT_EQ(listing(parent).size(), listing(parent / "moved").size() + 1);
     ::close(held);
+    EXPECT_EQ(messages.str(), "");
 }
 
-// The store is made in a hidden folder beside its path, or in a held folder itself, but a step of
+// The store is made in a hidden folder beside its path, or in place in a held folder, but a step of
 // the making that fails there (here its first write, under a file-size limit of nothing) is said
 // naming the path, and leaves the path as it was: missing, or the held folder empty.
 TEST_F(store_opening, a_failed_creation_names_the_path_never_the_hidden_folder) {
     fs::create_directory(directory.path() / "held");
     const int held = ::open((directory.path() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    for (const std::string& path : {(directory.path() / "st").string(), "/proc/self/fd/" + std::to_string(held)}) {
+    const std::pair<std::string, kestrum::store_creation> cases[] = {
+        {(directory.path() / "st").string(), kestrum::store_creation::beside},
+        {"/proc/self/fd/" + std::to_string(held), kestrum::store_creation::in_place}};
+    for (const auto& [path, creation] : cases) {
         SCOPED_TRACE(path);
         rlimit before{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -386,7 +433,7 @@ TEST_F(store_opening, a_failed_creation_names_the_path_never_the_hidden_folder) 
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &nothing), 0);
         std::string said;
         try {
-            kestrum::file made(schema, kestrum::filetype::rocksdb, path, log);
+            kestrum::file made(schema, kestrum::filetype::rocksdb, path, log, creation);
         } catch (const std::exception& e) {
             said = e.what();
         }
