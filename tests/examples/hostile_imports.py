@@ -15,7 +15,7 @@ import signal
 import subprocess
 import sys
 
-from hostile_outputs import (AFTER_REAL_CALL, PATIENCE, STRANGER, kernel_settings, name_of, owned_folder, preloaded,
+from hostile_outputs import (AFTER_REAL_CALL, AFTER_REAL_OPENAT, PATIENCE, STRANGER, kernel_settings, name_of, owned_folder, preloaded,
                              privileged, run_changed_midway, runners, shown, wait_until, without_proc_prefix)
 from program_outputs import FAILURES, acl_of, become, check, content, default_signals, hidden, program_arguments, run
 
@@ -35,11 +35,8 @@ AFTER_CALL(fdatasync, (int descriptor), (descriptor), raise(SIGKILL))
 
 # Right after the import's hidden folder is made (KESTRUM_PAUSE_AT=made) or its mark given its name
 # (KESTRUM_PAUSE_AT=marked), writes a byte into the FIFO KESTRUM_PAUSE_READY and waits for one from
-# the FIFO KESTRUM_PAUSE_GO. The call takes a variable number of arguments, which AFTER_CALL cannot
-# declare.
-PAUSE_AT_CALL = AFTER_REAL_CALL + """#include <fcntl.h>
-#include <stdarg.h>
-#include <string.h>
+# the FIFO KESTRUM_PAUSE_GO.
+PAUSE_AT_CALL = AFTER_REAL_OPENAT + """#include <string.h>
 
 static void paused(const char* moment, const char* name) {
     static int done;
@@ -60,19 +57,7 @@ AFTER_CALL(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, 
            if (result == 0) paused("made", name))
 AFTER_CALL(linkat, (int from, const char* name, int to, const char* target, int flags),
            (from, name, to, target, flags), if (result == 0) paused("marked", target))
-
-int openat(int folder, const char* name, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
-    va_end(arguments);
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-    const int result = real(folder, name, flags, mode);
-    if (result >= 0 && (flags & O_CREAT) != 0) {
-        paused("marked", name);
-    }
-    return result;
-}
+AFTER_OPENAT(if (result >= 0 && (flags & O_CREAT) != 0) paused("marked", name))
 """
 
 

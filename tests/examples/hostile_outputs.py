@@ -771,21 +771,31 @@ def namespace_prefix():
     return None
 
 
-# Appends to the file KESTRUM_BIRTH_LOG the mode each hidden output has when openat() makes it,
-# before the program can change it. The call takes a variable number of arguments, which
-# AFTER_CALL cannot declare.
-BIRTH_MODES = AFTER_REAL_CALL + """#include <fcntl.h>
+# With AFTER_REAL_CALL: AFTER_OPENAT(after) defines openat(), which makes the real call and then runs
+# the statement `after`. The call takes a variable number of arguments, which AFTER_CALL cannot declare.
+AFTER_REAL_OPENAT = AFTER_REAL_CALL + """#include <fcntl.h>
 #include <stdarg.h>
-#include <stdio.h>
+
+#define AFTER_OPENAT(after)                                                                                   \\
+    int openat(int folder, const char* name, int flags, ...) {                                                \\
+        va_list arguments;                                                                                    \\
+        va_start(arguments, flags);                                                                           \\
+        const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;                           \\
+        va_end(arguments);                                                                                    \\
+        int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat"); \\
+        const int result = real(folder, name, flags, mode);                                                   \\
+        after;                                                                                                \\
+        return result;                                                                                        \\
+    }
+"""
+
+
+# Appends to the file KESTRUM_BIRTH_LOG the mode each hidden output has when openat() makes it,
+# before the program can change it.
+BIRTH_MODES = AFTER_REAL_OPENAT + """#include <stdio.h>
 #include <string.h>
 
-int openat(int folder, const char* name, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
-    va_end(arguments);
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-    const int result = real(folder, name, flags, mode);
+static void noted(const char* name, int flags, int result) {
     struct stat status;
     FILE* log = NULL;
     if (result >= 0 && (flags & O_CREAT) != 0 && strstr(name, ".kestrum-") != NULL && fstat(result, &status) == 0 &&
@@ -793,8 +803,9 @@ int openat(int folder, const char* name, int flags, ...) {
         fprintf(log, "%o\\n", (unsigned)(status.st_mode & 07777));
         fclose(log);
     }
-    return result;
 }
+
+AFTER_OPENAT(noted(name, flags, result))
 """
 
 
