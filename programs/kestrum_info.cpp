@@ -4,6 +4,7 @@
 // Prints what an IFC file or a store holds; writes the model back as STEP text to OUT, or converts
 // FILE into a new store at DIR, each whole or not at all.
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -109,10 +110,10 @@ std::string cannot_read(const std::string& input, int status, const std::string&
     return "Cannot read " + input + ": " + reason;
 }
 
-// A new store at `path`, whose opening starts the store's background threads. A thread that cannot
-// start is thrown by the standard library as a plain std::system_error "resource unavailable",
-// which is said as such; the failures of files and folders are std::filesystem_error or the
-// library's own.
+// A new store made in place at `path`, an empty folder, whose opening starts the store's background
+// threads. A thread that cannot start is thrown by the standard library as a plain std::system_error
+// "resource unavailable", which is said as such; the failures of files and folders are
+// std::filesystem_error or the library's own.
 kestrum::file new_store(const kestrum::schema_definition* schema, const std::string& path, kestrum::logger& log) {
     try {
         return kestrum::file(schema, kestrum::filetype::rocksdb, path, log, kestrum::store_creation::in_place);
@@ -126,11 +127,12 @@ kestrum::file new_store(const kestrum::schema_definition* schema, const std::str
     }
 }
 
-// Converts the STEP file into the new store that `import` makes, which is then ready to be read
-// and moved into place; returns why that failed, or nothing: "Cannot read FILE: <reason>" when the
-// file does not open, else "Cannot create a store at DIR: <reason>" whatever step failed (a file
+// Converts FILE into the new store that `import` makes, which is then opened read-only as the model and
+// ready to be moved into place; returns why that failed, or nothing: "Cannot read FILE: <reason>" when
+// the file does not open, else "Cannot create a store at DIR: <reason>" whatever step failed (a file
 // read or copied with errors makes no store).
-std::string import_file(const std::string& input, kestrum_programs::store_folder& import, kestrum::logger& log) {
+std::string import_model(const std::string& input, kestrum::file& model, kestrum_programs::store_folder& import,
+                         kestrum::logger& log) {
     if (const std::string problem = kestrum_programs::input_problem(input); !problem.empty()) {
         return "Cannot read " + input + ": " + problem;
     }
@@ -149,9 +151,7 @@ std::string import_file(const std::string& input, kestrum_programs::store_folder
         }
     };
     try {
-        if (log.max_severity() >= kestrum::logger::error) {
-            return import.failure(input + " was read with errors");
-        }
+        refuse_errors();
         import.make([&](const std::string& path) { return new_store(source->schema(), path, log); },
                     [&](kestrum::file& target) {
                         kestrum_programs::model_copier(*source, target).copy();
@@ -160,9 +160,14 @@ std::string import_file(const std::string& input, kestrum_programs::store_folder
                         }
                         refuse_errors();
                         std::get<kestrum::impl::rocks_db_file_storage>(target.storage).close();
+                    },
+                    [&](const std::string& path) {
+                        if (!model.initialize(path, kestrum::filetype::rocksdb, true)) {
+                            throw std::runtime_error(cannot_read(path, model.status, log.get_log()));
+                        }
                     });
     } catch (const std::exception& e) {
-        return e.what();
+        return import.failure(e.what());
     }
     return {};
 }
@@ -190,13 +195,11 @@ void refuse_output_in_store(const std::string& out, const std::string& directory
     }
 }
 
-// Whether the model holds what its reading found: an open store, or STEP text read whole or up to
+// Whether the model holds what its reading found: an open store, or STEP `text` read whole or up to
 // where reading stopped (its header at least: status 2 to 4). A path that did not open (status 1)
 // holds nothing, nor does a store whose schema is unknown.
-bool holds_what_was_read(const kestrum::file& model) {
-    const bool stopped_in_text = model.status >= 2 && model.status <= 4 &&
-                                 std::holds_alternative<kestrum::impl::in_memory_file_storage>(model.storage);
-    return model.status == 0 || stopped_in_text;
+bool holds_what_was_read(const kestrum::file& model, bool text) {
+    return model.status == 0 || (text && model.status >= 2 && model.status <= 4);
 }
 
 // The name of the model's schema, or "-" when reading stopped before the schema was known.
@@ -304,42 +307,24 @@ struct reading {
     std::vector<std::string> failures;
 };
 
-// Converts FILE into the store that `import` makes and opens that store as the model; returns why
-// that failed, or nothing.
-std::string import_model(const options& o, kestrum::file& model, kestrum_programs::store_folder& import,
-                         kestrum::logger& log) {
-    if (std::string refused = import_file(o.input, import, log); !refused.empty()) {
-        return refused;
-    }
-    try {
-        model.initialize(import.made_path(), kestrum::filetype::rocksdb, true);
-    } catch (const std::exception& e) {
-        return import.failure(e.what());
-    }
-    if (model.status != 0) {
-        return import.failure(cannot_read(import.made_path(), model.status, log.get_log()));
-    }
-    return {};
-}
-
 // Reads the model from FILE or from the store at DIR, unless it was `imported`, and counts what it
 // holds.
 reading read_model(const options& o, kestrum::file& model, bool imported) {
     reading found;
     const std::string problem = !imported && o.store.empty() ? kestrum_programs::input_problem(o.input) : "";
+    const kestrum::filetype type = o.store.empty() ? kestrum::guess_file_type(o.input) : kestrum::filetype::rocksdb;
     if (!problem.empty()) {
         found.failures.push_back(problem);
     } else if (!imported) {
         try {
-            model.initialize(o.store.empty() ? o.input : o.store,
-                             o.store.empty() ? kestrum::filetype::guess : kestrum::filetype::rocksdb, true);
+            model.initialize(o.store.empty() ? o.input : o.store, type, true);
         } catch (const std::exception& e) {
             found.failures.push_back(e.what());
         }
     }
     // A FILE that is not read reports what a path that does not open reports.
     found.status = problem.empty() ? model.status : 1;
-    found.holds = holds_what_was_read(model);
+    found.holds = holds_what_was_read(model, type != kestrum::filetype::rocksdb);
     try {
         if (found.holds) {
             found.instances = instance_count(model, found.per_type);
@@ -413,7 +398,7 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_progra
     model.lazy_indexing = o.lazy;
     model.paged_reading = o.paged;
     if (import != nullptr) {
-        if (std::string refused = import_model(o, model, *import, log); !refused.empty()) {
+        if (std::string refused = import_model(o.input, model, *import, log); !refused.empty()) {
             return {"", 0, 1, std::move(refused)};
         }
     }
@@ -462,8 +447,12 @@ int main(int argc, char** argv) {
 
     const run_result result = read_and_write(o, log, import ? &*import : nullptr, output ? &*output : nullptr);
     if (!result.refused.empty()) {
-        std::cerr << "kestrum_info: " << result.refused << "\n";
-        return 1;
+        // What the run made goes first. A store that stopped when memory ran out in a read leaves RocksDB
+        // a record of this thread that its own check rejects when the thread ends: the run ends at once.
+        import.reset();
+        output.reset();
+        std::cerr << "kestrum_info: " << result.refused << "\n" << std::flush;
+        std::_Exit(1);
     }
     // Everything that can fail is done, the report written last; only the moves into place are
     // left. The store goes first: should OUT's move fail after it, DIR holds the whole store, from

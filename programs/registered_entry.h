@@ -40,6 +40,14 @@ inline void remove_folder(int folder, const char* name, int inside, int held = -
     }
 }
 
+// 16 random hexadecimal digits: a name no other run picks.
+inline std::string random_digits() {
+    std::random_device random;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
+    return digits;
+}
+
 class registered_entry {
 public:
     // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
@@ -50,10 +58,7 @@ public:
     template <typename Make>
     registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
         : folder_(at.folder.get()) {
-        std::random_device random;
-        char digits[17];
-        std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
-        name_ = "." + at.name.substr(0, 200) + marker + digits;
+        name_ = "." + at.name.substr(0, 200) + marker + random_digits();
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.reserve(entries_.size() + 1);
         if (!make(name_)) {

@@ -1,13 +1,17 @@
 #pragma once
 
-// A new store at a folder DIR, all or nothing: made as the folder "store" in a private hidden folder
-// ".<name>.kestrum-import-<16 hex>" beside DIR, reached only by descriptors and renamed onto DIR; a new
-// DIR's store gets at once what `mkdir DIR` gives. Failures name DIR. The hidden folder's mark, locked
-// (flock) from first to last, lets a later import remove what a killed one left, a store's large log too.
+// A new store at a folder DIR, all or nothing: made as the folder "store-<16 hex>" in a private hidden folder
+// ".<name>.kestrum-import-<16 hex>" beside DIR and renamed onto DIR; a new DIR's store gets at once what
+// `mkdir DIR` gives. The store's library reaches it by its name in the hidden folder, held open as the run's
+// current folder meanwhile: no name passes a folder another user may change, with or without /proc. Failures
+// name DIR. The hidden folder's mark, locked (flock) from before it is named, lets a later import remove
+// what a killed one left, a store's large log too.
 
+#include <cctype>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -24,29 +28,46 @@ namespace kestrum_programs {
 namespace impl {
 
 inline const std::string import_marker = ".kestrum-import-";
-inline constexpr const char* store_name = "store";
 inline constexpr int as_folder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 inline std::string mark_of(const std::string& hidden) { return import_marker + hidden.substr(hidden.size() - 16); }
 
-// Each hidden folder of this user that is empty or whose mark no live run holds, with its store. What
-// cannot be listed, opened or removed is left: a clean-up never stands in a run's way.
+// Whether the entry open at `descriptor` is the user's, of the type and mode `kind` (a setgid bit aside),
+// with no other name when it is a file.
+inline bool own(int descriptor, mode_t kind) {
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & ~S_ISGID) == kind &&
+           (S_ISDIR(kind) || status.st_nlink == 1);
+}
+
+// Each hidden folder of this user, of mode 0700, that is empty or holds only what a killed run made: its
+// own mark, which no live run holds locked, and one store folder of files of the names RocksDB gives a
+// store's. Never anything deeper, nor what cannot be listed, opened or removed: a clean-up never stands
+// in a run's way.
 inline void remove_left_imports(int folder) {
+    static const std::regex hidden_folder(R"(\..+\.kestrum-import-[0-9a-f]{16})"), store_folder("store-[0-9a-f]{16}");
+    static const std::regex store_file(
+        R"(CURRENT|IDENTITY|LOCK|LOG(\.old\..*)?|(MANIFEST|OPTIONS)-\d+(\.dbtmp)?|\d+\.(log|sst|dbtmp))");
     try {
         for_each_name(folder, [folder](const std::string& name) {
-            const std::size_t digits = name.size() - 16;
-            const bool named = name.size() >= 2 + import_marker.size() + 16 && name.front() == '.' &&
-                               name.compare(digits - import_marker.size(), import_marker.size(), import_marker) == 0 &&
-                               name.find_first_not_of("0123456789abcdef", digits) == std::string::npos;
+            const bool named = std::regex_match(name, hidden_folder);
             const unique_descriptor inside(named ? ::openat(folder, name.c_str(), as_folder) : -1);
-            struct stat status {};
-            const bool full = ::fstat(inside.get(), &status) == 0 && status.st_uid == ::geteuid() &&
-                              ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0;
-            const unique_descriptor mark(full ? ::openat(inside.get(), mark_of(name).c_str(),
-                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                                              : -1);
-            if (::fstat(mark.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0) {
-                const unique_descriptor store(::openat(inside.get(), store_name, as_folder));
+            if (!own(inside.get(), S_IFDIR | 0700) || ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
+                return;
+            }
+            const std::string mark_name = mark_of(name);
+            const unique_descriptor mark(
+                ::openat(inside.get(), mark_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            bool left = own(mark.get(), S_IFREG | 0600) && ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0;
+            unique_descriptor store;
+            for_each_name(inside.get(), [&](const char* entry) {
+                const bool is_store = !store && std::regex_match(entry, store_folder) &&
+                                      (store = unique_descriptor(::openat(inside.get(), entry, as_folder)));
+                left = left && (entry == mark_name || is_store);
+            });
+            if (left && store) {
+                for_each_name(store.get(), [&](const char* entry) { left = left && std::regex_match(entry, store_file); });
+            }
+            if (left) {
                 remove_folder(folder, name.c_str(), inside.get(), store.get());
             }
         });
@@ -54,39 +75,62 @@ inline void remove_left_imports(int folder) {
     }
 }
 
+// The run's mark `name` in its hidden folder, locked and private. It is made nameless, locked, then named
+// where the system lets it (O_TMPFILE, and /proc or CAP_DAC_READ_SEARCH), so that another import's clean-up
+// never finds it unlocked; elsewhere it is made named, and a clean-up that locks it first fails this run.
+inline unique_descriptor locked_mark(int hidden, const std::string& name) {
+    unique_descriptor mark(::openat(hidden, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    const bool named = mark && ::flock(mark.get(), LOCK_EX | LOCK_NB) == 0 &&
+                       (::linkat(mark.get(), "", hidden, name.c_str(), AT_EMPTY_PATH) == 0 ||
+                        ::linkat(AT_FDCWD, descriptor_path(mark.get()).c_str(), hidden, name.c_str(), AT_SYMLINK_FOLLOW) == 0);
+    if (!named) {
+        mark = checked(::openat(hidden, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        check(::flock(mark.get(), LOCK_EX | LOCK_NB));
+    }
+    check(::fchmod(mark.get(), 0600));
+    return mark;
+}
+
+// Until it goes, the run works in the folder open at `folder`; then again in the one it worked in,
+// where that could be opened (a folder the user may not search cannot be, and is not needed again).
+struct working_in {
+    explicit working_in(int folder) { check(::fchdir(folder)); }
+    ~working_in() { static_cast<void>(before && ::fchdir(before.get()) == 0); }
+    const unique_descriptor before{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+};
+
 } // namespace impl
 
 class store_folder {
 public:
     // Throws std::runtime_error "Cannot create a store at <directory>: <reason>", as every step does.
-    explicit store_folder(std::string directory) : directory_(std::move(directory)) {
+    explicit store_folder(std::string directory)
+        : directory_(std::move(directory)), store_name_("store-" + impl::random_digits()) {
         guarded([&] { place(); });
     }
 
-    // `open` makes the store at the path it is given and returns it open; `fill` fills and closes it.
-    // Without /proc the library moves a store made beside there: a signal waits, the folder reopened.
-    template <typename Open, typename Fill>
-    void make(Open open, Fill fill) {
+    // Once the import has passed its checks, removes what killed imports left beside DIR; then, in the
+    // hidden folder, `create` makes the store in place at the name it is given and returns it open,
+    // `fill` fills and closes it, and `read` opens it again by that name, read-only, to be read after.
+    template <typename Create, typename Fill, typename Read>
+    void make(Create create, Fill fill, Read read) {
         guarded([&] {
-            std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
-            auto store = open(made_path_);
-            if (!impl::descriptors_have_paths()) {
-                hold(hidden_.get(), impl::store_name, store_, waiting);
-            }
-            waiting.unlock();
+            impl::remove_left_imports(place_.folder.get());
+            const impl::working_in hidden(hidden_.get());
+            auto store = create(store_name_);
             fill(store);
             prepare();
+            read(store_name_);
         });
     }
 
-    // The path of the store folder through its descriptor, which names it also after the commit.
-    const std::string& made_path() const { return made_path_; }
-
-    // `text` with the store folder, once made, named as DIR.
+    // `text` with the store folder's name, where no other character of a name follows it, said as DIR.
     std::string named(std::string text) const {
-        for (std::size_t at = made_path_.empty() ? text.npos : text.find(made_path_); at != text.npos;
-             at = text.find(made_path_, at + directory_.size())) {
-            text.replace(at, made_path_.size(), directory_);
+        for (std::size_t at = text.find(store_name_); at != text.npos; at = text.find(store_name_, at + 1)) {
+            if (const char next = text.c_str()[at + store_name_.size()];
+                !std::isalnum(static_cast<unsigned char>(next)) && next != '.' && next != '-' && next != '_') {
+                text.replace(at, store_name_.size(), directory_);
+            }
         }
         return text;
     }
@@ -101,7 +145,7 @@ public:
     // The store leaves the hidden folder, reached by its descriptor, for DIR; the rest goes after it.
     void commit() {
         guarded([&] {
-            registered_->rename_onto(place_.name, impl::store_name);
+            registered_->rename_onto(place_.name, store_name_.c_str());
             impl::remove_folder(place_.folder.get(), registered_->name().c_str(), hidden_.get());
         });
     }
@@ -125,27 +169,27 @@ private:
                                      "limit, and the store could not be opened again by this path (at most " +
                                      std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
         }
-        const struct stat parent = impl::status_of(folder);
-        if (!impl::descriptors_have_paths() && (parent.st_uid != ::geteuid() || (parent.st_mode & 022) != 0)) {
-            throw std::runtime_error("without /proc the new store could only be reached by a name in the folder " +
-                                     place_.folder_text + ", which another user may change");
-        }
-        impl::remove_left_imports(folder);
         registered_.emplace(place_, impl::import_marker, "folder",
                             [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
         const std::string& hidden = registered_->name();
-        hold(folder, hidden, hidden_, impl::registered_entry::signals_waiting());
-        // A run killed before the mark leaves an empty folder; one whose folder was so removed fails.
-        mark_ = impl::checked(::openat(hidden_.get(), impl::mark_of(hidden).c_str(),
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        impl::check(::flock(mark_.get(), LOCK_EX | LOCK_NB));
-        impl::check(::mkdirat(hidden_.get(), impl::store_name, 0777));
-        hold(hidden_.get(), impl::store_name, store_, impl::registered_entry::signals_waiting());
-        const int store = store_.get();
-        made_path_ = impl::descriptors_have_paths() ? impl::descriptor_path(store)
-                                                    : place_.folder_text + "/" + hidden + "/" + impl::store_name;
+        try {
+            hidden_ = impl::checked(::openat(folder, hidden.c_str(), impl::as_folder));
+            if (impl::status_of(hidden_.get()).st_uid != ::geteuid()) {
+                throw std::runtime_error("the new folder beside it was replaced");
+            }
+            register_folders();
+            mark_ = impl::locked_mark(hidden_.get(), impl::mark_of(hidden));
+        } catch (const std::system_error& e) {
+            // Another import's clean-up removes an empty hidden folder, as a run killed before its mark leaves.
+            impl::fail_if(e.code() != std::errc::no_such_file_or_directory, e.code().value());
+            throw std::runtime_error("another import removed the new folder beside it before it was marked");
+        }
+        impl::check(::mkdirat(hidden_.get(), store_name_.c_str(), 0777));
+        store_ = impl::checked(::openat(hidden_.get(), store_name_.c_str(), impl::as_folder));
+        register_folders();
         // What the store's library makes inherits what it would in an existing DIR: its group, default ACL.
         if (place_.found) {
+            const int store = store_.get();
             if (::fchown(store, static_cast<uid_t>(-1), folder_rights_->group) == 0) {
                 impl::check(::fchmod(store, 0700 | (folder_rights_->mode & S_ISGID)));
             }
@@ -153,13 +197,9 @@ private:
         }
     }
 
-    // Opens the run's folder `name` in `at` into `held` for it and a signal's clean-up: signals wait.
-    void hold(int at, const std::string& name, impl::unique_descriptor& held, const std::unique_lock<std::mutex>&) {
-        impl::unique_descriptor opened = impl::checked(::openat(at, name.c_str(), impl::as_folder));
-        if (impl::status_of(opened.get()).st_uid != ::geteuid()) {
-            throw std::runtime_error("the new folder beside it was replaced");
-        }
-        held = std::move(opened);
+    // The hidden folder and the store folder, as far as they are open, go to a signal's clean-up.
+    void register_folders() {
+        const std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
         registered_->opened(hidden_.get(), store_.get());
     }
 
@@ -191,8 +231,8 @@ private:
     }
 
     std::string directory_;
+    std::string store_name_;
     impl::place place_;
-    std::string made_path_;
     impl::unique_descriptor hidden_;
     impl::unique_descriptor store_;
     impl::unique_descriptor mark_;

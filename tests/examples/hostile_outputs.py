@@ -982,17 +982,15 @@ static int after_open(int result, int folder, const char* name, int flags) {
 """
 
 
-def runs_without_proc(info, geom, geom_model, work, model, expected):
-    """Without /proc (a mount namespace where it is unmounted), a new OUT, a replaced OUT and a
-    store are made as anywhere, the output under a hidden name; one that replaces an OUT is private
-    from its birth, so that no reader can open it before it is. A sanitized program, whose leak
-    check cannot work without /proc and which reads its options only there, runs with an empty file
-    system on /proc that holds nothing but its options: no leak check, and a preloaded library
-    allowed before its own."""
+def without_proc_prefix(info, model):
+    """The command that runs what follows it without /proc (a mount namespace where it is unmounted),
+    or None, with the reason printed. A sanitized program, whose leak check cannot work without /proc
+    and which reads its options only there, runs with an empty file system on /proc that holds
+    nothing but its options: no leak check, and a preloaded library allowed before its own."""
     prefix = namespace_prefix()
     if prefix is None:
         print("no mount namespace can be made here: the cases without /proc are left out")
-        return
+        return None
     without_proc = [*prefix, "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
     if run([*without_proc, info, "--write", "", model]).returncode != 2:
         print("the program does not end as it should without /proc: it runs with only its sanitizer's option there")
@@ -1001,7 +999,17 @@ def runs_without_proc(info, geom, geom_model, work, model, expected):
                         'exec "$@"', "sh"]
         if run([*without_proc, info, "--write", "", model]).returncode != 2:
             print("nor with only its sanitizer's option on /proc: the cases without /proc are left out")
-            return
+            return None
+    return without_proc
+
+
+def runs_without_proc(info, geom, geom_model, work, model, expected):
+    """Without /proc, a new OUT, a replaced OUT and a store are made as anywhere, the output under a
+    hidden name; one that replaces an OUT is private from its birth, so that no reader can open it
+    before it is."""
+    without_proc = without_proc_prefix(info, model)
+    if without_proc is None:
+        return
     if geom:
         result = run([*without_proc, geom, geom_model])
         check(result.returncode == 1 and "kestrum_geom: Cannot find the program's own file" in result.stderr,

@@ -1,6 +1,8 @@
-# kestrum_info (PROGRAM) converting a model into a store while memory runs out inside RocksDB's write
-# of a long value (through PRELOAD, a failing operator new): the run ends with the reason and exit
-# code 1, within a bounded time, and leaves nothing in the store's folder.
+# kestrum_info (PROGRAM) converting a model into a store while memory runs out inside RocksDB (through
+# PRELOAD, a failing operator new): in its write of a long value, and in a point read (a setter's read
+# of the value it replaces, which leaves RocksDB's record of the thread in use). Each run ends with the
+# reason and exit code 1, within a bounded time, never by an abort, and leaves nothing in the store's
+# folder.
 
 set(folder "${WORK_DIR}/folder")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -8,20 +10,24 @@ file(MAKE_DIRECTORY "${folder}")
 string(REPEAT "x" 1572864 long_name)
 file(WRITE "${WORK_DIR}/long.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\nFILE_SCHEMA(('IFC4X3_TEST'));\nENDSEC;\nDATA;\n#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCWALL('0DWgwt6o1FOx7466fPk$jl',$,'${long_name}',$,$,$,$,$,$);\nENDSEC;\nEND-ISO-10303-21;\n")
 
-# A sanitized program wants its run-time library first; the preloaded one is harmless before it.
-execute_process(COMMAND ${CMAKE_COMMAND} -E env "LD_PRELOAD=${PRELOAD}" KESTRUM_FAILING_ROCKSDB_BYTES=1048576
-    "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0"
-    "${PROGRAM}" --store "${folder}/store" "${WORK_DIR}/long.ifc"
-  TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc STREQUAL "1")
-  message(FATAL_ERROR "kestrum_info --store with memory running out in RocksDB: exit ${rc}, expected 1\n${out}${err}")
-endif()
-set(reason "Cannot create a store at ${folder}/store: The store stopped after memory ran out")
-string(FIND "${err}" "${reason}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "kestrum_info --store with memory running out in RocksDB did not say\n${reason}\nbut\n${err}")
-endif()
-file(GLOB left LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
-if(left)
-  message(FATAL_ERROR "kestrum_info --store with memory running out in RocksDB left ${left}")
-endif()
+# rocksdb::DBImpl::GetImpl(ReadOptions const&, Slice const&, GetImplOptions&), RocksDB 7.8's point read.
+set(point_read "_ZN7rocksdb6DBImpl7GetImplERKNS_11ReadOptionsERKNS_5SliceERNS0_14GetImplOptionsE")
+foreach(failing "KESTRUM_FAILING_ROCKSDB_BYTES=1048576" "KESTRUM_FAILING_ROCKSDB_CALL=${point_read}")
+  # A sanitized program wants its run-time library first; the preloaded one is harmless before it.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "LD_PRELOAD=${PRELOAD}" ${failing}
+      "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0"
+      "${PROGRAM}" --store "${folder}/store" "${WORK_DIR}/long.ifc"
+    TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "1")
+    message(FATAL_ERROR "kestrum_info --store with ${failing}: exit ${rc}, expected 1\n${out}${err}")
+  endif()
+  set(reason "kestrum_info: Cannot create a store at ${folder}/store: The store stopped after memory ran out")
+  string(FIND "${err}" "${reason}" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "kestrum_info --store with ${failing} did not say\n${reason}\nbut\n${err}")
+  endif()
+  file(GLOB left LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
+  if(left)
+    message(FATAL_ERROR "kestrum_info --store with ${failing} left ${left}")
+  endif()
+endforeach()

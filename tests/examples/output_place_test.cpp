@@ -428,7 +428,8 @@ std::string place_folder(const std::string& directory, const std::function<void(
                 if (while_made) {
                     while_made(made);
                 }
-            });
+            },
+            [](const std::string&) {});
         place.commit();
     } catch (const std::exception& e) {
         const std::string prefix = "Cannot create a store at " + directory + ": ";
@@ -661,24 +662,37 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{}));
 }
 
-// The hidden folders that killed imports left, marked and unlocked, with the store folder inside or
-// (by an earlier kind of run) the store's files, are removed by the next run that places a store in
-// the same folder, and so is one killed before its mark, still empty; a folder a live run holds, a
-// folder without its mark, and every name of another form are left alone, and nothing inside a
-// folder in one is removed.
+// The hidden folders that killed imports left, private, with their own unlocked mark and nothing but
+// the store folder of the store's files, are removed by the next run that places a store in the same
+// folder, and so is one killed before its mark, still empty; a folder a live run holds, a folder
+// without its mark, one that holds anything else (the store's files beside the mark, as an earlier
+// kind of run left them, or a folder of its own), and every name of another form are left whole.
 TEST(output_place, only_what_a_killed_import_left_is_removed) {
     const temp_directory folder;
     const std::string digits = "0123456789abcdef";
     folder.write(".left.kestrum-import-" + digits + "/000001.log", "left\n");
     folder.write(".left.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
-    folder.write(".killed.kestrum-import-" + digits + "/store/000001.log", "left\n");
+    folder.write(".killed.kestrum-import-" + digits + "/store-" + digits + "/000001.log", "left\n");
     folder.write(".killed.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
     fs::create_directory(folder.path() / (".alone.kestrum-import-" + digits));
-    folder.write(".live.kestrum-import-fedcba9876543210/store/000001.log", "mine\n");
+    folder.write(".live.kestrum-import-fedcba9876543210/store-" + digits + "/000001.log", "mine\n");
     folder.write(".live.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
     folder.write(".held.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
     folder.write(".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff", "");
     folder.write(".deep.kestrum-import-00000000000000ff/inside/kept", "mine\n");
+    // Each as private as a run makes it, so that only what it holds decides.
+    for (const std::string name : {"left", "killed", "alone", "live", "held", "deep"}) {
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().filename().string().starts_with("." + name + ".")) {
+                fs::permissions(entry.path(), fs::perms(0700));
+                for (const auto& inside : fs::directory_iterator(entry.path())) {
+                    if (inside.path().filename().string().starts_with(".kestrum-import-")) {
+                        fs::permissions(inside.path(), fs::perms(0600));
+                    }
+                }
+            }
+        }
+    }
     const std::vector<std::string> others = {
         ".thesis.tex.writing-2024-cafe",
         ".photos.importing-2019-a/photo.jpg",
@@ -705,9 +719,7 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     }
     auto expected = before;
     std::erase_if(expected, [](const auto& entry) {
-        return entry.first.starts_with(".left.") || entry.first.starts_with(".killed.") ||
-               entry.first.starts_with(".alone.") ||
-               entry.first == ".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff";
+        return entry.first.starts_with(".killed.") || entry.first.starts_with(".alone.");
     });
     expected["store"] = "";
     expected["store/content"] = "made\n";
@@ -751,7 +763,8 @@ TEST(output_place, a_killed_run_leaves_nothing_to_a_later_one) {
             [&](const std::string&) {
                 static_cast<void>(::write(ends[1], "x", 1));
                 ::pause();
-            });
+            },
+            [](const std::string&) {});
         ::_exit(0);
     }
     ::close(ends[1]);

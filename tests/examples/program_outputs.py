@@ -332,7 +332,7 @@ def descriptors_are_written_through(info, geom, geom_model, work, model, expecte
 
 def marked(entry):
     """Whether ENTRY is an import's hidden folder that holds its mark and its store."""
-    return (entry / f".kestrum-import-{entry.name[-16:]}").exists() and any(entry.glob("store/CURRENT"))
+    return (entry / f".kestrum-import-{entry.name[-16:]}").exists() and any(entry.glob("store-*/CURRENT"))
 
 
 def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
@@ -422,7 +422,7 @@ def signals_remove_the_hidden_entries(info, work, big_model):
     it is made, or the nameless file is removed, and the program ends by the signal, as a shell sees
     128 + its number (a python child's return code is minus it)."""
     def store_seen(child, folder):
-        return next((entry for entry in folder.glob(".*") if any(entry.glob("store/CURRENT"))), None)
+        return next((entry for entry in folder.glob(".*") if any(entry.glob("store-*/CURRENT"))), None)
 
     def text_seen(child, folder):
         # The nameless output, made before the input is read, is open in the folder.

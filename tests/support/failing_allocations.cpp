@@ -3,13 +3,17 @@
 
 #include "support/failing_allocations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
 #include <pthread.h>
 
 namespace {
@@ -34,13 +38,26 @@ bool made_by(const char* library, const void* caller) {
            std::strstr(info.dli_fname, library) != nullptr;
 }
 
+// The code of the function within which that allocation is to fail; none while null.
+thread_local std::pair<const void*, const void*> failing_function;
+
+// Whether this thread's stack passes through the failing function.
+bool within_failing_function() {
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    return std::any_of(frames, frames + depth, [](const void* frame) {
+        return frame >= failing_function.first && frame < failing_function.second;
+    });
+}
+
 void* allocate(std::size_t bytes, const void* caller = nullptr) {
     ++made_on_this_thread;
     if (made_by(cancelling_library, caller)) {
         cancelling_library = nullptr;
         ::pthread_testcancel();
     }
-    if (bytes >= library_bytes && made_by(failing_library, caller)) {
+    if (bytes >= library_bytes && made_by(failing_library, caller) &&
+        (failing_function.first == nullptr || within_failing_function())) {
         failing_library = nullptr;
         throw std::bad_alloc();
     }
@@ -84,9 +101,16 @@ void fail_allocation_on_this_thread(long passing) { passing_on_this_thread = pas
 
 void fail_next_allocation_of(std::size_t bytes) { refused_size = bytes; }
 
-void fail_next_allocation_in(const char* library, std::size_t bytes) {
+void fail_next_allocation_in(const char* library, std::size_t bytes, const char* function) {
     failing_library = library;
     library_bytes = bytes;
+    failing_function = {};
+    void* symbol = nullptr;
+    Dl_info info{};
+    if (const char* start = function != nullptr ? static_cast<const char*>(::dlsym(RTLD_DEFAULT, function)) : nullptr;
+        start != nullptr && ::dladdr1(start, &info, &symbol, RTLD_DL_SYMENT) != 0) {
+        failing_function = {start, start + static_cast<const ElfW(Sym)*>(symbol)->st_size};
+    }
 }
 
 void cancel_at_next_allocation_in(const char* library) { cancelling_library = library; }
