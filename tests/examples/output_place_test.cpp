@@ -664,9 +664,10 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
 
 // The hidden folders that killed imports left, private, with their own unlocked mark and nothing but
 // the store folder of the store's files, are removed by the next run that places a store in the same
-// folder, and so is one killed before its mark, still empty; a folder a live run holds, a folder
-// without its mark, one that holds anything else (the store's files beside the mark, as an earlier
-// kind of run left them, or a folder of its own), and every name of another form are left whole.
+// folder (its store folder named "store" by an earlier build too), and so is one killed before its
+// mark, still empty; a folder a live run holds, a folder without its mark, one that holds anything
+// else (the store's files beside the mark, as an earlier kind of run left them, or a folder of its
+// own), and every name of another form are left whole.
 TEST(output_place, only_what_a_killed_import_left_is_removed) {
     const temp_directory folder;
     const std::string digits = "0123456789abcdef";
@@ -674,6 +675,8 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     folder.write(".left.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
     folder.write(".killed.kestrum-import-" + digits + "/store-" + digits + "/000001.log", "left\n");
     folder.write(".killed.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
+    folder.write(".earlier.kestrum-import-" + digits + "/store/000001.log", "left\n");
+    folder.write(".earlier.kestrum-import-" + digits + "/.kestrum-import-" + digits, "");
     fs::create_directory(folder.path() / (".alone.kestrum-import-" + digits));
     folder.write(".live.kestrum-import-fedcba9876543210/store-" + digits + "/000001.log", "mine\n");
     folder.write(".live.kestrum-import-fedcba9876543210/.kestrum-import-fedcba9876543210", "");
@@ -681,7 +684,7 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     folder.write(".deep.kestrum-import-00000000000000ff/.kestrum-import-00000000000000ff", "");
     folder.write(".deep.kestrum-import-00000000000000ff/inside/kept", "mine\n");
     // Each as private as a run makes it, so that only what it holds decides.
-    for (const std::string name : {"left", "killed", "alone", "live", "held", "deep"}) {
+    for (const std::string name : {"left", "killed", "earlier", "alone", "live", "held", "deep"}) {
         for (const auto& entry : fs::directory_iterator(folder.path())) {
             if (entry.path().filename().string().starts_with("." + name + ".")) {
                 fs::permissions(entry.path(), fs::perms(0700));
@@ -719,7 +722,8 @@ TEST(output_place, only_what_a_killed_import_left_is_removed) {
     }
     auto expected = before;
     std::erase_if(expected, [](const auto& entry) {
-        return entry.first.starts_with(".killed.") || entry.first.starts_with(".alone.");
+        return entry.first.starts_with(".killed.") || entry.first.starts_with(".earlier.") ||
+               entry.first.starts_with(".alone.");
     });
     expected["store"] = "";
     expected["store/content"] = "made\n";
