@@ -168,7 +168,8 @@ std::vector<std::string> string_warnings(const std::vector<std::string>& message
     std::vector<std::string> warnings;
     for (const std::string& m : messages) {
         const std::size_t offset = m.find("offset ") + 7;
-        warnings.push_back(m.substr(8, 6) + " at " + m.substr(offset, m.find_first_not_of("0123456789", offset) - offset));
+        const std::size_t digits = m.find_first_not_of("0123456789", offset) - offset;
+        warnings.push_back(m.substr(8, 6) + " at " + m.substr(offset, digits));
     }
     return warnings;
 }
