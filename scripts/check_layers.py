@@ -5,8 +5,8 @@ Each library's internals are split into parts, one folder of <lib>/src/ each, in
 bottom up; a public header under <lib>/include/kestrum/ belongs to the part that implements it (the
 tables below). A file may include its own part and the parts before it. An include of a later part
 is a climb: it fails the check unless it is listed in ALLOWED_CLIMBS with the reason it is needed.
-Headers of a library below (the plug-in library for both, the parsing library for geometry) are
-always allowed.
+Public headers of a library below (the plug-in library for both, the parsing library for geometry)
+are always allowed, and so are the internal headers of one listed in SHARED_INTERNALS.
 
 Every file below <lib>/src/ and <lib>/include/ is read, whatever its extension, and each include is
 resolved to the file the compiler takes: a quoted name first beside the including file, then, as a
@@ -196,6 +196,12 @@ LIBRARIES = [
 ]
 # Libraries below each library, whose public headers any of its parts may include.
 LOWER_LIBRARIES = {"parse": ["plugin"], "geometry": ["plugin", "parse"]}
+# The internal headers of a library below that a library may include: calls it needs that are kept
+# out of the installed headers. Header: why.
+SHARED_INTERNALS = {
+    "parse/src/base/logger_access.h":
+        "a conversion's failure is reported naming its instance, whatever state the instance is in",
+}
 ALL_LIBRARIES = ["plugin", "parse", "geometry"]
 
 INCLUDE = re.compile(r"^\s*#\s*include\b\s*(.*?)\s*(//.*|/\*.*)?$")
@@ -275,9 +281,10 @@ def check_library(root, library, parts, folders, climbs, edges):
             place = place_of(root, found) if found else None
             if place is None:
                 continue
-            other, sub, _ = place
+            other, sub, inner = place
             if other != library:
-                if sub == "src" or other not in LOWER_LIBRARIES[library]:
+                shared = f"{other}/{sub}/{inner}" in SHARED_INTERNALS
+                if other not in LOWER_LIBRARIES[library] or (sub == "src" and not shared):
                     problems.append(f"{shown}:{number}: includes {written} of the {other} library")
                 continue
             target = part_of(*place)

@@ -76,7 +76,7 @@ std::filesystem::path kernel_plugin_directory();
 
 // Loads every kernel plug-in that can be found. A kernel plug-in's entry point runs once, never on
 // two threads at once, and its library stays loaded from then on; a registry that loads the plug-in
-// again is given what the entry point bound.
+// again is given what the entry point bound, or what it threw, thrown again.
 void load_kernel_plugins(kernel_registry& registry);
 // Loads the plug-in "geometry_kernel_" + the name lower-cased without hyphens; true when the
 // registry then has the name.

@@ -71,7 +71,7 @@ std::filesystem::path mapping_plugin_directory();
 
 // Loads every mapping plug-in that can be found. A mapping plug-in's entry point runs once, never on
 // two threads at once, and its library stays loaded from then on; a registry that loads the plug-in
-// again is given what the entry point bound.
+// again is given what the entry point bound, or what it threw, thrown again.
 void load_mapping_plugins(mapping_registry& registry);
 // Loads the plug-in of one schema, as load_mapping_plugins() loads each; true when it was found and
 // registered.

@@ -12,6 +12,7 @@
 #include "kestrum/native.h"
 #include "kestrum/serialization.h"
 #include "kestrum/taxonomy.h"
+#include "base/logger_access.h"
 
 #include <exception>
 #include <new>
@@ -156,14 +157,14 @@ void iterator::process_concurrently() {
             impl::release_inputs(record, mapped_here);
             return;
         } catch (const std::exception& ex) {
-            c.logger->message_naming_instance(
-                kestrum::logger::error, "GEO", 52,
+            kestrum::impl::logger_access::message_naming_instance(
+                *c.logger, kestrum::logger::error, "GEO", 52,
                 std::string("Exception '") + ex.what() + "' occurred while iterator was creating a shape: ",
                 source_of(record));
         } catch (...) {
-            c.logger->message_naming_instance(kestrum::logger::error, "GEO", 53,
-                                              "Unknown exception occurred while iteartor was creating a shape: ",
-                                              source_of(record));
+            kestrum::impl::logger_access::message_naming_instance(
+                *c.logger, kestrum::logger::error, "GEO", 53,
+                "Unknown exception occurred while iteartor was creating a shape: ", source_of(record));
         }
         impl::discard_failed(record, mapped_here);
         e.had_error_ = true;

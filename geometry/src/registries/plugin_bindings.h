@@ -8,6 +8,7 @@
 
 #include <boost/dll/shared_library.hpp>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,14 +25,16 @@ std::recursive_mutex& plugin_entry_mutex();
 // What the plug-in's entry point, exported under `symbol`, bound into a registry of its own. It runs
 // the first time the loaded library is met, and the library then stays loaded for the rest of the
 // process, so that it never runs again; met again while it runs (it constructs through its own
-// registry), what it has bound so far. An entry point that throws is forgotten, to run again when the
-// plug-in is loaded next. Takes plugin_entry_mutex().
+// registry), what it has bound so far. An entry point that throws has its failure remembered: every
+// later call throws it again, without running the entry point. Takes plugin_entry_mutex().
 template <class Registry>
 const Registry& plugin_bindings(const plugin::module& module, const char* symbol) {
-    // A plug-in whose entry point has run: its module, which keeps the library loaded, and what it bound.
+    // A plug-in whose entry point has run: its module, which keeps the library loaded, what it bound,
+    // and what it threw, if it did (which may need the library's code, and so goes first).
     struct registered_plugin {
         plugin::module module;
         Registry bound;
+        std::exception_ptr failure;
     };
     // Keyed by the library's handle, which names one loaded library whatever path opened it. Entries
     // own their records, so a record stays where it is while the map grows under a running entry point.
@@ -40,6 +43,9 @@ const Registry& plugin_bindings(const plugin::module& module, const char* symbol
     const std::lock_guard lock(plugin_entry_mutex());
     void* const handle = module.library().native();
     if (const auto found = registered.find(handle); found != registered.end()) {
+        if (found->second->failure) {
+            std::rethrow_exception(found->second->failure);
+        }
         return found->second->bound;
     }
     const auto entry_point = module.library().get<typename Registry::registration_function>(symbol);
@@ -49,7 +55,7 @@ const Registry& plugin_bindings(const plugin::module& module, const char* symbol
     try {
         entry_point(record.bound, module);
     } catch (...) {
-        registered.erase(handle);
+        record.failure = std::current_exception();
         throw;
     }
     return record.bound;

@@ -14,6 +14,10 @@ namespace kestrum {
 
 class logger;
 
+namespace impl {
+struct decoder_access;
+} // namespace impl
+
 // Reads one exchange-file string literal at its reader's cursor (just after the opening quote)
 // with every escape of the exchange format, and returns the text in the output form `mode` of
 // this reader kind. Hosts set `mode` and `substitution_character` of every reader kind they use
@@ -35,11 +39,10 @@ public:
     // Decodes the literal whose body starts at `pos` without moving this decoder's reader;
     // `pos` receives the offset just after the literal.
     std::string get(std::size_t& pos);
-    // For a decoder that reads again literals whose lowercase hexadecimal digits an earlier pass
-    // over the same text reported already: it reports them no more.
-    void leave_lowercase_hex_unreported() { report_lowercase_hex_ = false; }
 
 private:
+    friend struct impl::decoder_access;
+
     template <bool Emit>
     void read_(Reader& reader);
     void settle_raw_bytes_();

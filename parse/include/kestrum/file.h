@@ -227,7 +227,10 @@ public:
     // The active storage, held by value.
     std::variant<std::monostate, impl::in_memory_file_storage, impl::rocks_db_file_storage> storage;
     std::set<std::string> bypass_types;
-    // The next open of STEP text first indexes instances and parses each on first use.
+    // The next open of STEP text first indexes instances and parses each on first use. Warnings about
+    // strings come when the text is read: lowercase hexadecimal escapes (SYN002) at the open, in file
+    // order, as a full read gives them; bytes outside UTF-8 (SYN003) as each instance is first
+    // loaded, in the order of loading, and never for an instance that is never loaded.
     bool lazy_indexing = false;
     // The next full read of STEP text goes through a page cache instead of a whole-file buffer.
     bool paged_reading = false;

@@ -18,7 +18,8 @@ namespace kestrum {
 
 namespace impl {
 class message_capture;
-}
+struct logger_access;
+} // namespace impl
 
 // One diagnostic kept by a logger in the in-memory format.
 struct log_message {
@@ -73,12 +74,6 @@ public:
     void message(severity level, const std::string& text, const express::base& instance);
     void message(severity level, const std::exception& e, const express::base& instance);
     void message(severity level, const std::string& code, const std::string& text, const express::base& instance);
-    // As the coded message(), for a report that must go out whatever state its instance is in. Where
-    // the other overloads throw because the instance's text cannot be written (memory runs out, or
-    // its record cannot be read), this one names the instance by its number and type and says that
-    // its text could not be written, and why.
-    void message_naming_instance(severity level, const char (&category)[4], unsigned short number,
-                                 const std::string& text, const express::base& instance);
 
     void status(const std::string& text, bool newline);
     // Draws a 50-cell bar with `filled` cells filled; throws std::invalid_argument outside 0 to 50.
@@ -101,6 +96,7 @@ public:
 
 private:
     friend class impl::message_capture;
+    friend struct impl::logger_access;
 
     // What a message does with an instance whose text cannot be written.
     enum class unwritable_instance { thrown, named };

@@ -2,6 +2,7 @@
 
 #include "kestrum/schema.h"
 #include "base/json_text.h"
+#include "base/logger_access.h"
 #include "base/message_capture.h"
 #include "base/utf8.h"
 
@@ -293,12 +294,14 @@ void logger::message(severity level, const std::string& code, const std::string&
     product_message(level, code, text, instance, product_);
 }
 
-void logger::message_naming_instance(severity level, const char (&category)[4], unsigned short number,
-                                     const std::string& text, const express::base& instance) {
-    if (level < verbosity()) {
+void impl::logger_access::message_naming_instance(logger& log, logger::severity level, const char (&category)[4],
+                                                  unsigned short number, const std::string& text,
+                                                  const express::base& instance) {
+    if (level < log.verbosity()) {
         return;
     }
-    product_message(level, message_code(category, number), text, instance, product_, unwritable_instance::named);
+    log.product_message(level, message_code(category, number), text, instance, log.product_,
+                        logger::unwritable_instance::named);
 }
 
 void logger::product_message(severity level, const std::string& code, const std::string& text,

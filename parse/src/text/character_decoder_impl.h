@@ -131,6 +131,16 @@ inline int hex_value(char c) {
     return -1;
 }
 
+// What only the library's own readers set on a decoder.
+struct decoder_access {
+    // For a decoder that reads again literals whose lowercase hexadecimal digits an earlier pass
+    // over the same text reported already: it reports them no more.
+    template <typename Reader>
+    static void leave_lowercase_hex_unreported(character_decoder<Reader>& decoder) {
+        decoder.report_lowercase_hex_ = false;
+    }
+};
+
 } // namespace impl
 
 template <typename Reader>

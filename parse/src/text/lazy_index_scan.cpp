@@ -18,7 +18,7 @@ namespace kestrum::impl {
 lazy_source::lazy_source(std::shared_ptr<watched_file> opened)
     : file(std::move(opened)), reader(file, lazy_page_size, 64), lexer(&reader, log) {
     // The scan that indexed the file reported them, in file order, as the full read does.
-    lexer.decoder().leave_lowercase_hex_unreported();
+    decoder_access::leave_lowercase_hex_unreported(lexer.decoder());
 }
 
 void delete_lazy_source(void* source) { delete static_cast<lazy_source*>(source); }

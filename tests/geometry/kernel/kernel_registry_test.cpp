@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "support/temp_directory.h"
@@ -117,7 +120,8 @@ TEST(kernel_registry, a_hybrid_kernel_without_a_model_is_refused) {
 
 // Beside healthy kernel plug-ins, one whose entry point throws: it is passed over for every name it
 // cannot serve, and its failure is what a name fails with only where that plug-in could have been
-// the kernel asked for. Without a model, a hybrid name runs no plug-in at all.
+// the kernel asked for. Its entry point runs once, and without a model, a hybrid name runs no plug-in
+// at all.
 TEST(kernel_registry, a_plugin_whose_entry_point_throws_fails_only_the_names_it_could_serve) {
     const kestrum::test::temp_directory folder;
     const auto runs = folder.path() / "entry point runs";
@@ -149,7 +153,9 @@ TEST(kernel_registry, a_plugin_whose_entry_point_throws_fails_only_the_names_it_
     for (const auto& [name, outcome] : cases) {
         EXPECT_EQ(outcome_of(name), outcome) << name;
     }
-    EXPECT_TRUE(std::filesystem::exists(runs));
+    // Its entry point ran once, its failure remembered for every later construction.
+    std::ifstream lines(runs);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n'), 1);
     unsetenv("KESTRUM_TEST_MARKER");
 }
 

@@ -217,9 +217,12 @@ TEST(logger, wide_sinks_decode_utf8_and_take_other_bytes_as_latin1) {
         worker.message(logger::error, c.text, {});
         log.append(worker);
         std::wistringstream lines(wide.str());
-        for (std::wstring line; std::getline(lines, line);) {
+        int read = 0;
+        for (std::wstring line; std::getline(lines, line); ++read) {
             EXPECT_EQ(line.substr(line.size() - c.shown.size()), c.shown) << c.name;
         }
+        // The message and the one appended.
+        EXPECT_EQ(read, 2) << c.name;
         EXPECT_EQ(status.str(), c.shown) << c.name;
     }
 }

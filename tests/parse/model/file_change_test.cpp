@@ -209,34 +209,22 @@ TEST(file_change, asked_again_a_change_after_the_read_is_found_and_logged_once) 
     }
 }
 
-// A new file put at the path by a rename leaves the open file as it was: the model goes on reading
-// what it opened, and nothing changed.
-TEST(file_change, a_file_replaced_by_a_rename_is_no_change) {
-    for (const open_mode mode : {open_mode::full, open_mode::paged, open_mode::lazy, open_mode::lazy_paged}) {
-        temp_directory folder;
-        const std::filesystem::path path = settled(folder, spf_file(points(many, '0')));
-        captured_log captured;
-        const auto model = open_as(path, mode, captured.log);
-        ASSERT_EQ(model->status, 0) << mode_name(mode);
-        replace_by_rename(path, spf_file(points(many, '9')));
-        EXPECT_EQ(first_coordinate(*model, many - 10), 0.0) << mode_name(mode);
-        EXPECT_EQ(first_coordinate(*model, 3), 0.0) << mode_name(mode);
-        EXPECT_TRUE(model->check_file_unchanged()) << mode_name(mode);
-        EXPECT_TRUE(captured.messages().empty()) << mode_name(mode);
-    }
-}
-
 // Whether the system's call succeeded; what a row of the tables below does to the open file.
 bool done(int result) { return result == 0; }
 using file_action = std::function<bool(const std::filesystem::path&)>;
 
-// A hard link added to the open file, or the file removed, leaves its text as it was: the model
-// goes on reading it, and nothing changed, as with a rename that replaces it.
-TEST(file_change, a_link_added_or_the_file_removed_is_no_change) {
+// A new file put at the path by a rename, a hard link added to the open file, or the file removed,
+// leaves the open file as it was: the model goes on reading what it opened, and nothing changed.
+TEST(file_change, a_rename_a_link_added_or_the_file_removed_is_no_change) {
     const struct {
         const char* what;
         file_action act;
     } cases[] = {
+        {"a new file put at the path by a rename",
+         [](const std::filesystem::path& path) {
+             replace_by_rename(path, spf_file(points(many, '9')));
+             return true;
+         }},
         {"a hard link added",
          [](const std::filesystem::path& path) {
              return done(::link(path.c_str(), (path.string() + ".link").c_str()));
@@ -244,15 +232,19 @@ TEST(file_change, a_link_added_or_the_file_removed_is_no_change) {
         {"the file removed", [](const std::filesystem::path& path) { return done(::unlink(path.c_str())); }},
     };
     for (const auto& c : cases) {
-        temp_directory folder;
-        const std::filesystem::path path = settled(folder, spf_file(points(many, '0')));
-        captured_log captured;
-        const auto model = open_as(path, open_mode::lazy, captured.log);
-        ASSERT_EQ(model->status, 0) << c.what;
-        ASSERT_TRUE(c.act(path)) << c.what;
-        EXPECT_EQ(first_coordinate(*model, many - 10), 0.0) << c.what;
-        EXPECT_TRUE(model->check_file_unchanged()) << c.what;
-        EXPECT_TRUE(captured.messages().empty()) << c.what;
+        for (const open_mode mode : {open_mode::full, open_mode::paged, open_mode::lazy, open_mode::lazy_paged}) {
+            const std::string what = std::string(c.what) + ", " + mode_name(mode);
+            temp_directory folder;
+            const std::filesystem::path path = settled(folder, spf_file(points(many, '0')));
+            captured_log captured;
+            const auto model = open_as(path, mode, captured.log);
+            ASSERT_EQ(model->status, 0) << what;
+            ASSERT_TRUE(c.act(path)) << what;
+            EXPECT_EQ(first_coordinate(*model, many - 10), 0.0) << what;
+            EXPECT_EQ(first_coordinate(*model, 3), 0.0) << what;
+            EXPECT_TRUE(model->check_file_unchanged()) << what;
+            EXPECT_TRUE(captured.messages().empty()) << what;
+        }
     }
 }
 

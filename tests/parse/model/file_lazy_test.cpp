@@ -163,5 +163,53 @@ TEST(file_lazy, string_warnings_are_logged_once_in_every_mode) {
     root.output_format(logger::plain);
 }
 
+// Each warning of a string as "CODE at OFFSET", in the order logged.
+std::vector<std::string> string_warnings(const std::vector<std::string>& messages) {
+    std::vector<std::string> warnings;
+    for (const std::string& m : messages) {
+        const std::size_t offset = m.find("offset ") + 7;
+        const std::size_t digits = m.find_first_not_of("0123456789", offset) - offset;
+        warnings.push_back(m.substr(8, 6) + " at " + m.substr(offset, digits));
+    }
+    return warnings;
+}
+
+// A lowercase hexadecimal escape (SYN002) is reported where the text is first read: by a full read,
+// and by a lazy model's scan, in file order. A raw ISO 8859-1 byte (SYN003) is reported where its
+// string is decoded: by a full read in file order, by a lazy model when the instance is loaded, in
+// the order of loading, and never for an instance never loaded.
+TEST(file_lazy, a_raw_byte_is_reported_when_its_instance_is_loaded) {
+    const std::string text = spf_file("#3=IFCWALL('2O2Fr$t4X7Zf8NOew3FL13',$,'caf\xE9',$,$,$,$,$,$);\n"
+                                      "#1=IFCWALL('2O2Fr$t4X7Zf8NOew3FL11',$,'\\X\\e9',$,$,$,$,$,$);\n"
+                                      "#2=IFCWALL('2O2Fr$t4X7Zf8NOew3FL12',$,'\xE9l\xE8ve',$,$,$,$,$,$);\n");
+    const auto at = [&](const char* code, const std::string& found) {
+        return std::string(code) + " at " + std::to_string(text.find(found));
+    };
+    const std::string raw_in_3 = at("SYN003", "\xE9'"), hex_in_1 = at("SYN002", "e9'"),
+                      raw_in_2 = at("SYN003", "\xE9l");
+    const struct {
+        open_mode mode;
+        std::vector<unsigned> loads;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {open_mode::full, {}, {raw_in_3, hex_in_1, raw_in_2}},
+        {open_mode::lazy, {}, {hex_in_1}},
+        {open_mode::lazy, {1}, {hex_in_1}},
+        {open_mode::lazy, {2, 3}, {hex_in_1, raw_in_2, raw_in_3}},
+        {open_mode::lazy_paged, {3, 1, 2, 3}, {hex_in_1, raw_in_3, raw_in_2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(mode_name(c.mode)) + ", " + std::to_string(c.loads.size()) + " loads");
+        temp_directory folder;
+        captured_log captured;
+        const auto model = open_text(text, c.mode, captured.log, folder);
+        ASSERT_EQ(model->status, 0);
+        for (const unsigned id : c.loads) {
+            static_cast<void>(model->instance_by_id(static_cast<int>(id)).get_attribute_value(2));
+        }
+        EXPECT_EQ(string_warnings(captured.messages()), c.warnings);
+    }
+}
+
 } // namespace
 } // namespace kestrum::test

@@ -148,7 +148,8 @@ TEST_F(store_opening, a_new_model_refuses_any_place_but_a_missing_or_empty_direc
         {"a regular file", directory.write("notes.txt", "text\n").string(), "the path is not a directory"},
         {"a path below a missing directory", (directory.path() / "missing" / "store").string(), ""},
         {"a directory of the user's, in place", user_directory(), "the directory is not empty", in_place},
-        {"a regular file, in place", (directory.path() / "notes.txt").string(), "the path is not a directory", in_place},
+        {"a regular file, in place", (directory.path() / "notes.txt").string(), "the path is not a directory",
+         in_place},
         {"a missing directory, in place", (directory.path() / "missing").string(), "the directory does not exist",
          in_place},
     };

@@ -1,6 +1,6 @@
 // A kernel plug-in whose entry point binds a kernel named "broken" and then throws. Each call of the
 // entry point adds a line to the file named by KESTRUM_TEST_MARKER, when set, so that a test can
-// tell whether it ran even after the library was unloaded again.
+// count its runs whatever became of the library since.
 
 #include "common/plugin_entry.h"
 #include "kernels/test_kernel.h"
