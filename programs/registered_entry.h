@@ -79,11 +79,9 @@ public:
 
     const std::string& name() const { return name_; }
 
-    // While the lock lives, a signal's clean-up waits.
-    static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(mutex_); }
-
-    // The entry, a folder, is open at `inside`, a subfolder of it at `held`; called while signals wait.
+    // The entry, a folder, is open at `inside`, a subfolder of it at `held`, for a signal's clean-up.
     void opened(int inside, int held = -1) {
+        const std::lock_guard<std::mutex> lock(mutex_);
         inside_ = inside;
         held_folder_ = held;
     }
@@ -92,7 +90,7 @@ public:
     // in its folder, where it is no longer the clean-up's, and syncs the folder (one opened only to
     // make entries in cannot be).
     void rename_onto(const std::string& target, const char* inner = nullptr) {
-        std::unique_lock<std::mutex> waiting = signals_waiting();
+        std::unique_lock<std::mutex> waiting(mutex_);
         fail_if(::renameat(inner != nullptr ? inside_ : folder_, inner != nullptr ? inner : name_.c_str(), folder_,
                            target.c_str()) != 0,
                 errno);

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -177,7 +176,7 @@ private:
             if (impl::status_of(hidden_.get()).st_uid != ::geteuid()) {
                 throw std::runtime_error("the new folder beside it was replaced");
             }
-            register_folders();
+            registered_->opened(hidden_.get());
             mark_ = impl::locked_mark(hidden_.get(), impl::mark_of(hidden));
         } catch (const std::system_error& e) {
             // Another import's clean-up removes an empty hidden folder, as a run killed before its mark leaves.
@@ -186,7 +185,7 @@ private:
         }
         impl::check(::mkdirat(hidden_.get(), store_name_.c_str(), 0777));
         store_ = impl::checked(::openat(hidden_.get(), store_name_.c_str(), impl::as_folder));
-        register_folders();
+        registered_->opened(hidden_.get(), store_.get());
         // What the store's library makes inherits what it would in an existing DIR: its group, default ACL.
         if (place_.found) {
             const int store = store_.get();
@@ -195,12 +194,6 @@ private:
             }
             folder_rights_->give_default_to(store);
         }
-    }
-
-    // The hidden folder and the store folder, as far as they are open, go to a signal's clean-up.
-    void register_folders() {
-        const std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
-        registered_->opened(hidden_.get(), store_.get());
     }
 
     // The store's files keep what the system gave them there, DIR's owner and group added for an
