@@ -18,8 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
