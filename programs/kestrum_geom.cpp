@@ -122,14 +122,6 @@ std::optional<std::uint64_t> instance_id(const std::string& instance) {
     return ec == std::errc() && at != end && *at == '=' ? std::optional(id) : std::nullopt;
 }
 
-// "[CODE] text" of each error among the logger's JSON lines, with the instance it concerns.
-void collect_errors(const std::string& json_lines, std::vector<error_line>& errors) {
-    for (const logged_error& error : logged_errors(json_lines)) {
-        errors.push_back({instance_id(error.instance),
-                          (error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error)});
-    }
-}
-
 // The error lines in an order that does not hang on which worker finished first: those that
 // concern no instance, then by the instance's id, then by their text.
 std::vector<std::string> in_stable_order(std::vector<error_line> errors) {
@@ -140,14 +132,6 @@ std::vector<std::string> in_stable_order(std::vector<error_line> errors) {
         lines.push_back(std::move(error.text));
     }
     return lines;
-}
-
-// The elements in ascending order of product id and unique id, so that the output is the same
-// whatever the thread count.
-void sort_elements(std::vector<std::unique_ptr<kestrum::geom::element>>& elements) {
-    std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
-        return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
-    });
 }
 
 // The extension that chooses OUT's geometry serializer: OUT's own, or, for an OUT written in place
@@ -187,7 +171,11 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
                     kestrum_programs::output_file& output) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
     const std::string extension = serializer_extension(out, output.in_place());
-    sort_elements(elements);
+    // In ascending order of product id and unique id, so that the output is the same whatever the
+    // thread count.
+    std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
+        return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
+    });
     output.write_file([&](const std::string& path) {
         kestrum::serializers::geometry_serializer_context context;
         context.output = path;
@@ -304,8 +292,12 @@ void write_and_prepare(conversion& done, const std::string& out, kestrum_program
             done.errors.push_back({std::nullopt, e.what()});
         }
     }
+    // "[CODE] text" of each error among the loggers' JSON lines, with the instance it concerns.
     for (const std::string& lines : logs) {
-        collect_errors(lines, done.errors);
+        for (const logged_error& error : logged_errors(lines)) {
+            done.errors.push_back({instance_id(error.instance),
+                                   (error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error)});
+        }
     }
     if (const std::size_t errors = done.errors.size(); written && errors != 0 && !output->in_place()) {
         done.errors.push_back({std::nullopt, out + " not written: the run logged " + std::to_string(errors) +
