@@ -141,16 +141,6 @@ std::string serializer_extension(const std::string& out, bool in_place) {
     return in_place && (extension.empty() || extension == ".") ? ".obj" : extension;
 }
 
-// Why OUT cannot be written, or nothing: a folder has no extension to choose the geometry
-// serializer by. Found out before converting, so that a wrong name costs no conversion.
-std::string folder_problem(const std::string& out) {
-    const std::filesystem::path path(out);
-    std::error_code error;
-    return std::filesystem::is_directory(path, error) || !path.has_filename()
-               ? "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer"
-               : "";
-}
-
 // Why the output placed for OUT cannot be written, or nothing: its extension must name a geometry
 // serializer.
 std::string extension_problem(const std::string& out, bool in_place) {
@@ -212,14 +202,17 @@ int report(std::size_t elements, const std::vector<std::string>& errors, const s
 }
 
 // Places the output of OUT, if one is asked for, before converting, so that an OUT that cannot be
-// written costs no conversion; returns what is wrong with it, or nothing.
+// written costs no conversion; returns what is wrong with it, or nothing. A folder has no extension
+// to choose the geometry serializer by.
 std::string place_output(const std::string& out, std::optional<kestrum_programs::output_file>& output) {
     if (out.empty()) {
         return {};
     }
     try {
-        if (std::string problem = folder_problem(out); !problem.empty()) {
-            return problem;
+        const std::filesystem::path path(out);
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error) || !path.has_filename()) {
+            return "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer";
         }
         output.emplace(out);
         return extension_problem(out, output->in_place());
