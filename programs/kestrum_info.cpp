@@ -193,13 +193,6 @@ void refuse_output_in_store(const std::string& out, const std::string& directory
     }
 }
 
-// Whether the model holds what its reading found: an open store, or STEP `text` read whole or up to
-// where reading stopped (its header at least: status 2 to 4). A path that did not open (status 1)
-// holds nothing, nor does a store whose schema is unknown.
-bool holds_what_was_read(const kestrum::file& model, bool text) {
-    return model.status == 0 || (text && model.status >= 2 && model.status <= 4);
-}
-
 // The name of the model's schema, or "-" when reading stopped before the schema was known.
 std::string schema_name(const kestrum::file& model) {
     try {
@@ -322,7 +315,10 @@ reading read_model(const options& o, kestrum::file& model, bool imported) {
     }
     // A FILE that is not read reports what a path that does not open reports.
     found.status = problem.empty() ? model.status : 1;
-    found.holds = holds_what_was_read(model, type != kestrum::filetype::rocksdb);
+    // The model holds what its reading found: an open store, or STEP text read whole or up to where
+    // reading stopped (its header at least: status 2 to 4). A path that did not open (status 1) holds
+    // nothing, nor does a store whose schema is unknown.
+    found.holds = model.status == 0 || (type != kestrum::filetype::rocksdb && model.status >= 2 && model.status <= 4);
     try {
         if (found.holds) {
             found.instances = instance_count(model, found.per_type);
