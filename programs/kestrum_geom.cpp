@@ -178,15 +178,6 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
     });
 }
 
-// The conversion threads that could not start (the iterator reports that as std::system_error
-// "thread constructor failed") are said so, with the system's reason.
-std::string starting_failure(const std::system_error& e) {
-    if (std::string(e.what()) == "thread constructor failed") {
-        return "Cannot start the conversion threads: " + e.code().message();
-    }
-    return e.what();
-}
-
 // Prints the report; gives the exit code: 0 when it holds no error and was written whole, else 1.
 // `start` goes first: a line break where the output went to the standard output and left its last
 // line open.
@@ -263,7 +254,11 @@ conversion convert(const options& o, kestrum::logger& log, bool keep) {
             model->check_file_unchanged();
         }
     } catch (const std::system_error& e) {
-        done.errors.push_back({std::nullopt, starting_failure(e)});
+        // Conversion threads that could not start (the iterator's "thread constructor failed") are
+        // said so, with the system's reason.
+        const bool starting = std::string(e.what()) == "thread constructor failed";
+        done.errors.push_back(
+            {std::nullopt, starting ? "Cannot start the conversion threads: " + e.code().message() : e.what()});
     } catch (const std::exception& e) {
         if (!model || model->check_file_unchanged()) {
             done.errors.push_back({std::nullopt, e.what()});
