@@ -250,8 +250,7 @@ std::vector<std::string> run_errors(const kestrum::logger& log, const std::vecto
 }
 
 // Writes the model into the hidden output of OUT and returns whether it wrote it whole; when not,
-// `failures` says why. Only a model read whole (`status` 0) is written, and a lazily read instance
-// that cannot be parsed stops the writing.
+// `failures` says why. Only a model read whole (`status` 0) is written.
 bool write_model(const kestrum::file& model, int status, const std::string& out,
                  kestrum_programs::output_file& output, std::vector<std::string>& failures) {
     if (status != 0) {
