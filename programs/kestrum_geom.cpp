@@ -102,8 +102,7 @@ bool use_plugin_folders() {
     return true;
 }
 
-// One error line and the id of the instance it concerns, if any: the key of its place in the
-// report.
+// One error line and the id of the instance it concerns, if any: the key of its place in the report.
 struct error_line {
     std::optional<std::uint64_t> instance;
     std::string text;
@@ -230,8 +229,7 @@ conversion convert(const options& o, kestrum::logger& log, bool keep) {
         done.errors.push_back({std::nullopt, problem});
         return done;
     }
-    // The model outlives a failure, so that a failure caused by a change of FILE, which the model
-    // reports, is said once.
+    // The model outlives a failure, so that one caused by a change of FILE, which it reports, is said once.
     std::optional<kestrum::file> model;
     try {
         model.emplace(o.input, kestrum::filetype::guess, true, log);

@@ -51,10 +51,9 @@ inline std::string random_digits() {
 class registered_entry {
 public:
     // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
-    // beside the place's name and registers it, with no signal's clean-up in between, under a name
-    // no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
-    // `marker` + 16 random hexadecimal digits. Only what was made is registered: the room for it is
-    // taken before.
+    // beside the place's name, named "." + the name's first 200 bytes (within the file system's limit)
+    // + `marker` + random_digits(), and registers it with no signal's clean-up in between. Only what
+    // was made is registered: the room for it is taken before.
     template <typename Make>
     registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
         : folder_(at.folder.get()) {

@@ -39,9 +39,9 @@ inline bool own(int descriptor, mode_t kind) {
 }
 
 // Each hidden folder of this user, of mode 0700, that is empty or holds only what a killed run made: its
-// own mark, which no live run holds locked, and one store folder (named "store" by earlier builds) of
-// files of the names RocksDB gives a store's. Never anything deeper, nor what cannot be listed, opened or removed: a clean-up never stands
-// in a run's way.
+// own mark, which no live run holds locked, and one store folder (named "store" by earlier builds) of files
+// named as RocksDB names a store's. Nothing deeper, nor what cannot be listed, opened or removed: a
+// clean-up never stands in a run's way.
 inline void remove_left_imports(int folder) {
     static const std::regex hidden_folder(R"(\..+\.kestrum-import-[0-9a-f]{16})"), store_folder("store(-[0-9a-f]{16})?");
     static const std::regex store_file(
