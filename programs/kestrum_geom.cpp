@@ -182,8 +182,7 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
 // line open.
 int report(std::size_t elements, const std::vector<std::string>& errors, const std::string& start = "") {
     std::ostringstream text;
-    text << start;
-    text << "elements: " << elements << "\n";
+    text << start << "elements: " << elements << "\n";
     text << "errors: " << errors.size() << "\n";
     for (const std::string& error : errors) {
         text << "error: " << error << "\n";
