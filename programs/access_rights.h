@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <linux/limits.h>
 #include <sys/xattr.h>

@@ -102,8 +102,7 @@ bool use_plugin_folders() {
     return true;
 }
 
-// One error line and the id of the instance it concerns, if any: the key of its place in the
-// report.
+// One error line and the id of the instance it concerns, if any: the key of its place in the report.
 struct error_line {
     std::optional<std::uint64_t> instance;
     std::string text;
@@ -122,14 +121,6 @@ std::optional<std::uint64_t> instance_id(const std::string& instance) {
     return ec == std::errc() && at != end && *at == '=' ? std::optional(id) : std::nullopt;
 }
 
-// "[CODE] text" of each error among the logger's JSON lines, with the instance it concerns.
-void collect_errors(const std::string& json_lines, std::vector<error_line>& errors) {
-    for (const logged_error& error : logged_errors(json_lines)) {
-        errors.push_back({instance_id(error.instance),
-                          (error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error)});
-    }
-}
-
 // The error lines in an order that does not hang on which worker finished first: those that
 // concern no instance, then by the instance's id, then by their text.
 std::vector<std::string> in_stable_order(std::vector<error_line> errors) {
@@ -142,29 +133,11 @@ std::vector<std::string> in_stable_order(std::vector<error_line> errors) {
     return lines;
 }
 
-// The elements in ascending order of product id and unique id, so that the output is the same
-// whatever the thread count.
-void sort_elements(std::vector<std::unique_ptr<kestrum::geom::element>>& elements) {
-    std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
-        return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
-    });
-}
-
 // The extension that chooses OUT's geometry serializer: OUT's own, or, for an OUT written in place
 // that has none (/dev/stdout, a pipe), OBJ.
 std::string serializer_extension(const std::string& out, bool in_place) {
     const std::string extension = std::filesystem::path(out).extension().string();
     return in_place && (extension.empty() || extension == ".") ? ".obj" : extension;
-}
-
-// Why OUT cannot be written, or nothing: a folder has no extension to choose the geometry
-// serializer by. Found out before converting, so that a wrong name costs no conversion.
-std::string folder_problem(const std::string& out) {
-    const std::filesystem::path path(out);
-    std::error_code error;
-    return std::filesystem::is_directory(path, error) || !path.has_filename()
-               ? "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer"
-               : "";
 }
 
 // Why the output placed for OUT cannot be written, or nothing: its extension must name a geometry
@@ -187,7 +160,11 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
                     kestrum_programs::output_file& output) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
     const std::string extension = serializer_extension(out, output.in_place());
-    sort_elements(elements);
+    // In ascending order of product id and unique id, so that the output is the same whatever the
+    // thread count.
+    std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
+        return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
+    });
     output.write_file([&](const std::string& path) {
         kestrum::serializers::geometry_serializer_context context;
         context.output = path;
@@ -200,22 +177,12 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
     });
 }
 
-// The conversion threads that could not start (the iterator reports that as std::system_error
-// "thread constructor failed") are said so, with the system's reason.
-std::string starting_failure(const std::system_error& e) {
-    if (std::string(e.what()) == "thread constructor failed") {
-        return "Cannot start the conversion threads: " + e.code().message();
-    }
-    return e.what();
-}
-
 // Prints the report; gives the exit code: 0 when it holds no error and was written whole, else 1.
 // `start` goes first: a line break where the output went to the standard output and left its last
 // line open.
 int report(std::size_t elements, const std::vector<std::string>& errors, const std::string& start = "") {
     std::ostringstream text;
-    text << start;
-    text << "elements: " << elements << "\n";
+    text << start << "elements: " << elements << "\n";
     text << "errors: " << errors.size() << "\n";
     for (const std::string& error : errors) {
         text << "error: " << error << "\n";
@@ -224,14 +191,17 @@ int report(std::size_t elements, const std::vector<std::string>& errors, const s
 }
 
 // Places the output of OUT, if one is asked for, before converting, so that an OUT that cannot be
-// written costs no conversion; returns what is wrong with it, or nothing.
+// written costs no conversion; returns what is wrong with it, or nothing. A folder has no extension
+// to choose the geometry serializer by.
 std::string place_output(const std::string& out, std::optional<kestrum_programs::output_file>& output) {
     if (out.empty()) {
         return {};
     }
     try {
-        if (std::string problem = folder_problem(out); !problem.empty()) {
-            return problem;
+        const std::filesystem::path path(out);
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error) || !path.has_filename()) {
+            return "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer";
         }
         output.emplace(out);
         return extension_problem(out, output->in_place());
@@ -258,8 +228,7 @@ conversion convert(const options& o, kestrum::logger& log, bool keep) {
         done.errors.push_back({std::nullopt, problem});
         return done;
     }
-    // The model outlives a failure, so that a failure caused by a change of FILE, which the model
-    // reports, is said once.
+    // The model outlives a failure, so that one caused by a change of FILE, which it reports, is said once.
     std::optional<kestrum::file> model;
     try {
         model.emplace(o.input, kestrum::filetype::guess, true, log);
@@ -282,7 +251,11 @@ conversion convert(const options& o, kestrum::logger& log, bool keep) {
             model->check_file_unchanged();
         }
     } catch (const std::system_error& e) {
-        done.errors.push_back({std::nullopt, starting_failure(e)});
+        // Conversion threads that could not start (the iterator's "thread constructor failed") are
+        // said so, with the system's reason.
+        const bool starting = std::string(e.what()) == "thread constructor failed";
+        done.errors.push_back(
+            {std::nullopt, starting ? "Cannot start the conversion threads: " + e.code().message() : e.what()});
     } catch (const std::exception& e) {
         if (!model || model->check_file_unchanged()) {
             done.errors.push_back({std::nullopt, e.what()});
@@ -304,8 +277,12 @@ void write_and_prepare(conversion& done, const std::string& out, kestrum_program
             done.errors.push_back({std::nullopt, e.what()});
         }
     }
+    // "[CODE] text" of each error among the loggers' JSON lines, with the instance it concerns.
     for (const std::string& lines : logs) {
-        collect_errors(lines, done.errors);
+        for (const logged_error& error : logged_errors(lines)) {
+            done.errors.push_back({instance_id(error.instance),
+                                   (error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error)});
+        }
     }
     if (const std::size_t errors = done.errors.size(); written && errors != 0 && !output->in_place()) {
         done.errors.push_back({std::nullopt, out + " not written: the run logged " + std::to_string(errors) +

@@ -18,8 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
@@ -110,10 +108,9 @@ std::string cannot_read(const std::string& input, int status, const std::string&
     return "Cannot read " + input + ": " + reason;
 }
 
-// A new store made in place at `path`, an empty folder, whose opening starts the store's background
-// threads. A thread that cannot start is thrown by the standard library as a plain std::system_error
-// "resource unavailable", which is said as such; the failures of files and folders are
-// std::filesystem_error or the library's own.
+// A new store made in place in the empty folder `path`. A background thread of the store that cannot
+// start comes as a plain std::system_error "resource unavailable", said as such; failures of files
+// and folders are std::filesystem_error or the library's own.
 kestrum::file new_store(const kestrum::schema_definition* schema, const std::string& path, kestrum::logger& log) {
     try {
         return kestrum::file(schema, kestrum::filetype::rocksdb, path, log, kestrum::store_creation::in_place);
@@ -195,13 +192,6 @@ void refuse_output_in_store(const std::string& out, const std::string& directory
     }
 }
 
-// Whether the model holds what its reading found: an open store, or STEP `text` read whole or up to
-// where reading stopped (its header at least: status 2 to 4). A path that did not open (status 1)
-// holds nothing, nor does a store whose schema is unknown.
-bool holds_what_was_read(const kestrum::file& model, bool text) {
-    return model.status == 0 || (text && model.status >= 2 && model.status <= 4);
-}
-
 // The name of the model's schema, or "-" when reading stopped before the schema was known.
 std::string schema_name(const kestrum::file& model) {
     try {
@@ -259,8 +249,7 @@ std::vector<std::string> run_errors(const kestrum::logger& log, const std::vecto
 }
 
 // Writes the model into the hidden output of OUT and returns whether it wrote it whole; when not,
-// `failures` says why. Only a model read whole (`status` 0) is written, and a lazily read instance
-// that cannot be parsed stops the writing.
+// `failures` says why. Only a model read whole (`status` 0) is written.
 bool write_model(const kestrum::file& model, int status, const std::string& out,
                  kestrum_programs::output_file& output, std::vector<std::string>& failures) {
     if (status != 0) {
@@ -307,8 +296,7 @@ struct reading {
     std::vector<std::string> failures;
 };
 
-// Reads the model from FILE or from the store at DIR, unless it was `imported`, and counts what it
-// holds.
+// Reads the model from FILE or the store at DIR, unless it was `imported`, and counts what it holds.
 reading read_model(const options& o, kestrum::file& model, bool imported) {
     reading found;
     const std::string problem = !imported && o.store.empty() ? kestrum_programs::input_problem(o.input) : "";
@@ -324,7 +312,10 @@ reading read_model(const options& o, kestrum::file& model, bool imported) {
     }
     // A FILE that is not read reports what a path that does not open reports.
     found.status = problem.empty() ? model.status : 1;
-    found.holds = holds_what_was_read(model, type != kestrum::filetype::rocksdb);
+    // The model holds what its reading found: an open store, or STEP text read whole or up to where
+    // reading stopped (its header at least: status 2 to 4). A path that did not open (status 1) holds
+    // nothing, nor does a store whose schema is unknown.
+    found.holds = model.status == 0 || (type != kestrum::filetype::rocksdb && model.status >= 2 && model.status <= 4);
     try {
         if (found.holds) {
             found.instances = instance_count(model, found.per_type);
@@ -389,9 +380,8 @@ run_result report_of(const kestrum::file& model, const reading& found, const kes
     return {report.str(), errors.size(), found.status == 0 && errors.empty() ? 0 : 1, ""};
 }
 
-// Reads the model (from FILE, from the store that `import` made of it, or from the store at DIR),
-// writes it into the hidden output of OUT when there is one, prepares that output and gives the
-// report.
+// Reads the model (from FILE, from the store `import` made of it, or from the store at DIR), writes
+// it into the hidden output of OUT, if any, prepares that output and gives the report.
 run_result read_and_write(const options& o, kestrum::logger& log, kestrum_programs::store_folder* import,
                           kestrum_programs::output_file* output) {
     kestrum::file model(kestrum::uninitialized_tag{}, log);
@@ -441,8 +431,7 @@ int main(int argc, char** argv) {
 
     kestrum::logger log;
     log.output_format(kestrum::logger::json);
-    // The messages stay in the logger's own buffer, for the report and for a file that cannot be
-    // imported.
+    // The messages stay in the logger's own buffer, for the report and for a FILE that cannot be imported.
     log.set_output(static_cast<std::ostream*>(nullptr), static_cast<std::ostream*>(nullptr));
 
     const run_result result = read_and_write(o, log, import ? &*import : nullptr, output ? &*output : nullptr);

@@ -176,7 +176,7 @@ private:
         // Nameless where the file system allows it and its name can be linked later, through the
         // descriptor's path; else hidden from the start, and then private at birth when it replaces
         // OUT: a reader who opened it before the change of mode would keep reading it.
-        if (impl::descriptors_have_paths()) {
+        if (::access("/proc/self/fd", X_OK) == 0) {
             made_ = impl::unique_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         }
         if (!made_) {

@@ -81,8 +81,6 @@ inline struct stat status_of(int descriptor, const char* name = "") {
     return status;
 }
 
-inline bool descriptors_have_paths() { return ::access("/proc/self/fd", X_OK) == 0; }
-
 inline std::string descriptor_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
 // Calls `each` with each entry's name in the folder open for reading at `folder`, through it alone.

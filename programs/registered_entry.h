@@ -51,10 +51,9 @@ inline std::string random_digits() {
 class registered_entry {
 public:
     // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
-    // beside the place's name and registers it, with no signal's clean-up in between, under a name
-    // no other run picks: "." + the name's first 200 bytes (within the file system's limit) +
-    // `marker` + 16 random hexadecimal digits. Only what was made is registered: the room for it is
-    // taken before.
+    // beside the place's name, named "." + the name's first 200 bytes (within the file system's limit)
+    // + `marker` + random_digits(), and registers it with no signal's clean-up in between. Only what
+    // was made is registered: the room for it is taken before.
     template <typename Make>
     registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
         : folder_(at.folder.get()) {
@@ -79,11 +78,9 @@ public:
 
     const std::string& name() const { return name_; }
 
-    // While the lock lives, a signal's clean-up waits.
-    static std::unique_lock<std::mutex> signals_waiting() { return std::unique_lock<std::mutex>(mutex_); }
-
-    // The entry, a folder, is open at `inside`, a subfolder of it at `held`; called while signals wait.
+    // The entry, a folder, is open at `inside`, a subfolder of it at `held`, for a signal's clean-up.
     void opened(int inside, int held = -1) {
+        const std::lock_guard<std::mutex> lock(mutex_);
         inside_ = inside;
         held_folder_ = held;
     }
@@ -92,7 +89,7 @@ public:
     // in its folder, where it is no longer the clean-up's, and syncs the folder (one opened only to
     // make entries in cannot be).
     void rename_onto(const std::string& target, const char* inner = nullptr) {
-        std::unique_lock<std::mutex> waiting = signals_waiting();
+        std::unique_lock<std::mutex> waiting(mutex_);
         fail_if(::renameat(inner != nullptr ? inside_ : folder_, inner != nullptr ? inner : name_.c_str(), folder_,
                            target.c_str()) != 0,
                 errno);

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -40,9 +39,9 @@ inline bool own(int descriptor, mode_t kind) {
 }
 
 // Each hidden folder of this user, of mode 0700, that is empty or holds only what a killed run made: its
-// own mark, which no live run holds locked, and one store folder (named "store" by earlier builds) of
-// files of the names RocksDB gives a store's. Never anything deeper, nor what cannot be listed, opened or removed: a clean-up never stands
-// in a run's way.
+// own mark, which no live run holds locked, and one store folder (named "store" by earlier builds) of files
+// named as RocksDB names a store's. Nothing deeper, nor what cannot be listed, opened or removed: a
+// clean-up never stands in a run's way.
 inline void remove_left_imports(int folder) {
     static const std::regex hidden_folder(R"(\..+\.kestrum-import-[0-9a-f]{16})"), store_folder("store(-[0-9a-f]{16})?");
     static const std::regex store_file(
@@ -177,7 +176,7 @@ private:
             if (impl::status_of(hidden_.get()).st_uid != ::geteuid()) {
                 throw std::runtime_error("the new folder beside it was replaced");
             }
-            register_folders();
+            registered_->opened(hidden_.get());
             mark_ = impl::locked_mark(hidden_.get(), impl::mark_of(hidden));
         } catch (const std::system_error& e) {
             // Another import's clean-up removes an empty hidden folder, as a run killed before its mark leaves.
@@ -186,7 +185,7 @@ private:
         }
         impl::check(::mkdirat(hidden_.get(), store_name_.c_str(), 0777));
         store_ = impl::checked(::openat(hidden_.get(), store_name_.c_str(), impl::as_folder));
-        register_folders();
+        registered_->opened(hidden_.get(), store_.get());
         // What the store's library makes inherits what it would in an existing DIR: its group, default ACL.
         if (place_.found) {
             const int store = store_.get();
@@ -195,12 +194,6 @@ private:
             }
             folder_rights_->give_default_to(store);
         }
-    }
-
-    // The hidden folder and the store folder, as far as they are open, go to a signal's clean-up.
-    void register_folders() {
-        const std::unique_lock<std::mutex> waiting = impl::registered_entry::signals_waiting();
-        registered_->opened(hidden_.get(), store_.get());
     }
 
     // The store's files keep what the system gave them there, DIR's owner and group added for an
