@@ -56,7 +56,7 @@ public:
     // was made is registered: the room for it is taken before.
     template <typename Make>
     registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
-        : folder_(at.folder.get()) {
+        : folder_(at.folder.get()), removal_(entry == "folder" ? AT_REMOVEDIR : 0) {
         name_ = "." + at.name.substr(0, 200) + marker + random_digits();
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.reserve(entries_.size() + 1);
@@ -85,17 +85,20 @@ public:
         held_folder_ = held;
     }
 
-    // Renames the entry, or its subfolder `inner` (the entry is then left to its maker), onto `target`
-    // in its folder, where it is no longer the clean-up's, and syncs the folder (one opened only to
-    // make entries in cannot be).
+    // Another entry took its name: nothing is removed by that name.
+    void forget() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(entries_, this);
+    }
+
+    // Renames the entry, or its subfolder `inner` (the entry then left to its maker), onto `target` in its
+    // folder, no longer the clean-up's, and syncs the folder (one opened only to make entries in cannot be).
     void rename_onto(const std::string& target, const char* inner = nullptr) {
         std::unique_lock<std::mutex> waiting(mutex_);
-        fail_if(::renameat(inner != nullptr ? inside_ : folder_, inner != nullptr ? inner : name_.c_str(), folder_,
-                           target.c_str()) != 0,
-                errno);
+        check(::renameat(inner ? inside_ : folder_, inner ? inner : name_.c_str(), folder_, target.c_str()));
         std::erase(entries_, this);
         waiting.unlock();
-        fail_if(::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL, errno);
+        check(::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL ? -1 : 0);
     }
 
     // While it lives, as the outputs are renamed into place, a stopping signal waits: no run stops
@@ -150,12 +153,13 @@ private:
     void remove() const {
         if (inside_ >= 0) {
             remove_folder(folder_, name_.c_str(), inside_, held_folder_);
-        } else if (::unlinkat(folder_, name_.c_str(), 0) != 0) {
-            ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(folder_, name_.c_str(), removal_);
         }
     }
 
     int folder_;
+    int removal_; // A folder not yet opened is removed by its name only while empty.
     std::string name_;
     int inside_ = -1;
     int held_folder_ = -1;

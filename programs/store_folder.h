@@ -1,11 +1,11 @@
 #pragma once
 
 // A new store at a folder DIR, all or nothing: made as the folder "store-<16 hex>" in a private hidden folder
-// ".<name>.kestrum-import-<16 hex>" beside DIR and renamed onto DIR; a new DIR's store gets at once what
-// `mkdir DIR` gives. The store's library reaches it by its name in the hidden folder, held open as the run's
-// current folder meanwhile: no name passes a folder another user may change, with or without /proc. Failures
-// name DIR. The hidden folder's mark, locked (flock) from before it is named, lets a later import remove
-// what a killed one left, a store's large log too.
+// ".<name>.kestrum-import-<16 hex>" beside DIR, proved the run's own once opened, and renamed onto DIR; a new
+// DIR's store gets at once what `mkdir DIR` gives. The store's library reaches it by its name in the hidden
+// folder, held open as the run's current folder meanwhile: no name passes a folder another user may change,
+// with or without /proc. Failures name DIR. The hidden folder's mark, locked (flock) from before it is named,
+// lets a later import remove what a killed one left, a store's large log too.
 
 #include <cctype>
 #include <climits>
@@ -39,8 +39,8 @@ inline bool own(int descriptor, mode_t kind) {
 }
 
 // Each hidden folder of this user, of mode 0700, that is empty or holds only what a killed run made: its
-// own mark, which no live run holds locked, and one store folder (named "store" by earlier builds) of files
-// named as RocksDB names a store's. Nothing deeper, nor what cannot be listed, opened or removed: a
+// own mark, which no live run holds locked, and one store folder (named "store" by earlier builds) of regular
+// files named as RocksDB names a store's. Nothing deeper, nor what cannot be listed, opened or removed: a
 // clean-up never stands in a run's way.
 inline void remove_left_imports(int folder) {
     static const std::regex hidden_folder(R"(\..+\.kestrum-import-[0-9a-f]{16})"), store_folder("store(-[0-9a-f]{16})?");
@@ -64,7 +64,9 @@ inline void remove_left_imports(int folder) {
                 left = left && (entry == mark_name || is_store);
             });
             if (left && store) {
-                for_each_name(store.get(), [&](const char* entry) { left = left && std::regex_match(entry, store_file); });
+                for_each_name(store.get(), [&](const char* entry) {
+                    left = left && std::regex_match(entry, store_file) && S_ISREG(status_of(store.get(), entry).st_mode);
+                });
             }
             if (left) {
                 remove_folder(folder, name.c_str(), inside.get(), store.get());
@@ -90,10 +92,10 @@ inline unique_descriptor locked_mark(int hidden, const std::string& name) {
     return mark;
 }
 
-// Until it goes, the run works in the folder open at `folder`; then again in the one it worked in,
-// where that could be opened (a folder the user may not search cannot be, and is not needed again).
+// Until it goes, the run works in the folder open at `folder`; then again in the one it worked in, which
+// must be opened first (a folder the user may not search cannot be, and is not needed again).
 struct working_in {
-    explicit working_in(int folder) { check(::fchdir(folder)); }
+    explicit working_in(int folder) { check(before || errno == EACCES ? ::fchdir(folder) : -1); }
     ~working_in() { static_cast<void>(before && ::fchdir(before.get()) == 0); }
     const unique_descriptor before{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
 };
@@ -170,14 +172,17 @@ private:
         }
         registered_.emplace(place_, impl::import_marker, "folder",
                             [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
-        const std::string& hidden = registered_->name();
         try {
-            hidden_ = impl::checked(::openat(folder, hidden.c_str(), impl::as_folder));
-            if (impl::status_of(hidden_.get()).st_uid != ::geteuid()) {
+            hidden_ = impl::checked(::openat(folder, registered_->name().c_str(), impl::as_folder));
+            // Not a folder of the user's swapped in, so nobody else may change what it holds: the user's alone, empty.
+            bool empty = true;
+            impl::for_each_name(hidden_.get(), [&empty](const char*) { empty = false; });
+            if (!empty || !impl::own(hidden_.get(), S_IFDIR | (impl::status_of(hidden_.get()).st_mode & S_IRWXU))) {
+                registered_->forget();
                 throw std::runtime_error("the new folder beside it was replaced");
             }
             registered_->opened(hidden_.get());
-            mark_ = impl::locked_mark(hidden_.get(), impl::mark_of(hidden));
+            mark_ = impl::locked_mark(hidden_.get(), impl::mark_of(registered_->name()));
         } catch (const std::system_error& e) {
             // Another import's clean-up removes an empty hidden folder, as a run killed before its mark leaves.
             impl::fail_if(e.code() != std::errc::no_such_file_or_directory, e.code().value());
@@ -188,11 +193,10 @@ private:
         registered_->opened(hidden_.get(), store_.get());
         // What the store's library makes inherits what it would in an existing DIR: its group, default ACL.
         if (place_.found) {
-            const int store = store_.get();
-            if (::fchown(store, static_cast<uid_t>(-1), folder_rights_->group) == 0) {
-                impl::check(::fchmod(store, 0700 | (folder_rights_->mode & S_ISGID)));
+            if (::fchown(store_.get(), static_cast<uid_t>(-1), folder_rights_->group) == 0) {
+                impl::check(::fchmod(store_.get(), 0700 | (folder_rights_->mode & S_ISGID)));
             }
-            folder_rights_->give_default_to(store);
+            folder_rights_->give_default_to(store_.get());
         }
     }
 

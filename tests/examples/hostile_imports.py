@@ -4,7 +4,9 @@ of the same user provably made (never a folder another user renamed, a drop fold
 second name, a leftover that holds anything else), and only in an import that passed its checks;
 two imports of one user in one folder never fail each other once a mark is named, and say why when
 one removed the other's empty folder; a folder above DIR moved away and replaced while FILE is read
-redirects nothing, with /proc or without; a FILE spelled as a descriptor path is said as given.
+redirects nothing, with /proc or without; a FILE spelled as a descriptor path is said as given; a
+folder swapped in for the run's new hidden folder is refused and kept as it was; a failed rename
+says the system's reason; an import that cannot keep its first folder open fails first.
 Cases that need root, a kernel setting or a mount namespace are left out where they cannot be set
 up, with the reason printed."""
 
@@ -12,6 +14,7 @@ import errno
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 
@@ -71,6 +74,53 @@ static int after_open(int result, int folder, const char* name, int flags) {
 """
 
 
+# At the import's mkdirat of its hidden folder, exchanges it with the folder KESTRUM_EXCHANGE_WITH, as
+# another user who may rename entries there can; at that of a store folder, with KESTRUM_STORE_WITH.
+EXCHANGE_AT_MKDIRAT = AFTER_REAL_CALL + """#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+static void exchanged(int folder, const char* name) {
+    const char* with = getenv(strstr(name, ".kestrum-import-") != NULL ? "KESTRUM_EXCHANGE_WITH"
+                              : strncmp(name, "store-", 6) == 0     ? "KESTRUM_STORE_WITH"
+                                                                    : "KESTRUM_NOTHING");
+    if (with != NULL) {
+        renameat2(folder, name, AT_FDCWD, with, RENAME_EXCHANGE);
+    }
+}
+
+AFTER_CALL(mkdirat, (int folder, const char* name, mode_t mode), (folder, name, mode),
+           if (result == 0) exchanged(folder, name))
+"""
+
+# Fails the opening of the current folder for keeping (open(".") with O_PATH) as a process out of
+# descriptors does.
+NO_DESCRIPTOR_FOR_THE_CURRENT_FOLDER = """#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+
+#define REFUSING(name)                                                                   \\
+    int name(const char* path, int flags, ...) {                                         \\
+        va_list arguments;                                                               \\
+        va_start(arguments, flags);                                                      \\
+        const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;      \\
+        va_end(arguments);                                                               \\
+        if (strcmp(path, ".") == 0 && (flags & O_PATH) != 0) {                           \\
+            errno = EMFILE;                                                              \\
+            return -1;                                                                   \\
+        }                                                                                \\
+        int (*real)(const char*, int, ...) = dlsym(RTLD_NEXT, #name);                    \\
+        return real(path, flags, mode);                                                  \\
+    }
+
+REFUSING(open)
+REFUSING(open64)
+"""
+
+
 def as_stranger():
     """Makes a child about to start a program the user no account has, who plays the attacker."""
     os.setgid(STRANGER)
@@ -122,7 +172,7 @@ def clean_up_takes_only_what_runs_made(info, work, model, expected):
     whole after an import by the user in their folder: a victim's group drop folder (setgid, sticky)
     that an attacker renamed and marked, a root drop folder holding two users' files renamed and
     marked, a folder whose mark has a second name, a killed run's leftover that holds a file no run
-    makes. A killed run's own leftover is removed, but not by an import refused for a missing FILE."""
+    makes or a folder named as a store's file. A killed run's own leftover is removed, but not by an import refused for a missing FILE."""
     env = preloaded(work, "kill_at_sync", KILL_AT_SYNC)
     if env is None:
         return
@@ -155,7 +205,8 @@ def clean_up_takes_only_what_runs_made(info, work, model, expected):
             attacker("mv", root_drop, top / ".drop.kestrum-import-00000000000000aa")
             attacker("touch", top / ".drop.kestrum-import-00000000000000aa/.kestrum-import-00000000000000aa")
         # The user's own folders, as a run makes them but for one thing each.
-        for digits, extra in (("bb", "a second name"), ("cc", "notes.txt"), ("dd", "store-00000000000000ff/notes.txt")):
+        for digits, extra in (("bb", "a second name"), ("cc", "notes.txt"), ("dd", "store-00000000000000ff/notes.txt"),
+                              ("ee", "store-00000000000000ff/000010.log/notes.txt")):
             folder = owned_folder(top / f".st.kestrum-import-00000000000000{digits}", user, 0o700)
             store = owned_folder(folder / "store-00000000000000ff", user, 0o755)
             (store / "CURRENT").write_text("MANIFEST-000001\n")
@@ -249,7 +300,8 @@ def concurrent_imports_keep_each_other(info, work, model, expected):
 
 def folders_above_dir_redirect_nothing(info, work, model, expected):
     """An attacker who may write the folder above DIR's folder moves DIR's folder away while FILE is
-    read and puts in its place a look-alike holding the run's hidden folder and its store folder, empty
+    read and puts in its place a look-alike holding the run's hidden folder and its store folder, by
+    the names the run gave them, empty
     or a link to an empty private folder of the runner's: with /proc and without, as root and as a
     user, the store goes into the folder the run placed DIR in or the run fails leaving it as it was,
     nothing goes into the look-alike or where its link leads. An import killed as its store is made,
@@ -267,13 +319,15 @@ def folders_above_dir_redirect_nothing(info, work, model, expected):
 
                 def change():
                     name = next(entry for entry in os.listdir(proj) if ".kestrum-import-" in entry)
+                    # The store folder the run made there, by its very name.
+                    store = next(entry for entry in os.listdir(proj / name) if entry.startswith("store-"))
                     attacker("mv", proj, top / "proj.away")
                     attacker("mkdir", "-p", top / "proj" / name)
                     if look_alike == "empty":
-                        attacker("mkdir", top / "proj" / name / "store")
-                        attacker("chmod", "0777", top / "proj" / name / "store")
+                        attacker("mkdir", top / "proj" / name / store)
+                        attacker("chmod", "0777", top / "proj" / name / store)
                     else:
-                        attacker("ln", "-s", private, top / "proj" / name / "store")
+                        attacker("ln", "-s", private, top / "proj" / name / store)
                     attacker("chmod", "0777", top / "proj", top / "proj" / name)
                     planted.update(entries(top / "proj"))
                 command = [*as_runner(prefix or [], user if prefix else None), info, "--store", proj / "st", model]
@@ -301,6 +355,110 @@ def folders_above_dir_redirect_nothing(info, work, model, expected):
             check(result.returncode == 0 and hidden(folder) == [],
                   f"{way}, as {name_of(user)}: after an import killed as it made its store, the next exits "
                   f"{result.returncode} and leaves {hidden(folder)}\n{shown(result)}")
+
+
+def folder_state(folder):
+    """What another user or the runner expects a folder to keep: its entries, mode and owner."""
+    status = folder.lstat()
+    return entries(folder), stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid
+
+
+def victim_folders(top, user):
+    """Folders of the runner's (USER, None: this process) and of root's in TOP that another user may
+    swap in for the run's new hidden folder, by what they are: each holding a file."""
+    uid, gid = (os.getuid(), os.getgid()) if user is None else (user.pw_uid, user.pw_gid)
+    kinds = {"the runner's 0700 folder": ("private", 0o700), "the runner's 3775 drop folder": ("drop", 0o3775),
+             "the runner's 2775 group folder": ("group", 0o2775)}
+    if privileged():
+        kinds["root's 1777 drop folder"] = ("root-drop", 0o1777)
+    folders = {}
+    for what, (name, mode) in kinds.items():
+        folder = folders[what] = top / name
+        folder.mkdir()
+        (folder / "a.txt").write_text(f"{what}'s\n")
+        if name == "private":
+            (folder / "sub").mkdir()
+        give_tree(folder, *((STRANGER, STRANGER) if name == "root-drop" else (uid, gid)))
+        if name == "root-drop":
+            os.chown(folder, 0, 0)
+        folder.chmod(mode)
+    return folders
+
+
+def made_folders_swapped_in_are_refused(info, work, model):
+    """Another user who may rename entries in DIR's folder exchanges the run's new hidden folder, as
+    it is made, with a folder of the runner's or root's there: as root and as a user, with FILE
+    readable or missing, the run is refused as soon as it opened the folder, and the folder swapped
+    in keeps its entries, mode and owner. Where the store folder made in a swapped-in group folder
+    is swapped too, for another user's 0777 folder, nothing of the runner's lies in that user's folder."""
+    env = preloaded(work, "exchange_at_mkdirat", EXCHANGE_AT_MKDIRAT)
+    if env is None:
+        return
+    if not privileged():
+        print("not privileged: root's drop folder and another user's folders are left out")
+    for user in runners():
+        for state, file in (("readable", model), ("missing", work / "missing.ifc")):
+            top = owned_folder(work / f"exchanged-{name_of(user)}-{state}", None, 0o777)
+            for what, victim in victim_folders(top, user).items():
+                before, number = folder_state(victim), victim.lstat().st_ino
+                result = run([info, "--store", top / "st", file], user=user,
+                             env=dict(env, KESTRUM_EXCHANGE_WITH=str(victim)))
+                case = f"{what} swapped in as {name_of(user)}, FILE {state}: exit {result.returncode}"
+                check(result.returncode == 1 and result.stderr.endswith(
+                      f"Cannot create a store at {top / 'st'}: the new folder beside it was replaced\n"),
+                      f"{case}\n{shown(result)}")
+                swapped_in = [path for path in top.iterdir() if path.lstat().st_ino == number]
+                check(len(swapped_in) == 1 and folder_state(swapped_in[0]) == before and not (top / "st").exists(),
+                      f"{case}, the folder swapped in changed\n{shown(result)}")
+        if not privileged():
+            continue
+        top = owned_folder(work / f"exchanged-{name_of(user)}-store", None, 0o777)
+        group = victim_folders(top, user)["the runner's 2775 group folder"]
+        theirs = owned_folder(top / "theirs", None, 0o777)
+        os.chown(theirs, STRANGER, STRANGER)
+        result = run([info, "--store", top / "st", model], user=user,
+                     env=dict(env, KESTRUM_EXCHANGE_WITH=str(group), KESTRUM_STORE_WITH=str(theirs)))
+        runner = os.getuid() if user is None else user.pw_uid
+        misplaced = [str(path.relative_to(top)) for path in top.rglob("*")
+                     if path.lstat().st_uid == runner and path.parent.lstat().st_uid == STRANGER]
+        check(misplaced == [] and (not (top / "st").exists() or (top / "st").lstat().st_uid != STRANGER),
+              f"a group folder and then its store folder swapped in as {name_of(user)}: exit {result.returncode}, "
+              f"the runner's {misplaced} in another user's folder\n{shown(result)}")
+
+
+def failed_renames_say_the_systems_reason(info, work, model):
+    """A rename at commit that the system refuses, for a non-empty folder put at DIR's or OUT's name
+    while FILE is read, says the system's reason for that rename."""
+    for user in runners():
+        for option, name, error in (("--store", "st", errno.ENOTEMPTY), ("--write", "out.ifc", errno.EISDIR)):
+            folder = owned_folder(work / f"renamed-{name_of(user)}-{option[2:]}", user)
+            target = folder / name
+
+            def put_a_folder():
+                owned_folder(target, user)
+                (target / "a.txt").write_text("there\n")
+            result = run_changed_midway([info, option, target, model], model, put_a_folder, user=user)
+            what = "Cannot create a store at" if option == "--store" else "Cannot write"
+            check(result is not None and result.returncode == 1 and
+                  result.stderr.endswith(f"{what} {target}: {os.strerror(error)}\n") and
+                  sorted(os.listdir(target)) == ["a.txt"],
+                  f"a folder put at {option}'s name as {name_of(user)}: " +
+                  ("the run was not seen reading FILE" if result is None else f"exit {result.returncode}\n"
+                                                                              f"{shown(result)}"))
+
+
+def imports_out_of_descriptors_for_their_first_folder_fail(info, work, model):
+    """An import that cannot keep its current folder open, to come back to it, fails before it
+    leaves it, saying why, and leaves nothing."""
+    env = preloaded(work, "no_descriptor_for_the_current_folder", NO_DESCRIPTOR_FOR_THE_CURRENT_FOLDER)
+    if env is None:
+        return
+    folder = owned_folder(work / "no-first-folder", None)
+    result = run([info, "--store", folder / "st", model], env=env)
+    check(result.returncode == 1 and
+          result.stderr.endswith(f"Cannot create a store at {folder / 'st'}: {os.strerror(errno.EMFILE)}\n") and
+          os.listdir(folder) == [], f"an import out of descriptors for its current folder: exit {result.returncode}, "
+                                    f"left {os.listdir(folder)}\n{shown(result)}")
 
 
 def ways_to_run(info, model):
@@ -391,6 +549,9 @@ def main():
     existing_dirs_pass_on_their_rights(info, work, model)
     imports_from_a_folder_the_user_may_not_search(info, work, model, expected)
     descriptor_paths_as_file_are_said_as_given(info, work)
+    made_folders_swapped_in_are_refused(info, work, model)
+    failed_renames_say_the_systems_reason(info, work, model)
+    imports_out_of_descriptors_for_their_first_folder_fail(info, work, model)
     if FAILURES:
         sys.exit(f"{len(FAILURES)} case(s) failed")
     print("every case passed")
