@@ -172,7 +172,8 @@ def clean_up_takes_only_what_runs_made(info, work, model, expected):
     whole after an import by the user in their folder: a victim's group drop folder (setgid, sticky)
     that an attacker renamed and marked, a root drop folder holding two users' files renamed and
     marked, a folder whose mark has a second name, a killed run's leftover that holds a file no run
-    makes or a folder named as a store's file. A killed run's own leftover is removed, but not by an import refused for a missing FILE."""
+    makes or a folder named as a store's file. A killed run's own leftover is removed, but not by an
+    import refused for a missing FILE."""
     env = preloaded(work, "kill_at_sync", KILL_AT_SYNC)
     if env is None:
         return
@@ -365,7 +366,8 @@ def folder_state(folder):
 
 def victim_folders(top, user):
     """Folders of the runner's (USER, None: this process) and of root's in TOP that another user may
-    swap in for the run's new hidden folder, by what they are: each holding a file."""
+    swap in for the run's new hidden folder, by what they are: the private one holds a file and an
+    empty folder, root's drop folder another user's file, the others nothing."""
     uid, gid = (os.getuid(), os.getgid()) if user is None else (user.pw_uid, user.pw_gid)
     kinds = {"the runner's 0700 folder": ("private", 0o700), "the runner's 3775 drop folder": ("drop", 0o3775),
              "the runner's 2775 group folder": ("group", 0o2775)}
@@ -375,9 +377,11 @@ def victim_folders(top, user):
     for what, (name, mode) in kinds.items():
         folder = folders[what] = top / name
         folder.mkdir()
-        (folder / "a.txt").write_text(f"{what}'s\n")
         if name == "private":
+            (folder / "a.txt").write_text("precious\n")
             (folder / "sub").mkdir()
+        elif name == "root-drop":
+            (folder / "theirs.txt").write_text("another user's\n")
         give_tree(folder, *((STRANGER, STRANGER) if name == "root-drop" else (uid, gid)))
         if name == "root-drop":
             os.chown(folder, 0, 0)
