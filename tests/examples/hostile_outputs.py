@@ -1238,45 +1238,124 @@ def in_place_outputs_and_descriptors(info, work, big_model):
           f"--write /dev/fd/9 with 9 closed: exit {result.returncode}\n{shown(result)}")
 
 
-def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected):
+def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected, prefix=(),
+                                        shapes=("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc",
+                                                "/proc/thread-self/fd/{}/x.ifc"), numbers=range(3, 9)):
     """A descriptor's number in OUT names the caller's descriptor, as in its shell: one the caller
-    did not hand over (3 to 8 here, whatever the program opened there itself) is refused with the
+    did not hand over (NUMBERS, whatever the program opened there itself) is refused with the
     shell's reason and nothing is written anywhere, for root and a user; through a folder the
-    caller holds, OUT is written in it. The runs of the table go eight at a time."""
+    caller holds, OUT is written in it. The runs of the table go eight at a time, each after PREFIX."""
+    tag = "-".join(map(str, prefix[1:]))
     programs = [("--write", lambda out, store: [info, "--write", out, model]),
                 ("--store --write", lambda out, store: [info, "--store", store, "--write", out, model])]
     if geom:
         programs.append(("kestrum_geom", lambda out, store: [geom, geom_model, "--obj", out]))
-    cases = list(itertools.product(runners(), programs, enumerate(
-        ("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc", "/proc/thread-self/fd/{}/x.ifc")), range(3, 9)))
+    cases = list(itertools.product(runners(), programs, enumerate(shapes), numbers))
     for first in range(0, len(cases), 8):
         started = []
         for user, (program, command), (kind, shape), number in cases[first:first + 8]:
             out = shape.format(number)
-            folder = owned_folder(work / f"numbers-{name_of(user)}-{program.replace(' ', '')}-{kind}-{number}", user)
+            folder = owned_folder(work / f"numbers{tag}-{name_of(user)}-{program.replace(' ', '')}-{kind}-{number}", user)
 
             def prepare(user=user):
                 default_signals()
                 if user is not None:
                     become(user)
-            child = subprocess.Popen([str(part) for part in command(out, folder / "st")], cwd=folder, text=True,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
-            started.append((f"{program} {out} as {name_of(user)}", out, folder, child))
+            child = subprocess.Popen([str(part) for part in [*prefix, *command(out, folder / "st")]], cwd=folder,
+                                     text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
+            started.append((f"{program} {out} as {name_of(user)} {' '.join(map(str, prefix[1:]))}", out, folder,
+                            child))
         for what, out, folder, child in started:
             stdout, stderr = child.communicate(timeout=PATIENCE)
             check(child.returncode == 1 and f"Cannot write {out}: {os.strerror(errno.ENOENT)}" in stdout + stderr and
                   os.listdir(folder) == [], f"{what}, not handed over: exit {child.returncode}, left "
                                             f"{sorted(os.listdir(folder))}\n{stderr}{stdout[-300:]}")
-    held = work / "numbers-held"
+    held = work / f"numbers{tag}-held"
     held.mkdir()
     descriptor = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        result = subprocess.run([str(info), "--write", f"/dev/fd/{descriptor}/x.ifc", str(model)], capture_output=True,
-                                text=True, pass_fds=(descriptor,))
+        result = subprocess.run([*map(str, prefix), str(info), "--write", f"/dev/fd/{descriptor}/x.ifc", str(model)],
+                                capture_output=True, text=True, pass_fds=(descriptor,))
     finally:
         os.close(descriptor)
     check(result.returncode == 0 and content(held / "x.ifc") == expected,
-          f"--write /dev/fd/N/x.ifc through a folder handed over: exit {result.returncode}\n{shown(result)}")
+          f"--write /dev/fd/N/x.ifc through a folder handed over {tag}: exit {result.returncode}\n{shown(result)}")
+
+
+# Runs the command after its first two arguments with the system call openat2 answered by the error
+# number given first, as a kernel before 5.6 or a container's profile answers it.
+WITHOUT_OPENAT2 = """#include <errno.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    const int error = argc > 2 ? atoi(argv[1]) : 0;
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const struct sock_fprog filter = {sizeof code / sizeof code[0], code};
+    if (error == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0 ||
+        syscall(SYS_openat2, AT_FDCWD, "/", NULL, 0) != -1 || errno != error) {
+        perror("no seccomp filter");
+        return 125;
+    }
+    execv(argv[2], argv + 2);
+    perror(argv[2]);
+    return 127;
+}
+"""
+
+
+def descriptor_checks_need_no_openat2(info, geom, geom_model, work, model, expected):
+    """Under a seccomp filter that answers openat2 with ENOSYS or EPERM, a descriptor's number in a
+    folder part is refused as without it (the table's folder-part spellings and numbers 3 to 6, where
+    an import holds its folders), and an ordinary `--store DIR --write OUT` is written."""
+    source, launcher = work / "without_openat2.c", work / "without_openat2"
+    source.write_text(WITHOUT_OPENAT2)
+    built = subprocess.run(["cc", "-o", str(launcher), str(source)], capture_output=True, text=True)
+    probe = run([launcher, errno.ENOSYS, "/bin/true"]) if built.returncode == 0 else None
+    if probe is None or probe.returncode != 0:
+        print(f"no seccomp filter for openat2 here ({(built.stderr + (probe.stderr if probe else '')).strip()}): "
+              "the cases without openat2 are left out")
+        return
+    for error in (errno.ENOSYS, errno.EPERM):
+        prefix = [launcher, error]
+        descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected, prefix,
+                                            ("/dev/fd/{}/x.ifc", "/proc/thread-self/fd/{}/x.ifc"), range(3, 7))
+        folder = work / f"ordinary-without-openat2-{error}"
+        folder.mkdir()
+        result = run([*prefix, info, "--store", folder / "st", "--write", folder / "out.ifc", model])
+        check(result.returncode == 0 and content(folder / "out.ifc") == expected and
+              run([info, "--store", folder / "st"]).returncode == 0,
+              f"--store DIR --write OUT with openat2 answered by {errno.errorcode[error]}: exit {result.returncode}\n"
+              f"{shown(result)}")
+
+
+def links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected):
+    """A loop of links in OUT's folder part says what `sh -c 'echo x > OUT'` says, "Too many levels
+    of symbolic links", and so does one in DIR's; /proc/self/cwd/x.ifc, which the shell writes in the
+    current folder, is written there."""
+    folder = work / "folder-part-links"
+    folder.mkdir()
+    (folder / "loop").symlink_to("loop")
+    for out in ("loop/x.ifc", "/proc/self/cwd/x.ifc"):
+        outcomes = [run(attempt, cwd=folder) for attempt in (["sh", "-c", 'echo x > "$0"', out],
+                                                            [info, "--write", out, model])]
+        shell_compared("kestrum_info", f"OUT {out}", None, *outcomes)
+    check(content(folder / "x.ifc") == expected, "/proc/self/cwd/x.ifc is not the model")
+    result = run([info, "--store", "loop/st", model], cwd=folder)
+    check(result.returncode == 1 and f"Cannot create a store at loop/st: {os.strerror(errno.ELOOP)}" in result.stderr,
+          f"--store loop/st through a loop of links: exit {result.returncode}\n{shown(result)}")
 
 
 def geom_reports_one_change_once(geom, work, big_model):
@@ -1347,6 +1426,8 @@ def main():
     long_stores_reopen(info, work, model)
     in_place_outputs_and_descriptors(info, work, big_model)
     descriptor_numbers_name_the_callers(info, geom, args.geom_model, work, model, expected)
+    descriptor_checks_need_no_openat2(info, geom, args.geom_model, work, model, expected)
+    links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected)
     if args.geom:
         geom_reports_one_change_once(geom, work, big_model)
     if FAILURES:
