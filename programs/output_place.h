@@ -239,15 +239,19 @@ inline place find_place(std::string path, entry_kind kind) {
         }
         fail_if(links == 40, ELOOP);
         const unique_descriptor link = checked(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        const bool followed = bool(unique_descriptor(::openat(folder, name, O_PATH | O_CLOEXEC)));
+        const unique_descriptor followed(::openat(folder, name, O_PATH | O_CLOEXEC));
         fail_if(!followed && errno != ENOENT && errno != ENOTDIR, errno);
-        if (!same_entry(status_of(folder, name), status_of(link.get()))) {
-            throw std::runtime_error("the link changed while it was followed");
-        }
         char text[PATH_MAX];
         const ssize_t length = ::readlinkat(link.get(), "", text, sizeof text);
         fail_if(length <= 0, length == 0 ? ENOENT : errno);
         path.assign(text, static_cast<std::size_t>(length));
+        // Its text is followed where it names what the kernel reached (not so a /proc link to a removed file).
+        const unique_descriptor named(followed ? ::openat(folder, path.c_str(), O_PATH | O_CLOEXEC) : -1);
+        const bool same_link = same_entry(status_of(folder, name), status_of(link.get()));
+        if (!same_link || (followed && (!named || !same_entry(status_of(named.get()), status_of(followed.get()))))) {
+            throw std::runtime_error(same_link ? "a link of /proc that leads where its text does not is not followed"
+                                               : "the link changed while it was followed");
+        }
         if (path.front() != '/') {
             base = std::move(found.folder);
             base_text = std::move(found.folder_text);

@@ -1358,6 +1358,27 @@ def links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, mod
           f"--store loop/st through a loop of links: exit {result.returncode}\n{shown(result)}")
 
 
+def descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model):
+    """OUT another process's descriptor of a removed file (/proc/PID/fd/N, whose text is the file's
+    old name and " (deleted)"): no file of that name is made; the run is refused, saying why."""
+    folder = work / "other-process"
+    folder.mkdir()
+    gone = folder / "gone.txt"
+    gone.write_text("old\n")
+    with open(gone) as held:
+        holder = subprocess.Popen(["sleep", str(PATIENCE)], stdin=held)
+    gone.unlink()
+    out = f"/proc/{holder.pid}/fd/0"
+    try:
+        result = run([info, "--write", out, model])
+    finally:
+        holder.kill()
+        holder.wait()
+    check(result.returncode == 1 and f"Cannot write {out}: a link of /proc that leads where its text does not is not followed" in
+          result.stderr and os.listdir(folder) == [],
+          f"--write {out}, a removed file: exit {result.returncode}, left {os.listdir(folder)}\n{shown(result)}")
+
+
 def geom_reports_one_change_once(geom, work, big_model):
     """FILE changed while kestrum_geom converts it: one Error. On a loaded machine the run may be
     stopped outside the span it watches FILE (between opening it and recording what it is, or after
@@ -1428,6 +1449,7 @@ def main():
     descriptor_numbers_name_the_callers(info, geom, args.geom_model, work, model, expected)
     descriptor_checks_need_no_openat2(info, geom, args.geom_model, work, model, expected)
     links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected)
+    descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model)
     if args.geom:
         geom_reports_one_change_once(geom, work, big_model)
     if FAILURES:
