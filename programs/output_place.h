@@ -259,8 +259,8 @@ inline place find_place(std::string path, entry_kind kind) {
     }
 }
 
-// Whether `id` is mapped in the process's user namespace, by its map at `map` (every id is where
-// the map cannot be read).
+// Whether `id` is mapped in the process's user namespace, by its map at `map`; where it cannot be read
+// (no /proc), every id but the overflow id 65534, which every unmapped one is shown as.
 inline bool mapped(const char* map, unsigned id) {
     std::ifstream lines(map);
     for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;) {
@@ -268,7 +268,7 @@ inline bool mapped(const char* map, unsigned id) {
             return true;
         }
     }
-    return !lines.is_open();
+    return !lines.is_open() && id != 65534;
 }
 
 // What would stop the rename onto the entry after the work, said before it: the file system's

@@ -868,7 +868,8 @@ def leased_outputs_are_written(info, work, model, expected):
 def user_namespaces_decide_the_sticky_rule_first(info, work, model):
     """In a user namespace of its own (`unshare -r`), where CAP_FOWNER is effective but counts only
     for an entry whose owner and group are mapped: another user's OUT or empty DIR in another user's
-    sticky folder is refused before the work, as the kernel would refuse the rename after it."""
+    sticky folder is refused before the work, as the kernel would refuse the rename after it; without
+    /proc too, where no map can be read and the owner shows as the overflow id."""
     if not privileged():
         print("not privileged: no other user's sticky folder can be made, the user-namespace cases are left out")
         return
@@ -880,16 +881,23 @@ def user_namespaces_decide_the_sticky_rule_first(info, work, model):
     store = owned_folder(sticky / "st", None, 0o777)
     for path in (out, store):
         os.chown(path, STRANGER, STRANGER)
-    for user, option in itertools.product(runners(), ("--write", "--store")):
+    for user in runners():
         probe = run(["unshare", "-r", "true"], user=user)
         if probe.returncode != 0:
             print(f"no user namespace for {name_of(user)} ({probe.stderr.strip()}): its cases are left out")
             continue
-        result = run(["unshare", "-r", info, option, out if option == "--write" else store, model], user=user)
-        check(result.returncode == 1 and result.stdout == "" and f"the folder {sticky} is sticky" in result.stderr and
-              sorted(os.listdir(sticky)) == ["out.ifc", "st"] and content(out) == b"old\n" and os.listdir(store) == [],
-              f"{option} in a user namespace as {name_of(user)}: exit {result.returncode}, "
-              f"left {sorted(os.listdir(sticky))}\n{shown(result)}")
+        without_proc = ["unshare", "-r", "--mount", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+        if run([*without_proc, info, "--write", "", model], user=user).returncode != 2:
+            print(f"the program does not run in a user namespace without /proc as {name_of(user)} (a sanitized one "
+                  "reads its options there): that case is left out")
+            without_proc = None
+        for option, prefix in itertools.product(("--write", "--store"), filter(None, (["unshare", "-r"], without_proc))):
+            result = run([*prefix, info, option, out if option == "--write" else store, model], user=user)
+            check(result.returncode == 1 and result.stdout == "" and f"the folder {sticky} is sticky" in result.stderr
+                  and sorted(os.listdir(sticky)) == ["out.ifc", "st"] and content(out) == b"old\n" and
+                  os.listdir(store) == [], f"{option} in a user namespace as {name_of(user)}"
+                                           f"{' without /proc' if prefix is without_proc else ''}: exit "
+                                           f"{result.returncode}, left {sorted(os.listdir(sticky))}\n{shown(result)}")
 
 
 def rights_of_outputs(info, work, model, expected):
