@@ -177,9 +177,9 @@ inline unique_descriptor callers_folder(int base, const std::string& text) {
     }
     fail_if(child < 0, errno);
     int status = 0;
-    const bool stopped = ::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+    const bool waited = ::waitpid(child, &status, WUNTRACED) == child, stopped = waited && WIFSTOPPED(status);
     unique_descriptor folder(stopped ? open_folder(AT_FDCWD, ("/proc/" + std::to_string(child) + "/cwd").c_str()) : -1);
-    const int error = stopped ? errno : WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+    const int error = stopped ? errno : waited && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     fail_if(!folder && error != 0, error);

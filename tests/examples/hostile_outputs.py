@@ -886,7 +886,8 @@ def user_namespaces_decide_the_sticky_rule_first(info, work, model):
         if probe.returncode != 0:
             print(f"no user namespace for {name_of(user)} ({probe.stderr.strip()}): its cases are left out")
             continue
-        without_proc = ["unshare", "-r", "--mount", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+        # Its /proc, mounted with the others, cannot be unmounted alone there: an empty one hides it.
+        without_proc = ["unshare", "-r", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
         if run([*without_proc, info, "--write", "", model], user=user).returncode != 2:
             print(f"the program does not run in a user namespace without /proc as {name_of(user)} (a sanitized one "
                   "reads its options there): that case is left out")
@@ -1350,20 +1351,26 @@ def descriptor_checks_need_no_openat2(info, geom, geom_model, work, model, expec
 
 
 def links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected):
-    """A loop of links in OUT's folder part says what `sh -c 'echo x > OUT'` says, "Too many levels
-    of symbolic links", and so does one in DIR's; /proc/self/cwd/x.ifc, which the shell writes in the
-    current folder, is written there."""
+    """A loop of links in OUT's folder part says what `sh -c 'echo x > OUT'` says, "Too many levels of
+    symbolic links", and so does one in DIR's; /proc/self/cwd/x.ifc, which the shell writes in the
+    current folder, is written there; a file in the folder part is the system's "Not a directory".
+    The program runs with SIGCHLD ignored, as a caller may leave it."""
     folder = work / "folder-part-links"
     folder.mkdir()
     (folder / "loop").symlink_to("loop")
+    (folder / "plain").write_text("plain\n")
+
+    def ran(command):
+        return subprocess.run([str(part) for part in command], cwd=folder, capture_output=True, text=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
     for out in ("loop/x.ifc", "/proc/self/cwd/x.ifc"):
-        outcomes = [run(attempt, cwd=folder) for attempt in (["sh", "-c", 'echo x > "$0"', out],
-                                                            [info, "--write", out, model])]
-        shell_compared("kestrum_info", f"OUT {out}", None, *outcomes)
+        shell_compared("kestrum_info", f"OUT {out}", None, ran(["sh", "-c", 'echo x > "$0"', out]),
+                       ran([info, "--write", out, model]))
     check(content(folder / "x.ifc") == expected, "/proc/self/cwd/x.ifc is not the model")
-    result = run([info, "--store", "loop/st", model], cwd=folder)
-    check(result.returncode == 1 and f"Cannot create a store at loop/st: {os.strerror(errno.ELOOP)}" in result.stderr,
-          f"--store loop/st through a loop of links: exit {result.returncode}\n{shown(result)}")
+    for option, path, reason in (("--write", "plain/x.ifc", errno.ENOTDIR), ("--store", "loop/st", errno.ELOOP)):
+        result = ran([info, option, path, model])
+        check(result.returncode == 1 and f": {os.strerror(reason)}" in result.stderr and path in result.stderr,
+              f"{option} {path}: exit {result.returncode}\n{shown(result)}")
 
 
 def descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model):
