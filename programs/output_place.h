@@ -161,7 +161,7 @@ inline unique_descriptor callers_folder(int base, const std::string& text) {
     }
     const pid_t child = ::fork();
     if (child == 0) {
-        // It ends with this process; dumpable, so that this one may open its current folder after a change of user.
+        // Killed if this process ends; dumpable, for this one to open its current folder after a change of user.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::prctl(PR_SET_DUMPABLE, 1);
         const int listing = base == AT_FDCWD || ::fchdir(base) == 0 ? ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY) : -1;

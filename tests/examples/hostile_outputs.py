@@ -2,15 +2,16 @@
 """kestrum_info's and kestrum_geom's outputs against a hostile user and a hostile system: a link
 planted in a sticky folder is followed only where the shell would follow it, and OUT is refused
 where the shell's `>` is (the kernel's protected files and FIFOs, a link ending in "/", a descriptor
-number the caller did not hand over, a lease, a user namespace); a hidden output swapped for a link
+number the caller did not hand over, with openat2 refused by a seccomp filter too, a loop of links,
+another process's descriptor of a removed file, a lease, a user namespace); a hidden output swapped for a link
 is never written through, nor said to be written; OUT changed right before its check, or a write
 that takes nothing, fails the run; a signal during the renames ends the run after them; nothing a run did not make is ever removed, and what a killed or signalled run made is; a
 lock that fails, a link, a removal or a replacement behind the run's back, a write-only OUT, a
 setgid or another user's DIR, no /proc, Ctrl-C in a shell loop, too few descriptors, append-only
 and immutable places, a socket, OUT reaching into DIR by a link or a bind mount, DIR paths near the
 system's limit, an in-place OUT cut by an error, a closed descriptor and a FILE that changes are
-each met as the system's own rules say. Cases that need root, chattr, a kernel setting or a mount
-namespace are left out where they cannot be set up, with the reason printed."""
+each met as the system's own rules say. Cases that need root, chattr, a kernel setting, a mount
+namespace or a seccomp filter are left out where they cannot be set up, with the reason printed."""
 
 import contextlib
 import errno
