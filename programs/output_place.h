@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -19,9 +20,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/openat2.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrum_programs {
@@ -124,22 +126,6 @@ inline void record_handed_descriptors() {
     }
 }
 
-// A path through a descriptor's link (/dev/fd/N/x) leads where the caller's descriptor does: to
-// nothing, as in the caller's shell, unless it leads to what a descriptor the caller handed holds.
-inline void check_reached_as_the_caller(int base, const std::string& text) {
-    open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_NO_MAGICLINKS};
-    if (unique_descriptor(static_cast<int>(::syscall(SYS_openat2, base, text.c_str(), &how, sizeof how))) ||
-        errno != ELOOP) {
-        return;
-    }
-    const unique_descriptor reached(::openat(base, text.c_str(), O_PATH | O_CLOEXEC));
-    fail_if(!reached || std::ranges::none_of(handed_descriptors, [found = status_of(reached.get())](int number) {
-                struct stat status {};
-                return ::fstat(number, &status) == 0 && same_entry(status, found);
-            }),
-            ENOENT);
-}
-
 inline bool is_descriptor_folder(int folder) {
     const auto is = [own = status_of(folder)](const char* path) {
         struct stat status {};
@@ -160,9 +146,44 @@ inline unique_descriptor callers_output(const std::string& name) {
 }
 
 // A folder that may not be read is opened only to make entries in.
-inline unique_descriptor open_folder(int base, const std::string& text) {
-    const int readable = ::openat(base, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return checked(readable >= 0 ? readable : ::openat(base, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+inline int open_folder(int base, const char* text) {
+    const int readable = ::openat(base, text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return readable >= 0 ? readable : ::openat(base, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The folder `text` names from `base` as the caller's shell reaches it: a child holding only the handed
+// descriptors makes it its current folder and stops, for this process to open that through /proc (or ends:
+// with 0 in its own descriptor folder, which stands for this one's, else with the reason it could not).
+// Without /proc no path names a descriptor.
+inline unique_descriptor callers_folder(int base, const std::string& text) {
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        return checked(open_folder(base, text.c_str()));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Killed if this process ends; dumpable, for this one to open its current folder after a change of user.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_DUMPABLE, 1);
+        const int listing = base == AT_FDCWD || ::fchdir(base) == 0 ? ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY) : -1;
+        if (listing >= 0) {
+            for_each_name(listing, [listing](const char* name) {
+                const int number = std::stoi(name);
+                static_cast<void>(number <= STDERR_FILENO || number == listing ||
+                                  std::ranges::count(handed_descriptors, number) != 0 || ::close(number) == 0);
+            });
+        }
+        const bool reached = listing >= 0 && ::close(listing) == 0 && ::chdir(text.c_str()) == 0;
+        ::_exit(!reached ? errno : is_descriptor_folder(AT_FDCWD) ? 0 : ::raise(SIGSTOP));
+    }
+    fail_if(child < 0, errno);
+    int status = 0;
+    const bool waited = ::waitpid(child, &status, WUNTRACED) == child, stopped = waited && WIFSTOPPED(status);
+    unique_descriptor folder(stopped ? open_folder(AT_FDCWD, ("/proc/" + std::to_string(child) + "/cwd").c_str()) : -1);
+    const int error = stopped ? errno : waited && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    fail_if(!folder && error != 0, error);
+    return folder ? std::move(folder) : checked(open_folder(AT_FDCWD, "/proc/self/fd"));
 }
 
 // A folder that a new one may replace: empty, and not the current one.
@@ -190,8 +211,7 @@ inline place find_place(std::string path, entry_kind kind) {
         path.erase(std::max<std::size_t>(path.find_last_not_of('/') + 1, 1));
         const std::size_t slash = path.rfind('/');
         const std::string folder_part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        check_reached_as_the_caller(base.get(), folder_part);
-        place found{open_folder(base.get(), folder_part), "", path.substr(slash + 1), std::nullopt, unique_descriptor()};
+        place found{callers_folder(base.get(), folder_part), "", path.substr(slash + 1), {}, unique_descriptor()};
         found.folder_text = folder_part.front() == '/' || base_text.empty() ? folder_part : base_text + "/" + folder_part;
         if (found.name == "." || found.name == ".." || path == "/") {
             fail_if(!is_folder, EISDIR);
@@ -219,15 +239,19 @@ inline place find_place(std::string path, entry_kind kind) {
         }
         fail_if(links == 40, ELOOP);
         const unique_descriptor link = checked(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        const bool followed = bool(unique_descriptor(::openat(folder, name, O_PATH | O_CLOEXEC)));
+        const unique_descriptor followed(::openat(folder, name, O_PATH | O_CLOEXEC));
         fail_if(!followed && errno != ENOENT && errno != ENOTDIR, errno);
-        if (!same_entry(status_of(folder, name), status_of(link.get()))) {
-            throw std::runtime_error("the link changed while it was followed");
-        }
         char text[PATH_MAX];
         const ssize_t length = ::readlinkat(link.get(), "", text, sizeof text);
         fail_if(length <= 0, length == 0 ? ENOENT : errno);
         path.assign(text, static_cast<std::size_t>(length));
+        // Its text is followed where it names what the kernel reached (not so a /proc link to a removed file).
+        const unique_descriptor named(followed ? ::openat(folder, path.c_str(), O_PATH | O_CLOEXEC) : -1);
+        const bool same_link = same_entry(status_of(folder, name), status_of(link.get()));
+        if (!same_link || (followed && (!named || !same_entry(status_of(named.get()), status_of(followed.get()))))) {
+            throw std::runtime_error(same_link ? "a link of /proc that leads where its text does not is not followed"
+                                               : "the link changed while it was followed");
+        }
         if (path.front() != '/') {
             base = std::move(found.folder);
             base_text = std::move(found.folder_text);
@@ -235,8 +259,8 @@ inline place find_place(std::string path, entry_kind kind) {
     }
 }
 
-// Whether `id` is mapped in the process's user namespace, by its map at `map` (every id is where
-// the map cannot be read).
+// Whether `id` is mapped in the process's user namespace, by its map at `map`; where it cannot be read
+// (no /proc), every id but the overflow id 65534, which every unmapped one is shown as.
 inline bool mapped(const char* map, unsigned id) {
     std::ifstream lines(map);
     for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;) {
@@ -244,7 +268,7 @@ inline bool mapped(const char* map, unsigned id) {
             return true;
         }
     }
-    return !lines.is_open();
+    return !lines.is_open() && id != 65534;
 }
 
 // What would stop the rename onto the entry after the work, said before it: the file system's

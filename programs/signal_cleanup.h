@@ -17,13 +17,14 @@ namespace kestrum_programs {
 // Before any thread starts (later ones inherit the mask) and any descriptor of its own is opened: the
 // descriptors the program was handed are recorded, a closed standard stream is held, and the
 // stopping signals not ignored at start go to that thread. SIGXFSZ and SIGPIPE are ignored, so that
-// such a write fails with EFBIG or EPIPE, reported and cleaned up after. False, with the reason
-// said, when the thread cannot start: the program then ends.
+// such a write fails with EFBIG or EPIPE, reported and cleaned up after; SIGCHLD is not, so that the
+// program's children are waited for. False, with the reason said, when the thread cannot start.
 inline bool start_program(const char* program) {
     impl::record_handed_descriptors();
     hold_closed_standard_streams();
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGCHLD, SIG_DFL);
     sigset_t stopping;
     sigemptyset(&stopping);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {

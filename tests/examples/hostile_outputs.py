@@ -2,15 +2,16 @@
 """kestrum_info's and kestrum_geom's outputs against a hostile user and a hostile system: a link
 planted in a sticky folder is followed only where the shell would follow it, and OUT is refused
 where the shell's `>` is (the kernel's protected files and FIFOs, a link ending in "/", a descriptor
-number the caller did not hand over, a lease, a user namespace); a hidden output swapped for a link
+number the caller did not hand over, with openat2 refused by a seccomp filter too, a loop of links,
+another process's descriptor of a removed file, a lease, a user namespace); a hidden output swapped for a link
 is never written through, nor said to be written; OUT changed right before its check, or a write
 that takes nothing, fails the run; a signal during the renames ends the run after them; nothing a run did not make is ever removed, and what a killed or signalled run made is; a
 lock that fails, a link, a removal or a replacement behind the run's back, a write-only OUT, a
 setgid or another user's DIR, no /proc, Ctrl-C in a shell loop, too few descriptors, append-only
 and immutable places, a socket, OUT reaching into DIR by a link or a bind mount, DIR paths near the
 system's limit, an in-place OUT cut by an error, a closed descriptor and a FILE that changes are
-each met as the system's own rules say. Cases that need root, chattr, a kernel setting or a mount
-namespace are left out where they cannot be set up, with the reason printed."""
+each met as the system's own rules say. Cases that need root, chattr, a kernel setting, a mount
+namespace or a seccomp filter are left out where they cannot be set up, with the reason printed."""
 
 import contextlib
 import errno
@@ -868,7 +869,8 @@ def leased_outputs_are_written(info, work, model, expected):
 def user_namespaces_decide_the_sticky_rule_first(info, work, model):
     """In a user namespace of its own (`unshare -r`), where CAP_FOWNER is effective but counts only
     for an entry whose owner and group are mapped: another user's OUT or empty DIR in another user's
-    sticky folder is refused before the work, as the kernel would refuse the rename after it."""
+    sticky folder is refused before the work, as the kernel would refuse the rename after it; without
+    /proc too, where no map can be read and the owner shows as the overflow id."""
     if not privileged():
         print("not privileged: no other user's sticky folder can be made, the user-namespace cases are left out")
         return
@@ -880,16 +882,24 @@ def user_namespaces_decide_the_sticky_rule_first(info, work, model):
     store = owned_folder(sticky / "st", None, 0o777)
     for path in (out, store):
         os.chown(path, STRANGER, STRANGER)
-    for user, option in itertools.product(runners(), ("--write", "--store")):
+    for user in runners():
         probe = run(["unshare", "-r", "true"], user=user)
         if probe.returncode != 0:
             print(f"no user namespace for {name_of(user)} ({probe.stderr.strip()}): its cases are left out")
             continue
-        result = run(["unshare", "-r", info, option, out if option == "--write" else store, model], user=user)
-        check(result.returncode == 1 and result.stdout == "" and f"the folder {sticky} is sticky" in result.stderr and
-              sorted(os.listdir(sticky)) == ["out.ifc", "st"] and content(out) == b"old\n" and os.listdir(store) == [],
-              f"{option} in a user namespace as {name_of(user)}: exit {result.returncode}, "
-              f"left {sorted(os.listdir(sticky))}\n{shown(result)}")
+        # Its /proc, mounted with the others, cannot be unmounted alone there: an empty one hides it.
+        without_proc = ["unshare", "-r", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        if run([*without_proc, info, "--write", "", model], user=user).returncode != 2:
+            print(f"the program does not run in a user namespace without /proc as {name_of(user)} (a sanitized one "
+                  "reads its options there): that case is left out")
+            without_proc = None
+        for option, prefix in itertools.product(("--write", "--store"), filter(None, (["unshare", "-r"], without_proc))):
+            result = run([*prefix, info, option, out if option == "--write" else store, model], user=user)
+            check(result.returncode == 1 and result.stdout == "" and f"the folder {sticky} is sticky" in result.stderr
+                  and sorted(os.listdir(sticky)) == ["out.ifc", "st"] and content(out) == b"old\n" and
+                  os.listdir(store) == [], f"{option} in a user namespace as {name_of(user)}"
+                                           f"{' without /proc' if prefix is without_proc else ''}: exit "
+                                           f"{result.returncode}, left {sorted(os.listdir(sticky))}\n{shown(result)}")
 
 
 def rights_of_outputs(info, work, model, expected):
@@ -1238,45 +1248,151 @@ def in_place_outputs_and_descriptors(info, work, big_model):
           f"--write /dev/fd/9 with 9 closed: exit {result.returncode}\n{shown(result)}")
 
 
-def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected):
+def descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected, prefix=(),
+                                        shapes=("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc",
+                                                "/proc/thread-self/fd/{}/x.ifc"), numbers=range(3, 9)):
     """A descriptor's number in OUT names the caller's descriptor, as in its shell: one the caller
-    did not hand over (3 to 8 here, whatever the program opened there itself) is refused with the
+    did not hand over (NUMBERS, whatever the program opened there itself) is refused with the
     shell's reason and nothing is written anywhere, for root and a user; through a folder the
-    caller holds, OUT is written in it. The runs of the table go eight at a time."""
+    caller holds, OUT is written in it. The runs of the table go eight at a time, each after PREFIX."""
+    tag = "-".join(map(str, prefix[1:]))
     programs = [("--write", lambda out, store: [info, "--write", out, model]),
                 ("--store --write", lambda out, store: [info, "--store", store, "--write", out, model])]
     if geom:
         programs.append(("kestrum_geom", lambda out, store: [geom, geom_model, "--obj", out]))
-    cases = list(itertools.product(runners(), programs, enumerate(
-        ("/dev/fd/{}", "/proc/self/fd/{}", "/dev/fd/{}/x.ifc", "/proc/thread-self/fd/{}/x.ifc")), range(3, 9)))
+    cases = list(itertools.product(runners(), programs, enumerate(shapes), numbers))
     for first in range(0, len(cases), 8):
         started = []
         for user, (program, command), (kind, shape), number in cases[first:first + 8]:
             out = shape.format(number)
-            folder = owned_folder(work / f"numbers-{name_of(user)}-{program.replace(' ', '')}-{kind}-{number}", user)
+            folder = owned_folder(work / f"numbers{tag}-{name_of(user)}-{program.replace(' ', '')}-{kind}-{number}", user)
 
             def prepare(user=user):
                 default_signals()
                 if user is not None:
                     become(user)
-            child = subprocess.Popen([str(part) for part in command(out, folder / "st")], cwd=folder, text=True,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
-            started.append((f"{program} {out} as {name_of(user)}", out, folder, child))
+            child = subprocess.Popen([str(part) for part in [*prefix, *command(out, folder / "st")]], cwd=folder,
+                                     text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
+            started.append((f"{program} {out} as {name_of(user)} {' '.join(map(str, prefix[1:]))}", out, folder,
+                            child))
         for what, out, folder, child in started:
             stdout, stderr = child.communicate(timeout=PATIENCE)
             check(child.returncode == 1 and f"Cannot write {out}: {os.strerror(errno.ENOENT)}" in stdout + stderr and
                   os.listdir(folder) == [], f"{what}, not handed over: exit {child.returncode}, left "
                                             f"{sorted(os.listdir(folder))}\n{stderr}{stdout[-300:]}")
-    held = work / "numbers-held"
+    held = work / f"numbers{tag}-held"
     held.mkdir()
     descriptor = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        result = subprocess.run([str(info), "--write", f"/dev/fd/{descriptor}/x.ifc", str(model)], capture_output=True,
-                                text=True, pass_fds=(descriptor,))
+        result = subprocess.run([*map(str, prefix), str(info), "--write", f"/dev/fd/{descriptor}/x.ifc", str(model)],
+                                capture_output=True, text=True, pass_fds=(descriptor,))
     finally:
         os.close(descriptor)
     check(result.returncode == 0 and content(held / "x.ifc") == expected,
-          f"--write /dev/fd/N/x.ifc through a folder handed over: exit {result.returncode}\n{shown(result)}")
+          f"--write /dev/fd/N/x.ifc through a folder handed over {tag}: exit {result.returncode}\n{shown(result)}")
+
+
+# Runs the command after its first two arguments with the system call openat2 answered by the error
+# number given first, as a kernel before 5.6 or a container's profile answers it.
+WITHOUT_OPENAT2 = """#include <errno.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    const int error = argc > 2 ? atoi(argv[1]) : 0;
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const struct sock_fprog filter = {sizeof code / sizeof code[0], code};
+    if (error == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0 ||
+        syscall(SYS_openat2, AT_FDCWD, "/", NULL, 0) != -1 || errno != error) {
+        perror("no seccomp filter");
+        return 125;
+    }
+    execv(argv[2], argv + 2);
+    perror(argv[2]);
+    return 127;
+}
+"""
+
+
+def descriptor_checks_need_no_openat2(info, geom, geom_model, work, model, expected):
+    """Under a seccomp filter that answers openat2 with ENOSYS or EPERM, a descriptor's number in a
+    folder part is refused as without it (the table's folder-part spellings and numbers 3 to 6, where
+    an import holds its folders), and an ordinary `--store DIR --write OUT` is written."""
+    source, launcher = work / "without_openat2.c", work / "without_openat2"
+    source.write_text(WITHOUT_OPENAT2)
+    built = subprocess.run(["cc", "-o", str(launcher), str(source)], capture_output=True, text=True)
+    probe = run([launcher, errno.ENOSYS, "/bin/true"]) if built.returncode == 0 else None
+    if probe is None or probe.returncode != 0:
+        print(f"no seccomp filter for openat2 here ({(built.stderr + (probe.stderr if probe else '')).strip()}): "
+              "the cases without openat2 are left out")
+        return
+    for error in (errno.ENOSYS, errno.EPERM):
+        prefix = [launcher, error]
+        descriptor_numbers_name_the_callers(info, geom, geom_model, work, model, expected, prefix,
+                                            ("/dev/fd/{}/x.ifc", "/proc/thread-self/fd/{}/x.ifc"), range(3, 7))
+        folder = work / f"ordinary-without-openat2-{error}"
+        folder.mkdir()
+        result = run([*prefix, info, "--store", folder / "st", "--write", folder / "out.ifc", model])
+        check(result.returncode == 0 and content(folder / "out.ifc") == expected and
+              run([info, "--store", folder / "st"]).returncode == 0,
+              f"--store DIR --write OUT with openat2 answered by {errno.errorcode[error]}: exit {result.returncode}\n"
+              f"{shown(result)}")
+
+
+def links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected):
+    """A loop of links in OUT's folder part says what `sh -c 'echo x > OUT'` says, "Too many levels of
+    symbolic links", and so does one in DIR's; /proc/self/cwd/x.ifc, which the shell writes in the
+    current folder, is written there; a file in the folder part is the system's "Not a directory".
+    The program runs with SIGCHLD ignored, as a caller may leave it."""
+    folder = work / "folder-part-links"
+    folder.mkdir()
+    (folder / "loop").symlink_to("loop")
+    (folder / "plain").write_text("plain\n")
+
+    def ran(command):
+        return subprocess.run([str(part) for part in command], cwd=folder, capture_output=True, text=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    for out in ("loop/x.ifc", "/proc/self/cwd/x.ifc"):
+        shell_compared("kestrum_info", f"OUT {out}", None, ran(["sh", "-c", 'echo x > "$0"', out]),
+                       ran([info, "--write", out, model]))
+    check(content(folder / "x.ifc") == expected, "/proc/self/cwd/x.ifc is not the model")
+    for option, path, reason in (("--write", "plain/x.ifc", errno.ENOTDIR), ("--store", "loop/st", errno.ELOOP)):
+        result = ran([info, option, path, model])
+        check(result.returncode == 1 and f": {os.strerror(reason)}" in result.stderr and path in result.stderr,
+              f"{option} {path}: exit {result.returncode}\n{shown(result)}")
+
+
+def descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model):
+    """OUT another process's descriptor of a removed file (/proc/PID/fd/N, whose text is the file's
+    old name and " (deleted)"): no file of that name is made; the run is refused, saying why."""
+    folder = work / "other-process"
+    folder.mkdir()
+    gone = folder / "gone.txt"
+    gone.write_text("old\n")
+    with open(gone) as held:
+        holder = subprocess.Popen(["sleep", str(PATIENCE)], stdin=held)
+    gone.unlink()
+    out = f"/proc/{holder.pid}/fd/0"
+    try:
+        result = run([info, "--write", out, model])
+    finally:
+        holder.kill()
+        holder.wait()
+    check(result.returncode == 1 and f"Cannot write {out}: a link of /proc that leads where its text does not is not followed" in
+          result.stderr and os.listdir(folder) == [],
+          f"--write {out}, a removed file: exit {result.returncode}, left {os.listdir(folder)}\n{shown(result)}")
 
 
 def geom_reports_one_change_once(geom, work, big_model):
@@ -1347,6 +1463,9 @@ def main():
     long_stores_reopen(info, work, model)
     in_place_outputs_and_descriptors(info, work, big_model)
     descriptor_numbers_name_the_callers(info, geom, args.geom_model, work, model, expected)
+    descriptor_checks_need_no_openat2(info, geom, args.geom_model, work, model, expected)
+    links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected)
+    descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model)
     if args.geom:
         geom_reports_one_change_once(geom, work, big_model)
     if FAILURES:

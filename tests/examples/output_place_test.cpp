@@ -501,6 +501,18 @@ TEST(output_place, folders_that_cannot_be_replaced_are_refused_first) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), before);
 }
 
+// Where no map can be read (a user namespace without /proc), an owner shown as the overflow id is one
+// the namespace does not map, and any other it shows is mapped; a map that can be read decides.
+TEST(output_place, ids_are_mapped_as_shown_where_no_map_can_be_read) {
+    const temp_directory folder;
+    const std::string map = folder.write("uid_map", "0 1000 1\n").string();
+    const std::string missing = (folder.path() / "missing").string();
+    EXPECT_FALSE(kestrum_programs::impl::mapped(missing.c_str(), 65534));
+    EXPECT_TRUE(kestrum_programs::impl::mapped(missing.c_str(), 0));
+    EXPECT_TRUE(kestrum_programs::impl::mapped(map.c_str(), 0));
+    EXPECT_FALSE(kestrum_programs::impl::mapped(map.c_str(), 1));
+}
+
 // Folders in which the output cannot be placed: each is named, and found before any work.
 struct folder_problem {
     const char* name;
