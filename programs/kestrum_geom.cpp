@@ -29,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -182,8 +181,7 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
 // line open.
 int report(std::size_t elements, const std::vector<std::string>& errors, const std::string& start = "") {
     std::ostringstream text;
-    text << start << "elements: " << elements << "\n";
-    text << "errors: " << errors.size() << "\n";
+    text << start << "elements: " << elements << "\nerrors: " << errors.size() << "\n";
     for (const std::string& error : errors) {
         text << "error: " << error << "\n";
     }
@@ -284,15 +282,8 @@ void write_and_prepare(conversion& done, const std::string& out, kestrum_program
                                    (error.code.empty() ? "" : "[" + error.code + "] ") + with_instance(error)});
         }
     }
-    if (const std::size_t errors = done.errors.size(); written && errors != 0 && !output->in_place()) {
-        done.errors.push_back({std::nullopt, out + " not written: the run logged " + std::to_string(errors) +
-                                                 (errors == 1 ? " error" : " errors")});
-    } else if (written && errors == 0) {
-        try {
-            output->prepare();
-        } catch (const std::exception& e) {
-            done.errors.push_back({std::nullopt, e.what()});
-        }
+    if (std::string refused = written ? output->prepare_after(done.errors.size()) : ""; !refused.empty()) {
+        done.errors.push_back({std::nullopt, std::move(refused)});
     }
 }
 

@@ -10,7 +10,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -89,10 +88,7 @@ std::string parse_command_line(int argc, char** argv, options& o) {
     if (!o.store.empty() && (o.lazy || o.paged)) {
         return "--lazy and --paged concern reading STEP text, not a store";
     }
-    if (o.store.empty() && o.input.empty()) {
-        return "no FILE given";
-    }
-    return {};
+    return o.store.empty() && o.input.empty() ? "no FILE given" : "";
 }
 
 // "Cannot read FILE: <reason>", the reason being the errors the reading logged, as a plain open
@@ -102,10 +98,8 @@ std::string cannot_read(const std::string& input, int status, const std::string&
     for (const logged_error& error : logged_errors(log_text)) {
         reason += (reason.empty() ? "" : "; ") + error.message;
     }
-    if (reason.empty()) {
-        reason = "reading stopped with status " + std::to_string(status);
-    }
-    return "Cannot read " + input + ": " + reason;
+    return "Cannot read " + input + ": " +
+           (reason.empty() ? "reading stopped with status " + std::to_string(status) : reason);
 }
 
 // A new store made in place in the empty folder `path`. A background thread of the store that cannot
@@ -217,10 +211,7 @@ std::size_t instance_count(kestrum::file& model, std::map<std::string, std::size
 // The header's entities as STEP text, one line each. An entity that cannot be read (a damaged
 // record of a store) is reported in `failures` instead, as a damaged instance is.
 std::vector<std::string> header_lines(const kestrum::file& model, std::vector<std::string>& failures) {
-    const struct {
-        const char* name;
-        express::base entity;
-    } entities[] = {
+    const std::pair<const char*, express::base> entities[] = {
         {"FILE_DESCRIPTION", express::base(model.header->file_description())},
         {"FILE_NAME", express::base(model.header->file_name())},
         {"FILE_SCHEMA", express::base(model.header->file_schema())},
@@ -334,36 +325,19 @@ void write_and_prepare(kestrum::file& model, const std::string& out, kestrum_pro
     const bool written = output != nullptr && write_model(model, found.status, out, *output, found.failures);
     // A FILE that changed while it was read, up to this last look, is an error of the run.
     model.check_file_unchanged();
-    if (written) {
-        // OUT replaces what is there only after a run that met no error, those met while writing
-        // included; an output written in place is there already.
-        if (const std::size_t errors = run_errors(log, found.failures).size(); errors != 0 && !output->in_place()) {
-            found.failures.push_back(out + " not written: the run logged " + std::to_string(errors) +
-                                     (errors == 1 ? " error" : " errors"));
-        } else if (errors == 0) {
-            try {
-                output->prepare();
-            } catch (const std::exception& e) {
-                found.failures.push_back(e.what());
-            }
-        }
+    if (std::string refused = written ? output->prepare_after(run_errors(log, found.failures).size()) : "";
+        !refused.empty()) {
+        found.failures.push_back(std::move(refused));
     }
 }
 
 // The report of what was read and written, the errors with a hidden store's path said as DIR.
 run_result report_of(const kestrum::file& model, const reading& found, const kestrum::logger& log,
                      const kestrum_programs::store_folder* import) {
-    std::vector<std::string> errors = run_errors(log, found.failures);
-    if (import != nullptr) {
-        for (std::string& error : errors) {
-            error = import->named(error);
-        }
-    }
+    const std::vector<std::string> errors = run_errors(log, found.failures);
     std::ostringstream report;
-    report << "status: " << found.status << "\n";
-    report << "schema: " << schema_name(model) << "\n";
-    report << "instances: " << found.instances << "\n";
-    report << "errors: " << errors.size() << "\n";
+    report << "status: " << found.status << "\nschema: " << schema_name(model) << "\ninstances: " << found.instances
+           << "\nerrors: " << errors.size() << "\n";
     if (found.holds) {
         report << "header:\n";
         for (const std::string& line : found.header) {
@@ -375,7 +349,7 @@ run_result report_of(const kestrum::file& model, const reading& found, const kes
         }
     }
     for (const std::string& error : errors) {
-        report << "error: " << error << "\n";
+        report << "error: " << (import != nullptr ? import->named(error) : error) << "\n";
     }
     return {report.str(), errors.size(), found.status == 0 && errors.empty() ? 0 : 1, ""};
 }
@@ -387,10 +361,8 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_progra
     kestrum::file model(kestrum::uninitialized_tag{}, log);
     model.lazy_indexing = o.lazy;
     model.paged_reading = o.paged;
-    if (import != nullptr) {
-        if (std::string refused = import_model(o.input, model, *import, log); !refused.empty()) {
-            return {"", 0, 1, std::move(refused)};
-        }
+    if (std::string refused = import != nullptr ? import_model(o.input, model, *import, log) : ""; !refused.empty()) {
+        return {"", 0, 1, std::move(refused)};
     }
     reading found = read_model(o, model, import != nullptr);
     write_and_prepare(model, o.output, output, log, found);
@@ -449,11 +421,9 @@ int main(int argc, char** argv) {
     const std::string report = (output ? output->line_break_after() : "") + result.report;
     if (kestrum_programs::print_report("kestrum_info", report, result.exit_code) != 0) {
         if (import) {
-            std::cerr << "kestrum_info: "
-                      << import->failure(result.errors != 0 ? "the run logged " + std::to_string(result.errors) +
-                                                                  (result.errors == 1 ? " error" : " errors")
-                                                            : "the report could not be written")
-                      << "\n";
+            const std::string reason = result.errors != 0 ? kestrum_programs::run_logged(result.errors)
+                                                          : "the report could not be written";
+            std::cerr << "kestrum_info: " << import->failure(reason) << "\n";
         }
         return 1;
     }

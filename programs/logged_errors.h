@@ -23,11 +23,8 @@ inline std::string with_instance(const logged_error& error) {
     }
     // Some messages end in ": " or ":" themselves, introducing the instance that follows.
     std::string line = error.message;
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    const bool introduces = !line.empty() && line.back() == ':';
-    return line + (introduces ? " " : ": ") + error.instance;
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line + (line.ends_with(':') ? " " : ": ") + error.instance;
 }
 
 // The logger writes each byte of a message that is not UTF-8 (a file name's, say) as "\u00XX",
@@ -61,12 +58,11 @@ inline std::string with_raw_bytes(const std::string& line) {
 inline std::vector<logged_error> logged_errors(const std::string& json_lines) {
     std::vector<logged_error> errors;
     std::istringstream lines(json_lines);
+    const boost::json::parse_options bytes{.allow_invalid_utf8 = true};
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) {
             continue;
         }
-        boost::json::parse_options bytes;
-        bytes.allow_invalid_utf8 = true;
         boost::json::error_code failure;
         const boost::json::value read = boost::json::parse(with_raw_bytes(line), failure, {}, bytes);
         const boost::json::object* message = failure ? nullptr : read.if_object();

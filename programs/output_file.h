@@ -62,6 +62,11 @@ private:
 
 } // namespace impl
 
+// "the run logged N errors", the reason a run's outputs are not moved into place.
+inline std::string run_logged(std::size_t errors) {
+    return "the run logged " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
+}
+
 class output_file {
 public:
     explicit output_file(std::string out) : out_(std::move(out)) {
@@ -134,6 +139,20 @@ public:
             }
             prepared_ = true;
         });
+    }
+
+    // OUT is replaced only after a run that met no error, `errors` counting those met while writing: the
+    // output is prepared then, else refused (one written in place is there already). Why not, or nothing.
+    std::string prepare_after(std::size_t errors) {
+        if (errors != 0) {
+            return in_place() ? "" : out_ + " not written: " + run_logged(errors);
+        }
+        try {
+            prepare();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
     }
 
     void commit() {

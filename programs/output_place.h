@@ -110,20 +110,31 @@ struct place {
     unique_descriptor callers_descriptor;
 };
 
+// Calls `each` with the number of each descriptor past the standard streams the process holds; false,
+// errno saying why, where they cannot be listed (no /proc).
+template <typename Each>
+bool for_each_descriptor(Each each) {
+    try {
+        const unique_descriptor listing = checked(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for_each_name(listing.get(), [&](const char* name) {
+            if (const int number = std::stoi(name); number > STDERR_FILENO && number != listing.get()) {
+                each(number);
+            }
+        });
+        return true;
+    } catch (const std::exception& e) {
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        errno = system != nullptr ? system->code().value() : EIO;
+        return false;
+    }
+}
+
 // The descriptors past the standard streams the program was started with, recorded before it opens
 // any (none without /proc, where no path names one): OUT names the caller's, as in its shell.
 inline std::vector<int> handed_descriptors;
 
 inline void record_handed_descriptors() {
-    try {
-        const unique_descriptor listing(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for_each_name(listing.get(), [&listing](const char* name) {
-            if (const int number = std::stoi(name); number > STDERR_FILENO && number != listing.get()) {
-                handed_descriptors.push_back(number);
-            }
-        });
-    } catch (const std::exception&) {
-    }
+    for_each_descriptor([](int number) { handed_descriptors.push_back(number); });
 }
 
 inline bool is_descriptor_folder(int folder) {
@@ -164,15 +175,9 @@ inline unique_descriptor callers_folder(int base, const std::string& text) {
         // Killed if this process ends; dumpable, for this one to open its current folder after a change of user.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::prctl(PR_SET_DUMPABLE, 1);
-        const int listing = base == AT_FDCWD || ::fchdir(base) == 0 ? ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY) : -1;
-        if (listing >= 0) {
-            for_each_name(listing, [listing](const char* name) {
-                const int number = std::stoi(name);
-                static_cast<void>(number <= STDERR_FILENO || number == listing ||
-                                  std::ranges::count(handed_descriptors, number) != 0 || ::close(number) == 0);
-            });
-        }
-        const bool reached = listing >= 0 && ::close(listing) == 0 && ::chdir(text.c_str()) == 0;
+        const bool reached = (base == AT_FDCWD || ::fchdir(base) == 0) && for_each_descriptor([](int number) {
+            static_cast<void>(std::ranges::count(handed_descriptors, number) != 0 || ::close(number) == 0);
+        }) && ::chdir(text.c_str()) == 0;
         ::_exit(!reached ? errno : is_descriptor_folder(AT_FDCWD) ? 0 : ::raise(SIGSTOP));
     }
     fail_if(child < 0, errno);

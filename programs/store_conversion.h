@@ -26,22 +26,16 @@ public:
     void copy() {
         // Sorted by the ids the view gives, rather than by asking each handle for its id again.
         std::vector<std::pair<std::uint32_t, express::base>> by_id;
-        for (auto it = source_.id_view.begin(); !(it == source_.id_view.end()); ++it) {
-            auto [id, entity] = *it;
+        for (auto [id, entity] : source_.id_view) {
             by_id.emplace_back(static_cast<std::uint32_t>(id), std::move(entity));
         }
         std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<express::base> entities;
-        entities.reserve(by_id.size());
-        for (auto& [id, entity] : by_id) {
-            entities.push_back(std::move(entity));
-        }
         // Every entity exists before any value is copied, so references may point forwards.
-        in_chunks(entities, [&](const express::base& entity) {
+        in_chunks(by_id, [&](const express::base& entity) {
             target_.create(entity.declaration(), static_cast<int>(entity.id()));
         });
         target_.header->assign(*source_.header);
-        in_chunks(entities, [&](const express::base& entity) {
+        in_chunks(by_id, [&](const express::base& entity) {
             express::base copy = target_.instance_by_id(static_cast<int>(entity.id()));
             copy_values(entity, copy);
         });
@@ -52,14 +46,14 @@ private:
     // a write per value, and the larger the group, the closer together its records land in the
     // store's write buffer.
     template <typename Step>
-    void in_chunks(const std::vector<express::base>& entities, Step step) {
+    void in_chunks(const std::vector<std::pair<std::uint32_t, express::base>>& by_id, Step step) {
         constexpr std::size_t chunk = 10000;
         auto* store = std::get_if<kestrum::impl::rocks_db_file_storage>(&target_.storage);
-        for (std::size_t begin = 0; begin < entities.size(); begin += chunk) {
-            const std::size_t end = std::min(entities.size(), begin + chunk);
+        for (std::size_t begin = 0; begin < by_id.size(); begin += chunk) {
+            const std::size_t end = std::min(by_id.size(), begin + chunk);
             const auto run = [&] {
                 for (std::size_t i = begin; i < end; ++i) {
-                    step(entities[i]);
+                    step(by_id[i].second);
                 }
             };
             if (store != nullptr) {
