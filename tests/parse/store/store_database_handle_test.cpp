@@ -24,6 +24,10 @@
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_file_storage.h"
+#include "parse/model_fixture.h"
+#include "parse/store/drivers/store_driver_process.h"
+#include "parse/store/drivers/store_edit_script.h"
+#include "parse/store/script_replay.h"
 #include "parse/store/wall_store.h"
 #include "support/in_child.h"
 #include "support/temp_directory.h"
@@ -239,6 +243,49 @@ TEST_F(store_database_handle, a_call_that_would_change_the_database_is_refused_a
                                 (read_only ? made : edited));
         }
     }
+}
+
+// A store read beside its writer (another process) changes nothing through its database(): were
+// its options or column families changed, it would write a manifest of its own over the writer's,
+// and the store would open no more once the writer has closed it.
+TEST_F(store_database_handle, a_store_read_beside_its_writer_changes_nothing_through_its_database) {
+    editing_test::test_schema();
+    const std::string path = (directory.path() / "written").string();
+    kestrum::test::store_driver writer("script", path);
+    std::string line;
+    ASSERT_TRUE(writer.next_line(line));
+    ASSERT_EQ(line, "done 0");
+    EXPECT_EQ(watched("a store read beside its writer",
+                      [&] {
+                          file reader(path, kestrum::filetype::rocksdb, true, log);
+                          if (reader.status != 0) {
+                              return "status " + std::to_string(reader.status);
+                          }
+                          rocksdb::DB& db = wall_store::database(reader);
+                          rocksdb::ColumnFamilyHandle* family = nullptr;
+                          return answer(db.SetOptions({{"disable_auto_compactions", "true"}})) + "\n" +
+                                 answer(db.CreateColumnFamily(rocksdb::ColumnFamilyOptions(), "other", &family)) +
+                                 (family != nullptr ? ", a family made" : "");
+                      }),
+              "not supported\nnot supported");
+    for (writer.go_on(); writer.next_line(line); writer.go_on()) {
+    }
+    EXPECT_EQ(writer.wait_for_exit(), 0);
+    EXPECT_EQ(watched("opening after the writer",
+                      [&] {
+                          std::string opened;
+                          for (const bool read_only : {true, false}) {
+                              file f(path, kestrum::filetype::rocksdb, read_only, log);
+                              opened += f.status != 0 ? "status " + std::to_string(f.status)
+                                        : editing_test::data_section(f) ==
+                                                store_script::text_after(store_script::step_count)
+                                            ? "whole"
+                                            : "changed";
+                              opened += "\n";
+                          }
+                          return opened;
+                      }),
+              "whole\nwhole\n");
 }
 
 // RocksDB deletes its database only once every iterator and snapshot of it is gone.

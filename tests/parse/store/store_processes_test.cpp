@@ -11,12 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rocksdb/db.h>
-#include <rocksdb/options.h>
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
-#include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/schema.h"
 #include "parse/model_fixture.h"
 #include "parse/store/drivers/store_driver_process.h"
@@ -63,39 +60,6 @@ TEST(store_processes, a_store_another_process_writes_is_not_opened_for_writing_a
     EXPECT_NE(text.find("lock"), std::string::npos) << text;
     kestrum::file reader(path, kestrum::filetype::rocksdb, true, log);
     EXPECT_EQ(reader.status, 0);
-}
-
-// A store read beside its writer changes nothing through its database(): were its options or
-// column families changed, it would write a manifest of its own over the writer's, and the store
-// would open no more once the writer has closed it.
-TEST(store_processes, a_store_read_beside_its_writer_changes_nothing_through_its_database) {
-    editing_test::test_schema();
-    kestrum::test::temp_directory directory;
-    const std::string path = directory.path().string() + "/store";
-    kestrum::test::store_driver writer("script", path);
-    std::string line;
-    ASSERT_TRUE(writer.next_line(line));
-    ASSERT_EQ(line, "done 0");
-    std::ostringstream messages;
-    kestrum::logger log;
-    log.set_output(nullptr, &messages);
-    {
-        kestrum::file reader(path, kestrum::filetype::rocksdb, true, log);
-        ASSERT_EQ(reader.status, 0);
-        rocksdb::DB& db = *std::get<kestrum::impl::rocks_db_file_storage>(reader.storage).database();
-        EXPECT_TRUE(db.SetOptions({{"disable_auto_compactions", "true"}}).IsNotSupported());
-        rocksdb::ColumnFamilyHandle* family = nullptr;
-        EXPECT_TRUE(db.CreateColumnFamily(rocksdb::ColumnFamilyOptions(), "other", &family).IsNotSupported());
-        EXPECT_EQ(family, nullptr);
-    }
-    for (writer.go_on(); writer.next_line(line); writer.go_on()) {
-    }
-    EXPECT_EQ(writer.wait_for_exit(), 0);
-    for (const bool read_only : {true, false}) {
-        kestrum::file f(path, kestrum::filetype::rocksdb, read_only, log);
-        ASSERT_EQ(f.status, 0) << messages.str();
-        EXPECT_EQ(editing_test::data_section(f), store_script::text_after(store_script::step_count));
-    }
 }
 
 TEST(store_processes, a_killed_process_leaves_every_edit_whole_or_absent) {
