@@ -308,20 +308,23 @@ TEST_F(store_memory_failure, a_stopped_store_makes_no_iterator) {
 }
 
 // A release runs where nothing may be thrown (RocksDB's ManagedSnapshot releases in its
-// destructor): once the store stopped, the database keeps the snapshot and the release is quiet.
-TEST_F(store_memory_failure, a_snapshot_let_go_after_a_stop_is_kept_quietly) {
+// destructor): once the store stopped, the database keeps what is released, quietly.
+TEST_F(store_memory_failure, a_snapshot_or_handle_let_go_after_a_stop_is_kept_quietly) {
     const std::string said = watched("a snapshot let go after a stop", [&] {
         fresh_copy();
         file f(copy, kestrum::filetype::rocksdb, false, log);
+        rocksdb::DB& db = wall_store::database(f);
         std::string thrown;
         {
-            const rocksdb::ManagedSnapshot snapshot(&wall_store::database(f));
+            const rocksdb::ManagedSnapshot snapshot(&db);
             kestrum::test::fail_next_allocation_in("librocksdb", any_size);
             thrown = outcome([&] { writable_calls[0].call(f); });
         }
-        return thrown + "\nlet go";
+        const std::string handle =
+            outcome([&] { db.DestroyColumnFamilyHandle(db.DefaultColumnFamily()).PermitUncheckedError(); });
+        return thrown + "\nlet go\n" + handle;
     });
-    EXPECT_EQ(said, stopped + "\nlet go");
+    EXPECT_EQ(said, stopped + "\nlet go\ndone");
 }
 
 // Iterators of several families made at once, and memory that runs out as RocksDB begins the
