@@ -28,6 +28,8 @@ std::atomic<std::size_t> refused_size{0};
 // The library whose next allocation on this thread of at least `library_bytes` fails; none while null.
 thread_local const char* failing_library = nullptr;
 thread_local std::size_t library_bytes = 0;
+// How many of those allocations pass before the one that fails.
+thread_local long library_passing = 0;
 // The library whose next allocation on this thread is a cancellation point; none while null.
 thread_local const char* cancelling_library = nullptr;
 
@@ -57,7 +59,7 @@ void* allocate(std::size_t bytes, const void* caller = nullptr) {
         ::pthread_testcancel();
     }
     if (bytes >= library_bytes && made_by(failing_library, caller) &&
-        (failing_function.first == nullptr || within_failing_function())) {
+        (failing_function.first == nullptr || within_failing_function()) && library_passing-- == 0) {
         failing_library = nullptr;
         throw std::bad_alloc();
     }
@@ -101,9 +103,10 @@ void fail_allocation_on_this_thread(long passing) { passing_on_this_thread = pas
 
 void fail_next_allocation_of(std::size_t bytes) { refused_size = bytes; }
 
-void fail_next_allocation_in(const char* library, std::size_t bytes, const char* function) {
+void fail_next_allocation_in(const char* library, std::size_t bytes, const char* function, long passing) {
     failing_library = library;
     library_bytes = bytes;
+    library_passing = passing;
     failing_function = {};
     void* symbol = nullptr;
     Dl_info info{};

@@ -23,8 +23,10 @@ void fail_next_allocation_of(std::size_t bytes);
 // The next allocation on this thread of at least `bytes` that the code of a shared object whose
 // file name contains `library` makes itself (not through another library) fails, and only that one;
 // a null `library` fails none. Memory that runs out inside that library's own calls. With a
-// `function`, the exported (mangled) name of one of its functions, only one made within it.
-void fail_next_allocation_in(const char* library, std::size_t bytes, const char* function = nullptr);
+// `function`, the exported (mangled) name of one of its functions, only one made within it; with
+// `passing`, the one after the next `passing` such allocations.
+void fail_next_allocation_in(const char* library, std::size_t bytes, const char* function = nullptr,
+                             long passing = 0);
 
 // The next allocation on this thread that the code of a shared object whose file name contains
 // `library` makes itself is a cancellation point (pthread_testcancel) before it is made; a null

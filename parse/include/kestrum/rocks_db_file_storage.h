@@ -165,7 +165,10 @@ public:
     // afterwards either way. Every later read or edit, through the storage, its views or the
     // iterators and cursors taken from them before the close, throws kestrum::exception "The store
     // is closed"; closing it again does nothing. Closing needs the storage to itself: no other
-    // thread may read it meanwhile.
+    // thread may read it meanwhile. Iterators or snapshots taken through database() and still
+    // alive refuse the close (kestrum::exception "Cannot close the store while iterators or
+    // snapshots taken through its database() are alive: ..."), which changes nothing; a storage
+    // destroyed under them leaves its database open, and them sound, to the end of the process.
     void close();
 
     bool is_open() const noexcept { return db_ != nullptr; }
@@ -284,10 +287,29 @@ public:
     bool erase_guid(const std::string& text);
 
     // The database behind the store's guard, for tests and tools: every call of rocksdb::DB's
-    // interface on it is the guard's, which runs it as the storage's own calls run (what it throws
-    // stops the store; once stopped, each call throws the reason and nothing reaches RocksDB).
-    // The few it does not pass on (user timestamps, replayers, statistics history) answer as
-    // rocksdb::DB does of itself: "Not implemented".
+    // interface on it is the guard's. It passes on only what reads and writes records, and runs
+    // each as the storage's own calls run (what it throws stops the store; once stopped, each of
+    // them throws the reason and nothing reaches RocksDB):
+    //   writes, refused with "not supported" on a store opened read-only (that did not stop):
+    //     Put, Delete, SingleDelete, Merge, Write, and DeleteRange and PutEntity, which RocksDB
+    //     makes a Write;
+    //   record reads: Get, GetEntity, GetMergeOperands, MultiGet, KeyMayExist, NewIterator,
+    //     NewIterators, GetSnapshot, and GetUpdatesSince (the write-ahead log's batches);
+    //   reads of properties and settings: GetProperty, GetMapProperty, GetIntProperty,
+    //     GetAggregatedIntProperty, GetPropertiesOfAllTables, GetPropertiesOfTablesInRange,
+    //     GetApproximateSizes, GetApproximateMemTableStats, GetLatestSequenceNumber, GetName,
+    //     GetEnv, GetFileSystem, GetOptions, GetDBOptions, NumberLevels, MaxMemCompactionLevel,
+    //     Level0StopWriteTrigger (DefaultColumnFamily answers the guard itself, and never throws);
+    //   releases, which never throw, the store stopped or not (a stopped store keeps what they
+    //     release): ReleaseSnapshot (RocksDB's ManagedSnapshot with it), DestroyColumnFamilyHandle.
+    // Every other call, whatever would change the database's options, column families, files,
+    // log or life (Close, SetOptions, SetDBOptions, Flush, CompactRange, PauseBackgroundWork,
+    // LockWAL, CreateColumnFamily, IngestExternalFile, DisableFileDeletions, GetLiveFiles, ...),
+    // reaches nothing and throws nothing, stopped or not: those that return a Status answer
+    // "not supported", the others change nothing and answer as rocksdb::DB does of itself (an
+    // empty GetLiveFilesMetaData, GetColumnFamilyMetaData or GetAllColumnFamilyMetaData). The
+    // iterators and snapshots taken through it must be let go before the storage is closed: see
+    // close().
     rocksdb::DB* database() const noexcept;
 
 private:

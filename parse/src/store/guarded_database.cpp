@@ -17,6 +17,11 @@ namespace {
 std::mutex stopped_databases_mutex;
 const guarded_database* stopped_databases = nullptr;
 
+// The databases kept open for the process's life, since iterators or snapshots were still handed
+// out when their owner went: linked through themselves, as the stopped ones are.
+std::mutex kept_open_mutex;
+const guarded_database* kept_open = nullptr;
+
 // An iterator whose steps run guarded. Its RocksDB iterator is deleted with it while the database
 // runs. Once the database stopped, the RocksDB iterator goes to the database to be kept (at the
 // latest when a step of its own stopped it), and every later use throws the reason.
@@ -69,6 +74,7 @@ private:
     }
 
     const guarded_database& db_;
+    const guarded_database::handed_iterator handed_{db_};
     std::unique_ptr<guarded_database::kept_iterator> inner_;
 };
 
@@ -85,13 +91,14 @@ public:
 
 private:
     const guarded_database& db_;
+    const guarded_database::handed_iterator handed_{db_};
     std::unique_ptr<rocksdb::TransactionLogIterator> inner_;
 };
 
 } // namespace
 
 guarded_database::guarded_database(rocksdb::DB* db, bool read_only, std::shared_ptr<rocksdb::Env> env)
-    : db_(db), read_only_(read_only), env_(std::move(env)) {
+    : db_(db), default_family_(db->DefaultColumnFamily()), read_only_(read_only), env_(std::move(env)) {
     struct stat folder {};
     if (::stat(db_->GetName().c_str(), &folder) == 0) {
         folder_ = {folder.st_dev, folder.st_ino};
@@ -141,27 +148,38 @@ void guarded_database::keep(std::unique_ptr<kept_iterator> iterator) const noexc
     kept_iterators_ = iterator.release();
 }
 
-rocksdb::Status guarded_database::finish() {
-    rocksdb::Status status;
-    if (!read_only_) {
-        rocksdb::FlushOptions flush;
-        flush.wait = true;
-        flush.allow_write_stall = true;
-        status = Flush(flush);
-        if (status.ok()) {
-            status = CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
-        }
-    }
-    rocksdb::Status closed = Close();
-    if (!status.ok()) {
-        closed.PermitUncheckedError();
-        return status;
-    }
-    return closed;
+guarded_database::handed_iterator::handed_iterator(const guarded_database& db) noexcept : db_(db) {
+    db_.iterators_handed_out_.fetch_add(1, std::memory_order_relaxed);
 }
 
-rocksdb::Status guarded_database::Close() {
-    return guarded([&] { return db_->Close(); });
+guarded_database::handed_iterator::~handed_iterator() {
+    db_.iterators_handed_out_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool guarded_database::handed_out(long owned) const noexcept {
+    return iterators_handed_out_.load(std::memory_order_relaxed) > owned ||
+           snapshots_handed_out_.load(std::memory_order_relaxed) > 0;
+}
+
+rocksdb::Status guarded_database::finish() {
+    return with_database([&](rocksdb::DB& db) {
+        rocksdb::Status status;
+        if (!read_only_) {
+            rocksdb::FlushOptions flush;
+            flush.wait = true;
+            flush.allow_write_stall = true;
+            status = db.Flush(flush);
+            if (status.ok()) {
+                status = db.CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+            }
+        }
+        rocksdb::Status closed = db.Close();
+        if (!status.ok()) {
+            closed.PermitUncheckedError();
+            return status;
+        }
+        return closed;
+    });
 }
 
 // The iterator's place is made before RocksDB's iterator, so that no allocation stands between
@@ -193,11 +211,22 @@ rocksdb::Status guarded_database::NewIterators(const rocksdb::ReadOptions& optio
     made.reserve(families.size());
     iterators->clear();
     iterators->reserve(families.size());
-    const rocksdb::Status status = guarded([&] {
-        const rocksdb::Status made_status = db_->NewIterators(options, families, &made);
-        for (std::size_t i = 0; i < made.size(); ++i) {
+    // Those made before a failure part-way go to their places too, and with them to the stopped
+    // database when the places go.
+    const auto take_made = [&]() noexcept {
+        for (std::size_t i = 0; i < made.size() && i < inner.size(); ++i) {
             inner[i]->iterator.reset(made[i]);
         }
+    };
+    const rocksdb::Status status = guarded([&] {
+        rocksdb::Status made_status;
+        try {
+            made_status = db_->NewIterators(options, families, &made);
+        } catch (...) {
+            take_made();
+            throw;
+        }
+        take_made();
         return made_status;
     });
     if (status.ok()) {
@@ -219,8 +248,38 @@ rocksdb::Status guarded_database::GetUpdatesSince(rocksdb::SequenceNumber sequen
     return status;
 }
 
+const rocksdb::Snapshot* guarded_database::GetSnapshot() {
+    const rocksdb::Snapshot* snapshot = guarded([&] { return db_->GetSnapshot(); });
+    if (snapshot != nullptr) {
+        snapshots_handed_out_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return snapshot;
+}
+
+// Called from destructors (RocksDB's ManagedSnapshot among them): never throws.
+void guarded_database::ReleaseSnapshot(const rocksdb::Snapshot* snapshot) {
+    if (snapshot == nullptr) {
+        return;
+    }
+    snapshots_handed_out_.fetch_sub(1, std::memory_order_relaxed);
+    if (stopped()) {
+        return;
+    }
+    try {
+        guarded([&] { db_->ReleaseSnapshot(snapshot); });
+    } catch (const std::exception&) {
+        // The database stopped, and keeps the snapshot.
+    }
+}
+
 void dispose(guarded_database* db) noexcept {
     if (db == nullptr) {
+        return;
+    }
+    if (!db->stopped() && db->handed_out(0)) {
+        const std::lock_guard lock(kept_open_mutex);
+        db->next_kept_open_ = kept_open;
+        kept_open = db;
         return;
     }
     const held_cancellation held;

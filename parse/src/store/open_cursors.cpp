@@ -51,4 +51,13 @@ void open_cursors::close() noexcept {
     first_ = nullptr;
 }
 
+long open_cursors::iterators() noexcept {
+    const std::lock_guard lock(mutex_);
+    long held = 0;
+    for (const cursor_hold* hold = first_; hold != nullptr; hold = hold->next) {
+        held += hold->iterator != nullptr ? 1 : 0;
+    }
+    return held;
+}
+
 } // namespace kestrum::impl

@@ -53,6 +53,8 @@ public:
     void leave(cursor_hold& hold) noexcept;
     // Deletes the iterator of every cursor open, which from then on refuses every use.
     void close() noexcept;
+    // How many of the cursors open hold an iterator of the database.
+    long iterators() noexcept;
 
 private:
     std::mutex mutex_;

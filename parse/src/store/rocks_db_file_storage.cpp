@@ -91,7 +91,12 @@ void rocks_db_file_storage::close() {
         return;
     }
     db_->check_running();
-    // RocksDB requires the iterators of the cursors still alive gone before the database.
+    // RocksDB requires every iterator and snapshot gone before the database: those of the cursors
+    // still alive are taken, but those handed out through database() are their holders' to let go.
+    if (db_->handed_out(cursors_->iterators())) {
+        throw exception("Cannot close the store while iterators or snapshots taken through its database() are "
+                        "alive: the store stays open until they are let go");
+    }
     cursors_->close();
     // A step that throws stops the store, which then stays as it is.
     const rocksdb::Status status = db_->finish();

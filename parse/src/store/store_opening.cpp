@@ -311,7 +311,9 @@ store_opening fill_new_store(const fs::path& where, const schema_definition& sch
         write_batch(*made.db, batch);
         rocksdb::FlushOptions flush;
         flush.wait = true;
-        if (const rocksdb::Status flushed = made.db->Flush(flush); !flushed.ok()) {
+        const rocksdb::Status flushed =
+            made.db->with_database([&](rocksdb::DB& made_db) { return made_db.Flush(flush); });
+        if (!flushed.ok()) {
             return store_opening(status_text(flushed));
         }
         return made;
@@ -325,7 +327,7 @@ store_opening fill_new_store(const fs::path& where, const schema_definition& sch
 // Closes the store just made: the reason when that fails.
 std::string close_new_store(store_opening& made) {
     try {
-        const rocksdb::Status closed = made.db->Close();
+        const rocksdb::Status closed = made.db->with_database([](rocksdb::DB& made_db) { return made_db.Close(); });
         delete made.db.release();
         return closed.ok() ? std::string() : status_text(closed);
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // RocksDB offers ZSTD.
 
 #include "parse/store/store_fixture.h"
+#include "store/guarded_database.h"
 
 #include <rocksdb/advanced_options.h>
 #include <rocksdb/convenience.h>
@@ -44,7 +45,10 @@ TEST_F(store_compression, flushed_tables_are_plain_and_closing_compresses_them) 
         store->create(schema.bag, id);
         store->write_attribute(*schema.bag, static_cast<std::uint64_t>(id), 0, "G" + std::string(100, 'x'));
     }
-    ASSERT_TRUE(store->database()->Flush(rocksdb::FlushOptions()).ok());
+    // The store's database() passes no flush on: it is made to the database behind it.
+    ASSERT_TRUE(static_cast<impl::guarded_database*>(store->database())
+                    ->with_database([](rocksdb::DB& db) { return db.Flush(rocksdb::FlushOptions()); })
+                    .ok());
     EXPECT_EQ(table_compressions(*store->database()), std::set<std::string>{"NoCompression"});
     reopen(true);
     EXPECT_EQ(table_compressions(*store->database()), std::set<std::string>{zstd ? "ZSTD 1" : "NoCompression"});

@@ -18,10 +18,12 @@
 #include <thread>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <rocksdb/perf_level.h>
+#include <rocksdb/snapshot.h>
 
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
@@ -303,6 +305,59 @@ TEST_F(store_memory_failure, a_stopped_store_makes_no_iterator) {
         return thrown + "\n" + std::to_string(refused_iterator - refused_read) + " allocations more";
     });
     EXPECT_EQ(said, stopped + "\n0 allocations more");
+}
+
+// A release runs where nothing may be thrown (RocksDB's ManagedSnapshot releases in its
+// destructor): once the store stopped, the database keeps what is released, quietly.
+TEST_F(store_memory_failure, a_snapshot_or_handle_let_go_after_a_stop_is_kept_quietly) {
+    const std::string said = watched("a snapshot let go after a stop", [&] {
+        fresh_copy();
+        file f(copy, kestrum::filetype::rocksdb, false, log);
+        rocksdb::DB& db = wall_store::database(f);
+        std::string thrown;
+        {
+            const rocksdb::ManagedSnapshot snapshot(&db);
+            kestrum::test::fail_next_allocation_in("librocksdb", any_size);
+            thrown = outcome([&] { writable_calls[0].call(f); });
+        }
+        const std::string handle =
+            outcome([&] { db.DestroyColumnFamilyHandle(db.DefaultColumnFamily()).PermitUncheckedError(); });
+        return thrown + "\nlet go\n" + handle;
+    });
+    EXPECT_EQ(said, stopped + "\nlet go\ndone");
+}
+
+// Iterators of several families made at once, and memory that runs out as RocksDB begins the
+// second or third: those it made before go to the stopped database with the rest, and nothing
+// leaks (the child ends as a program does, where the leak checker looks).
+TEST_F(store_memory_failure, iterators_made_at_once_before_a_failure_are_kept) {
+    // Where RocksDB allocates each iterator of a database, first of all.
+    const char* const making = "_ZN7rocksdb25NewArenaWrappedDbIteratorEPNS_3EnvERKNS_11ReadOptionsERKNS_"
+                               "16ImmutableOptionsERKNS_16MutableCFOptionsEPKNS_7VersionERKmmmPNS_12ReadCallbackEPNS_"
+                               "6DBImplEPNS_16ColumnFamilyDataEbb";
+    for (const bool read_only : {false, true}) {
+        for (const long made_before : {1, 2}) {
+            SCOPED_TRACE(std::string(read_only ? "read-only, " : "writable, ") + std::to_string(made_before) +
+                         " made before");
+            const std::string said = watched("iterators made at once", [&] {
+                fresh_copy();
+                file f(copy, kestrum::filetype::rocksdb, read_only, log);
+                rocksdb::DB& db = wall_store::database(f);
+                const std::vector<rocksdb::ColumnFamilyHandle*> families(3, db.DefaultColumnFamily());
+                std::vector<rocksdb::Iterator*> made;
+                kestrum::test::fail_next_allocation_in("librocksdb", any_size, making, made_before);
+                const std::string thrown = outcome([&] {
+                    db.NewIterators(rocksdb::ReadOptions(), families, &made).PermitUncheckedError();
+                });
+                if (kestrum::test::allocation_in_library_pending()) {
+                    kestrum::test::fail_next_allocation_in(nullptr, 0);
+                    return std::string("no allocation of RocksDB failed");
+                }
+                return thrown + "\n" + std::to_string(made.size()) + " handed out";
+            });
+            EXPECT_EQ(said, stopped + "\n0 handed out");
+        }
+    }
 }
 
 // A cancellation asked for before a point read takes effect at the first cancellation point inside

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "store/guarded_database.h"
+
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 
@@ -20,21 +22,25 @@ namespace kestrum::test {
 
 class unreadable_record {
 public:
-    unreadable_record(rocksdb::DB& db, const std::string& key) {
-        // A compaction would read the damaged table, and then stop the store's writes.
-        expect_ok(db.SetOptions({{"disable_auto_compactions", "true"}}));
-        // Whatever the memory table holds first goes into a table that stays readable.
-        expect_ok(db.Flush(rocksdb::FlushOptions()));
-        std::string value;
-        expect_ok(db.Get(rocksdb::ReadOptions(), key, &value));
-        const std::set<std::filesystem::path> before = tables(db.GetName());
-        expect_ok(db.Put(rocksdb::WriteOptions(), key, value));
-        expect_ok(db.Flush(rocksdb::FlushOptions()));
-        for (const std::filesystem::path& table : tables(db.GetName())) {
-            if (before.count(table) == 0) {
-                table_ = table;
+    // `store` is a store's database(), which passes on no change of options or files: they are
+    // made to the database behind it.
+    unreadable_record(rocksdb::DB& store, const std::string& key) {
+        static_cast<impl::guarded_database&>(store).with_database([&](rocksdb::DB& db) {
+            // A compaction would read the damaged table, and then stop the store's writes.
+            expect_ok(db.SetOptions({{"disable_auto_compactions", "true"}}));
+            // Whatever the memory table holds first goes into a table that stays readable.
+            expect_ok(db.Flush(rocksdb::FlushOptions()));
+            std::string value;
+            expect_ok(db.Get(rocksdb::ReadOptions(), key, &value));
+            const std::set<std::filesystem::path> before = tables(db.GetName());
+            expect_ok(db.Put(rocksdb::WriteOptions(), key, value));
+            expect_ok(db.Flush(rocksdb::FlushOptions()));
+            for (const std::filesystem::path& table : tables(db.GetName())) {
+                if (before.count(table) == 0) {
+                    table_ = table;
+                }
             }
-        }
+        });
         EXPECT_FALSE(table_.empty()) << "no table of its own for " << key;
         turn_first_byte();
     }
