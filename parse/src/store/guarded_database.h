@@ -7,8 +7,8 @@
 // threw, writable or read-only, is therefore stopped: it is never called again, nor closed, nor
 // deleted; every later call throws kestrum::exception with the reason, and the database, its lock
 // with it, is left to the process's end. Nor is RocksDB cancellation-safe: each call runs with the
-// thread's cancellation held off, so that a cancelled thread ends at its next cancellation point
-// outside RocksDB.
+// thread's cancellation held off, and a cancellation takes effect only at the entry of a call, before
+// RocksDB is reached; releases and destructors never act on one.
 //
 // The guard is a rocksdb::DB that holds the database rather than extending it: each call of
 // RocksDB's interface declared here runs `guarded`, and every other one is rocksdb::DB's own,
@@ -51,9 +51,12 @@ public:
     rocksdb::Status finish();
 
     // Runs `call`, a call into RocksDB, with the thread's cancellation held off. What it throws
-    // stops the database and is thrown as the stop's reason.
+    // stops the database and is thrown as the stop's reason. A cancellation asked for earlier takes
+    // effect before the call, where it unwinds as any exception of the call would (no thread ends
+    // only reading a store otherwise); a caller that must not unwind holds cancellation itself.
     template <typename Call>
     decltype(auto) guarded(Call call) const {
+        ::pthread_testcancel();
         check_running();
         const held_cancellation held;
         try {

@@ -31,6 +31,8 @@ rocksdb::Status guarded_database::DropColumnFamilies(const std::vector<rocksdb::
 }
 
 rocksdb::Status guarded_database::DestroyColumnFamilyHandle(rocksdb::ColumnFamilyHandle* column_family) {
+    // A release, which a destructor may make, never unwinds on a cancellation.
+    const held_cancellation held;
     return guarded([&] { return db_->DestroyColumnFamilyHandle(column_family); });
 }
 
@@ -164,6 +166,8 @@ const rocksdb::Snapshot* guarded_database::GetSnapshot() {
 }
 
 void guarded_database::ReleaseSnapshot(const rocksdb::Snapshot* snapshot) {
+    // A release, which a destructor may make, never unwinds on a cancellation.
+    const held_cancellation held;
     guarded([&] { return db_->ReleaseSnapshot(snapshot); });
 }
 
