@@ -17,7 +17,6 @@
 #include "kestrum/spf_header.h"
 #include "kestrum/version.h"
 #include "model/storage_dispatch.h"
-#include "store/held_cancellation.h"
 #include "store/store_opening.h"
 #include "text/watched_file.h"
 
@@ -114,8 +113,6 @@ file::file(const schema_definition* schema, filetype type, const std::string& pa
 file::file(const uninitialized_tag&, kestrum::logger& logger) : status(5), logger(&logger) {}
 
 file::~file() {
-    // A store closes whole here, whatever cancellation is pending: a destructor never unwinds.
-    const impl::held_cancellation held;
     header.reset();
     // The views point into the storage; they go first so that none outlives what it shows.
     reset_views();

@@ -430,7 +430,8 @@ fs::path place_of(const std::string& path) {
 fs::path folder_of(const fs::path& place) { return place.has_parent_path() ? place.parent_path() : fs::path("."); }
 
 // An open runs whole, with cancellation held off: one asked for before it takes effect at its
-// entry, and one asked for meanwhile at the entry of the first call of the store opened.
+// entry, and one asked for meanwhile at the thread's next cancellation point after it (the entry of
+// the opened store's first call, at the latest).
 store_opening open_store(const std::string& path, bool read_only) {
     ::pthread_testcancel();
     const held_cancellation held;
