@@ -193,19 +193,6 @@ const cancelled_call calls[] = {
      [](scene& s) { s.model.reset(); }, {std::to_string(stored_instances + 1) + " instances"}, store_of},
 };
 
-// Starts `run` on a thread of its own, with a stack larger than those of the parent's threads: the C
-// library hands a child the stacks of the parent's threads to reuse, and the sanitizer's marks of
-// their frames, still on them, would fail the unwinding of a cancelled thread.
-bool started(pthread_t& thread, void* (*run)(void*), void* argument) {
-    constexpr std::size_t stack_bytes = std::size_t{32} << 20;
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstacksize(&attributes, stack_bytes);
-    const bool made = ::pthread_create(&thread, &attributes, run, argument) == 0;
-    ::pthread_attr_destroy(&attributes);
-    return made;
-}
-
 // One run of a row's call on a thread of its own, its `nth` cancellation point cancelling it.
 struct call_run {
     const cancelled_call* call;
@@ -244,7 +231,7 @@ std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long
     editing_test::test_schema();
     call_run run{&call, paths, nth, 0, {}};
     pthread_t thread;
-    if (!started(thread, &run_call, &run)) {
+    if (::pthread_create(&thread, nullptr, &run_call, &run) != 0) {
         return "no thread";
     }
     void* ended = nullptr;
@@ -455,7 +442,7 @@ TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
                 editing_test::test_schema();
                 repeating_worker worker{&call, paths, {0}, {}};
                 pthread_t thread;
-                if (!started(thread, &repeat_call, &worker)) {
+                if (::pthread_create(&thread, nullptr, &repeat_call, &worker) != 0) {
                     return std::string("no thread");
                 }
                 while (worker.made >= 0 && worker.made < calls_first) {
