@@ -30,8 +30,11 @@ thread_local const char* failing_library = nullptr;
 thread_local std::size_t library_bytes = 0;
 // How many of those allocations pass before the one that fails.
 thread_local long library_passing = 0;
-// The library whose next allocation on this thread is a cancellation point; none while null.
+// The library whose next allocation, or release, on this thread is a cancellation point; none
+// while null.
 thread_local const char* cancelling_library = nullptr;
+thread_local bool cancelling_at_release = false;
+std::atomic<long> cancellation_points_reached{0};
 
 // Whether the code at `caller` lies in `library`.
 bool made_by(const char* library, const void* caller) {
@@ -52,12 +55,25 @@ bool within_failing_function() {
     });
 }
 
-void* allocate(std::size_t bytes, const void* caller = nullptr) {
-    ++made_on_this_thread;
-    if (made_by(cancelling_library, caller)) {
+// Asks for this thread's cancellation and reaches a cancellation point, once, when the code at
+// `caller` lies in the cancelling library.
+void cancel_if_called_by(const void* caller, bool releasing) {
+    if (cancelling_at_release == releasing && made_by(cancelling_library, caller)) {
         cancelling_library = nullptr;
+        ++cancellation_points_reached;
+        ::pthread_cancel(::pthread_self());
         ::pthread_testcancel();
     }
+}
+
+void release(void* p, const void* caller) noexcept {
+    cancel_if_called_by(caller, true);
+    std::free(p);
+}
+
+void* allocate(std::size_t bytes, const void* caller = nullptr) {
+    ++made_on_this_thread;
+    cancel_if_called_by(caller, false);
     if (bytes >= library_bytes && made_by(failing_library, caller) &&
         (failing_function.first == nullptr || within_failing_function()) && library_passing-- == 0) {
         failing_library = nullptr;
@@ -116,7 +132,12 @@ void fail_next_allocation_in(const char* library, std::size_t bytes, const char*
     }
 }
 
-void cancel_at_next_allocation_in(const char* library) { cancelling_library = library; }
+void cancel_at_next_allocation_in(const char* library, bool releasing) {
+    cancelling_library = library;
+    cancelling_at_release = releasing;
+}
+
+long library_cancellation_points_reached() { return cancellation_points_reached; }
 
 bool allocation_in_library_pending() { return failing_library != nullptr; }
 
@@ -133,9 +154,9 @@ void* operator new(std::size_t bytes, const std::nothrow_t& t) noexcept {
 void* operator new[](std::size_t bytes, const std::nothrow_t& t) noexcept {
     return allocate(bytes, t, __builtin_return_address(0));
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p, __builtin_return_address(0)); }
+void operator delete[](void* p) noexcept { release(p, __builtin_return_address(0)); }
+void operator delete(void* p, std::size_t) noexcept { release(p, __builtin_return_address(0)); }
+void operator delete[](void* p, std::size_t) noexcept { release(p, __builtin_return_address(0)); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p, __builtin_return_address(0)); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p, __builtin_return_address(0)); }

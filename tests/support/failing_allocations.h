@@ -29,9 +29,13 @@ void fail_next_allocation_in(const char* library, std::size_t bytes, const char*
                              long passing = 0);
 
 // The next allocation on this thread that the code of a shared object whose file name contains
-// `library` makes itself is a cancellation point (pthread_testcancel) before it is made; a null
-// `library` makes none. A cancellation that reaches into that library's own calls.
-void cancel_at_next_allocation_in(const char* library);
+// `library` makes itself, or with `releasing` the next release of memory it makes itself, asks for
+// this thread's cancellation and is then a cancellation point (pthread_testcancel); a null `library`
+// makes none. A cancellation that arrives within that library's own calls, or its destructors.
+void cancel_at_next_allocation_in(const char* library, bool releasing = false);
+
+// How many of the cancellation points asked for by cancel_at_next_allocation_in were reached.
+long library_cancellation_points_reached();
 
 // Whether the allocation asked for by fail_next_allocation_in is still to fail.
 bool allocation_in_library_pending();

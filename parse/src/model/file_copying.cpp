@@ -6,6 +6,8 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
 
+#include <cxxabi.h>
+
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
@@ -77,6 +79,9 @@ public:
             express::base made;
             try {
                 made = finish(frame);
+            } catch (const abi::__forced_unwind&) {
+                // A cancelled thread ends: its copy is never cut short and carried on.
+                throw;
             } catch (...) {
                 under_way_.erase(frame.source.identity());
                 frames_.pop_back();
@@ -102,6 +107,8 @@ private:
         try {
             std::vector<express::base> reached = kestrum::traverse(instance, 1);
             frames_.back().forward.assign(reached.begin() + 1, reached.end());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             cut_short(frames_.back());
         }

@@ -31,9 +31,11 @@ public:
         : db_(db), inner_(std::move(inner)) {}
     guarded_iterator(const guarded_iterator&) = delete;
     guarded_iterator& operator=(const guarded_iterator&) = delete;
+    // RocksDB's iterator is deleted here, with cancellation held off, rather than after the body.
     ~guarded_iterator() override {
         const held_cancellation held;
         let_go_if_stopped();
+        inner_.reset();
     }
 
     bool Valid() const override { return iterator().Valid(); }
@@ -83,6 +85,12 @@ class guarded_log_iterator : public rocksdb::TransactionLogIterator {
 public:
     guarded_log_iterator(const guarded_database& db, std::unique_ptr<rocksdb::TransactionLogIterator> inner)
         : db_(db), inner_(std::move(inner)) {}
+    guarded_log_iterator(const guarded_log_iterator&) = delete;
+    guarded_log_iterator& operator=(const guarded_log_iterator&) = delete;
+    ~guarded_log_iterator() override {
+        const held_cancellation held;
+        inner_.reset();
+    }
 
     bool Valid() override { return db_.guarded([&] { return inner_->Valid(); }); }
     void Next() override { db_.guarded([&] { inner_->Next(); }); }
@@ -108,6 +116,7 @@ guarded_database::guarded_database(rocksdb::DB* db, bool read_only, std::shared_
 guarded_database::~guarded_database() {
     const held_cancellation held;
     delete db_;
+    env_.reset();
 }
 
 void guarded_database::check_running() const {
@@ -262,6 +271,8 @@ void guarded_database::ReleaseSnapshot(const rocksdb::Snapshot* snapshot) {
         return;
     }
     snapshots_handed_out_.fetch_sub(1, std::memory_order_relaxed);
+    // A release, which a destructor may make, never unwinds on a cancellation.
+    const held_cancellation held;
     if (stopped()) {
         return;
     }

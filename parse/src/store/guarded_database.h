@@ -6,9 +6,9 @@
 // that could not be made keeps a reference that the close then trips over. A database whose call
 // threw, writable or read-only, is therefore stopped: it is never called again, nor closed, nor
 // deleted; every later call it would pass on throws kestrum::exception with the reason, and the
-// database, its lock with it, is left to the process's end. Nor is RocksDB cancellation-safe:
-// each call runs with the thread's cancellation held off, so that a cancelled thread ends at its
-// next cancellation point outside RocksDB.
+// database, its lock with it, is left to the process's end. Nor is RocksDB cancellation-safe: each
+// call runs with the thread's cancellation held off, and a cancellation takes effect only at the
+// entry of a call, before RocksDB is reached; releases and destructors never act on one.
 //
 // The guard is a rocksdb::DB that holds the database rather than extending it, and what tools are
 // given of a store: it passes on only what reads and writes records, so that nothing called
@@ -53,9 +53,12 @@ public:
     rocksdb::Status finish();
 
     // Runs `call`, a call into RocksDB, with the thread's cancellation held off. What it throws
-    // stops the database and is thrown as the stop's reason.
+    // stops the database and is thrown as the stop's reason. A cancellation asked for earlier takes
+    // effect before the call, where it unwinds as any exception of the call would (no thread ends
+    // only reading a store otherwise); a caller that must not unwind holds cancellation itself.
     template <typename Call>
     decltype(auto) guarded(Call call) const {
+        ::pthread_testcancel();
         check_running();
         const held_cancellation held;
         try {

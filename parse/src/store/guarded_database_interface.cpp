@@ -139,6 +139,8 @@ rocksdb::ColumnFamilyHandle* guarded_database::DefaultColumnFamily() const { ret
 
 // The only handle there is, the default family's, is RocksDB's to keep: it refuses to destroy it.
 rocksdb::Status guarded_database::DestroyColumnFamilyHandle(rocksdb::ColumnFamilyHandle* column_family) {
+    // A release, which a destructor may make, never unwinds on a cancellation.
+    const held_cancellation held;
     if (stopped()) {
         return rocksdb::Status::OK();
     }

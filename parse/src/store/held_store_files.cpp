@@ -1,5 +1,7 @@
 #include "store/held_store_files.h"
 
+#include "store/held_cancellation.h"
+
 #include <rocksdb/env.h>
 
 #include <cerrno>
@@ -69,7 +71,10 @@ public:
     explicit held_random_access_file(int descriptor) : descriptor_(descriptor) {}
     held_random_access_file(const held_random_access_file&) = delete;
     held_random_access_file& operator=(const held_random_access_file&) = delete;
-    ~held_random_access_file() override { ::close(descriptor_); }
+    ~held_random_access_file() override {
+        const held_cancellation held;
+        ::close(descriptor_);
+    }
 
     rocksdb::IOStatus Read(std::uint64_t offset, std::size_t n, const rocksdb::IOOptions&, rocksdb::Slice* result,
                            char* scratch, rocksdb::IODebugContext*) const override {
@@ -94,7 +99,10 @@ public:
     explicit held_sequential_file(int descriptor) : descriptor_(descriptor) {}
     held_sequential_file(const held_sequential_file&) = delete;
     held_sequential_file& operator=(const held_sequential_file&) = delete;
-    ~held_sequential_file() override { ::close(descriptor_); }
+    ~held_sequential_file() override {
+        const held_cancellation held;
+        ::close(descriptor_);
+    }
 
     rocksdb::IOStatus Read(std::size_t n, const rocksdb::IOOptions&, rocksdb::Slice* result, char* scratch,
                            rocksdb::IODebugContext*) override {
@@ -171,6 +179,7 @@ void held_store_files::hold_all() {
 }
 
 void held_store_files::release() noexcept {
+    const held_cancellation held;
     std::lock_guard lock(mutex_);
     for (const auto& [name, descriptor] : held_) {
         ::close(descriptor);

@@ -7,6 +7,7 @@
 #include "kestrum/schema.h"
 #include "store/closed_store.h"
 #include "store/guarded_database.h"
+#include "store/held_cancellation.h"
 #include "store/identity_cache.h"
 #include "store/instance_keys.h"
 #include "store/open_cursors.h"
@@ -86,10 +87,13 @@ std::uint64_t largest_written_number(rocksdb::DB& db, const std::string& prefix)
 
 void rocks_db_file_storage::database_closer::operator()(guarded_database* db) const noexcept { dispose(db); }
 
+// A close runs whole: a cancellation takes effect before it starts, or at the next call after it.
 void rocks_db_file_storage::close() {
     if (db_ == nullptr) {
         return;
     }
+    ::pthread_testcancel();
+    const held_cancellation held;
     db_->check_running();
     // RocksDB requires every iterator and snapshot gone before the database: those of the cursors
     // still alive are taken, but those handed out through database() are their holders' to let go.

@@ -1,5 +1,7 @@
 #include "store/shared_timer.h"
 
+#include "store/held_cancellation.h"
+
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/options.h>
@@ -18,6 +20,8 @@ namespace kestrum::impl {
 // whose very first start failed has no thread to join: it is only marked running, and starts anew
 // when the last database closes; the open that finds no keeper tries again then.
 void keep_shared_timer_running() {
+    // RocksDB's open, and the keeper it may leave here, are never unwound by a cancellation.
+    const held_cancellation held;
     static std::mutex mutex;
     // Every keeper, never closed nor deleted, the one whose open threw among them: such a database
     // can be neither used nor closed.

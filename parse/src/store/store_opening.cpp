@@ -230,6 +230,7 @@ store_opening failed(rocksdb::DB* db, std::string failure) {
 
 // The database opened into `db`, taken behind its guard with `env`, which it was opened with.
 store_opening guarded(rocksdb::DB*& db, bool read_only, std::shared_ptr<rocksdb::Env> env = {}) {
+    const held_cancellation held;
     // Deleted before the environment should the guard not be made.
     std::unique_ptr<rocksdb::DB> opened(std::exchange(db, nullptr));
     store_opening taken;
@@ -251,6 +252,8 @@ std::string refusal_to_create(const std::string& path) {
     if (!fs::is_directory(status)) {
         return "the path is not a directory";
     }
+    // The listing closes its directory within a noexcept constructor or destructor.
+    const held_cancellation held;
     const fs::directory_iterator entries(path, error);
     if (error) {
         return error.message();
@@ -356,6 +359,7 @@ std::string refusal_to_move(const std::error_code& error) {
 
 // Makes the directory's entries, a renamed one among them, survive a loss of power.
 void sync_directory(const fs::path& directory) noexcept {
+    const held_cancellation held;
     const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0) {
         // The store is whole and in place either way; a failed sync only leaves its entry to the
@@ -427,7 +431,12 @@ fs::path place_of(const std::string& path) {
 
 fs::path folder_of(const fs::path& place) { return place.has_parent_path() ? place.parent_path() : fs::path("."); }
 
+// An open runs whole, with cancellation held off: one asked for before it takes effect at its
+// entry, and one asked for meanwhile at the thread's next cancellation point after it (the entry of
+// the opened store's first call, at the latest).
 store_opening open_store(const std::string& path, bool read_only) {
+    ::pthread_testcancel();
+    const held_cancellation held;
     const rocksdb::Options options = store_options(false);
     rocksdb::DB* db = nullptr;
     std::shared_ptr<rocksdb::Env> env;
@@ -575,6 +584,7 @@ store_opening::~store_opening() {
 }
 
 void empty_folder(const std::string& folder) noexcept {
+    const held_cancellation held;
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0) {
         remove_entries(descriptor);
@@ -582,7 +592,11 @@ void empty_folder(const std::string& folder) noexcept {
     }
 }
 
+// A creation runs whole, as an open does (see open_store), so that it leaves the store whole or
+// absent and a folder it made the store in empty after a failure.
 store_opening create_store(const std::string& path, const schema_definition& schema, store_creation creation) {
+    ::pthread_testcancel();
+    const held_cancellation held;
     if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
         return store_opening(std::move(refusal));
     }

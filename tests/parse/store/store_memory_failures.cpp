@@ -7,7 +7,6 @@
 // does, under a watchdog, so that a hang fails instead of hanging; the parent never starts RocksDB,
 // whose threads a child would not have.
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -360,34 +359,45 @@ TEST_F(store_memory_failure, iterators_made_at_once_before_a_failure_are_kept) {
     }
 }
 
-// A cancellation asked for before a point read takes effect at the first cancellation point inside
-// RocksDB's own code unless the call holds it off; held off, the thread ends at its own next one.
-// Either way the process goes on and ends as a program does.
+// A cancellation that arrives within a point read, at a cancellation point inside RocksDB's own code
+// (one of its allocations), is held off there: it takes effect outside RocksDB, at the start of the
+// store's next call or at the thread's own next cancellation point. The process goes on and ends as a
+// program does.
 TEST_F(store_memory_failure, a_reader_cancelled_in_a_point_read_ends_outside_rocksdb) {
     const std::string said = watched("a cancelled reader", [&] {
         std::unique_ptr<file> f = std::make_unique<file>(original, kestrum::filetype::rocksdb, false, log);
-        std::atomic<int> stage{0};
-        std::string read;
+        std::string ended = "cancelled";
         std::thread reader([&] {
-            ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            stage = 1;
-            while (stage != 2) {
-                std::this_thread::yield();
-            }
-            ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
             kestrum::test::cancel_at_next_allocation_in("librocksdb");
-            read = outcome([&] { wall_name(*f); });
+            outcome([&] { wall_name(*f); });
             ::pthread_testcancel();
-            read = "not cancelled";
+            ended = "not cancelled";
         });
-        while (stage != 1) {
-            std::this_thread::yield();
-        }
-        ::pthread_cancel(reader.native_handle());
-        stage = 2;
         reader.join();
-        return read + "\n" + summary(*f);
+        return ended + " after " + std::to_string(kestrum::test::library_cancellation_points_reached()) +
+               " cancellation point in RocksDB\n" + summary(*f);
     });
-    EXPECT_EQ(said, "done\n" + made);
+    EXPECT_EQ(said, "cancelled after 1 cancellation point in RocksDB\n" + made);
+}
+
+// Letting go of a walk deletes RocksDB's iterator with the thread's cancellation held off: a
+// cancellation that arrives within that deletion (at a release of RocksDB's memory, there) takes
+// effect after it, at the thread's next cancellation point, never inside a destructor.
+TEST_F(store_memory_failure, a_walk_let_go_while_cancelled_ends_outside_rocksdb) {
+    const std::string said = watched("a walk let go", [&] {
+        std::unique_ptr<file> f = std::make_unique<file>(original, kestrum::filetype::rocksdb, false, log);
+        walk.emplace(f->id_view.begin());
+        std::string ended = "cancelled";
+        std::thread walker([&] {
+            kestrum::test::cancel_at_next_allocation_in("librocksdb", true);
+            walk.reset();
+            ::pthread_testcancel();
+            ended = "not cancelled";
+        });
+        walker.join();
+        return ended + " after " + std::to_string(kestrum::test::library_cancellation_points_reached()) +
+               " cancellation point in RocksDB\n" + summary(*f);
+    });
+    EXPECT_EQ(said, "cancelled after 1 cancellation point in RocksDB\n" + made);
 }
 } // namespace

@@ -1,0 +1,462 @@
+// A thread cancelled while it is in a call of the library never ends the process: the cancellation
+// takes effect where the call may throw anyway, or after the call, and what the call leaves on disk is
+// whole or absent (a folder a store was to be made in is left empty). Each call is cancelled at every
+// cancellation point it reaches, one run each: the cancellation is asked for by the system call at
+// that point (see cancelling_calls.h), on the calling thread, before the call goes on. Each run is a
+// child process under a watchdog; the parent never starts RocksDB, whose threads a child would not
+// have.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kestrum/file.h"
+#include "kestrum/logger.h"
+#include "kestrum/rocks_db_file_storage.h"
+#include "parse/store/wall_store.h"
+#include "support/cancelling_calls.h"
+#include "support/temp_directory.h"
+#include "support/watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wall_store = kestrum::test::wall_store;
+
+using kestrum::file;
+
+constexpr int stored_instances = 5;
+
+// The paths a run works on, in a folder of its own.
+struct run_paths {
+    fs::path text;
+    fs::path store;
+    fs::path new_store;
+};
+
+// What a row's call works on, made on the calling thread and gone with it, cancelled or not.
+struct scene {
+    kestrum::logger log;
+    std::ostringstream messages;
+    std::unique_ptr<file> model;
+    std::optional<file::id_view_type::iterator> walk;
+    run_paths paths;
+
+    explicit scene(run_paths where) : paths(std::move(where)) { log.set_output(nullptr, &messages); }
+};
+
+std::unique_ptr<file> read_text(scene& s, bool lazy, bool paged) {
+    auto f = std::make_unique<file>(kestrum::uninitialized_tag{}, s.log);
+    f->lazy_indexing = lazy;
+    f->paged_reading = paged;
+    f->initialize(s.paths.text.string(), kestrum::filetype::guess, false);
+    return f;
+}
+
+void read_wall(file& f) {
+    static_cast<void>(f.instance_by_id(wall_store::wall).get_attribute_value(wall_store::name));
+}
+
+void edit(file& f) { f.create(f.schema()->declaration_by_name("IfcCartesianPoint")); }
+
+int instances(file& f) {
+    int count = 0;
+    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
+        ++count;
+    }
+    return count;
+}
+
+// What the folder at `path` holds, as a run expects it: "absent", "empty", or a store's count of
+// instances; anything else is said as it is.
+std::string left_at(const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        return "absent";
+    }
+    if (fs::is_empty(path, error)) {
+        return "empty";
+    }
+    kestrum::logger log;
+    std::ostringstream messages;
+    log.set_output(nullptr, &messages);
+    file f(path.string(), kestrum::filetype::rocksdb, true, log);
+    if (f.status != 0) {
+        return "no store (status " + std::to_string(f.status) + "): " + messages.str();
+    }
+    return std::to_string(instances(f)) + " instances";
+}
+
+// Whether a hidden folder of a creation beside `path` is left next to it.
+bool sibling_left(const fs::path& path) {
+    const std::string stem = "." + path.filename().string() + ".kestrum-creating-";
+    for (const fs::directory_entry& entry : fs::directory_iterator(path.parent_path())) {
+        if (entry.path().filename().string().starts_with(stem)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct cancelled_call {
+    const char* name;
+    // Made on the calling thread before the count of its cancellation points starts.
+    std::function<void(scene&)> before;
+    std::function<void(scene&)> call;
+    // What the run leaves, each allowed outcome (see left_at), and where.
+    std::vector<std::string> allowed;
+    std::function<fs::path(const run_paths&)> checked;
+};
+
+void PrintTo(const cancelled_call& call, std::ostream* out) { *out << call.name; }
+
+fs::path store_of(const run_paths& paths) { return paths.store; }
+fs::path new_store_of(const run_paths& paths) { return paths.new_store; }
+
+const std::string whole = std::to_string(stored_instances) + " instances";
+
+const cancelled_call calls[] = {
+    {"a writable open", [](scene&) {},
+     [](scene& s) {
+         s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, false, s.log);
+     },
+     {whole}, store_of},
+    {"a read-only open", [](scene&) {},
+     [](scene& s) {
+         s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, true, s.log);
+         read_wall(*s.model);
+     },
+     {whole}, store_of},
+    {"a creation beside", [](scene&) {},
+     [](scene& s) {
+         s.model = std::make_unique<file>(&editing_test::test_schema(), kestrum::filetype::rocksdb,
+                                          s.paths.new_store.string(), s.log);
+     },
+     {"absent", "0 instances"}, new_store_of},
+    {"a creation in place", [](scene& s) { fs::create_directory(s.paths.new_store); },
+     [](scene& s) {
+         s.model = std::make_unique<file>(&editing_test::test_schema(), kestrum::filetype::rocksdb,
+                                          s.paths.new_store.string(), s.log, kestrum::store_creation::in_place);
+     },
+     {"empty", "0 instances"}, new_store_of},
+    {"a full read", [](scene&) {},
+     [](scene& s) {
+         s.model = read_text(s, false, false);
+         read_wall(*s.model);
+     },
+     {"absent"}, new_store_of},
+    {"a lazy read", [](scene&) {},
+     [](scene& s) {
+         s.model = read_text(s, true, false);
+         read_wall(*s.model);
+     },
+     {"absent"}, new_store_of},
+    {"a paged read", [](scene&) {},
+     [](scene& s) {
+         s.model = read_text(s, false, true);
+         read_wall(*s.model);
+     },
+     {"absent"}, new_store_of},
+    // The walk sees the store as it was before the edit; the model is let go after it.
+    {"a walk let go",
+     [](scene& s) {
+         s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, false, s.log);
+         s.walk.emplace(s.model->id_view.begin());
+         edit(*s.model);
+     },
+     [](scene& s) {
+         s.walk.reset();
+         s.model.reset();
+     },
+     {std::to_string(stored_instances + 1) + " instances"}, store_of},
+    {"a model destroyed",
+     [](scene& s) {
+         s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, false, s.log);
+         edit(*s.model);
+     },
+     [](scene& s) { s.model.reset(); }, {std::to_string(stored_instances + 1) + " instances"}, store_of},
+};
+
+// One run of a row's call on a thread of its own, its `nth` cancellation point cancelling it.
+struct call_run {
+    const cancelled_call* call;
+    run_paths paths;
+    long nth;
+    long points = 0;
+    std::string threw;
+};
+
+// After the call, the thread reaches a cancellation point of its own, as a program would: a
+// cancellation asked for in the call and held off until its end takes effect there at the latest.
+void* run_call(void* argument) {
+    call_run& run = *static_cast<call_run*>(argument);
+    scene s(run.paths);
+    try {
+        run.call->before(s);
+        kestrum::test::cancel_at_call_on_this_thread(run.nth);
+        run.call->call(s);
+    } catch (const std::exception& e) {
+        run.threw = e.what();
+    }
+    run.points = kestrum::test::calls_on_this_thread();
+    kestrum::test::cancel_at_call_on_this_thread(0);
+    ::pthread_testcancel();
+    return nullptr;
+}
+
+// The outcome of a run: "cancelled", "completed" (a cancellation lost) or "not reached, points N"
+// (the call ended after N cancellation points, before its `nth`) on the first line, and on the next
+// what went wrong, if anything.
+std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long nth) {
+    const kestrum::test::temp_directory folder;
+    const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new"};
+    fs::copy(fixture / "model.ifc", paths.text);
+    fs::copy(fixture / "store", paths.store, fs::copy_options::recursive);
+    editing_test::test_schema();
+    call_run run{&call, paths, nth, 0, {}};
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, &run_call, &run) != 0) {
+        return "no thread";
+    }
+    void* ended = nullptr;
+    ::pthread_join(thread, &ended);
+    std::string said = ended == PTHREAD_CANCELED ? "cancelled"
+                       : run.points < nth       ? "not reached, points " + std::to_string(run.points)
+                                                : "completed";
+    said += "\n";
+    if (!run.threw.empty()) {
+        said += "threw: " + run.threw + "; ";
+    }
+    const std::string left = left_at(call.checked(paths));
+    if (std::find(call.allowed.begin(), call.allowed.end(), left) == call.allowed.end()) {
+        said += "left " + left + "; ";
+    }
+    if (sibling_left(paths.new_store)) {
+        said += "a hidden folder left beside; ";
+    }
+    return said;
+}
+
+// Runs each step in a child process of its own, all at once, and gives back the texts they returned,
+// in order, failing the test program where one hangs. The watch starts once the children are: a
+// child is given the stacks of the parent's other threads to reuse, and the sanitizer's marks of
+// their frames, still on them, would fail the unwinding of a cancelled thread there.
+std::vector<std::string> in_children(const std::string& what, const std::vector<std::function<std::string()>>& steps) {
+    struct child {
+        pid_t pid = -1;
+        int output = -1;
+    };
+    std::vector<child> children(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        int ends[2];
+        if (::pipe(ends) != 0) {
+            continue;
+        }
+        children[i].pid = ::fork();
+        if (children[i].pid == 0) {
+            ::close(ends[0]);
+            const std::string said = steps[i]();
+            static_cast<void>(::write(ends[1], said.data(), said.size()));
+            ::close(ends[1]);
+            std::exit(0);
+        }
+        ::close(ends[1]);
+        children[i].output = ends[0];
+    }
+    const kestrum::test::hang_watch watch(what);
+    std::vector<std::string> said(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (children[i].pid < 0) {
+            said[i] = "no child process";
+            continue;
+        }
+        char block[256];
+        for (ssize_t n; (n = ::read(children[i].output, block, sizeof block)) > 0;) {
+            said[i].append(block, static_cast<std::size_t>(n));
+        }
+        ::close(children[i].output);
+        int status = 0;
+        ::waitpid(children[i].pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            said[i] += "the child ended with status " + std::to_string(status);
+        }
+    }
+    return said;
+}
+
+// Rows whose calls reach more cancellation points are cancelled at this many of them, spread evenly.
+constexpr long most_runs = 128;
+
+// The store and the text the runs start from, made once for each suite.
+class store_cancellation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        fixture_ = new kestrum::test::temp_directory;
+        const std::string made = watched("making the store", [] {
+            kestrum::logger log;
+            std::ostringstream messages;
+            log.set_output(nullptr, &messages);
+            std::unique_ptr<file> f = wall_store::open((fixture_->path() / "store").string(), log);
+            return std::to_string(instances(*f)) + " instances";
+        });
+        ASSERT_EQ(made, whole);
+        fixture_->write("model.ifc", editing_test::step_text(wall_store::data));
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        fixture_ = nullptr;
+    }
+
+    static std::string watched(const std::string& what, const std::function<std::string()>& step) {
+        return in_children(what, {step}).front();
+    }
+
+    static kestrum::test::temp_directory* fixture_;
+};
+
+kestrum::test::temp_directory* store_cancellation::fixture_ = nullptr;
+
+class store_cancellation_points : public store_cancellation, public ::testing::WithParamInterface<cancelled_call> {};
+
+// The call is run once uncancelled to count its cancellation points, then cancelled at each of them
+// (at most most_runs of them, spread over all), a few runs at once.
+TEST_P(store_cancellation_points, never_abort_and_leave_the_store_whole_or_absent) {
+    const cancelled_call& call = GetParam();
+    const fs::path fixture = fixture_->path();
+    const std::string counted =
+        watched(call.name, [&] { return outcome_of(call, fixture, std::numeric_limits<long>::max()); });
+    const std::string prefix = "not reached, points ";
+    ASSERT_TRUE(counted.starts_with(prefix)) << counted;
+    ASSERT_EQ(counted.substr(counted.find('\n')), "\n") << counted;
+    const long points = std::stol(counted.substr(prefix.size()));
+    ASSERT_GT(points, 0);
+    std::vector<long> nths;
+    for (long i = 0; i < std::min(points, most_runs); ++i) {
+        nths.push_back(1 + i * points / std::min(points, most_runs));
+    }
+    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    for (std::size_t first = 0; first < nths.size(); first += at_once) {
+        std::vector<std::function<std::string()>> runs;
+        for (std::size_t i = first; i < std::min(nths.size(), first + at_once); ++i) {
+            runs.emplace_back([&, nth = nths[i]] { return outcome_of(call, fixture, nth); });
+        }
+        const std::vector<std::string> outcomes = in_children(call.name, runs);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const std::string& said = outcomes[i];
+            const std::string first_line = said.substr(0, said.find('\n'));
+            EXPECT_TRUE(first_line == "cancelled" || first_line.starts_with("not reached"))
+                << call.name << ", cancelled at point " << nths[first + i] << ": " << said;
+            EXPECT_EQ(said.substr(said.find('\n') + 1), "")
+                << call.name << ", cancelled at point " << nths[first + i] << ": " << said;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(calls),
+                         [](const ::testing::TestParamInfo<cancelled_call>& info) {
+                             std::string name = info.param.name;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
+
+
+// A worker that repeats a call in a loop, cancelled by another thread with a plain pthread_cancel once
+// it has made the call `calls_first` times and a while more: it ends, whatever it is in then.
+struct repeated_call {
+    const char* name;
+    std::function<void(scene&)> before;
+    std::function<void(scene&, int)> call;
+};
+
+const repeated_call repeated_calls[] = {
+    {"making stores beside", [](scene&) {},
+     [](scene& s, int i) {
+         file made(&editing_test::test_schema(), kestrum::filetype::rocksdb,
+                   (s.paths.new_store.parent_path() / ("made" + std::to_string(i))).string(), s.log);
+     }},
+    {"opening read-only", [](scene&) {},
+     [](scene& s, int) {
+         file opened(s.paths.store.string(), kestrum::filetype::rocksdb, true, s.log);
+         read_wall(opened);
+     }},
+    // A walk reads the store each time; the instances it meets are cached after the first.
+    {"walking an open store",
+     [](scene& s) {
+         s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, true, s.log);
+     },
+     [](scene& s, int) { instances(*s.model); }},
+};
+
+struct repeating_worker {
+    const repeated_call* call;
+    run_paths paths;
+    std::atomic<int> made{0};
+    std::string threw;
+};
+
+void* repeat_call(void* argument) {
+    repeating_worker& worker = *static_cast<repeating_worker*>(argument);
+    scene s(worker.paths);
+    try {
+        worker.call->before(s);
+        for (int i = 0;; ++i) {
+            worker.call->call(s, i);
+            ++worker.made;
+        }
+    } catch (const std::exception& e) {
+        worker.threw = e.what();
+        worker.made = -1;
+    }
+    return nullptr;
+}
+
+constexpr int calls_first = 2;
+constexpr std::chrono::milliseconds cancellation_delays[] = {std::chrono::milliseconds(0),
+                                                             std::chrono::milliseconds(15),
+                                                             std::chrono::milliseconds(60)};
+
+TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
+    const fs::path fixture = fixture_->path();
+    for (const repeated_call& call : repeated_calls) {
+        for (const std::chrono::milliseconds delay : cancellation_delays) {
+            const std::string said = watched(call.name, [&] {
+                const kestrum::test::temp_directory folder;
+                const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new"};
+                fs::copy(fixture / "store", paths.store, fs::copy_options::recursive);
+                editing_test::test_schema();
+                repeating_worker worker{&call, paths, {0}, {}};
+                pthread_t thread;
+                if (::pthread_create(&thread, nullptr, &repeat_call, &worker) != 0) {
+                    return std::string("no thread");
+                }
+                while (worker.made >= 0 && worker.made < calls_first) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(delay);
+                ::pthread_cancel(thread);
+                void* ended = nullptr;
+                ::pthread_join(thread, &ended);
+                return ended == PTHREAD_CANCELED ? std::string("cancelled") : "ended: " + worker.threw;
+            });
+            EXPECT_EQ(said, "cancelled") << call.name << ", cancelled after " << delay.count() << " ms more";
+        }
+    }
+}
+
+} // namespace
