@@ -6,6 +6,7 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
 
+#include "base/forced_unwind.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
@@ -78,6 +79,7 @@ public:
             try {
                 made = finish(frame);
             } catch (...) {
+                impl::pass_on_forced_unwind();
                 under_way_.erase(frame.source.identity());
                 frames_.pop_back();
                 if (frames_.empty()) {
@@ -103,6 +105,7 @@ private:
             std::vector<express::base> reached = kestrum::traverse(instance, 1);
             frames_.back().forward.assign(reached.begin() + 1, reached.end());
         } catch (...) {
+            impl::pass_on_forced_unwind();
             cut_short(frames_.back());
         }
     }
