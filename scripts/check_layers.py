@@ -213,6 +213,10 @@ LOWER_LIBRARIES = {"parse": ["plugin"], "geometry": ["plugin", "parse"]}
 SHARED_INTERNALS = {
     "parse/src/base/logger_access.h":
         "a conversion's failure is reported naming its instance, whatever state the instance is in",
+    "parse/src/base/forced_unwind.h":
+        "a conversion's handlers that catch everything let the thread's cancellation go on",
+    "parse/src/store/held_cancellation.h":
+        "a conversion's threads are joined with the caller's cancellation held off when it is let go",
 }
 ALL_LIBRARIES = ["plugin", "parse", "geometry"]
 
