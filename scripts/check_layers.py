@@ -150,6 +150,18 @@ ALLOWED_CLIMBS = {
         "a header record is made in its file's storage",
     ("parse/src/text/lazy_index_scan.h", "kestrum/inverse_index.h"):
         "the index scan gathers inverse records in the model's own record type",
+    # Cancellation points in destructors and in functions that throw nothing are passed with the
+    # thread's cancellation held off.
+    ("parse/src/base/parallel_reading.h", "store/held_cancellation.h"):
+        "a reading's helper threads are joined when it is left",
+    ("parse/src/text/watched_file.cpp", "store/held_cancellation.h"):
+        "the file read is closed when its last reader goes",
+    ("parse/src/model/file.cpp", "store/held_cancellation.h"):
+        "a folder's CURRENT file is read to tell a store",
+    ("parse/src/model/record_release.cpp", "store/held_cancellation.h"):
+        "a model's records are released on several threads when it goes",
+    ("parse/src/read/ordered_chunk_pool.h", "store/held_cancellation.h"):
+        "the chunk workers are joined when the pool goes",
     # Geometry: the constructions that sample curves take the conversion settings themselves, so that
     # kernels and plug-ins call them with their own; conversion drives a kernel and finds its
     # plug-ins through the registries.
@@ -201,6 +213,10 @@ LOWER_LIBRARIES = {"parse": ["plugin"], "geometry": ["plugin", "parse"]}
 SHARED_INTERNALS = {
     "parse/src/base/logger_access.h":
         "a conversion's failure is reported naming its instance, whatever state the instance is in",
+    "parse/src/base/forced_unwind.h":
+        "a conversion's handlers that catch everything let the thread's cancellation go on",
+    "parse/src/store/held_cancellation.h":
+        "a conversion's threads are joined with the caller's cancellation held off when it is let go",
 }
 ALL_LIBRARIES = ["plugin", "parse", "geometry"]
 

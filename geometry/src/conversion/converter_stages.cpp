@@ -1,5 +1,6 @@
 #include "conversion/converter_stages.h"
 
+#include "base/forced_unwind.h"
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/abstract_mapping.h"
 #include "kestrum/logger.h"
@@ -154,6 +155,7 @@ bool subtract_openings(abstract_mapping& mapping, kernels::abstract_kernel& kern
                        p);
         failed = true;
     } catch (...) {
+        kestrum::impl::pass_on_forced_unwind();
         logger.message(kestrum::logger::error, "GEO", 34, "Error processing openings for:", p);
     }
     // A kernel that gave up half way leaves the shapes without openings, where the product

@@ -3,6 +3,7 @@
 
 #include "kestrum/iterator.h"
 
+#include "base/forced_unwind.h"
 #include "conversion/iterator/task_preparation.h"
 #include "conversion/iterator/thread_start_error.h"
 #include "conversion/iterator_engine.h"
@@ -12,6 +13,7 @@
 #include "kestrum/converter.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
+#include "store/held_cancellation.h"
 
 #include <stdexcept>
 
@@ -34,7 +36,10 @@ iterator::iterator(kestrum::file* file, const geom::settings& settings, const st
                    int num_threads, kestrum::logger& logger, const std::vector<representation_filter>& filters)
     : engine_(std::make_unique<impl::iterator_engine>(file, settings, kernel_name, num_threads, logger, filters)) {}
 
+// Waiting for the conversion's threads is a cancellation point, which must not take effect in a
+// destructor: the thread's next cancellation point takes it.
 iterator::~iterator() {
+    const kestrum::impl::held_cancellation held;
     impl::iterator_engine& e = *engine_;
     if (e.num_threads_ != 1) {
         e.abort_ = true;
@@ -176,6 +181,7 @@ express::base iterator::create() {
         } catch (const std::exception& ex) {
             engine_->logger_->message(kestrum::logger::error, "GEO", 60, ex.what(), express::base());
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
             engine_->logger_->message(kestrum::logger::error, "GEO", 61, "Unknown error creating geometry",
                                       express::base());
         }

@@ -1,6 +1,7 @@
 // How the iterator turns its records into elements: the conversion of one record, the choice of
 // output form, the harvest into the buffers, and the pool of workers used with several threads.
 
+#include "base/forced_unwind.h"
 #include "conversion/iterator/task_preparation.h"
 #include "conversion/iterator_engine.h"
 
@@ -38,6 +39,7 @@ std::unique_ptr<element> made_or_logged(Make make, kestrum::logger& log, unsigne
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
+        kestrum::impl::pass_on_forced_unwind();
         log.message(kestrum::logger::error, "GEO", code, text, express::base());
         return nullptr;
     }
@@ -162,6 +164,7 @@ void iterator::process_concurrently() {
                 std::string("Exception '") + ex.what() + "' occurred while iterator was creating a shape: ",
                 source_of(record));
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
             kestrum::impl::logger_access::message_naming_instance(
                 *c.logger, kestrum::logger::error, "GEO", 53,
                 "Unknown exception occurred while iteartor was creating a shape: ", source_of(record));

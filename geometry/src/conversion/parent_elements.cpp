@@ -2,6 +2,7 @@
 
 #include "conversion/parent_elements.h"
 
+#include "base/forced_unwind.h"
 #include "conversion/iterator_engine.h"
 
 #include "kestrum/converter.h"
@@ -40,6 +41,7 @@ std::unique_ptr<element> iterator::get_object(int id) {
     } catch (const std::exception& e) {
         engine.logger_->message(kestrum::logger::error, "GEO", 58, e.what(), express::base());
     } catch (...) {
+        kestrum::impl::pass_on_forced_unwind();
         engine.logger_->message(kestrum::logger::error, "GEO", 59, "Unknown error returning product", express::base());
     }
     const bool entity = !instance.expired() && instance.declaration()->as_entity();

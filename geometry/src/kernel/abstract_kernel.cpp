@@ -1,5 +1,6 @@
 #include "kestrum/abstract_kernel.h"
 
+#include "base/forced_unwind.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/taxonomy.h"
@@ -45,6 +46,7 @@ bool abstract_kernel::convert(item_ptr item, results& out) {
         try {
             outcome = dispatch(item, out);
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
             report_failure(item, std::current_exception());
         }
     }

@@ -5,6 +5,7 @@
 
 #include "kestrum/abstract_kernel.h"
 
+#include "base/forced_unwind.h"
 #include "kestrum/taxonomy.h"
 
 #include <cstddef>
@@ -72,6 +73,7 @@ bool abstract_kernel::convert_impl(std::shared_ptr<collection> outermost, result
                 outcome = out.size() > top.start;
             }
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
             std::exception_ptr failure = std::current_exception();
             for (;;) {
                 if (open.size() == 1) {
@@ -81,6 +83,7 @@ bool abstract_kernel::convert_impl(std::shared_ptr<collection> outermost, result
                     outcome = recover(open.back().item, failure, out);
                     break;
                 } catch (...) {
+                    kestrum::impl::pass_on_forced_unwind();
                     failure = std::current_exception();
                     open.pop_back();
                 }
@@ -111,6 +114,7 @@ bool abstract_kernel::recover(const item_ptr& item, const std::exception_ptr& fa
             return retry_upgraded(item, out);
         }
     } catch (...) {
+        kestrum::impl::pass_on_forced_unwind();
         left = std::current_exception();
     }
     if (first_in_chain) {

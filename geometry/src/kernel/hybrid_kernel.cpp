@@ -1,5 +1,6 @@
 #include "kestrum/hybrid_kernel.h"
 
+#include "base/forced_unwind.h"
 #include "kernel/hybrid_model.h"
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"
@@ -62,6 +63,7 @@ bool hybrid_kernel::convert(item_ptr item, results& out) {
                 first_failure = e.what();
             }
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
         }
         if (converted) {
             out = std::move(fresh);
@@ -86,6 +88,7 @@ bool hybrid_kernel::apply_layerset(results& r, const layerset_information& info)
                 return true;
             }
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
         }
     }
     return false;
@@ -99,6 +102,7 @@ bool hybrid_kernel::apply_folded_layerset(results& r, const layerset_information
                 return true;
             }
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
         }
     }
     return false;
@@ -119,6 +123,7 @@ bool hybrid_kernel::convert_openings(const express::base& product,
                 return true;
             }
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
         }
     }
     return false;

@@ -4,6 +4,7 @@
 // may keep state of its own and construct kernels and mappings, so it runs once per loaded library and
 // never on two threads at once; every registry that loads the plug-in afterwards is given what it bound.
 
+#include "base/forced_unwind.h"
 #include "kestrum/plugin.h"
 
 #include <boost/dll/shared_library.hpp>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace kestrum::geom::impl {
 
@@ -55,6 +57,10 @@ const Registry& plugin_bindings(const plugin::module& module, const char* symbol
     try {
         entry_point(record.bound, module);
     } catch (...) {
+        // A registration cut short by the thread's cancellation is not run again either.
+        kestrum::impl::pass_on_forced_unwind([&] {
+            record.failure = std::make_exception_ptr(std::runtime_error("the plug-in's registration was cancelled"));
+        });
         record.failure = std::current_exception();
         throw;
     }

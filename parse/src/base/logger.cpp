@@ -1,6 +1,7 @@
 #include "kestrum/logger.h"
 
 #include "kestrum/schema.h"
+#include "base/forced_unwind.h"
 #include "base/json_text.h"
 #include "base/logger_access.h"
 #include "base/message_capture.h"
@@ -335,6 +336,7 @@ void logger::product_message(severity level, const std::string& code, const std:
             pieces.instance = instance_line(instance, named_if_unwritable);
         }
     } catch (...) {
+        impl::pass_on_forced_unwind();
         failure = std::current_exception();
     }
 

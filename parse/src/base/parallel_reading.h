@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/forced_unwind.h"
+#include "store/held_cancellation.h"
+
 namespace kestrum::impl {
 
 // How large the chunks of a read on several threads are, and how many threads a read uses. Chunks
@@ -22,20 +25,52 @@ struct parallel_reading {
     unsigned threads_for(std::uint64_t bytes) const;
 };
 
+// Threads joined before their owner goes. A destructor joins with cancellation held off: a
+// cancellation taking effect there would end the process, so the thread's next cancellation point
+// after it takes it instead.
+class helper_threads {
+public:
+    helper_threads() = default;
+    helper_threads(const helper_threads&) = delete;
+    helper_threads& operator=(const helper_threads&) = delete;
+    ~helper_threads() {
+        const held_cancellation held;
+        join();
+    }
+
+    void reserve(std::size_t count) { threads_.reserve(count); }
+    template <typename Body>
+    void start(Body body) {
+        threads_.emplace_back(std::move(body));
+    }
+    // Waits for every thread; a cancellation point.
+    void join() {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
 // Calls `work(i)` for i from 0 to `count` - 1, each on a thread of its own (0 on this one), and
 // returns when all are done; a part for which no thread can be had runs on this thread.
 template <typename Work>
 void on_threads(std::size_t count, const Work& work) {
-    std::vector<std::jthread> helpers;
+    helper_threads helpers;
     helpers.reserve(count);
     for (std::size_t i = 1; i < count; ++i) {
         try {
-            helpers.emplace_back([&work, i] { work(i); });
+            helpers.start([&work, i] { work(i); });
         } catch (const std::system_error&) {
             work(i);
         }
     }
     work(0);
+    helpers.join();
 }
 
 // Work that runs beside the thread that starts it, on a thread of its own, until finish() waits
@@ -56,8 +91,16 @@ public:
     }
     side_work(const side_work&) = delete;
     side_work& operator=(const side_work&) = delete;
+    // A side_work left by an exception waits for its thread before anything goes, with
+    // cancellation held off as in any destructor.
+    ~side_work() {
+        if (thread_.joinable()) {
+            const held_cancellation held;
+            thread_.join();
+        }
+    }
 
-    // Waits for the work, and throws what it threw.
+    // Waits for the work (a cancellation point), and throws what it threw.
     void finish() {
         if (thread_.joinable()) {
             thread_.join();
@@ -68,17 +111,18 @@ public:
     }
 
 private:
+    // A cancellation of the thread the work runs on is no failure of the work: its unwinding goes on.
     template <typename Work>
-    void run(const Work& work) noexcept {
+    void run(const Work& work) {
         try {
             work();
         } catch (...) {
+            impl::pass_on_forced_unwind();
             failure_ = std::current_exception();
         }
     }
 
     std::exception_ptr failure_;
-    // Last, so that a side_work left by an exception waits for its thread before anything goes.
     std::jthread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include "kestrum/spf_header.h"
 #include "kestrum/version.h"
 #include "model/storage_dispatch.h"
+#include "store/held_cancellation.h"
 #include "store/store_opening.h"
 #include "text/watched_file.h"
 
@@ -42,6 +43,9 @@ filetype guess_file_type(const std::string& path) {
     if (!fs::is_regular_file(fs::status(current, error)) || error) {
         return filetype::unsupported_directory;
     }
+    // The stream closes its file in its destructor, where a cancellation must not take effect (the
+    // stream would swallow its unwinding): the few bytes are read with cancellation held off.
+    const impl::held_cancellation held;
     std::ifstream in(current, std::ios::binary);
     std::string line;
     if (!in || !std::getline(in, line)) {

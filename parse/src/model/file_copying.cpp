@@ -6,8 +6,7 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
 
-#include <cxxabi.h>
-
+#include "base/forced_unwind.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
@@ -79,10 +78,8 @@ public:
             express::base made;
             try {
                 made = finish(frame);
-            } catch (const abi::__forced_unwind&) {
-                // A cancelled thread ends: its copy is never cut short and carried on.
-                throw;
             } catch (...) {
+                impl::pass_on_forced_unwind();
                 under_way_.erase(frame.source.identity());
                 frames_.pop_back();
                 if (frames_.empty()) {
@@ -107,9 +104,8 @@ private:
         try {
             std::vector<express::base> reached = kestrum::traverse(instance, 1);
             frames_.back().forward.assign(reached.begin() + 1, reached.end());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            impl::pass_on_forced_unwind();
             cut_short(frames_.back());
         }
     }

@@ -9,6 +9,7 @@
 #include "base/parallel_reading.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/reading_threads.h"
+#include "store/held_cancellation.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
 
@@ -93,6 +94,9 @@ void release_source(const record_sources& sources, const std::vector<found_by_so
 
 void release_records(model_arena& arena, in_memory_file_storage::id_map& by_id,
                      std::vector<record_pointer>& typed_values, bool with_rows) noexcept {
+    // Waiting for the threads that share the work is a cancellation point, which must not take
+    // effect in a function that throws nothing: the thread's next cancellation point takes it.
+    const held_cancellation held;
     if (with_rows) {
         std::optional<record_sources> sources;
         std::vector<found_by_source> found;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/forced_unwind.h"
 #include "base/heap_room.h"
 #include "base/message_capture.h"
 #include "base/parallel_reading.h"
@@ -112,6 +113,7 @@ struct data_chunk_access {
             chunk.typed_values = streamer.steal_instances();
             chunk.bypassed = std::move(streamer.bypassed_instances_);
         } catch (...) {
+            impl::pass_on_forced_unwind();
             chunk.failure = std::current_exception();
         }
     }
@@ -284,6 +286,7 @@ void in_parts(unsigned threads, std::size_t count, logger& target, Work&& work) 
         try {
             work(count * i / parts, count * (i + 1) / parts, done[i]->log);
         } catch (...) {
+            impl::pass_on_forced_unwind();
             done[i]->failure = std::current_exception();
         }
     });

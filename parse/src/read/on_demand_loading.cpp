@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/forced_unwind.h"
 #include "base/message_capture.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
@@ -76,9 +77,10 @@ message_capture::entry load_failure(const instance_data& instance, const std::ex
 // Loads an instance that no load has tried yet, with the storage's loading lock held, and gives
 // what it said; with `keep_for_reader`, a load that said something, or failed, is kept for the
 // instance's first reader instead, and nothing is given. A load that fails is remembered, with the
-// Error that names the instance after what the parse said. Memory that runs out and a file that
-// changed are no fault of the instance: std::bad_alloc and file_changed leave, nothing is
-// remembered, and the next reader tries again (and is refused again when the file changed).
+// Error that names the instance after what the parse said. Memory that runs out, a file that
+// changed and the thread's cancellation are no fault of the instance: std::bad_alloc, file_changed
+// and the cancellation's unwinding leave, nothing is remembered, and the next reader tries again
+// (and is refused again when the file changed).
 load_reports::said load_once(in_memory_file_storage& storage, lazy_source& lazy, instance_data& instance,
                              std::uint64_t offset, bool keep_for_reader) {
     load_reports::untold load;
@@ -92,6 +94,7 @@ load_reports::said load_once(in_memory_file_storage& storage, lazy_source& lazy,
         lazy.said.take();
         throw;
     } catch (...) {
+        pass_on_forced_unwind([&] { lazy.said.take(); });
         failure = std::current_exception();
     }
     load.messages = lazy.said.take();

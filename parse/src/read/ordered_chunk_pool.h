@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/forced_unwind.h"
+#include "store/held_cancellation.h"
+
 namespace kestrum::impl {
 
 template <typename Chunk>
@@ -29,7 +32,11 @@ public:
     ordered_chunk_pool(const ordered_chunk_pool&) = delete;
     ordered_chunk_pool& operator=(const ordered_chunk_pool&) = delete;
     // Out of line: a pool ends once per read, and the inlining is better spent on its users' loops.
-    [[gnu::noinline]] ~ordered_chunk_pool() { stop(); }
+    // Its joins hold cancellation off, as a destructor must.
+    [[gnu::noinline]] ~ordered_chunk_pool() {
+        const held_cancellation held;
+        stop();
+    }
 
     std::size_t size() const { return results_.size(); }
     std::size_t workers() const { return workers_.size(); }
@@ -65,6 +72,7 @@ public:
             try {
                 result = make(i);
             } catch (...) {
+                impl::pass_on_forced_unwind();
                 failure = std::current_exception();
             }
             {
@@ -84,7 +92,12 @@ public:
             std::unique_lock lock(mutex_);
             taken_ = i;
             room_.notify_all();
-            finished_.wait(lock, [&] { return done_[i]; });
+            // The wait is a cancellation point. Called directly, rather than through the overload
+            // that takes a condition, it has no frame of this library's code below it that the
+            // unwinding would leave behind; AddressSanitizer misreads such frames.
+            while (!done_[i]) {
+                finished_.wait(lock);
+            }
         }
         if (failures_[i]) {
             std::rethrow_exception(failures_[i]);
@@ -96,7 +109,7 @@ public:
     // workers).
     std::unique_ptr<Chunk>& taken(std::size_t i) { return results_[i]; }
 
-    // No chunk is started any more; returns once every worker has ended.
+    // No chunk is started any more; returns once every worker has ended (a cancellation point).
     void stop() {
         {
             const std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "store/manifest_position.h"
 
+#include "store/held_cancellation.h"
+
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -8,7 +10,10 @@ namespace kestrum::impl {
 
 std::optional<manifest_position> manifest_position_of(const std::string& directory) {
     namespace fs = std::filesystem;
-    // CURRENT holds the manifest's name on a line of its own; a writer replaces it whole.
+    // CURRENT holds the manifest's name on a line of its own; a writer replaces it whole. The stream
+    // closes its file in its destructor, where a cancellation must not take effect: the few bytes
+    // are read with cancellation held off.
+    const held_cancellation held;
     std::ifstream current(fs::path(directory) / "CURRENT");
     std::string manifest;
     if (!std::getline(current, manifest) || manifest.empty() || manifest.find('/') != std::string::npos) {

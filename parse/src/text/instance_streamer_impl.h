@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/forced_unwind.h"
 #include "base/message_capture.h"
 #include "text/attribute_list_parser_impl.h"
 #include "text/header_parser_impl.h"
@@ -293,6 +294,8 @@ auto instance_streamer<R>::read_instance() -> std::optional<instance> {
         // Nor does a file that changed while it was read.
         throw;
     } catch (...) {
+        // Nor does a cancellation of the reading thread.
+        impl::pass_on_forced_unwind();
         status_ = 4;
         logger_->message(logger::error, "Parsing terminated", express::base());
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/forced_unwind.h"
 #include "text/instance_header_consumer.h"
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"
@@ -395,6 +396,7 @@ void lazy_scan_chunk(paged_reader& reader, const lazy_scan_setup& setup, std::ui
             chunk.reason_offset = reader.size();
         }
     } catch (...) {
+        impl::pass_on_forced_unwind();
         chunk.last = true;
         chunk.failure = std::current_exception();
     }

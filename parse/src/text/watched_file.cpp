@@ -8,6 +8,7 @@
 
 #include "kestrum/express.h"
 #include "kestrum/logger.h"
+#include "store/held_cancellation.h"
 
 namespace kestrum::impl {
 
@@ -43,7 +44,11 @@ watched_file::watched_file(const std::string& path) : path_(path) {
     size_ = static_cast<std::uint64_t>(end);
 }
 
-watched_file::~watched_file() { ::close(descriptor_); }
+// close() is a cancellation point, and a destructor no place for a cancellation to take effect.
+watched_file::~watched_file() {
+    const held_cancellation held;
+    ::close(descriptor_);
+}
 
 bool watched_file::unchanged() const {
     if (changed_.load(std::memory_order_relaxed)) {

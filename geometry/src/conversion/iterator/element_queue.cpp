@@ -2,9 +2,9 @@
 
 #include "kestrum/geometry_conversion_result.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <stdexcept>
-#include <thread>
 
 namespace kestrum::geom::impl {
 
@@ -78,7 +78,11 @@ bool element_queue::await_next(const std::atomic<bool>& finished) {
         if (was_finished) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A cancellation point. A constant pause handed to nanosleep, rather than sleep_for's pause
+        // made on the stack, leaves no frame of this library's code with locals of its own below the
+        // point where the thread's cancellation unwinds; AddressSanitizer misreads such frames.
+        static constexpr timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 

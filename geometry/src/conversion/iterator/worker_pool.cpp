@@ -1,11 +1,13 @@
 #include "conversion/iterator/worker_pool.h"
 
+#include "base/forced_unwind.h"
 #include "conversion/iterator/thread_start_error.h"
 
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/converter.h"
 #include "kestrum/geometry_conversion_result.h"
 #include "kestrum/logger.h"
+#include "store/held_cancellation.h"
 
 #include <chrono>
 #include <iterator>
@@ -60,7 +62,11 @@ worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file
     }
 }
 
-worker_pool::~worker_pool() { stop(); }
+// Its joins hold cancellation off, as a destructor must.
+worker_pool::~worker_pool() {
+    const kestrum::impl::held_cancellation held;
+    stop();
+}
 
 bool worker_pool::may_take_more() const {
     return !stopping_ && !failed_ && !abort_.load() && next_ < records_.size();
@@ -109,6 +115,7 @@ void worker_pool::serve(worker& w) {
         try {
             convert_(*w.conversion, record);
         } catch (...) {
+            kestrum::impl::pass_on_forced_unwind();
             failure = std::current_exception();
         }
         lock.lock();
