@@ -18,11 +18,10 @@
 // database. Iterators, of records and of the log, step guarded too; a replayer, which would reach
 // the database behind the guard, is not supported.
 
+#include "base/forced_unwind.h"
 #include "store/held_cancellation.h"
 
 #include <rocksdb/db.h>
-
-#include <cxxabi.h>
 
 #include <atomic>
 #include <memory>
@@ -63,14 +62,13 @@ public:
         const held_cancellation held;
         try {
             return call();
-        } catch (const abi::__forced_unwind&) {
-            // Never raised while cancellation is held off; an unwind is never swallowed.
-            throw;
         } catch (const std::bad_alloc&) {
             stop(nullptr);
         } catch (const std::exception& e) {
             stop(e.what());
         } catch (...) {
+            // A forced unwind is never raised while cancellation is held off, and never swallowed.
+            pass_on_forced_unwind();
             stop("an exception of an unknown type");
         }
     }
