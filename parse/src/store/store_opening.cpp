@@ -532,7 +532,9 @@ std::string create_beside(const std::string& path, const fs::path& place, const 
 // Removes the entries of the directory open at `folder` (see empty_folder). Entries are removed as
 // they are read, pass after pass, until a pass finds none left that it can remove.
 void remove_entries(int folder) noexcept {
-    const int listed = ::dup(folder);
+    // A descriptor of its own for the listing, which closedir() closes; not inherited by a program
+    // that another thread starts meanwhile.
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* const entries = listed < 0 ? nullptr : ::fdopendir(listed);
     if (entries == nullptr) {
         if (listed >= 0) {
