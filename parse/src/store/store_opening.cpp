@@ -194,6 +194,9 @@ rocksdb::Status opening(rocksdb::DB*& db, Open open) {
     }
 }
 
+// The reason a writable open of a store that stopped in this process is refused.
+constexpr const char* stopped_earlier = "it stopped earlier in this process, and only a new process can open it again";
+
 // A thread that could not start, as an open's failure names it.
 std::string thread_failure(const std::system_error& error) {
     return "Cannot start the store's background threads: " + error.code().message();
@@ -426,6 +429,12 @@ fs::path place_of(const std::string& path) {
 fs::path folder_of(const fs::path& place) { return place.has_parent_path() ? place.parent_path() : fs::path("."); }
 
 store_opening open_store(const std::string& path, bool read_only) {
+    // A store that stopped in this process still holds its folder. RocksDB knows its lock by the
+    // spelling of the path alone and would open the folder again under another spelling, so that two
+    // databases would share it: the folder is known by its device and inode, before RocksDB.
+    if (!read_only && stopped_in_this_process(path)) {
+        return store_opening(stopped_earlier);
+    }
     const rocksdb::Options options = store_options(false);
     rocksdb::DB* db = nullptr;
     std::shared_ptr<rocksdb::Env> env;
@@ -452,11 +461,7 @@ store_opening open_store(const std::string& path, bool read_only) {
         db = nullptr;
         status = opening(db, [&] { return rocksdb::DB::Open(options, path, &db); });
         if (!status.ok()) {
-            // A store that stopped in this process still holds its lock, which RocksDB would report
-            // as "lock hold by current process".
-            return failed(db, stopped_in_this_process(path)
-                                  ? "it stopped earlier in this process, and only a new process can open it again"
-                                  : status_text(status));
+            return failed(db, status_text(status));
         }
         return guarded(db, false);
     } catch (const std::system_error& e) {
@@ -489,6 +494,10 @@ store_opening create_in_place(const std::string& folder, const schema_definition
     std::error_code error;
     if (!fs::is_directory(fs::status(folder, error))) {
         return store_opening("the directory does not exist");
+    }
+    // A database that stopped there may still work in it.
+    if (stopped_in_this_process(folder)) {
+        return store_opening(stopped_earlier);
     }
     std::string made_in = folder;
     store_opening made = fill_new_store(folder, schema);
