@@ -175,6 +175,22 @@ TEST_F(store_opening, a_new_model_refuses_any_place_but_a_missing_or_empty_direc
     EXPECT_EQ(kept.instance_by_id(7).declaration()->name(), "IfcWall");
 }
 
+// Only a store is made in place: a model in memory, asked for or guessed from a path that is not a
+// directory, is refused rather than made as if nothing had been asked.
+TEST_F(store_opening, a_model_in_memory_is_not_made_in_place) {
+    const std::string path = (directory.path() / "model.ifc").string();
+    for (const kestrum::filetype type : {kestrum::filetype::spf, kestrum::filetype::guess}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        try {
+            kestrum::file made(schema, type, path, log, kestrum::store_creation::in_place);
+            ADD_FAILURE() << "a model was made";
+        } catch (const kestrum::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot make a model in memory in place: only a store is made in place");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(directory.path()));
+}
+
 TEST_F(store_opening, a_new_model_makes_its_store_at_a_missing_or_empty_directory) {
     fs::create_directory(directory.path() / "empty");
     for (const fs::path& path : {directory.path() / "missing", directory.path() / "empty"}) {
