@@ -45,6 +45,14 @@ struct uninitialized_tag {};
 
 // How a new store is made at its path. Only a store is made one way or the other: a model in memory
 // asked to be made in place is refused.
+//
+// A store reaches its files by the path it was opened with for as long as it is open, so the current
+// folder must not change while a store opened by a relative name is open, nor its folder be moved.
+// A store made in place, closed, and then opened read-only (`file(path, filetype::rocksdb, true, log)`)
+// is the exception: the open takes hold of every file the store reads, keeps no log of its own
+// ("LOG" or any other file is never made) and starts no background work of its own, so that from
+// then on the store reaches nothing by name. Its folder may then be renamed, its files unlinked, and
+// the current folder changed, and it still reads the model whole.
 enum class store_creation {
     // Made whole in a hidden folder beside the path and renamed onto it (the default).
     beside,

@@ -406,6 +406,44 @@ TEST_F(store_opening, a_store_made_in_place_is_made_in_the_folder_itself) {
     EXPECT_EQ(messages.str(), "");
 }
 
+// A store made in place, closed and opened again read-only by a relative name holds every file it
+// reads from the open, and makes none: with its folder renamed, its files unlinked, and the current
+// folder changed, it still reads the whole model.
+TEST_F(store_opening, a_store_made_in_place_and_opened_read_only_reaches_nothing_by_name) {
+    const fs::path parent = directory.path() / "parent";
+    fs::create_directories(parent / "st");
+    constexpr int walls = 300;
+    std::unique_ptr<kestrum::file> opened;
+    std::map<std::string, std::string> files;
+    {
+        const store_opening_current_folder here(parent);
+        {
+            kestrum::file made(schema, kestrum::filetype::rocksdb, "st", log, kestrum::store_creation::in_place);
+            for (int id = 1; id <= walls; ++id) {
+                made.create(made.schema()->declaration_by_name("IfcWall"), id);
+            }
+        }
+        files = listing("st");
+        opened = std::make_unique<kestrum::file>("st", kestrum::filetype::rocksdb, true, log);
+        ASSERT_EQ(opened->status, 0);
+        EXPECT_EQ(listing("st"), files);
+        fs::rename("st", "moved");
+        for (const fs::directory_entry& entry : fs::directory_iterator("moved")) {
+            fs::remove(entry.path());
+        }
+    }
+    int found = 0;
+    for (int id = 1; id <= walls; ++id) {
+        found += opened->instance_by_id(id).declaration()->name() == "IfcWall" ? 1 : 0;
+    }
+    EXPECT_EQ(found, walls);
+    opened.reset();
+    EXPECT_TRUE(fs::is_empty(parent / "moved"));
+    EXPECT_FALSE(fs::exists(parent / "st"));
+    EXPECT_EQ(files.count("LOG"), 0u);
+    EXPECT_EQ(messages.str(), "");
+}
+
 // Made beside, a path /proc/self/fd/N is a link like any other: the folder it leads to is replaced,
 // at its real path, by a store made beside it there, and the descriptor keeps the empty folder.
 TEST_F(store_opening, a_held_folder_made_beside_is_replaced_at_its_real_path) {
