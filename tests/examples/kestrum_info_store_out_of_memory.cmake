@@ -12,12 +12,21 @@ file(WRITE "${WORK_DIR}/long.ifc" "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'
 
 # rocksdb::DBImpl::GetImpl(ReadOptions const&, Slice const&, GetImplOptions&), RocksDB 7.8's point read.
 set(point_read "_ZN7rocksdb6DBImpl7GetImplERKNS_11ReadOptionsERKNS_5SliceERNS0_14GetImplOptionsE")
+set(asan_options "$ENV{ASAN_OPTIONS}")
 foreach(failing "KESTRUM_FAILING_ROCKSDB_BYTES=1048576" "KESTRUM_FAILING_ROCKSDB_CALL=${point_read}")
+  string(REGEX MATCH "^([^=]+)=(.*)$" matched "${failing}")
+  set(variable "${CMAKE_MATCH_1}")
+  # The program is started directly, with its environment set here: a program in between (`cmake -E env`)
+  # would report a program killed by a signal as a plain exit code 1, where the result is then the signal.
   # A sanitized program wants its run-time library first; the preloaded one is harmless before it.
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env "LD_PRELOAD=${PRELOAD}" ${failing}
-      "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0"
-      "${PROGRAM}" --store "${folder}/store" "${WORK_DIR}/long.ifc"
+  set(ENV{LD_PRELOAD} "${PRELOAD}")
+  set(ENV{${variable}} "${CMAKE_MATCH_2}")
+  set(ENV{ASAN_OPTIONS} "${asan_options}:verify_asan_link_order=0")
+  execute_process(COMMAND "${PROGRAM}" --store "${folder}/store" "${WORK_DIR}/long.ifc"
     TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  unset(ENV{LD_PRELOAD})
+  unset(ENV{${variable}})
+  set(ENV{ASAN_OPTIONS} "${asan_options}")
   if(NOT rc STREQUAL "1")
     message(FATAL_ERROR "kestrum_info --store with ${failing}: exit ${rc}, expected 1\n${out}${err}")
   endif()

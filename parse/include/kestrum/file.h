@@ -43,7 +43,16 @@ filetype guess_file_type(const std::string& path);
 // Selects the constructor of a file that opens nothing yet.
 struct uninitialized_tag {};
 
-// How a new store is made at its path.
+// How a new store is made at its path. Only a store is made one way or the other: a model in memory
+// asked to be made in place is refused.
+//
+// A store reaches its files by the path it was opened with for as long as it is open, so the current
+// folder must not change while a store opened by a relative name is open, nor its folder be moved.
+// A store made in place, closed, and then opened read-only (`file(path, filetype::rocksdb, true, log)`)
+// is the exception: the open takes hold of every file the store reads, keeps no log of its own
+// ("LOG" or any other file is never made) and starts no background work of its own, so that from
+// then on the store reaches nothing by name. Its folder may then be renamed, its files unlinked, and
+// the current folder changed, and it still reads the model whole.
 enum class store_creation {
     // Made whole in a hidden folder beside the path and renamed onto it (the default).
     beside,
@@ -108,14 +117,22 @@ public:
     file(void* data, int length, kestrum::logger& logger);
     // A new empty model of `schema` with a default header, in memory or in a new store at `path`
     // (`path` is also what `type` is guessed from). Throws std::runtime_error "Unsupported file
-    // format" for another type. A store is made only at a missing or empty directory; anywhere
+    // format" for another type, and kestrum::exception for a model in memory asked to be made
+    // `store_creation::in_place`. A store is made only at a missing or empty directory; anywhere
     // else, or where no store can be made, kestrum::exception "Cannot create a store at <path>:
-    // <reason>" is thrown and nothing on disk changes. By default the store is made whole in a
-    // hidden directory beside `path` and moved onto it with one rename, so `path` never holds a
-    // store in part; a `path` that is a symbolic link (a "/proc/self/fd/N" among them) has the
-    // directory it names replaced, and a mount point, or a parent directory that takes no new entry,
-    // is refused. Made `store_creation::in_place`, the store is made in the existing empty directory
-    // `path` itself, which any failure of this constructor leaves empty.
+    // <reason>" is thrown, whatever step failed (memory that ran out, "memory ran out", and a store
+    // that stopped while it was given its header among them), and nothing on disk changes. By
+    // default the store is made whole in a hidden directory beside `path` and moved onto it with one
+    // rename, so `path` never holds a store in part; a failure after the rename takes the store out
+    // again, leaving `path` missing or an empty directory, as it was, and nothing beside it. A
+    // process that ends while it makes the store (killed, or ended by RocksDB as the README says)
+    // leaves `path` as it was or holding the whole store, and may leave the hidden directory
+    // (".NAME.kestrum-creating-<pid>-<n>") beside it, which no later creation minds. A
+    // `path` that is a symbolic link (a "/proc/self/fd/N" among them) has the directory it names
+    // replaced, and a mount point, or a parent directory that takes no new entry, is refused. Made
+    // `store_creation::in_place`, the store is made in the existing empty directory `path` itself,
+    // which any failure of this constructor leaves empty. A writable store that stopped in this
+    // process keeps its folder to the process's end: no store is made in place there again.
     file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger,
          store_creation creation = store_creation::beside);
     // A file without storage or header (status 5), for a later `initialize`.
@@ -313,6 +330,8 @@ private:
     void read_pushed(const std::string& bytes);
     void point_views_into_memory();
     void point_views_into_store();
+    // Makes the new store at `path` with its default header, or throws "Cannot create a store at".
+    void make_store(const std::string& path, store_creation creation);
     void reset_views();
     void look_up_ifcroot();
 

@@ -156,7 +156,8 @@ public:
     // its last edit may have been written; ..." (or what else RocksDB threw). Nothing waits on
     // RocksDB or closes the database afterwards, nor steps an iterator whose step threw: they are
     // left, the lock with them, to the end of the process, and only a new process opens the store
-    // again (an open in this process says that it stopped). Nor is RocksDB cancellation-safe: a
+    // again (a writable open in this process, by whatever name of its folder, says that it stopped;
+    // a read-only store holds no lock, and is not named for it). Nor is RocksDB cancellation-safe: a
     // thread cancelled in one of its calls ends at its next cancellation point after the call.
 
     // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with

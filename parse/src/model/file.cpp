@@ -79,39 +79,59 @@ file::file(void* data, int length, kestrum::logger& logger) : status(0), logger(
 file::file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger,
            store_creation creation)
     : status(0), logger(&logger), schema_(schema) {
-    look_up_ifcroot();
     if (type == filetype::guess) {
         type = guess_file_type(path);
     }
     if (type == filetype::rocksdb) {
-        auto& store = storage.emplace<impl::rocks_db_file_storage>(impl::create_store_tag{}, path, this, creation);
-        if (!store.is_open()) {
-            const std::string failure = store.failure();
-            storage.emplace<std::monostate>();
-            status = 1;
-            // Nothing may run on a model that has no storage.
-            throw exception("Cannot create a store at " + path + ": " + failure);
-        }
-        point_views_into_store();
+        make_store(path, creation);
     } else if (type == filetype::spf) {
+        if (creation == store_creation::in_place) {
+            throw exception("Cannot make a model in memory in place: only a store is made in place");
+        }
+        look_up_ifcroot();
         storage.emplace<impl::in_memory_file_storage>(this, logger);
         point_views_into_memory();
+        header = std::make_unique<spf_header>(this, &logger);
+        set_default_header_values();
     } else {
         throw std::runtime_error("Unsupported file format");
     }
+}
+
+void file::make_store(const std::string& path, store_creation creation) {
+    std::string failure;
     try {
-        header = std::make_unique<spf_header>(this, &logger);
-        set_default_header_values();
-    } catch (...) {
-        if (creation == store_creation::in_place && std::holds_alternative<impl::rocks_db_file_storage>(storage)) {
-            // The store goes before its files.
-            header.reset();
-            reset_views();
-            storage.emplace<std::monostate>();
-            impl::empty_folder(path);
+        look_up_ifcroot();
+        // Where the store goes, told before it is made: a failure after the making takes it out again.
+        impl::made_store place = impl::place_of_creation(path, creation);
+        auto& store = storage.emplace<impl::rocks_db_file_storage>(impl::create_store_tag{}, path, this, creation);
+        if (!store.is_open()) {
+            failure = store.failure();
+        } else {
+            impl::identify(place);
+            try {
+                point_views_into_store();
+                header = std::make_unique<spf_header>(this, logger);
+                set_default_header_values();
+                return;
+            } catch (const std::exception&) {
+                // The store goes before its files.
+                header.reset();
+                reset_views();
+                storage.emplace<std::monostate>();
+                impl::undo_creation(place);
+                throw;
+            }
         }
-        throw;
+    } catch (const std::bad_alloc&) {
+        failure = "memory ran out";
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
+    storage.emplace<std::monostate>();
+    status = 1;
+    // Nothing may run on a model that has no storage.
+    throw exception("Cannot create a store at " + path + ": " + failure);
 }
 
 file::file(const uninitialized_tag&, kestrum::logger& logger) : status(5), logger(&logger) {}

@@ -315,7 +315,7 @@ bool stopped_in_this_process(const std::string& path) {
     }
     const std::lock_guard lock(stopped_databases_mutex);
     for (const guarded_database* db = stopped_databases; db != nullptr; db = db->next_stopped_) {
-        if (db->folder_ == std::pair{folder.st_dev, folder.st_ino}) {
+        if (!db->read_only_ && db->folder_ == std::pair{folder.st_dev, folder.st_ino}) {
             return true;
         }
     }

@@ -277,7 +277,8 @@ private:
 // handed out, open, so that they stay sound.
 void dispose(guarded_database* db) noexcept;
 
-// Whether the folder at `path` holds a database of this process that stopped.
+// Whether the folder at `path`, however it is spelled, holds a writable database of this process
+// that stopped, which keeps its lock to the process's end. A read-only database holds no lock.
 bool stopped_in_this_process(const std::string& path);
 
 struct database_disposal {

@@ -194,6 +194,12 @@ rocksdb::Status opening(rocksdb::DB*& db, Open open) {
     }
 }
 
+// The reason given for memory that ran out: short enough to be made without an allocation.
+constexpr const char* memory_ran_out = "memory ran out";
+
+// The reason a writable open of a store that stopped in this process is refused.
+constexpr const char* stopped_earlier = "it stopped earlier in this process, and only a new process can open it again";
+
 // A thread that could not start, as an open's failure names it.
 std::string thread_failure(const std::system_error& error) {
     return "Cannot start the store's background threads: " + error.code().message();
@@ -437,6 +443,12 @@ fs::path folder_of(const fs::path& place) { return place.has_parent_path() ? pla
 store_opening open_store(const std::string& path, bool read_only) {
     ::pthread_testcancel();
     const held_cancellation held;
+    // A store that stopped in this process still holds its folder. RocksDB knows its lock by the
+    // spelling of the path alone and would open the folder again under another spelling, so that two
+    // databases would share it: the folder is known by its device and inode, before RocksDB.
+    if (!read_only && stopped_in_this_process(path)) {
+        return store_opening(stopped_earlier);
+    }
     const rocksdb::Options options = store_options(false);
     rocksdb::DB* db = nullptr;
     std::shared_ptr<rocksdb::Env> env;
@@ -463,11 +475,7 @@ store_opening open_store(const std::string& path, bool read_only) {
         db = nullptr;
         status = opening(db, [&] { return rocksdb::DB::Open(options, path, &db); });
         if (!status.ok()) {
-            // A store that stopped in this process still holds its lock, which RocksDB would report
-            // as "lock hold by current process".
-            return failed(db, stopped_in_this_process(path)
-                                  ? "it stopped earlier in this process, and only a new process can open it again"
-                                  : status_text(status));
+            return failed(db, status_text(status));
         }
         return guarded(db, false);
     } catch (const std::system_error& e) {
@@ -501,12 +509,16 @@ store_opening create_in_place(const std::string& folder, const schema_definition
     if (!fs::is_directory(fs::status(folder, error))) {
         return store_opening("the directory does not exist");
     }
-    std::string made_in = folder;
+    // A database that stopped there may still work in it.
+    if (stopped_in_this_process(folder)) {
+        return store_opening(stopped_earlier);
+    }
+    made_store made_in = place_of_creation(folder, store_creation::in_place);
     store_opening made = fill_new_store(folder, schema);
     if (made.db == nullptr) {
         empty_folder(folder);
     }
-    made.made_in_place = std::move(made_in);
+    made.made_at = std::move(made_in);
     return made;
 }
 
@@ -521,18 +533,23 @@ std::string create_beside(const std::string& path, const fs::path& place, const 
     if (error) {
         return "no directory can be made beside it: " + error.message();
     }
-    store_opening made = fill_new_store(sibling, schema);
-    std::string failure = made.db == nullptr ? made.failure : close_new_store(made);
-    failure = named_as(std::move(failure), sibling.string(), path);
-    if (failure.empty()) {
-        // An empty directory that is replaced keeps its permissions.
-        if (const fs::file_status existing = fs::status(place, error); fs::is_directory(existing)) {
-            fs::permissions(sibling, existing.permissions(), error);
+    std::string failure;
+    try {
+        store_opening made = fill_new_store(sibling, schema);
+        failure = made.db == nullptr ? made.failure : close_new_store(made);
+        failure = named_as(std::move(failure), sibling.string(), path);
+        if (failure.empty()) {
+            // An empty directory that is replaced keeps its permissions.
+            if (const fs::file_status existing = fs::status(place, error); fs::is_directory(existing)) {
+                fs::permissions(sibling, existing.permissions(), error);
+            }
+            fs::rename(sibling, place, error);
+            if (error) {
+                failure = refusal_to_move(error);
+            }
         }
-        fs::rename(sibling, place, error);
-        if (error) {
-            failure = refusal_to_move(error);
-        }
+    } catch (const std::bad_alloc&) {
+        failure = memory_ran_out;
     }
     if (!failure.empty()) {
         fs::remove_all(sibling, error);
@@ -543,7 +560,9 @@ std::string create_beside(const std::string& path, const fs::path& place, const 
 // Removes the entries of the directory open at `folder` (see empty_folder). Entries are removed as
 // they are read, pass after pass, until a pass finds none left that it can remove.
 void remove_entries(int folder) noexcept {
-    const int listed = ::dup(folder);
+    // A descriptor of its own for the listing, which closedir() closes; not inherited by a program
+    // that another thread starts meanwhile.
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* const entries = listed < 0 ? nullptr : ::fdopendir(listed);
     if (entries == nullptr) {
         if (listed >= 0) {
@@ -577,9 +596,50 @@ void remove_entries(int folder) noexcept {
 } // namespace
 
 store_opening::~store_opening() {
-    if (db != nullptr && !made_in_place.empty()) {
+    if (db != nullptr && !made_at.folder.empty()) {
         db.reset();
-        empty_folder(made_in_place);
+        undo_creation(made_at);
+    }
+}
+
+namespace {
+
+bool is_missing(const fs::path& place) {
+    struct stat found {};
+    return ::lstat(place.c_str(), &found) != 0 && errno == ENOENT;
+}
+
+} // namespace
+
+made_store place_of_creation(const std::string& path, store_creation creation) {
+    if (creation == store_creation::in_place) {
+        return {path, false, std::nullopt};
+    }
+    const fs::path place = place_of(path);
+    return {place.string(), is_missing(place), std::nullopt};
+}
+
+void identify(made_store& made) noexcept {
+    struct stat folder {};
+    if (::stat(made.folder.c_str(), &folder) == 0) {
+        made.identity = std::pair{folder.st_dev, folder.st_ino};
+    }
+}
+
+void undo_creation(const made_store& made) noexcept {
+    const int descriptor = ::open(made.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return;
+    }
+    struct stat folder {};
+    const bool same = ::fstat(descriptor, &folder) == 0 &&
+                      (!made.identity || *made.identity == std::pair{folder.st_dev, folder.st_ino});
+    if (same) {
+        remove_entries(descriptor);
+    }
+    ::close(descriptor);
+    if (same && made.folder_made) {
+        ::rmdir(made.folder.c_str());
     }
 }
 
@@ -597,21 +657,41 @@ void empty_folder(const std::string& folder) noexcept {
 store_opening create_store(const std::string& path, const schema_definition& schema, store_creation creation) {
     ::pthread_testcancel();
     const held_cancellation held;
-    if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
-        return store_opening(std::move(refusal));
+    // Where the store is once it is at the path, which any later failure takes it out of again.
+    std::optional<made_store> made;
+    try {
+        if (std::string refusal = refusal_to_create(path); !refusal.empty()) {
+            return store_opening(std::move(refusal));
+        }
+        if (creation == store_creation::in_place) {
+            return create_in_place(path, schema);
+        }
+        // The store is made whole where nobody looks for it and then moved into place with one
+        // rename, so that the path holds, at every moment, either what it held before or a whole
+        // store: a process killed while it makes the store leaves no directory that is neither.
+        const fs::path place = place_of(path);
+        made_store beside = place_of_creation(path, creation);
+        if (std::string failure = create_beside(path, place, schema); !failure.empty()) {
+            return store_opening(std::move(failure));
+        }
+        identify(beside);
+        made = std::move(beside);
+        sync_directory(folder_of(place));
+        store_opening opened = open_new_store(place.string());
+        if (opened.db == nullptr) {
+            undo_creation(*made);
+        } else {
+            opened.made_at = std::move(*made);
+        }
+        return opened;
+    } catch (const std::bad_alloc&) {
+        if (creation == store_creation::in_place) {
+            empty_folder(path);
+        } else if (made) {
+            undo_creation(*made);
+        }
+        return store_opening(memory_ran_out);
     }
-    if (creation == store_creation::in_place) {
-        return create_in_place(path, schema);
-    }
-    // The store is made whole where nobody looks for it and then moved into place with one
-    // rename, so that the path holds, at every moment, either what it held before or a whole
-    // store: a process killed while it makes the store leaves no directory that is neither.
-    const fs::path place = place_of(path);
-    if (std::string failure = create_beside(path, place, schema); !failure.empty()) {
-        return store_opening(std::move(failure));
-    }
-    sync_directory(folder_of(place));
-    return open_new_store(place.string());
 }
 
 } // namespace kestrum::impl

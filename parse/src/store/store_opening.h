@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 namespace kestrum {
 class schema_definition;
@@ -17,8 +21,30 @@ enum class store_creation;
 
 namespace kestrum::impl {
 
-// An open database behind its guard, or null and the reason. A store made in place that goes
-// before anyone takes its database is removed from its folder, which is left empty.
+// Where a creation made a store: its folder, told by its device and inode where they are known, and
+// whether the creation made that folder itself (a store made beside a missing path) or found it (an
+// empty directory made in place, or replaced from beside).
+struct made_store {
+    std::string folder;
+    bool folder_made = false;
+    std::optional<std::pair<dev_t, ino_t>> identity;
+};
+
+// Where a creation at `path` puts its store, taken before it: the folder is made by it when nothing
+// is there yet and the store is made beside.
+made_store place_of_creation(const std::string& path, store_creation creation);
+
+// Records in `made` the identity of its folder as it is now, once the store is there.
+void identify(made_store& made) noexcept;
+
+// Takes a store that a failed creation made out of the file system again, once nothing holds it
+// open: its folder, while it is still the one made (its identity), is emptied (see empty_folder)
+// and, where the creation made it, removed. What was at the path before, a missing path or an
+// empty directory, is then there again.
+void undo_creation(const made_store& made) noexcept;
+
+// An open database behind its guard, or null and the reason. A store just made that goes before
+// anyone takes its database is taken out again (undo_creation).
 struct store_opening {
     store_opening() = default;
     explicit store_opening(std::string reason) : failure(std::move(reason)) {}
@@ -28,8 +54,8 @@ struct store_opening {
 
     std::unique_ptr<guarded_database, database_disposal> db;
     std::string failure;
-    // The folder the store was made in, in place; empty otherwise.
-    std::string made_in_place;
+    // Where the store was made, by a creation; no folder for an opened one.
+    made_store made_at;
 };
 
 // The store at `path`. A path that RocksDB cannot open as a database, or a database that records
@@ -43,10 +69,13 @@ store_opening open_store(const std::string& path, bool read_only);
 // beside, it is made in a hidden directory beside `path` (".NAME.kestrum-creating-..."), closed,
 // renamed onto `path` and opened again, so a kill at any moment leaves `path` as it was or holding
 // the whole store; a kill may leave the hidden directory behind, which no later creation minds. A
-// mount point, or a parent directory that takes no new entry, is refused with the reason. Every
-// failure names `path`, never the hidden directory. Made in place, `path` must be an existing empty
-// directory: the store is made in it, through that path alone, and returned as first opened; a
-// failure, or the store let go untaken, leaves the directory empty (see empty_folder).
+// failure after the rename (the open again, memory that runs out), or the store let go untaken,
+// takes the store out of `path` again (undo_creation). A mount point, or a parent directory that
+// takes no new entry, is refused with the reason. Every failure names `path`, never the hidden
+// directory; memory that runs out is "memory ran out". Made in place, `path` must be an existing
+// empty directory that holds no store that stopped in this process: the store is made in it,
+// through that path alone, and returned as first opened; a failure, or the store let go untaken,
+// leaves the directory empty (see empty_folder).
 store_opening create_store(const std::string& path, const schema_definition& schema, store_creation creation);
 
 // Removes every entry of the directory `folder`, and what entries that are directories hold,

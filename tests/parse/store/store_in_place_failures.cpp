@@ -1,16 +1,20 @@
-// A store made in place, in a folder the process holds open, whichever of the last allocations of
-// its making fails (those after the store is filled: the storage that takes it, the header it is
-// given, and with them anything that would open it again): the making gives a whole, open store,
-// or throws and leaves the folder empty. Each run is a child process under a watchdog, which ends at
-// once: RocksDB leaks what it allocated in a call that ran out of memory, which a check for leaks at
-// the end would take for the library's. The parent never starts RocksDB, whose threads a child would
-// not have.
+// A new store, made in place in a folder the process holds open or made beside a path and moved onto
+// it, whichever of the allocations of its making fails (in place, those after the store is filled:
+// the storage that takes it, the header it is given, and with them anything that would open it
+// again; beside, every one): the making gives a whole, open store, or throws "Cannot create a store
+// at <path>" and leaves the file system as it was, the folder made in empty, the path beside which
+// the store was made as before and nothing beside it. Each run is a child process under a watchdog,
+// which ends at once: RocksDB leaks what it allocated in a call that ran out of memory, which a check
+// for leaks at the end would take for the library's. The parent never starts RocksDB, whose threads
+// a child would not have.
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,8 +32,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The allocations, counted back from the last one of the making, that fail in turn.
+// The allocations, counted back from the last one of the making in place, that fail in turn.
 constexpr long last_allocations = 150;
+// Of the making beside, this many allocations spread over the whole making fail in turn, and each of
+// the last ones after them.
+constexpr long spread_allocations = 50;
+constexpr long last_beside_allocations = 100;
+
+// Whether the child that said `said` ended by SIGABRT.
+bool ended_by_abort(const std::string& said) {
+    const std::string ended = "the child ended with status ";
+    const std::size_t at = said.rfind(ended);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const int status = std::stoi(said.substr(at + ended.size()));
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+}
 
 class store_in_place_failure : public ::testing::Test {
 protected:
@@ -39,22 +58,22 @@ protected:
     }
     ~store_in_place_failure() override { ::close(held); }
 
-    // In a child: the allocations the making makes, or, with the one after `passing` failing, what
-    // it left: "whole" for a store that took an edit, closed and opened again with it, or what was
-    // thrown and whether the folder is empty.
-    std::string made(long passing) {
-        const kestrum::test::hang_watch watch("making a store in place");
+    // In a child: the allocations the making at `path` makes, or, with the one after `passing`
+    // failing, what it left: "whole" for a store that took an edit, closed and opened again with it,
+    // or what was thrown and what `folder` then holds.
+    std::string made(long passing, const std::string& path, kestrum::store_creation creation) {
+        const kestrum::test::hang_watch watch("making a store");
         return kestrum::test::in_child(
             [&] {
                 std::ostringstream messages;
                 kestrum::logger log;
                 log.set_output(nullptr, &messages);
-                const std::string path = "/proc/self/fd/" + std::to_string(held);
+                const kestrum::schema_definition* const schema = &editing_test::test_schema();
+                warm_up(*schema, log);
                 const long before = kestrum::test::allocations_on_this_thread();
                 try {
                     kestrum::test::fail_allocation_on_this_thread(passing);
-                    kestrum::file store(&editing_test::test_schema(), kestrum::filetype::rocksdb, path, log,
-                                        kestrum::store_creation::in_place);
+                    kestrum::file store(schema, kestrum::filetype::rocksdb, path, log, creation);
                     kestrum::test::fail_allocation_on_this_thread(-1);
                     if (passing < 0) {
                         return std::to_string(kestrum::test::allocations_on_this_thread() - before);
@@ -66,9 +85,44 @@ protected:
                                                                                        : messages.str();
                 } catch (const std::exception& e) {
                     kestrum::test::fail_allocation_on_this_thread(-1);
-                    return std::string(e.what()) + (fs::is_empty(path) ? " | empty" : " | not empty");
+                    return std::string(e.what()) + " | " + held_entries();
                 }
             });
+    }
+
+    // Makes a store elsewhere first: what the first store of a process starts once (RocksDB's
+    // threads, which end the process where memory runs out as they start) and loads (the schema)
+    // is no part of the making.
+    void warm_up(const kestrum::schema_definition& schema, kestrum::logger& log) const {
+        const fs::path warm = directory.path() / "warm";
+        fs::remove_all(warm);
+        const kestrum::file made(&schema, kestrum::filetype::rocksdb, warm.string(), log);
+    }
+
+    // The entries under `folder`, or "empty".
+    std::string held_entries() const {
+        std::string names;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+            names += (names.empty() ? "" : ", ") + fs::relative(entry.path(), folder).string();
+        }
+        return names.empty() ? "empty" : names;
+    }
+
+    // The entries at the top of `folder` but the hidden folders of makings beside, or "empty".
+    std::string held_entries_but_hidden() const {
+        std::string names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().find(".kestrum-creating-") == std::string::npos) {
+                names += (names.empty() ? "" : ", ") + entry.path().filename().string();
+            }
+        }
+        return names.empty() ? "empty" : names;
+    }
+
+    void empty_the_folder() const {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            fs::remove_all(entry.path());
+        }
     }
 
     kestrum::test::temp_directory directory;
@@ -78,16 +132,57 @@ protected:
 
 TEST_F(store_in_place_failure, the_making_gives_a_whole_store_or_leaves_the_folder_empty) {
     ASSERT_GE(held, 0);
-    const std::string counted = made(-1);
+    const std::string path = "/proc/self/fd/" + std::to_string(held);
+    constexpr auto in_place = kestrum::store_creation::in_place;
+    const std::string counted = made(-1, path, in_place);
     const long allocations = std::stol(counted);
     ASSERT_GT(allocations, last_allocations) << counted;
     for (long passing = allocations - last_allocations; passing < allocations; ++passing) {
         SCOPED_TRACE("allocation " + std::to_string(passing + 1) + " of " + std::to_string(allocations) + " fails");
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            fs::remove_all(entry.path());
+        empty_the_folder();
+        const std::string said = made(passing, path, in_place);
+        EXPECT_TRUE(said == "whole" ||
+                    (said.starts_with("Cannot create a store at " + path + ": ") && said.ends_with(" | empty")))
+            << said;
+    }
+}
+
+// Beside a missing path, and beside an empty directory, which a failure leaves as it was. RocksDB ends
+// the process where memory runs out in the clean-up of an open that gives up, which leaves what a kill
+// leaves: the path as it was or holding the whole store, and perhaps the hidden folder of the making.
+TEST_F(store_in_place_failure, the_making_beside_gives_a_whole_store_or_leaves_the_path_as_it_was) {
+    const std::string path = (folder / "store").string();
+    for (const bool directory_there : {false, true}) {
+        SCOPED_TRACE(directory_there ? "an empty directory" : "a missing path");
+        const std::string before = directory_there ? "store" : "empty";
+        const auto make_anew = [&] {
+            empty_the_folder();
+            if (directory_there) {
+                fs::create_directory(path);
+            }
+        };
+        make_anew();
+        const std::string counted = made(-1, path, kestrum::store_creation::beside);
+        const long allocations = std::stol(counted);
+        ASSERT_GT(allocations, spread_allocations + last_beside_allocations) << counted;
+        const long step = allocations / spread_allocations;
+        for (long passing = 0; passing < allocations; ++passing) {
+            if (passing % step != 0 && passing < allocations - last_beside_allocations) {
+                continue;
+            }
+            SCOPED_TRACE("allocation " + std::to_string(passing + 1) + " of " + std::to_string(allocations) +
+                         " fails");
+            make_anew();
+            const std::string said = made(passing, path, kestrum::store_creation::beside);
+            if (ended_by_abort(said)) {
+                const std::string left = held_entries_but_hidden();
+                EXPECT_TRUE(left == before || left == "store") << said << " | " << left;
+                continue;
+            }
+            EXPECT_TRUE(said == "whole" ||
+                        (said.starts_with("Cannot create a store at " + path + ": ") && said.ends_with(" | " + before)))
+                << said;
         }
-        const std::string said = made(passing);
-        EXPECT_TRUE(said == "whole" || said.ends_with(" | empty")) << said;
     }
 }
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <rocksdb/perf_level.h>
 #include <rocksdb/snapshot.h>
 
@@ -85,6 +87,12 @@ std::string outcome(const std::function<void()>& step) {
 }
 
 const std::string made = summary_of(5, long_name);
+
+// The logged refusal of an open, from "Cannot open the store at" to its line's end, or all that was logged.
+std::string refusal(const std::string& logged) {
+    const std::size_t at = logged.find("Cannot open the store at ");
+    return at == std::string::npos ? logged : logged.substr(at, logged.find('\n', at) + 1 - at);
+}
 
 // The walk of the iterator's row, taken before its allocations may fail.
 std::optional<file::id_view_type::iterator> walk;
@@ -265,6 +273,78 @@ TEST_F(store_memory_failure, an_open_in_the_same_process_says_the_store_stopped)
                         ": it stopped earlier in this process, and only a new process can open it again"),
               std::string::npos)
         << then;
+}
+
+// The stopped store is known by its folder, however an open names it: RocksDB, which knows its lock by
+// the path's spelling, would open the folder a second time under another one.
+TEST_F(store_memory_failure, an_open_by_any_spelling_says_the_store_stopped) {
+    fresh_copy();
+    fs::create_directory_symlink(copy, directory.path() / "link");
+    const std::string spellings[] = {
+        copy,
+        copy + "/./",
+        (directory.path() / "." / "copy" / "").string(),
+        (directory.path() / "link").string(),
+        (directory.path() / "link" / "").string(),
+        "copy",
+        "../" + directory.path().filename().string() + "/copy",
+    };
+    const std::string said = watched("opens of a stopped store", [&] {
+        auto f = std::make_unique<file>(copy, kestrum::filetype::rocksdb, false, log);
+        kestrum::test::fail_next_allocation_in("librocksdb", any_size);
+        std::string lines = outcome([&] { writable_calls[0].call(*f); }) + "\n";
+        if (::chdir(directory.path().c_str()) != 0) {
+            return std::string("no current folder");
+        }
+        for (const std::string& spelling : spellings) {
+            std::ostringstream messages;
+            kestrum::logger quiet;
+            quiet.set_output(nullptr, &messages);
+            const file again(spelling, kestrum::filetype::rocksdb, false, quiet);
+            lines += refusal(messages.str());
+        }
+        // Nor is a store made in place there while the stopped one may still work in it.
+        for (const fs::directory_entry& entry : fs::directory_iterator(copy)) {
+            fs::remove(entry.path());
+        }
+        return lines + outcome([&] {
+                   const file made(f->schema(), kestrum::filetype::rocksdb, spellings[1], log,
+                                   kestrum::store_creation::in_place);
+               }) + "\n";
+    });
+    const std::string reason = ": it stopped earlier in this process, and only a new process can open it again\n";
+    std::string expected = stopped + "\n";
+    for (const std::string& spelling : spellings) {
+        expected += "Cannot open the store at " + spelling + reason;
+    }
+    EXPECT_EQ(said, expected + "Cannot create a store at " + spellings[1] + reason);
+}
+
+// A read-only store that stopped holds no lock: a writable open refused because another process holds
+// the store's lock says so, and does not blame the stop.
+TEST_F(store_memory_failure, a_stopped_read_only_store_is_not_blamed_for_another_process_s_lock) {
+    fresh_copy();
+    // This process holds the lock as a writer would; the child, a process of its own, does not.
+    const int lock_file = ::open((copy + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock_file, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock_file, F_SETLK, &lock), 0);
+    const std::string said = watched("a writable open beside a stopped read-only store", [&] {
+        auto f = std::make_unique<file>(copy, kestrum::filetype::rocksdb, true, log);
+        kestrum::test::fail_next_allocation_in("librocksdb", any_size);
+        std::string lines = outcome([&] { wall_name(*f); }) + "\n";
+        std::ostringstream messages;
+        kestrum::logger quiet;
+        quiet.set_output(nullptr, &messages);
+        const file again(copy, kestrum::filetype::rocksdb, false, quiet);
+        return lines + refusal(messages.str());
+    });
+    ::close(lock_file);
+    EXPECT_EQ(said.rfind(stopped + "\nCannot open the store at " + copy + ": IO error: ", 0), 0u) << said;
+    EXPECT_NE(said.find("LOCK"), std::string::npos) << said;
+    EXPECT_EQ(said.find("stopped earlier"), std::string::npos) << said;
 }
 
 // RocksDB counts nothing while it writes a batch; the thread's own setting comes back even when the

@@ -175,6 +175,22 @@ TEST_F(store_opening, a_new_model_refuses_any_place_but_a_missing_or_empty_direc
     EXPECT_EQ(kept.instance_by_id(7).declaration()->name(), "IfcWall");
 }
 
+// Only a store is made in place: a model in memory, asked for or guessed from a path that is not a
+// directory, is refused rather than made as if nothing had been asked.
+TEST_F(store_opening, a_model_in_memory_is_not_made_in_place) {
+    const std::string path = (directory.path() / "model.ifc").string();
+    for (const kestrum::filetype type : {kestrum::filetype::spf, kestrum::filetype::guess}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        try {
+            kestrum::file made(schema, type, path, log, kestrum::store_creation::in_place);
+            ADD_FAILURE() << "a model was made";
+        } catch (const kestrum::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot make a model in memory in place: only a store is made in place");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(directory.path()));
+}
+
 TEST_F(store_opening, a_new_model_makes_its_store_at_a_missing_or_empty_directory) {
     fs::create_directory(directory.path() / "empty");
     for (const fs::path& path : {directory.path() / "missing", directory.path() / "empty"}) {
@@ -387,6 +403,44 @@ TEST_F(store_opening, a_store_made_in_place_is_made_in_the_folder_itself) {
         EXPECT_EQ(listing(parent).size(), listing(descriptor_path).size() + (by_descriptor ? 2 : 1));
         ::close(held);
     }
+    EXPECT_EQ(messages.str(), "");
+}
+
+// A store made in place, closed and opened again read-only by a relative name holds every file it
+// reads from the open, and makes none: with its folder renamed, its files unlinked, and the current
+// folder changed, it still reads the whole model.
+TEST_F(store_opening, a_store_made_in_place_and_opened_read_only_reaches_nothing_by_name) {
+    const fs::path parent = directory.path() / "parent";
+    fs::create_directories(parent / "st");
+    constexpr int walls = 300;
+    std::unique_ptr<kestrum::file> opened;
+    std::map<std::string, std::string> files;
+    {
+        const store_opening_current_folder here(parent);
+        {
+            kestrum::file made(schema, kestrum::filetype::rocksdb, "st", log, kestrum::store_creation::in_place);
+            for (int id = 1; id <= walls; ++id) {
+                made.create(made.schema()->declaration_by_name("IfcWall"), id);
+            }
+        }
+        files = listing("st");
+        opened = std::make_unique<kestrum::file>("st", kestrum::filetype::rocksdb, true, log);
+        ASSERT_EQ(opened->status, 0);
+        EXPECT_EQ(listing("st"), files);
+        fs::rename("st", "moved");
+        for (const fs::directory_entry& entry : fs::directory_iterator("moved")) {
+            fs::remove(entry.path());
+        }
+    }
+    int found = 0;
+    for (int id = 1; id <= walls; ++id) {
+        found += opened->instance_by_id(id).declaration()->name() == "IfcWall" ? 1 : 0;
+    }
+    EXPECT_EQ(found, walls);
+    opened.reset();
+    EXPECT_TRUE(fs::is_empty(parent / "moved"));
+    EXPECT_FALSE(fs::exists(parent / "st"));
+    EXPECT_EQ(files.count("LOG"), 0u);
     EXPECT_EQ(messages.str(), "");
 }
 
