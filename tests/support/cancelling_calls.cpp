@@ -13,8 +13,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -92,13 +90,4 @@ KESTRUM_OPEN_PASSED_ON(openat, (int folder, const char* path, int flags, ...), (
 KESTRUM_OPEN_PASSED_ON(openat64, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
 
 #undef KESTRUM_OPEN_PASSED_ON
-
-// Before a cancelled thread unwinds through a frame of instrumented code, the address sanitizer
-// clears the marks of the frames given up, and looks up the signal stack first through its own
-// checked sigaltstack, whose answer lands on stack memory still marked by the frames just unwound
-// (no throw cleared them first, as it does for an exception): a false report. Answered by the
-// system directly here.
-int sigaltstack(const stack_t* stack, stack_t* previous) noexcept {
-    return static_cast<int>(::syscall(SYS_sigaltstack, stack, previous));
-}
 }

@@ -7,6 +7,7 @@
 
 #include "geometry/conversion/element_values.h"
 #include "geometry/conversion/scene.h"
+#include "support/cancelled_worker.h"
 #include "support/in_child.h"
 #include "support/temp_directory.h"
 #include "support/watchdog.h"
@@ -14,11 +15,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
-#include <exception>
+#include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace kestrum::geom::test {
 namespace {
@@ -36,16 +35,6 @@ std::string walls_text() {
     }
     return text + "ENDSEC;\nEND-ISO-10303-21;\n";
 }
-
-struct worker_task {
-    worker_task(std::string path, int threads) : path(std::move(path)), threads(threads) {}
-
-    const std::string path;
-    const int threads;
-    std::atomic<int> rounds{0};
-    std::atomic<bool> ended{false};
-    std::string failure;
-};
 
 // Reads the model lazily and converts it; each representation's mapping loads it from the file.
 void convert_once(const std::string& path, int threads) {
@@ -66,36 +55,14 @@ void convert_once(const std::string& path, int threads) {
     drain(*it);
 }
 
-void* convert_in_a_loop(void* argument) {
-    auto& task = *static_cast<worker_task*>(argument);
-    try {
-        for (;;) {
-            convert_once(task.path, task.threads);
-            ::pthread_testcancel();
-            ++task.rounds;
-        }
-    } catch (const std::exception& e) {
-        task.failure = e.what();
-    }
-    task.ended = true;
-    return nullptr;
-}
-
 std::string cancelled_while_converting(const std::string& path, int threads, std::chrono::microseconds delay) {
     const kestrum::test::hang_watch watch("a cancelled conversion on " + std::to_string(threads) + " threads");
-    worker_task task(path, threads);
-    pthread_t worker;
-    if (::pthread_create(&worker, nullptr, convert_in_a_loop, &task) != 0) {
-        return "no worker thread";
-    }
-    while (task.rounds == 0 && !task.ended) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    std::this_thread::sleep_for(delay);
-    ::pthread_cancel(worker);
-    void* result = nullptr;
-    ::pthread_join(worker, &result);
-    return result == PTHREAD_CANCELED ? "cancelled" : "ended: " + task.failure;
+    return kestrum::test::cancelled_while_repeating(
+        [&](int) {
+            convert_once(path, threads);
+            ::pthread_testcancel();
+        },
+        1, delay);
 }
 
 TEST(cancelled_conversion, ends_cancelled_without_aborting) {

@@ -8,18 +8,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "kestrum/logger.h"
 #include "parse/model_fixture.h"
 #include "parse/reading_threads.h"
+#include "support/cancelled_worker.h"
 #include "support/in_child.h"
 #include "support/watchdog.h"
 
@@ -56,14 +54,6 @@ const std::chrono::microseconds delays[] = {std::chrono::microseconds(0), std::c
 const std::filesystem::path sample =
     std::filesystem::path(KESTRUM_SHARED_DIR) / "samples" / "ifc4x3" / "linear-placement-of-signal.ifc";
 
-struct worker_task {
-    explicit worker_task(const reading& how) : how(how) {}
-
-    const reading how;
-    std::atomic<int> rounds{0};
-    std::string failure;
-};
-
 // Reads the model and writes it out, which loads every instance of a lazy one, until cancelled.
 void read_once(const reading& how) {
     std::ostringstream messages;
@@ -81,39 +71,18 @@ void read_once(const reading& how) {
     model.reset();
 }
 
-void* read_in_a_loop(void* argument) {
-    auto& task = *static_cast<worker_task*>(argument);
-    try {
-        for (;;) {
-            if (task.how.in_destruction) {
-                ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            }
-            read_once(task.how);
-            ::pthread_testcancel();
-            ++task.rounds;
-        }
-    } catch (const std::exception& e) {
-        task.failure = e.what();
-    }
-    return nullptr;
-}
-
 std::string cancelled_while_reading(const reading& how, std::chrono::microseconds delay) {
     const hang_watch watch(std::string("a cancelled reader, ") + how.name);
     const reading_threads threads(how.threads, how.threads > 1 ? 2048 : std::size_t{1} << 20);
-    worker_task task(how);
-    pthread_t worker;
-    if (::pthread_create(&worker, nullptr, read_in_a_loop, &task) != 0) {
-        return "no worker thread";
-    }
-    while (task.rounds == 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    std::this_thread::sleep_for(delay);
-    ::pthread_cancel(worker);
-    void* result = nullptr;
-    ::pthread_join(worker, &result);
-    return result == PTHREAD_CANCELED ? "cancelled" : "ended: " + task.failure;
+    return cancelled_while_repeating(
+        [&how](int) {
+            if (how.in_destruction) {
+                ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            }
+            read_once(how);
+            ::pthread_testcancel();
+        },
+        1, delay);
 }
 
 TEST(cancelled_reader, ends_cancelled_without_aborting) {

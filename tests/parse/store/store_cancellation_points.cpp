@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +28,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "parse/store/wall_store.h"
+#include "support/cancelled_worker.h"
 #include "support/cancelling_calls.h"
 #include "support/temp_directory.h"
 #include "support/watchdog.h"
@@ -403,29 +402,6 @@ const repeated_call repeated_calls[] = {
      [](scene& s, int) { instances(*s.model); }},
 };
 
-struct repeating_worker {
-    const repeated_call* call;
-    run_paths paths;
-    std::atomic<int> made{0};
-    std::string threw;
-};
-
-void* repeat_call(void* argument) {
-    repeating_worker& worker = *static_cast<repeating_worker*>(argument);
-    scene s(worker.paths);
-    try {
-        worker.call->before(s);
-        for (int i = 0;; ++i) {
-            worker.call->call(s, i);
-            ++worker.made;
-        }
-    } catch (const std::exception& e) {
-        worker.threw = e.what();
-        worker.made = -1;
-    }
-    return nullptr;
-}
-
 constexpr int calls_first = 2;
 constexpr std::chrono::milliseconds cancellation_delays[] = {std::chrono::milliseconds(0),
                                                              std::chrono::milliseconds(15),
@@ -440,19 +416,9 @@ TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
                 const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new"};
                 fs::copy(fixture / "store", paths.store, fs::copy_options::recursive);
                 editing_test::test_schema();
-                repeating_worker worker{&call, paths, {0}, {}};
-                pthread_t thread;
-                if (::pthread_create(&thread, nullptr, &repeat_call, &worker) != 0) {
-                    return std::string("no thread");
-                }
-                while (worker.made >= 0 && worker.made < calls_first) {
-                    std::this_thread::yield();
-                }
-                std::this_thread::sleep_for(delay);
-                ::pthread_cancel(thread);
-                void* ended = nullptr;
-                ::pthread_join(thread, &ended);
-                return ended == PTHREAD_CANCELED ? std::string("cancelled") : "ended: " + worker.threw;
+                scene s(paths);
+                call.before(s);
+                return kestrum::test::cancelled_while_repeating([&](int i) { call.call(s, i); }, calls_first, delay);
             });
             EXPECT_EQ(said, "cancelled") << call.name << ", cancelled after " << delay.count() << " ms more";
         }
