@@ -551,10 +551,14 @@ def swapped_store_folders_lead_nowhere(info, work, model, expected):
 # an entry is given the mode KESTRUM_SIGNAL_AT_MODE, and gives the program's signal thread time to act
 # before the caller goes on.
 SIGNAL_AFTER_CALL = AFTER_REAL_CALL + """
+// The signal thread ends the process while the caller waits here, however loaded the machine is;
+// a minute at most, so that a run the signal does not end fails instead of hanging.
 static void signalled(int wanted) {
     if (wanted) {
         kill(getpid(), SIGTERM);
-        usleep(200000);
+        for (int waited = 0; waited < 600; ++waited) {
+            usleep(100000);
+        }
     }
 }
 
