@@ -4,6 +4,7 @@
 // it is removed with its object or when a stopping signal ends the program; the removal uses only
 // descriptors held already, so that it works also when the process is out of descriptors.
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -102,7 +103,8 @@ public:
     }
 
     // While it lives, as the outputs are renamed into place, a stopping signal waits: no run stops
-    // between two renames. Its end ends the program by a signal that came meanwhile.
+    // between two renames. Its end ends the program by a signal that came meanwhile; a signal taken
+    // before, whose thread may still wait for the lock, ends it at its start.
     class held_signals {
     public:
         held_signals() { held(true); }
@@ -114,16 +116,16 @@ public:
         static void held(bool now) {
             const std::lock_guard<std::mutex> lock(mutex_);
             held_ = now;
-            if (!now && held_signal_ != 0) {
-                end_by(held_signal_);
+            if (arrived_ != 0) {
+                end_by(arrived_);
             }
         }
     };
 
     // A stopping signal ends the program at once, or when the signals are no longer held.
     static void remove_all_and_end(int signal) {
+        arrived_ = signal;
         const std::lock_guard<std::mutex> lock(mutex_);
-        held_signal_ = signal;
         if (!held_) {
             end_by(signal);
         }
@@ -134,7 +136,7 @@ private:
     static inline std::mutex& mutex_ = *new std::mutex;
     static inline std::vector<const registered_entry*>& entries_ = *new std::vector<const registered_entry*>;
     static inline bool held_ = false;
-    static inline int held_signal_ = 0;
+    static inline std::atomic<int> arrived_ = 0;
 
     // With the lock taken: removes what was not moved into place, then ends the program by `signal`.
     static void end_by(int signal) {

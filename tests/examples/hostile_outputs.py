@@ -551,14 +551,12 @@ def swapped_store_folders_lead_nowhere(info, work, model, expected):
 # an entry is given the mode KESTRUM_SIGNAL_AT_MODE, and gives the program's signal thread time to act
 # before the caller goes on.
 SIGNAL_AFTER_CALL = AFTER_REAL_CALL + """
-// The signal thread ends the process while the caller waits here, however loaded the machine is;
-// a minute at most, so that a run the signal does not end fails instead of hanging.
+// The signal thread takes the signal while the caller waits here, and ends the program at once or,
+// where the caller holds what it needs, before anything is renamed into place.
 static void signalled(int wanted) {
     if (wanted) {
         kill(getpid(), SIGTERM);
-        for (int waited = 0; waited < 600; ++waited) {
-            usleep(100000);
-        }
+        usleep(500000);
     }
 }
 
