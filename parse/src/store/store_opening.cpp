@@ -627,6 +627,8 @@ void identify(made_store& made) noexcept {
 }
 
 void undo_creation(const made_store& made) noexcept {
+    // Reached from destructors too: its opens and closes never act on a cancellation.
+    const held_cancellation held;
     const int descriptor = ::open(made.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
         return;
@@ -643,14 +645,7 @@ void undo_creation(const made_store& made) noexcept {
     }
 }
 
-void empty_folder(const std::string& folder) noexcept {
-    const held_cancellation held;
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        remove_entries(descriptor);
-        ::close(descriptor);
-    }
-}
+void empty_folder(const std::string& folder) noexcept { undo_creation({folder, false, std::nullopt}); }
 
 // A creation runs whole, as an open does (see open_store), so that it leaves the store whole or
 // absent and a folder it made the store in empty after a failure.
