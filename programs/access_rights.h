@@ -1,7 +1,8 @@
 #pragma once
 
 // Mode, owner, group and ACLs of an entry, read from and given to open descriptors, never paths: the ACLs
-// as the system keeps them (extended attributes), copied exactly, for a write-only file too, without /proc.
+// as the system keeps them (extended attributes), copied exactly, for a write-only file too, without /proc
+// (but for an O_PATH descriptor, whose are read through its /proc link).
 
 #include <cerrno>
 #include <optional>
@@ -17,7 +18,7 @@
 namespace kestrum_programs::impl {
 
 struct access_rights {
-    // No O_PATH descriptor: the ACLs are read through it.
+    // The ACLs of an O_PATH descriptor, a folder opened only to make entries in, are read through /proc.
     static access_rights of(int descriptor) {
         const struct stat status = status_of(descriptor);
         return {status.st_mode & 07777, status.st_uid, status.st_gid, read_acl(descriptor, access_name),
@@ -51,7 +52,10 @@ private:
     // XATTR_SIZE_MAX: no extended attribute is larger.
     static std::optional<std::string> read_acl(int descriptor, const char* name) {
         std::string acl(XATTR_SIZE_MAX, '\0');
-        const ssize_t size = ::fgetxattr(descriptor, name, acl.data(), acl.size());
+        ssize_t size = ::fgetxattr(descriptor, name, acl.data(), acl.size());
+        if (size < 0 && errno == EBADF) {
+            size = ::getxattr(descriptor_path(descriptor).c_str(), name, acl.data(), acl.size());
+        }
         if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) {
             return std::nullopt;
         }

@@ -54,16 +54,17 @@ public:
     // Makes a hidden `entry` ("file" or "folder") with `make` (true when made, else errno says why)
     // beside the place's name, named "." + the name's first 200 bytes (within the file system's limit)
     // + `marker` + random_digits(), and registers it with no signal's clean-up in between. Only what
-    // was made is registered: the room for it is taken before.
+    // was made is registered: the room for it is taken before. A failure says what it stands for, `said`.
     template <typename Make>
-    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make)
+    registered_entry(const place& at, const std::string& marker, const std::string& entry, Make make,
+                     const std::string& said = "")
         : folder_(at.folder.get()), removal_(entry == "folder" ? AT_REMOVEDIR : 0) {
         name_ = "." + at.name.substr(0, 200) + marker + random_digits();
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.reserve(entries_.size() + 1);
         if (!make(name_)) {
             const int error = errno;
-            throw std::runtime_error("cannot make the new " + entry + " beside it, in the folder " + at.folder_text +
+            throw std::runtime_error("cannot make the new " + (said.empty() ? entry : said) + " beside it, in the folder " + at.folder_text +
                                      ": " + std::generic_category().message(error));
         }
         entries_.push_back(this);

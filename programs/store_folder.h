@@ -92,6 +92,29 @@ inline unique_descriptor locked_mark(int hidden, const std::string& name) {
     return mark;
 }
 
+// Whether a user other than this one may rename entries in the folder open at `folder`: its owner, or
+// a group or others who may write it (the mode's group bits are an ACL's mask, which bounds its entries).
+inline bool others_may_rename(int folder) {
+    const struct stat status = status_of(folder);
+    return status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// What an entry made in the folder of `at` asking for mode 0700 gets there (mode, group, access ACL),
+// read from a real one: nameless where the file system makes such files, else hidden and removed at
+// once. A failure to make it is said as the new folder's, which it stands for.
+inline access_rights made_private_in(const place& at) {
+    const int folder = at.folder.get();
+    unique_descriptor probe(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0700));
+    std::optional<registered_entry> named;
+    if (!probe) {
+        named.emplace(at, ".kestrum-", "file", [&](const std::string& name) {
+            probe = unique_descriptor(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+            return bool(probe);
+        }, "folder");
+    }
+    return access_rights::of(probe.get());
+}
+
 // Until it goes, the run works in the folder open at `folder`; then again in the one it worked in, which
 // must be opened first (a folder the user may not search cannot be, and is not needed again).
 struct working_in {
@@ -147,6 +170,7 @@ public:
     void commit() {
         guarded([&] {
             registered_->rename_onto(place_.name, store_name_.c_str());
+            mark_.reset();
             impl::remove_folder(place_.folder.get(), registered_->name().c_str(), hidden_.get());
         });
     }
@@ -170,6 +194,19 @@ private:
                                      "limit, and the store could not be opened again by this path (at most " +
                                      std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
         }
+        // Where another user may swap one of the user's folders in for the one made, the made one is told by
+        // what mkdir gives (private, and the group and ACLs of an entry made there), which a file system that
+        // keeps no modes cannot give: such a folder is refused before anything is made in it.
+        std::optional<impl::access_rights> expected;
+        if (impl::others_may_rename(folder)) {
+            expected = impl::made_private_in(place_);
+            expected->default_acl = impl::access_rights::of(folder).default_acl;
+            if ((expected->mode & (S_IRWXG | S_IRWXO)) != 0) {
+                throw std::runtime_error("other users may rename entries in the folder " + place_.folder_text +
+                                         ", whose file system keeps no modes: the new folder beside it cannot be "
+                                         "made private");
+            }
+        }
         registered_.emplace(place_, impl::import_marker, "folder",
                             [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
         try {
@@ -177,7 +214,10 @@ private:
             // Not a folder of the user's swapped in, so nobody else may change what it holds: the user's alone, empty.
             bool empty = true;
             impl::for_each_name(hidden_.get(), [&empty](const char*) { empty = false; });
-            if (!empty || !impl::own(hidden_.get(), S_IFDIR | (impl::status_of(hidden_.get()).st_mode & S_IRWXU))) {
+            const impl::access_rights made = impl::access_rights::of(hidden_.get());
+            if (!empty || made.user != ::geteuid() ||
+                (expected && ((made.mode & ~(S_IRWXU | S_ISGID)) != 0 || made.group != expected->group ||
+                              made.access_acl != expected->access_acl || made.default_acl != expected->default_acl))) {
                 registered_->forget();
                 throw std::runtime_error("the new folder beside it was replaced");
             }
@@ -232,10 +272,12 @@ private:
     impl::place place_;
     impl::unique_descriptor hidden_;
     impl::unique_descriptor store_;
-    impl::unique_descriptor mark_;
     std::optional<impl::access_rights> folder_rights_;
-    // Last, so that it goes first, while the folders are still open.
+    // After the folders, so that it goes first, while they are still open.
     std::optional<impl::registered_entry> registered_;
+    // Last, so that it is closed before the hidden folder is removed: a file system that keeps an open
+    // file's removed name for it (FUSE's hidden files) would keep the folder too.
+    impl::unique_descriptor mark_;
 };
 
 } // namespace kestrum_programs

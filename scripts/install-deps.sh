@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   locales
+  exfatprogs exfat-fuse fuse3
 )
 
 missing=()

@@ -20,7 +20,8 @@ import sys
 
 from hostile_outputs import (AFTER_REAL_CALL, OPENAT_AROUND, PATIENCE, STRANGER, kernel_settings, name_of, owned_folder, preloaded,
                              privileged, run_changed_midway, runners, shown, wait_until, without_proc_prefix)
-from program_outputs import FAILURES, acl_of, become, check, content, default_signals, hidden, program_arguments, run
+from program_outputs import (FAILURES, acl_of, become, check, content, default_signals, hidden, program_arguments, run,
+                             setfacl)
 
 MARK = ".kestrum-import-0123456789abcdef"
 HIDDEN = ".proj" + MARK
@@ -367,12 +368,16 @@ def folder_state(folder):
 def victim_folders(top, user):
     """Folders of the runner's (USER, None: this process) and of root's in TOP that another user may
     swap in for the run's new hidden folder, by what they are: the private one holds a file and an
-    empty folder, root's drop folder another user's file, the others nothing."""
+    empty folder, root's drop folder another user's file, the others nothing. Two look as private as
+    the folder the run makes, and are not: one with a default ACL that lets another user into what
+    is made in it, one setgid with another group, which what is made in it takes."""
     uid, gid = (os.getuid(), os.getgid()) if user is None else (user.pw_uid, user.pw_gid)
     kinds = {"the runner's 0700 folder": ("private", 0o700), "the runner's 3775 drop folder": ("drop", 0o3775),
-             "the runner's 2775 group folder": ("group", 0o2775)}
+             "the runner's 2775 group folder": ("group", 0o2775),
+             "the runner's empty 0700 folder with another user in its default ACL": ("shared-default", 0o700)}
     if privileged():
         kinds["root's 1777 drop folder"] = ("root-drop", 0o1777)
+        kinds["the runner's empty 2700 folder of another group"] = ("other-group", 0o2700)
     folders = {}
     for what, (name, mode) in kinds.items():
         folder = folders[what] = top / name
@@ -385,6 +390,10 @@ def victim_folders(top, user):
         give_tree(folder, *((STRANGER, STRANGER) if name == "root-drop" else (uid, gid)))
         if name == "root-drop":
             os.chown(folder, 0, 0)
+        elif name == "other-group":
+            os.chown(folder, uid, STRANGER)
+        elif name == "shared-default":
+            setfacl(folder, "-d", "-m", f"u:{STRANGER}:rwx")
         folder.chmod(mode)
     return folders
 

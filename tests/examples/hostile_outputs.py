@@ -868,6 +868,20 @@ def leased_outputs_are_written(info, work, model, expected):
               f"a leased OUT as {name_of(user)}: exit {result.returncode}\n{shown(result)}")
 
 
+# Hides /proc, in a mount namespace of the process's own, as the program starts: a sanitized program
+# reads its options and its stack's bounds there first (without them it would take the stack an
+# exception unwound for a fault), and its leak check, which needs /proc at the end, is left off.
+PROC_HIDDEN_AT_START = """#include <stdlib.h>
+#include <sys/mount.h>
+
+__attribute__((constructor)) static void hidden(void) {
+    if (mount("none", "/proc", "tmpfs", 0, NULL) != 0) {
+        abort();
+    }
+}
+"""
+
+
 def user_namespaces_decide_the_sticky_rule_first(info, work, model):
     """In a user namespace of its own (`unshare -r`), where CAP_FOWNER is effective but counts only
     for an entry whose owner and group are mapped: another user's OUT or empty DIR in another user's
@@ -884,16 +898,17 @@ def user_namespaces_decide_the_sticky_rule_first(info, work, model):
     store = owned_folder(sticky / "st", None, 0o777)
     for path in (out, store):
         os.chown(path, STRANGER, STRANGER)
+    # Preloaded only in the namespace, never in `unshare` itself.
+    hidden = preloaded(work, "proc_hidden_at_start", PROC_HIDDEN_AT_START)
+    hiding = hidden and [f"LD_PRELOAD={hidden['LD_PRELOAD']}", f"ASAN_OPTIONS={hidden['ASAN_OPTIONS']}:detect_leaks=0"]
     for user in runners():
         probe = run(["unshare", "-r", "true"], user=user)
         if probe.returncode != 0:
             print(f"no user namespace for {name_of(user)} ({probe.stderr.strip()}): its cases are left out")
             continue
-        # Its /proc, mounted with the others, cannot be unmounted alone there: an empty one hides it.
-        without_proc = ["unshare", "-r", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
-        if run([*without_proc, info, "--write", "", model], user=user).returncode != 2:
-            print(f"the program does not run in a user namespace without /proc as {name_of(user)} (a sanitized one "
-                  "reads its options there): that case is left out")
+        without_proc = None if hiding is None else ["unshare", "-r", "--mount", "env", *hiding]
+        if without_proc and run([*without_proc, info, "--write", "", model], user=user).returncode != 2:
+            print(f"/proc cannot be hidden in a user namespace as {name_of(user)}: that case is left out")
             without_proc = None
         for option, prefix in itertools.product(("--write", "--store"), filter(None, (["unshare", "-r"], without_proc))):
             result = run([*prefix, info, option, out if option == "--write" else store, model], user=user)

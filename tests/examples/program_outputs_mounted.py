@@ -3,7 +3,8 @@
 mount is refused before the input is read, and an import on a file system too small for it (a
 tmpfs of several sizes, so that it fills up while the store is written, while it is closed, or not at
 all)
-either makes the whole store or exits 1 and leaves the folder as it was. Runs itself again in a
+either makes the whole store or exits 1 and leaves the folder as it was; an import on exFAT works
+where only the runner may rename entries beside DIR. Runs itself again in a
 mount namespace of its own; exits 77 (skipped) where the system allows none."""
 
 import argparse
@@ -110,6 +111,50 @@ def full_disks_leave_the_folder(info, work, model, sizes):
     return failures
 
 
+def imports_on_exfat(info, work, model):
+    """On exFAT through FUSE, whose folders show the mount's mode whatever mkdir asks: where nobody but
+    the runner may rename entries in DIR's folder (umask=022) the import works and the store reads
+    back; where others may (umask=000) it is refused before the work, saying that the file system
+    keeps no modes. No hidden folder is left either way. Left out where FUSE, the exFAT tools or a
+    loop device are missing."""
+    missing = [tool for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup") if shutil.which(tool) is None]
+    if missing or not os.path.exists("/dev/fuse"):
+        print(f"no {', '.join(missing) or '/dev/fuse'} here: the exFAT cases are left out")
+        return []
+    expected = work / "exfat-expected.ifc"
+    run([info, "--write", expected, model])
+    failures = []
+    for umask in ("022", "000"):
+        folder = work / f"exfat-{umask}"
+        folder.mkdir()
+        image = work / f"exfat-{umask}.img"
+        with open(image, "wb") as file:
+            file.truncate(64 << 20)
+        run(["mkfs.exfat", image])
+        loop = run(["losetup", "--find", "--show", image])
+        device = loop.stdout.strip()
+        mounted = loop.returncode == 0 and run(["mount.exfat-fuse", "-o", f"umask={umask}", device, folder])
+        # Detached at once, the loop device goes when the file system lets it go.
+        run(["losetup", "--detach", device])
+        if not mounted or mounted.returncode != 0:
+            print(f"exFAT cannot be mounted here ({(loop.stderr + (mounted.stderr if mounted else '')).strip()}): "
+                  "the exFAT cases are left out")
+            return failures
+        store = folder / "st"
+        result = run([info, "--store", store, model])
+        written = run([info, "--store", store, "--write", work / "exfat.ifc"])
+        left = sorted(os.listdir(folder))
+        refusal = (f"kestrum_info: Cannot create a store at {store}: other users may rename entries in the folder "
+                   f"{folder}, whose file system keeps no modes: the new folder beside it cannot be made private\n")
+        if umask == "022" and (result.returncode != 0 or left != ["st"] or written.returncode != 0 or
+                               (work / "exfat.ifc").read_bytes() != expected.read_bytes()):
+            failures.append(f"an import on exFAT umask=022: exit {result.returncode}, left {left}\n{result.stderr}")
+        if umask == "000" and (result.returncode != 1 or result.stderr != refusal or left != []):
+            failures.append(f"an import on exFAT umask=000: exit {result.returncode}, left {left}\n{result.stderr}")
+        run(["umount", folder])
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--info", required=True, type=Path)
@@ -139,6 +184,7 @@ def main():
                    capture_output=True)
     failures = mount_points_are_refused(args.info, work, model)
     failures += folder_problems_are_named(args.info, work, model)
+    failures += imports_on_exfat(args.info, work, model)
     failures += full_disks_leave_the_folder(args.info, work, model, [int(s) for s in args.sizes.split(",")])
     for failure in failures:
         print(f"FAILED: {failure}", file=sys.stderr)
