@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   locales
-  exfatprogs exfat-fuse fuse3
+  exfatprogs exfat-fuse fuse3  # an exFAT image mounted through FUSE: imports on a file system without modes
 )
 
 missing=()

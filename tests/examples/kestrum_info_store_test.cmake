@@ -91,13 +91,13 @@ foreach(sample IN LISTS samples)
   endif()
 endforeach()
 file(MAKE_DIRECTORY "${WORK_DIR}/limited/empty")
-# The failure names the directory, never the hidden folder the store was made in, and is said
-# alone, as every failed import is.
+# The failure names the directory, never the hidden folder the store was made in (by its own form:
+# a build folder may be named kestrum-0.1.0), and is said alone, as every failed import is.
 foreach(directory missing empty)
   set(at "${WORK_DIR}/limited/${directory}")
   run_size_limited(64 report rc "${PROGRAM}" --store "${at}" "${largest}")
   if(NOT rc STREQUAL "1" OR NOT report MATCHES "^kestrum_info: Cannot create a store at ${at}: [^\n]*File too large\n$"
-     OR report MATCHES "kestrum-")
+     OR report MATCHES "\\.kestrum-import-[0-9a-f]+")
     message(FATAL_ERROR "an import beyond the file-size limit: exit ${rc}\n${report}")
   endif()
 endforeach()
