@@ -2,7 +2,7 @@
 
 // Mode, owner, group and ACLs of an entry, read from and given to open descriptors, never paths: the ACLs
 // as the system keeps them (extended attributes), copied exactly, for a write-only file too, without /proc
-// (but for an O_PATH descriptor, whose are read through its /proc link).
+// (but an O_PATH descriptor's, read through its /proc link).
 
 #include <cerrno>
 #include <optional>

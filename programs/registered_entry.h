@@ -64,8 +64,8 @@ public:
         entries_.reserve(entries_.size() + 1);
         if (!make(name_)) {
             const int error = errno;
-            throw std::runtime_error("cannot make the new " + (said.empty() ? entry : said) + " beside it, in the folder " + at.folder_text +
-                                     ": " + std::generic_category().message(error));
+            throw std::runtime_error("cannot make the new " + (said.empty() ? entry : said) + " beside it, in the folder " +
+                                     at.folder_text + ": " + std::generic_category().message(error));
         }
         entries_.push_back(this);
     }

@@ -108,7 +108,8 @@ inline access_rights made_private_in(const place& at) {
     std::optional<registered_entry> named;
     if (!probe) {
         named.emplace(at, ".kestrum-", "file", [&](const std::string& name) {
-            probe = unique_descriptor(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+            probe = unique_descriptor(
+                ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
             return bool(probe);
         }, "folder");
     }
