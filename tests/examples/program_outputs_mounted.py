@@ -141,9 +141,13 @@ def imports_on_exfat(info, work, model):
                   "the exFAT cases are left out")
             return failures
         store = folder / "st"
-        result = run([info, "--store", store, model])
-        written = run([info, "--store", store, "--write", work / "exfat.ifc"])
-        left = sorted(os.listdir(folder))
+        try:
+            result = run([info, "--store", store, model])
+            written = run([info, "--store", store, "--write", work / "exfat.ifc"])
+            left = sorted(os.listdir(folder))
+        finally:
+            # Its FUSE server would otherwise outlive the namespace.
+            run(["umount", folder])
         refusal = (f"kestrum_info: Cannot create a store at {store}: other users may rename entries in the folder "
                    f"{folder}, whose file system keeps no modes: the new folder beside it cannot be made private\n")
         if umask == "022" and (result.returncode != 0 or left != ["st"] or written.returncode != 0 or
@@ -151,7 +155,6 @@ def imports_on_exfat(info, work, model):
             failures.append(f"an import on exFAT umask=022: exit {result.returncode}, left {left}\n{result.stderr}")
         if umask == "000" and (result.returncode != 1 or result.stderr != refusal or left != []):
             failures.append(f"an import on exFAT umask=000: exit {result.returncode}, left {left}\n{result.stderr}")
-        run(["umount", folder])
     return failures
 
 
