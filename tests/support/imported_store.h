@@ -8,11 +8,10 @@
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/logger.h"
 #include "parse/model_fixture.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -38,13 +37,11 @@ inline void import_into_store(kestrum::file& source, const std::string& path, ke
     kestrum_programs::model_copier(source, target).copy();
 }
 
-// Every key and value of the store that keeps `f`.
-inline std::string store_contents(kestrum::file& f) {
+// Every key and value of the store in `folder`, read beside the model that may have it open.
+inline std::string store_contents(const std::string& folder) {
     std::string all;
-    auto& store = std::get<kestrum::impl::rocks_db_file_storage>(f.storage);
-    std::unique_ptr<rocksdb::Iterator> it(store.database()->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        all += it->key().ToString() + "=" + it->value().ToString() + "\n";
+    for (const auto& [key, value] : stored_records(folder)) {
+        all += key + "=" + value + "\n";
     }
     return all;
 }

@@ -34,7 +34,7 @@ protected:
 
     const kestrum::declaration* type(const char* name) const { return f->schema()->declaration_by_name(name); }
 
-    std::string contents() { return kestrum::test::store_contents(*f); }
+    std::string contents() { return kestrum::test::store_contents(path()); }
     std::string session() { return kestrum::test::session_text(*f); }
 
     static std::vector<std::uint32_t> ids_of(const std::vector<express::entity>& instances) {

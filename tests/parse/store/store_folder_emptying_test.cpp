@@ -42,7 +42,7 @@ TEST(store_folder_emptying, lists_through_descriptors_no_started_program_inherit
     std::ofstream(folder / "000001.log") << "log";
     std::ofstream(folder / "inner" / "file") << "file";
     inheritable_listings = 0;
-    kestrum::impl::empty_folder(folder.string());
+    kestrum::impl::undo_creation({folder.string(), false, kestrum::impl::identity_of(folder.string())});
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_EQ(inheritable_listings, 0);
 }
