@@ -8,7 +8,6 @@
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/logger.h"
 #include "parse/model_fixture.h"
-#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -35,15 +34,6 @@ inline std::string stored_number(std::uint64_t n) {
 inline void import_into_store(kestrum::file& source, const std::string& path, kestrum::logger& log) {
     kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path, log);
     kestrum_programs::model_copier(source, target).copy();
-}
-
-// Every key and value of the store in `folder`, read beside the model that may have it open.
-inline std::string store_contents(const std::string& folder) {
-    std::string all;
-    for (const auto& [key, value] : stored_records(folder)) {
-        all += key + "=" + value + "\n";
-    }
-    return all;
 }
 
 // The model's text and its inverse references, as the session reads them (in memory or stored).

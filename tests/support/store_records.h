@@ -61,6 +61,15 @@ inline std::optional<std::string> stored_record(const std::string& folder, const
     return value;
 }
 
+// Every key and value of the store in `folder`, read beside the model that may have it open.
+inline std::string store_contents(const std::string& folder) {
+    std::string all;
+    for (const auto& [key, value] : stored_records(folder)) {
+        all += key + "=" + value + "\n";
+    }
+    return all;
+}
+
 // Writes each record given a value and deletes each given none, as one batch, in a store no model
 // has open.
 inline void change_records(const std::string& folder,

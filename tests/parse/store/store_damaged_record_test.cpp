@@ -17,6 +17,7 @@
 #include "parse/store/unreadable_record.h"
 #include "parse/store/wall_store.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {

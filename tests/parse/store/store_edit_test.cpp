@@ -19,6 +19,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 
 namespace {
 

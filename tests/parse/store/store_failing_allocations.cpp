@@ -16,6 +16,7 @@
 #include "parse/store/wall_store.h"
 #include "support/failing_allocations.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {
