@@ -166,10 +166,6 @@ rocksdb::Status guarded_database::get(const rocksdb::ReadOptions& options, const
 }
 
 rocksdb::Status guarded_database::write(rocksdb::WriteBatch& batch) const {
-    check_running();
-    if (read_only_) {
-        return rocksdb::Status::NotSupported("The store is opened read-only");
-    }
     return guarded([&] { return db_->Write(rocksdb::WriteOptions(), &batch); });
 }
 

@@ -86,8 +86,7 @@ public:
     rocksdb::Status get(const rocksdb::ReadOptions& options, const rocksdb::Slice& key, std::string* value) const;
     // An iterator of the records whose steps run guarded.
     std::unique_ptr<rocksdb::Iterator> new_iterator(const rocksdb::ReadOptions& options) const;
-    // Writes `batch` through the write-ahead log; RocksDB's status ("not supported" for a read-only
-    // database that runs).
+    // Writes `batch` through the write-ahead log: RocksDB's status (a read-only database refuses).
     rocksdb::Status write(rocksdb::WriteBatch& batch) const;
 
 private:
