@@ -209,14 +209,24 @@ TEST_F(store_in_place_failure, the_making_beside_gives_a_whole_store_or_leaves_t
     }
 }
 
-// The batch that records the schema of a new store: memory that runs out as RocksDB fills it would
-// meet the savepoint each of RocksDB's batch steps keeps, which ends the process as the exception
-// passes it. Every allocation made there fails in turn: the making gives a whole store or fails with
-// its message, and leaves the path as it was.
-TEST_F(store_in_place_failure, memory_that_runs_out_as_a_batch_is_filled_fails_the_making) {
+// The batches of a new store, its schema's and its header's: memory that runs out as RocksDB fills
+// one would meet the savepoint each of RocksDB's batch steps keeps, which ends the process as the
+// exception passes it. Every allocation made as a batch is made or filled fails in turn: the making
+// gives a whole store or fails with its message, and leaves the path as it was. The allocations are
+// made by whatever code, this program's own copy of the string's growth among them: no library is
+// named.
+TEST_F(store_in_place_failure, memory_that_runs_out_as_a_batch_is_made_or_filled_fails_the_making) {
     ASSERT_GE(held, 0);
-    // Where RocksDB puts a record into a batch, by whatever code it allocates.
-    const char* const filling = "_ZN7rocksdb18WriteBatchInternal3PutEPNS_10WriteBatchEjRKNS_5SliceES5_";
+    const struct {
+        const char* function;
+        // Whether the making allocates there at all.
+        bool allocates;
+    } within[] = {
+        // Where RocksDB puts a record into a batch: never, the batch having its room already.
+        {"_ZN7rocksdb18WriteBatchInternal3PutEPNS_10WriteBatchEjRKNS_5SliceES5_", false},
+        // Where a batch is made with the room it is given.
+        {"_ZN7rocksdb10WriteBatchC2Emmmm", true},
+    };
     const struct {
         std::string path;
         kestrum::store_creation creation;
@@ -225,16 +235,20 @@ TEST_F(store_in_place_failure, memory_that_runs_out_as_a_batch_is_filled_fails_t
         {(folder / "store").string(), kestrum::store_creation::beside},
     };
     for (const auto& making : makings) {
-        for (long passing = 0;; ++passing) {
-            SCOPED_TRACE(making.path + ", allocation " + std::to_string(passing + 1) + " as a batch is filled");
-            empty_the_folder();
-            const std::string said = made_within("lib", filling, passing, making.path, making.creation);
-            if (said == "not reached") {
-                break;
+        for (const auto& w : within) {
+            long passing = 0;
+            for (;; ++passing) {
+                SCOPED_TRACE(making.path + ", allocation " + std::to_string(passing + 1) + " within " + w.function);
+                empty_the_folder();
+                const std::string said = made_within("", w.function, passing, making.path, making.creation);
+                if (said == "not reached") {
+                    break;
+                }
+                EXPECT_TRUE(said == "whole" || (said.starts_with("Cannot create a store at " + making.path + ": ") &&
+                                                said.ends_with(" | empty")))
+                    << said;
             }
-            EXPECT_TRUE(said == "whole" ||
-                        (said.starts_with("Cannot create a store at " + making.path + ": ") && said.ends_with(" | empty")))
-                << said;
+            EXPECT_EQ(passing > 0, w.allocates) << passing << " allocations within " << w.function;
         }
     }
 }
