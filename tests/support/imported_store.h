@@ -11,8 +11,6 @@
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,17 +34,6 @@ inline std::string stored_number(std::uint64_t n) {
 inline void import_into_store(kestrum::file& source, const std::string& path, kestrum::logger& log) {
     kestrum::file target(source.schema(), kestrum::filetype::rocksdb, path, log);
     kestrum_programs::model_copier(source, target).copy();
-}
-
-// Every key and value of the store that keeps `f`.
-inline std::string store_contents(kestrum::file& f) {
-    std::string all;
-    auto& store = std::get<kestrum::impl::rocks_db_file_storage>(f.storage);
-    std::unique_ptr<rocksdb::Iterator> it(store.database()->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        all += it->key().ToString() + "=" + it->value().ToString() + "\n";
-    }
-    return all;
 }
 
 // The model's text and its inverse references, as the session reads them (in memory or stored).

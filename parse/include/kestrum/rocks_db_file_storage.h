@@ -23,17 +23,11 @@
 #include "kestrum/variant_array.h"
 #include "kestrum/variant_map.h"
 
-namespace rocksdb {
-class DB;
-class WriteBatch;
-} // namespace rocksdb
-
 namespace kestrum {
 
 class declaration;
 class entity;
 class file;
-enum class store_creation;
 class instance_data;
 class schema_definition;
 
@@ -45,9 +39,6 @@ class open_cursors;
 class pending_writes;
 class rocks_db_file_storage;
 struct store_opening;
-
-// Selects the constructor of a storage that makes a new store.
-struct create_store_tag {};
 
 // GlobalId text to instance in a store. Look-ups and changes go through the storage's current
 // edit, so a step of an edit sees the GlobalIds the steps before it filed or dropped. Only texts
@@ -137,12 +128,10 @@ public:
     // never throws for them. A database whose open failed for a thread is left open in the
     // process, holding the store's lock, for RocksDB cannot close it.
     rocks_db_file_storage(const std::string& path, file* owner, bool read_only);
-    // Makes a new, writable store at `path`, which must be missing or an empty directory, and
-    // records the owner's schema in it: made beside `path` and moved there whole, or made in the
-    // directory itself (see store_creation). Any other path, or a store that cannot be made there
-    // (RocksDB's background threads that cannot start among the reasons), leaves the storage closed
-    // with the reason in `failure()` and the file system as it was.
-    rocks_db_file_storage(create_store_tag, const std::string& path, file* owner, store_creation creation);
+    // Takes the database of `opening`, a store made by the library (writable, `read_only` false) or
+    // opened; without one the storage is closed with the reason in `failure()`. A store just made
+    // that is let go before the storage is whole goes with the opening.
+    rocks_db_file_storage(store_opening opening, file* owner, bool read_only);
     rocks_db_file_storage(const rocks_db_file_storage&) = delete;
     rocks_db_file_storage& operator=(const rocks_db_file_storage&) = delete;
     // A writable store is flushed and compacted before it is closed; what fails then goes unsaid
@@ -151,8 +140,8 @@ public:
 
     // RocksDB is not exception-safe: a store, writable or read-only, whose RocksDB call threw (a
     // write, a read, an iterator's making or step, a flush; memory running out, most often) stops.
-    // That call and every later read, edit, step and close, through the storage, its views,
-    // iterators and database(), throw kestrum::exception "The store stopped after memory ran out:
+    // That call and every later read, edit, step and close, through the storage, its views and
+    // iterators, throw kestrum::exception "The store stopped after memory ran out:
     // its last edit may have been written; ..." (or what else RocksDB threw). Nothing waits on
     // RocksDB or closes the database afterwards, nor steps an iterator whose step threw: they are
     // left, the lock with them, to the end of the process, and only a new process opens the store
@@ -166,10 +155,7 @@ public:
     // afterwards either way. Every later read or edit, through the storage, its views or the
     // iterators and cursors taken from them before the close, throws kestrum::exception "The store
     // is closed"; closing it again does nothing. Closing needs the storage to itself: no other
-    // thread may read it meanwhile. Iterators or snapshots taken through database() and still
-    // alive refuse the close (kestrum::exception "Cannot close the store while iterators or
-    // snapshots taken through its database() are alive: ..."), which changes nothing; a storage
-    // destroyed under them leaves its database open, and them sound, to the end of the process.
+    // thread may read it meanwhile.
     void close();
 
     bool is_open() const noexcept { return db_ != nullptr; }
@@ -287,42 +273,15 @@ public:
     bool insert_guid(const std::string& text, std::uint64_t id);
     bool erase_guid(const std::string& text);
 
-    // The database behind the store's guard, for tests and tools: every call of rocksdb::DB's
-    // interface on it is the guard's. It passes on only what reads and writes records, and runs
-    // each as the storage's own calls run (what it throws stops the store; once stopped, each of
-    // them throws the reason and nothing reaches RocksDB):
-    //   writes, refused with "not supported" on a store opened read-only (that did not stop):
-    //     Put, Delete, SingleDelete, Merge, Write, and DeleteRange and PutEntity, which RocksDB
-    //     makes a Write;
-    //   record reads: Get, GetEntity, GetMergeOperands, MultiGet, KeyMayExist, NewIterator,
-    //     NewIterators, GetSnapshot, and GetUpdatesSince (the write-ahead log's batches);
-    //   reads of properties and settings: GetProperty, GetMapProperty, GetIntProperty,
-    //     GetAggregatedIntProperty, GetPropertiesOfAllTables, GetPropertiesOfTablesInRange,
-    //     GetApproximateSizes, GetApproximateMemTableStats, GetLatestSequenceNumber, GetName,
-    //     GetEnv, GetFileSystem, GetOptions, GetDBOptions, NumberLevels, MaxMemCompactionLevel,
-    //     Level0StopWriteTrigger (DefaultColumnFamily answers the guard itself, and never throws);
-    //   releases, which never throw, the store stopped or not (a stopped store keeps what they
-    //     release): ReleaseSnapshot (RocksDB's ManagedSnapshot with it), DestroyColumnFamilyHandle.
-    // Every other call, whatever would change the database's options, column families, files,
-    // log or life (Close, SetOptions, SetDBOptions, Flush, CompactRange, PauseBackgroundWork,
-    // LockWAL, CreateColumnFamily, IngestExternalFile, DisableFileDeletions, GetLiveFiles, ...),
-    // reaches nothing and throws nothing, stopped or not: those that return a Status answer
-    // "not supported", the others change nothing and answer as rocksdb::DB does of itself (an
-    // empty GetLiveFilesMetaData, GetColumnFamilyMetaData or GetAllColumnFamilyMetaData). The
-    // iterators and snapshots taken through it must be let go before the storage is closed: see
-    // close().
-    rocksdb::DB* database() const noexcept;
 
 private:
     struct database_closer {
         void operator()(guarded_database* db) const noexcept;
     };
 
-    rocks_db_file_storage(store_opening opening, file* owner, bool read_only);
-
     // The open database; kestrum::exception "The store is closed" once it is closed, and the reason
     // once it stopped.
-    rocksdb::DB& database_in_use() const;
+    const guarded_database& database_in_use() const;
 
     std::shared_ptr<instance_data> make_record(const declaration* decl, std::uint32_t id);
     // The derived markers of a new entity.

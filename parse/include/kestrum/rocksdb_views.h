@@ -20,7 +20,6 @@
 #include "kestrum/rocksdb_key.h"
 
 namespace rocksdb {
-class DB;
 class Iterator;
 class WriteBatch;
 } // namespace rocksdb
@@ -29,6 +28,7 @@ namespace kestrum {
 
 namespace impl {
 
+class guarded_database;
 class pending_writes;
 class open_cursors;
 struct cursor_hold;
@@ -47,7 +47,7 @@ public:
     store_cursor() noexcept;
     // At the first key at or after `target` when it begins with `prefix`, else the end. Without a
     // database (its store was closed) it throws kestrum::exception "The store is closed".
-    store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target,
+    store_cursor(const guarded_database* db, std::string prefix, const std::string& target,
                  const pending_writes* overlay = nullptr, open_cursors* cursors = nullptr);
     store_cursor(const store_cursor& other);
     store_cursor& operator=(const store_cursor& other);
@@ -95,7 +95,7 @@ private:
 
 // Whether a record is stored under `key`; a failing read, or no database (its store was closed),
 // throws kestrum::exception.
-bool store_contains(rocksdb::DB* db, const std::string& key);
+bool store_contains(const guarded_database* db, const std::string& key);
 
 // Add one write to the caller's batch; a refused write throws kestrum::exception with RocksDB's
 // status text.
@@ -201,7 +201,7 @@ public:
     rocksdb_set_view() = default;
     // With `overlay`, the view shows the store as the edit in progress leaves it. With `cursors`,
     // the database's owner may close it under the view's iterators.
-    rocksdb_set_view(rocksdb::DB* db, std::string prefix, const impl::pending_writes* overlay = nullptr,
+    rocksdb_set_view(const impl::guarded_database* db, std::string prefix, const impl::pending_writes* overlay = nullptr,
                      impl::open_cursors* cursors = nullptr)
         : db_(db), prefix_(std::move(prefix)), overlay_(overlay), cursors_(cursors) {}
 
@@ -233,7 +233,7 @@ public:
 private:
     std::string range_begin(Number number) const { return prefix_ + hex_key(number) + '|'; }
 
-    rocksdb::DB* db_ = nullptr;
+    const impl::guarded_database* db_ = nullptr;
     std::string prefix_;
     const impl::pending_writes* overlay_ = nullptr;
     impl::open_cursors* cursors_ = nullptr;
@@ -278,7 +278,7 @@ public:
 
     rocksdb_map_adapter() = default;
     // With `cursors`, the database's owner may close it under the adapter's iterators.
-    rocksdb_map_adapter(rocksdb::DB* db, std::string prefix, impl::open_cursors* cursors = nullptr)
+    rocksdb_map_adapter(const impl::guarded_database* db, std::string prefix, impl::open_cursors* cursors = nullptr)
         : db_(db), prefix_(std::move(prefix)), cursors_(cursors) {}
 
     iterator end() const { return iterator(); }
@@ -320,7 +320,7 @@ public:
     }
 
 private:
-    rocksdb::DB* db_ = nullptr;
+    const impl::guarded_database* db_ = nullptr;
     std::string prefix_;
     impl::open_cursors* cursors_ = nullptr;
 };

@@ -98,23 +98,27 @@ file::file(const schema_definition* schema, filetype type, const std::string& pa
     }
 }
 
+// The making and the header it is given are one step, run whole: a cancellation takes effect at its
+// entry, before anything is made, or after it; whatever leaves it early takes the store out again.
 void file::make_store(const std::string& path, store_creation creation) {
+    ::pthread_testcancel();
+    const impl::held_cancellation held;
     std::string failure;
     try {
         look_up_ifcroot();
-        // Where the store goes, told before it is made: a failure after the making takes it out again.
-        impl::made_store place = impl::place_of_creation(path, creation);
-        auto& store = storage.emplace<impl::rocks_db_file_storage>(impl::create_store_tag{}, path, this, creation);
+        impl::store_opening made = impl::create_store(path, *schema(), creation);
+        // Where the store went, as the making told it: a failure after the making takes it out again.
+        const impl::made_store place = made.made_at;
+        auto& store = storage.emplace<impl::rocks_db_file_storage>(std::move(made), this, false);
         if (!store.is_open()) {
             failure = store.failure();
         } else {
-            impl::identify(place);
             try {
                 point_views_into_store();
                 header = std::make_unique<spf_header>(this, logger);
                 set_default_header_values();
                 return;
-            } catch (const std::exception&) {
+            } catch (...) {
                 // The store goes before its files.
                 header.reset();
                 reset_views();

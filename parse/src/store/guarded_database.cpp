@@ -4,7 +4,7 @@
 
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
-#include <rocksdb/transaction_log.h>
+#include <rocksdb/write_batch.h>
 
 #include <sys/stat.h>
 
@@ -16,11 +16,6 @@ namespace {
 // linked through themselves, since memory may have run out.
 std::mutex stopped_databases_mutex;
 const guarded_database* stopped_databases = nullptr;
-
-// The databases kept open for the process's life, since iterators or snapshots were still handed
-// out when their owner went: linked through themselves, as the stopped ones are.
-std::mutex kept_open_mutex;
-const guarded_database* kept_open = nullptr;
 
 // An iterator whose steps run guarded. Its RocksDB iterator is deleted with it while the database
 // runs. Once the database stopped, the RocksDB iterator goes to the database to be kept (at the
@@ -76,37 +71,13 @@ private:
     }
 
     const guarded_database& db_;
-    const guarded_database::handed_iterator handed_{db_};
     std::unique_ptr<guarded_database::kept_iterator> inner_;
-};
-
-// A log iterator whose steps run guarded.
-class guarded_log_iterator : public rocksdb::TransactionLogIterator {
-public:
-    guarded_log_iterator(const guarded_database& db, std::unique_ptr<rocksdb::TransactionLogIterator> inner)
-        : db_(db), inner_(std::move(inner)) {}
-    guarded_log_iterator(const guarded_log_iterator&) = delete;
-    guarded_log_iterator& operator=(const guarded_log_iterator&) = delete;
-    ~guarded_log_iterator() override {
-        const held_cancellation held;
-        inner_.reset();
-    }
-
-    bool Valid() override { return db_.guarded([&] { return inner_->Valid(); }); }
-    void Next() override { db_.guarded([&] { inner_->Next(); }); }
-    rocksdb::Status status() override { return db_.guarded([&] { return inner_->status(); }); }
-    rocksdb::BatchResult GetBatch() override { return db_.guarded([&] { return inner_->GetBatch(); }); }
-
-private:
-    const guarded_database& db_;
-    const guarded_database::handed_iterator handed_{db_};
-    std::unique_ptr<rocksdb::TransactionLogIterator> inner_;
 };
 
 } // namespace
 
 guarded_database::guarded_database(rocksdb::DB* db, bool read_only, std::shared_ptr<rocksdb::Env> env)
-    : db_(db), default_family_(db->DefaultColumnFamily()), read_only_(read_only), env_(std::move(env)) {
+    : db_(db), read_only_(read_only), env_(std::move(env)) {
     struct stat folder {};
     if (::stat(db_->GetName().c_str(), &folder) == 0) {
         folder_ = {folder.st_dev, folder.st_ino};
@@ -157,19 +128,6 @@ void guarded_database::keep(std::unique_ptr<kept_iterator> iterator) const noexc
     kept_iterators_ = iterator.release();
 }
 
-guarded_database::handed_iterator::handed_iterator(const guarded_database& db) noexcept : db_(db) {
-    db_.iterators_handed_out_.fetch_add(1, std::memory_order_relaxed);
-}
-
-guarded_database::handed_iterator::~handed_iterator() {
-    db_.iterators_handed_out_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-bool guarded_database::handed_out(long owned) const noexcept {
-    return iterators_handed_out_.load(std::memory_order_relaxed) > owned ||
-           snapshots_handed_out_.load(std::memory_order_relaxed) > 0;
-}
-
 rocksdb::Status guarded_database::finish() {
     return with_database([&](rocksdb::DB& db) {
         rocksdb::Status status;
@@ -193,104 +151,26 @@ rocksdb::Status guarded_database::finish() {
 
 // The iterator's place is made before RocksDB's iterator, so that no allocation stands between
 // RocksDB's making it and its owner.
-rocksdb::Iterator* guarded_database::NewIterator(const rocksdb::ReadOptions& options,
-                                                 rocksdb::ColumnFamilyHandle* family) {
+std::unique_ptr<rocksdb::Iterator> guarded_database::new_iterator(const rocksdb::ReadOptions& options) const {
     check_running();
     auto kept = std::make_unique<kept_iterator>();
     kept_iterator& inner = *kept;
     auto outer = std::make_unique<guarded_iterator>(*this, std::move(kept));
-    guarded([&] { inner.iterator.reset(db_->NewIterator(options, family)); });
-    return outer.release();
+    guarded([&] { inner.iterator.reset(db_->NewIterator(options)); });
+    return outer;
 }
 
-rocksdb::Status guarded_database::NewIterators(const rocksdb::ReadOptions& options,
-                                               const std::vector<rocksdb::ColumnFamilyHandle*>& families,
-                                               std::vector<rocksdb::Iterator*>* iterators) {
-    check_running();
-    std::vector<std::unique_ptr<guarded_iterator>> outer;
-    std::vector<kept_iterator*> inner;
-    outer.reserve(families.size());
-    inner.reserve(families.size());
-    for (std::size_t i = 0; i < families.size(); ++i) {
-        auto kept = std::make_unique<kept_iterator>();
-        inner.push_back(kept.get());
-        outer.push_back(std::make_unique<guarded_iterator>(*this, std::move(kept)));
-    }
-    std::vector<rocksdb::Iterator*> made;
-    made.reserve(families.size());
-    iterators->clear();
-    iterators->reserve(families.size());
-    // Those made before a failure part-way go to their places too, and with them to the stopped
-    // database when the places go.
-    const auto take_made = [&]() noexcept {
-        for (std::size_t i = 0; i < made.size() && i < inner.size(); ++i) {
-            inner[i]->iterator.reset(made[i]);
-        }
-    };
-    const rocksdb::Status status = guarded([&] {
-        rocksdb::Status made_status;
-        try {
-            made_status = db_->NewIterators(options, families, &made);
-        } catch (...) {
-            take_made();
-            throw;
-        }
-        take_made();
-        return made_status;
-    });
-    if (status.ok()) {
-        for (std::unique_ptr<guarded_iterator>& iterator : outer) {
-            iterators->push_back(iterator.release());
-        }
-    }
-    return status;
+rocksdb::Status guarded_database::get(const rocksdb::ReadOptions& options, const rocksdb::Slice& key,
+                                      std::string* value) const {
+    return guarded([&] { return db_->Get(options, key, value); });
 }
 
-rocksdb::Status guarded_database::GetUpdatesSince(rocksdb::SequenceNumber sequence,
-                                                  std::unique_ptr<rocksdb::TransactionLogIterator>* iterator,
-                                                  const rocksdb::TransactionLogIterator::ReadOptions& options) {
-    std::unique_ptr<rocksdb::TransactionLogIterator> inner;
-    const rocksdb::Status status = guarded([&] { return db_->GetUpdatesSince(sequence, &inner, options); });
-    if (inner) {
-        *iterator = std::make_unique<guarded_log_iterator>(*this, std::move(inner));
-    }
-    return status;
-}
-
-const rocksdb::Snapshot* guarded_database::GetSnapshot() {
-    const rocksdb::Snapshot* snapshot = guarded([&] { return db_->GetSnapshot(); });
-    if (snapshot != nullptr) {
-        snapshots_handed_out_.fetch_add(1, std::memory_order_relaxed);
-    }
-    return snapshot;
-}
-
-// Called from destructors (RocksDB's ManagedSnapshot among them): never throws.
-void guarded_database::ReleaseSnapshot(const rocksdb::Snapshot* snapshot) {
-    if (snapshot == nullptr) {
-        return;
-    }
-    snapshots_handed_out_.fetch_sub(1, std::memory_order_relaxed);
-    // A release, which a destructor may make, never unwinds on a cancellation.
-    const held_cancellation held;
-    if (stopped()) {
-        return;
-    }
-    try {
-        guarded([&] { db_->ReleaseSnapshot(snapshot); });
-    } catch (const std::exception&) {
-        // The database stopped, and keeps the snapshot.
-    }
+rocksdb::Status guarded_database::write(rocksdb::WriteBatch& batch) const {
+    return guarded([&] { return db_->Write(rocksdb::WriteOptions(), &batch); });
 }
 
 void dispose(guarded_database* db) noexcept {
     if (db == nullptr) {
-        return;
-    }
-    if (!db->stopped() && db->handed_out(0)) {
-        const std::lock_guard lock(kept_open_mutex);
-        db->next_kept_open_ = kept_open;
-        kept_open = db;
         return;
     }
     const held_cancellation held;

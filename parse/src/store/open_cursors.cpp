@@ -2,7 +2,7 @@
 
 namespace kestrum::impl {
 
-cursor_hold::cursor_hold(rocksdb::DB* database, open_cursors* cursors) : database(database), cursors(cursors) {
+cursor_hold::cursor_hold(const guarded_database* database, open_cursors* cursors) : database(database), cursors(cursors) {
     if (cursors != nullptr) {
         cursors->enter(*this);
     }
@@ -49,15 +49,6 @@ void open_cursors::close() noexcept {
         hold = next;
     }
     first_ = nullptr;
-}
-
-long open_cursors::iterators() noexcept {
-    const std::lock_guard lock(mutex_);
-    long held = 0;
-    for (const cursor_hold* hold = first_; hold != nullptr; hold = hold->next) {
-        held += hold->iterator != nullptr ? 1 : 0;
-    }
-    return held;
 }
 
 } // namespace kestrum::impl

@@ -12,23 +12,20 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/slice.h>
 
-namespace rocksdb {
-class DB;
-} // namespace rocksdb
-
 namespace kestrum::impl {
 
+class guarded_database;
 class open_cursors;
 
 // What a cursor holds of its database, at a place of its own that stays put when the cursor moves.
 struct cursor_hold {
     // Entered among `cursors` when they are given.
-    cursor_hold(rocksdb::DB* database, open_cursors* cursors);
+    cursor_hold(const guarded_database* database, open_cursors* cursors);
     cursor_hold(const cursor_hold&) = delete;
     cursor_hold& operator=(const cursor_hold&) = delete;
     ~cursor_hold();
 
-    rocksdb::DB* database;
+    const guarded_database* database;
     // Null once the database is closed, or for a database whose owner closes none under its cursors.
     open_cursors* cursors;
     // The first key past the cursor's prefix, where the iterator stops without reading on.
@@ -53,8 +50,6 @@ public:
     void leave(cursor_hold& hold) noexcept;
     // Deletes the iterator of every cursor open, which from then on refuses every use.
     void close() noexcept;
-    // How many of the cursors open hold an iterator of the database.
-    long iterators() noexcept;
 
 private:
     std::mutex mutex_;

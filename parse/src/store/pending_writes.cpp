@@ -2,8 +2,8 @@
 
 #include "kestrum/exception.h"
 #include "kestrum/rocksdb_views.h"
+#include "store/guarded_database.h"
 
-#include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
 
@@ -32,12 +32,12 @@ std::optional<std::string_view> pending_writes::first_written_from(std::string_v
     return std::nullopt;
 }
 
-std::optional<std::string> pending_writes::stored_value(rocksdb::DB& db, const std::string& key) const {
+std::optional<std::string> pending_writes::stored_value(const guarded_database& db, const std::string& key) const {
     if (in_erased_range(key)) {
         return std::nullopt;
     }
     std::string value;
-    const rocksdb::Status status = db.Get(rocksdb::ReadOptions(), key, &value);
+    const rocksdb::Status status = db.get(rocksdb::ReadOptions(), key, &value);
     if (status.IsNotFound()) {
         return std::nullopt;
     }
@@ -47,7 +47,7 @@ std::optional<std::string> pending_writes::stored_value(rocksdb::DB& db, const s
     return value;
 }
 
-std::optional<std::string> pending_writes::get(rocksdb::DB& db, const std::string& key) const {
+std::optional<std::string> pending_writes::get(const guarded_database& db, const std::string& key) const {
     // A record never written is absent from the edit too (an erased entry reads as absent alike).
     if (ledger_.known_absent(key)) {
         return std::nullopt;
@@ -67,9 +67,9 @@ std::optional<std::string> pending_writes::get(rocksdb::DB& db, const std::strin
     return stored_value(db, key).value_or(std::string()) + found->second.bytes;
 }
 
-std::vector<std::string> pending_writes::keys_with_prefix(rocksdb::DB& db, const std::string& prefix) const {
+std::vector<std::string> pending_writes::keys_with_prefix(const guarded_database& db, const std::string& prefix) const {
     std::vector<std::string> keys;
-    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    const std::unique_ptr<rocksdb::Iterator> it = db.new_iterator(rocksdb::ReadOptions());
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
         std::string key = it->key().ToString();
         const auto found = entries_.find(std::string_view(key));

@@ -19,11 +19,12 @@
 #include "store/record_ledger.h"
 
 namespace rocksdb {
-class DB;
 class WriteBatch;
 } // namespace rocksdb
 
 namespace kestrum::impl {
+
+class guarded_database;
 
 class pending_writes {
 public:
@@ -33,9 +34,9 @@ public:
     record_ledger& ledger() noexcept { return ledger_; }
 
     // The value under `key` as the edit leaves it so far; nothing when it is absent.
-    std::optional<std::string> get(rocksdb::DB& db, const std::string& key) const;
+    std::optional<std::string> get(const guarded_database& db, const std::string& key) const;
     // The keys under `prefix`, in order, as the edit leaves them so far.
-    std::vector<std::string> keys_with_prefix(rocksdb::DB& db, const std::string& prefix) const;
+    std::vector<std::string> keys_with_prefix(const guarded_database& db, const std::string& prefix) const;
     // For cursors that walk the store's keys with the edit's changes laid over them: whether the
     // edit erased a stored key, and the first key at or after `from` that the edit stores or
     // appends to (nothing for none).
@@ -49,8 +50,9 @@ public:
     // Erases every key from `begin` up to but not including `end`.
     void erase_range(const std::string& begin, const std::string& end);
 
-    // About the size of the batch that `write_to` fills, so that it is allocated once; counted as
-    // the edit goes.
+    // At least the size of the batch that `write_to` fills, counted as the edit goes: a batch made
+    // that large allocates nothing while it is filled. It must not: each of RocksDB's batch steps
+    // keeps a savepoint that ends the process (an assertion) when an exception unwinds through it.
     std::size_t batch_bytes() const noexcept { return batch_bytes_; }
     // Adds everything to `batch`: the erased ranges first, then each key's outcome.
     void write_to(rocksdb::WriteBatch& batch) const;
@@ -77,7 +79,7 @@ private:
     // other), else by a search of the map.
     entry_map::iterator place_of(std::string_view key, entry_map::iterator last);
     bool in_erased_range(std::string_view key) const;
-    std::optional<std::string> stored_value(rocksdb::DB& db, const std::string& key) const;
+    std::optional<std::string> stored_value(const guarded_database& db, const std::string& key) const;
 
     // An edit of a large model writes millions of small records: their keys and the map's nodes
     // come from an arena that is given back whole when the edit ends, instead of costing an

@@ -17,7 +17,6 @@
 #include "store/store_write.h"
 #include "store/value_codec.h"
 
-#include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
@@ -40,9 +39,9 @@ std::string not_found(std::uint64_t number) { return "Instance #" + std::to_stri
 
 // The number of the last key under `prefix` whose 16 digits are followed by "|", i.e. of an
 // instance record; type lists, which share the "t|" prefix but end after their digits, are passed.
-std::uint64_t largest_instance_number(rocksdb::DB& db, const std::string& prefix) {
+std::uint64_t largest_instance_number(const guarded_database& db, const std::string& prefix) {
     constexpr std::size_t digits = 16;
-    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    const std::unique_ptr<rocksdb::Iterator> it = db.new_iterator(rocksdb::ReadOptions());
     // Every digit sorts before '~', so this lands on the last key under the prefix.
     for (it->SeekForPrev(prefix + '~'); it->Valid(); it->Prev()) {
         const rocksdb::Slice key = it->key();
@@ -62,10 +61,10 @@ std::uint64_t largest_instance_number(rocksdb::DB& db, const std::string& prefix
 // The largest number that an instance record under `prefix` carries written as keys are written
 // (16 lower-case hexadecimal digits and "|"); 0 for none. Keys written otherwise sort apart from
 // these and are passed: no record the storage asks for can be one of them.
-std::uint64_t largest_written_number(rocksdb::DB& db, const std::string& prefix) {
+std::uint64_t largest_written_number(const guarded_database& db, const std::string& prefix) {
     constexpr std::size_t digits = 16;
     const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    const std::unique_ptr<rocksdb::Iterator> it = db.new_iterator(rocksdb::ReadOptions());
     for (it->SeekForPrev(prefix + '~'); it->Valid(); it->Prev()) {
         const rocksdb::Slice key = it->key();
         if (!key.starts_with(prefix)) {
@@ -95,12 +94,8 @@ void rocks_db_file_storage::close() {
     ::pthread_testcancel();
     const held_cancellation held;
     db_->check_running();
-    // RocksDB requires every iterator and snapshot gone before the database: those of the cursors
-    // still alive are taken, but those handed out through database() are their holders' to let go.
-    if (db_->handed_out(cursors_->iterators())) {
-        throw exception("Cannot close the store while iterators or snapshots taken through its database() are "
-                        "alive: the store stays open until they are let go");
-    }
+    // RocksDB requires every iterator gone before the database: those of the cursors still alive
+    // are taken.
     cursors_->close();
     // A step that throws stops the store, which then stays as it is.
     const rocksdb::Status status = db_->finish();
@@ -118,10 +113,6 @@ void rocks_db_file_storage::close() {
 
 rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owner, bool read_only)
     : rocks_db_file_storage(open_store(path, read_only), owner, read_only) {}
-
-rocks_db_file_storage::rocks_db_file_storage(create_store_tag, const std::string& path, file* owner,
-                                             store_creation creation)
-    : rocks_db_file_storage(create_store(path, *owner->schema(), creation), owner, false) {}
 
 // The database is taken once everything else is made: a store made in place that is let go
 // before then goes with the opening.
@@ -145,9 +136,7 @@ rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner,
 
 rocks_db_file_storage::~rocks_db_file_storage() = default;
 
-rocksdb::DB* rocks_db_file_storage::database() const noexcept { return db_.get(); }
-
-rocksdb::DB& rocks_db_file_storage::database_in_use() const {
+const guarded_database& rocks_db_file_storage::database_in_use() const {
     if (db_ == nullptr) {
         throw exception(closed_store);
     }
@@ -158,7 +147,7 @@ rocksdb::DB& rocks_db_file_storage::database_in_use() const {
 bool rocks_db_file_storage::read_schema(const schema_definition*& schema) const {
     std::string value;
     database_in_use()
-        .Get(rocksdb::ReadOptions(), rocksdb_key::header_attribute("file_schema", 0), &value)
+        .get(rocksdb::ReadOptions(), rocksdb_key::header_attribute("file_schema", 0), &value)
         .PermitUncheckedError();
     std::vector<std::string> names;
     if (!deserialize(value, names) || names.size() != 1) {
@@ -179,7 +168,7 @@ std::optional<std::string> rocks_db_file_storage::read(const std::string& key) c
 }
 
 void rocks_db_file_storage::begin_edit() {
-    rocksdb::DB& db = database_in_use();
+    const guarded_database& db = database_in_use();
     if (read_only_) {
         throw exception("Cannot write to a store opened read-only");
     }

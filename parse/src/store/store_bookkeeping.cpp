@@ -272,7 +272,7 @@ std::size_t store_guid_view::erase(const std::string& text) const { return stora
 
 rocks_db_file_storage::rocksdb_types_iterator::rocksdb_types_iterator(const rocks_db_file_storage* storage)
     : storage_(storage),
-      cursor_(storage->database(), prefix_, prefix_, storage->pending_.get(), storage->cursors_.get()) {
+      cursor_(storage->db_.get(), prefix_, prefix_, storage->pending_.get(), storage->cursors_.get()) {
     settle();
 }
 

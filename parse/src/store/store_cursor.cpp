@@ -1,10 +1,10 @@
 #include "kestrum/exception.h"
 #include "kestrum/rocksdb_views.h"
 #include "store/closed_store.h"
+#include "store/guarded_database.h"
 #include "store/open_cursors.h"
 #include "store/pending_writes.h"
 
-#include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
@@ -23,7 +23,7 @@ void store_cursor::hold_deleter::operator()(cursor_hold* hold) const noexcept { 
 
 store_cursor::store_cursor() noexcept = default;
 
-store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::string& target,
+store_cursor::store_cursor(const guarded_database* db, std::string prefix, const std::string& target,
                            const pending_writes* overlay, open_cursors* cursors)
     : prefix_(std::move(prefix)) {
     if (db == nullptr) {
@@ -44,7 +44,7 @@ store_cursor::store_cursor(rocksdb::DB* db, std::string prefix, const std::strin
         hold_->past_slice = rocksdb::Slice(hold_->past);
         options.iterate_upper_bound = &hold_->past_slice;
     }
-    hold_->iterator.reset(db->NewIterator(options));
+    hold_->iterator = db->new_iterator(options);
     hold_->iterator->Seek(target);
     settle();
 }
@@ -189,12 +189,12 @@ void store_cursor::settle_with_overlay() {
     positioned_ = true;
 }
 
-bool store_contains(rocksdb::DB* db, const std::string& key) {
+bool store_contains(const guarded_database* db, const std::string& key) {
     if (db == nullptr) {
         throw exception(closed_store);
     }
     std::string value;
-    const rocksdb::Status status = db->Get(rocksdb::ReadOptions(), key, &value);
+    const rocksdb::Status status = db->get(rocksdb::ReadOptions(), key, &value);
     if (status.IsNotFound()) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include "store/held_store_files.h"
 #include "store/manifest_position.h"
 #include "store/missing_file_failure.h"
+#include "store/pending_writes.h"
 #include "store/shared_timer.h"
 #include "store/store_write.h"
 #include "store/value_codec.h"
@@ -108,6 +109,8 @@ std::shared_ptr<rocksdb::Cache> shared_block_cache() {
     return cache;
 }
 
+} // namespace
+
 rocksdb::Options store_options(bool create) {
     rocksdb::Options options;
     options.create_if_missing = create;
@@ -159,6 +162,8 @@ rocksdb::Options store_options(bool create) {
     options.max_file_opening_threads = 1;
     return options;
 }
+
+namespace {
 
 // The threads of RocksDB's shared pools, which run every flush and compaction of every store of
 // the process, and of its shared timer. RocksDB (7.8, Debian 12's) starts the pool threads it
@@ -315,8 +320,11 @@ store_opening fill_new_store(const fs::path& where, const schema_definition& sch
         store_opening made = guarded(db, false);
         std::string names;
         serialize(names, std::vector<std::string>{schema.name()});
-        rocksdb::WriteBatch batch;
-        batch_put(batch, schema_record_key(), names);
+        // Put in a batch sized beforehand, as every edit's is (see pending_writes::batch_bytes).
+        pending_writes record;
+        record.put(schema_record_key(), std::move(names));
+        rocksdb::WriteBatch batch(record.batch_bytes());
+        record.write_to(batch);
         write_batch(*made.db, batch);
         rocksdb::FlushOptions flush;
         flush.wait = true;
@@ -501,10 +509,11 @@ store_opening open_new_store(const std::string& place) {
     }
 }
 
-// Makes the store in the empty directory `folder` itself and returns it as first opened. Until a
-// storage takes it, a failure of any step removes what the making put in the folder; the folder is
-// the caller's.
-store_opening create_in_place(const std::string& folder, const schema_definition& schema) {
+// Makes the store in the empty directory `folder` itself and returns it as first opened, `made`
+// telling the folder by the identity it had as the making began. Until a storage takes it, a
+// failure of any step removes what the making put in that folder; the folder is the caller's.
+store_opening create_in_place(const std::string& folder, const schema_definition& schema,
+                              std::optional<made_store>& made) {
     std::error_code error;
     if (!fs::is_directory(fs::status(folder, error))) {
         return store_opening("the directory does not exist");
@@ -513,18 +522,25 @@ store_opening create_in_place(const std::string& folder, const schema_definition
     if (stopped_in_this_process(folder)) {
         return store_opening(stopped_earlier);
     }
-    made_store made_in = place_of_creation(folder, store_creation::in_place);
-    store_opening made = fill_new_store(folder, schema);
-    if (made.db == nullptr) {
-        empty_folder(folder);
+    made = place_of_creation(folder, store_creation::in_place);
+    made->identity = identity_of(folder);
+    if (!made->identity) {
+        return store_opening(std::generic_category().message(errno));
     }
-    made.made_at = std::move(made_in);
-    return made;
+    store_opening opened = fill_new_store(folder, schema);
+    if (opened.db == nullptr) {
+        undo_creation(*made);
+    } else {
+        opened.made_at = *made;
+    }
+    return opened;
 }
 
-// Makes the store in a hidden directory beside `place` and renames it onto `place`: the reason when
-// that fails, after which nothing is left beside it.
-std::string create_beside(const std::string& path, const fs::path& place, const schema_definition& schema) {
+// Makes the store in a hidden directory beside `place` and renames it onto `place`, recording in
+// `made` the identity of the directory as it was made: the reason when that fails, after which
+// nothing is left beside it.
+std::string create_beside(const std::string& path, const fs::path& place, const schema_definition& schema,
+                          made_store& made) {
     if (is_mount_point(place)) {
         return "the directory is a mount point";
     }
@@ -535,9 +551,14 @@ std::string create_beside(const std::string& path, const fs::path& place, const 
     }
     std::string failure;
     try {
-        store_opening made = fill_new_store(sibling, schema);
-        failure = made.db == nullptr ? made.failure : close_new_store(made);
-        failure = named_as(std::move(failure), sibling.string(), path);
+        made.identity = identity_of(sibling.string());
+        if (!made.identity) {
+            failure = "no directory can be made beside it: " + std::generic_category().message(errno);
+        } else {
+            store_opening filled = fill_new_store(sibling, schema);
+            failure = filled.db == nullptr ? filled.failure : close_new_store(filled);
+            failure = named_as(std::move(failure), sibling.string(), path);
+        }
         if (failure.empty()) {
             // An empty directory that is replaced keeps its permissions.
             if (const fs::file_status existing = fs::status(place, error); fs::is_directory(existing)) {
@@ -557,7 +578,8 @@ std::string create_beside(const std::string& path, const fs::path& place, const 
     return failure;
 }
 
-// Removes the entries of the directory open at `folder` (see empty_folder). Entries are removed as
+// Removes the entries of the directory open at `folder` (see undo_creation): no link is followed
+// and no name outside it resolved; what cannot be removed is left. Entries are removed as
 // they are read, pass after pass, until a pass finds none left that it can remove.
 void remove_entries(int folder) noexcept {
     // A descriptor of its own for the listing, which closedir() closes; not inherited by a program
@@ -619,14 +641,25 @@ made_store place_of_creation(const std::string& path, store_creation creation) {
     return {place.string(), is_missing(place), std::nullopt};
 }
 
-void identify(made_store& made) noexcept {
-    struct stat folder {};
-    if (::stat(made.folder.c_str(), &folder) == 0) {
-        made.identity = std::pair{folder.st_dev, folder.st_ino};
+std::optional<std::pair<dev_t, ino_t>> identity_of(const std::string& folder) noexcept {
+    const held_cancellation held;
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::nullopt;
     }
+    struct stat found {};
+    const bool known = ::fstat(descriptor, &found) == 0;
+    const int reason = errno;
+    ::close(descriptor);
+    errno = reason;
+    return known ? std::optional(std::pair{found.st_dev, found.st_ino}) : std::nullopt;
 }
 
 void undo_creation(const made_store& made) noexcept {
+    // Without the identity of the folder made, the folder now at the name may be anybody's.
+    if (!made.identity) {
+        return;
+    }
     // Reached from destructors too: its opens and closes never act on a cancellation.
     const held_cancellation held;
     const int descriptor = ::open(made.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -634,8 +667,7 @@ void undo_creation(const made_store& made) noexcept {
         return;
     }
     struct stat folder {};
-    const bool same = ::fstat(descriptor, &folder) == 0 &&
-                      (!made.identity || *made.identity == std::pair{folder.st_dev, folder.st_ino});
+    const bool same = ::fstat(descriptor, &folder) == 0 && *made.identity == std::pair{folder.st_dev, folder.st_ino};
     if (same) {
         remove_entries(descriptor);
     }
@@ -644,8 +676,6 @@ void undo_creation(const made_store& made) noexcept {
         ::rmdir(made.folder.c_str());
     }
 }
-
-void empty_folder(const std::string& folder) noexcept { undo_creation({folder, false, std::nullopt}); }
 
 // A creation runs whole, as an open does (see open_store), so that it leaves the store whole or
 // absent and a folder it made the store in empty after a failure.
@@ -659,17 +689,16 @@ store_opening create_store(const std::string& path, const schema_definition& sch
             return store_opening(std::move(refusal));
         }
         if (creation == store_creation::in_place) {
-            return create_in_place(path, schema);
+            return create_in_place(path, schema, made);
         }
         // The store is made whole where nobody looks for it and then moved into place with one
         // rename, so that the path holds, at every moment, either what it held before or a whole
         // store: a process killed while it makes the store leaves no directory that is neither.
         const fs::path place = place_of(path);
         made_store beside = place_of_creation(path, creation);
-        if (std::string failure = create_beside(path, place, schema); !failure.empty()) {
+        if (std::string failure = create_beside(path, place, schema, beside); !failure.empty()) {
             return store_opening(std::move(failure));
         }
-        identify(beside);
         made = std::move(beside);
         sync_directory(folder_of(place));
         store_opening opened = open_new_store(place.string());
@@ -680,9 +709,7 @@ store_opening create_store(const std::string& path, const schema_definition& sch
         }
         return opened;
     } catch (const std::bad_alloc&) {
-        if (creation == store_creation::in_place) {
-            empty_folder(path);
-        } else if (made) {
+        if (made) {
             undo_creation(*made);
         }
         return store_opening(memory_ran_out);

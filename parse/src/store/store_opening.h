@@ -6,6 +6,8 @@
 
 #include "store/guarded_database.h"
 
+#include <rocksdb/options.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,9 +23,9 @@ enum class store_creation;
 
 namespace kestrum::impl {
 
-// Where a creation made a store: its folder, told by its device and inode where they are known, and
-// whether the creation made that folder itself (a store made beside a missing path) or found it (an
-// empty directory made in place, or replaced from beside).
+// Where a creation made a store: its folder, told by its device and inode as the making found or
+// made it, and whether the creation made that folder itself (a store made beside a missing path) or
+// found it (an empty directory made in place, or replaced from beside).
 struct made_store {
     std::string folder;
     bool folder_made = false;
@@ -34,13 +36,14 @@ struct made_store {
 // is there yet and the store is made beside.
 made_store place_of_creation(const std::string& path, store_creation creation);
 
-// Records in `made` the identity of its folder as it is now, once the store is there.
-void identify(made_store& made) noexcept;
+// The device and inode of the directory `folder`, read through a descriptor of it; nothing, errno
+// telling why, when it cannot be opened as a directory.
+std::optional<std::pair<dev_t, ino_t>> identity_of(const std::string& folder) noexcept;
 
 // Takes a store that a failed creation made out of the file system again, once nothing holds it
-// open: its folder, while it is still the one made (its identity), is emptied (see empty_folder)
-// and, where the creation made it, removed. What was at the path before, a missing path or an
-// empty directory, is then there again.
+// open: its folder, while it is still the one made (its identity), is emptied through a descriptor
+// of it, no link followed, and, where the creation made it, removed. What was at the path before, a
+// missing path or an empty directory, is then there again. Without an identity nothing is removed.
 void undo_creation(const made_store& made) noexcept;
 
 // An open database behind its guard, or null and the reason. A store just made that goes before
@@ -57,6 +60,9 @@ struct store_opening {
     // Where the store was made, by a creation; no folder for an opened one.
     made_store made_at;
 };
+
+// The options every store is opened with, made by the open or creation (`create`) that uses them.
+rocksdb::Options store_options(bool create);
 
 // The store at `path`. A path that RocksDB cannot open as a database, or a database that records
 // no schema, holds no store; a store locked by a writer cannot be opened for writing. An open that
@@ -75,13 +81,8 @@ store_opening open_store(const std::string& path, bool read_only);
 // directory; memory that runs out is "memory ran out". Made in place, `path` must be an existing
 // empty directory that holds no store that stopped in this process: the store is made in it,
 // through that path alone, and returned as first opened; a failure, or the store let go untaken,
-// leaves the directory empty (see empty_folder).
+// leaves the directory empty (see undo_creation).
 store_opening create_store(const std::string& path, const schema_definition& schema, store_creation creation);
-
-// Removes every entry of the directory `folder`, and what entries that are directories hold,
-// reached through the directory's descriptor alone: no link is followed and no name outside it
-// resolved. What cannot be removed is left.
-void empty_folder(const std::string& folder) noexcept;
 
 // Where a store made at `path` goes: `path` as given, without trailing slashes, so that a short path
 // to a deep folder (through /proc/self/fd/N) stays short; the real path of the folder it names where

@@ -2,8 +2,8 @@
 
 #include "kestrum/exception.h"
 #include "kestrum/rocksdb_views.h"
+#include "store/guarded_database.h"
 
-#include <rocksdb/db.h>
 #include <rocksdb/perf_level.h>
 #include <rocksdb/write_batch.h>
 
@@ -51,9 +51,9 @@ void batch_delete_range(rocksdb::WriteBatch& batch, const std::string& begin, co
     check(batch.DeleteRange(begin, end));
 }
 
-void write_batch(rocksdb::DB& db, rocksdb::WriteBatch& batch) {
+void write_batch(const guarded_database& db, rocksdb::WriteBatch& batch) {
     const perf_counting_off off;
-    check(db.Write(rocksdb::WriteOptions(), &batch));
+    check(db.write(batch));
 }
 
 } // namespace kestrum::impl

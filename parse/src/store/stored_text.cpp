@@ -11,6 +11,7 @@
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
+#include "store/guarded_database.h"
 #include "store/little_endian.h"
 #include "store/stored_attribute.h"
 #include "store/stored_declaration.h"
@@ -19,7 +20,6 @@
 
 #include <boost/dynamic_bitset.hpp>
 
-#include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
@@ -62,7 +62,7 @@ using attribute_records = std::vector<std::pair<std::uint64_t, std::string>>;
 // Formats stored values as the in-memory model writes the same values, with `upper` set.
 class stored_text_writer {
 public:
-    stored_text_writer(rocksdb::DB& db, const schema_definition& schema) : db_(&db), schema_(&schema) {
+    stored_text_writer(const guarded_database& db, const schema_definition& schema) : db_(&db), schema_(&schema) {
         reads_.fill_cache = false;
     }
 
@@ -100,7 +100,7 @@ public:
 private:
     std::optional<std::string> get(const std::string& key) const {
         std::string value;
-        const rocksdb::Status status = db_->Get(reads_, key, &value);
+        const rocksdb::Status status = db_->get(reads_, key, &value);
         if (status.IsNotFound()) {
             return std::nullopt;
         }
@@ -300,7 +300,7 @@ private:
         text_ += ')';
     }
 
-    rocksdb::DB* db_;
+    const guarded_database* db_;
     const schema_definition* schema_;
     rocksdb::ReadOptions reads_;
     std::string text_;
@@ -342,7 +342,7 @@ std::optional<std::uint64_t> attribute_index(std::string_view rest) {
 
 void rocks_db_file_storage::write_instances(std::ostream& os) const {
     os.imbue(std::locale::classic());
-    rocksdb::DB& db = database_in_use();
+    const guarded_database& db = database_in_use();
     stored_text_writer writer(db, *schema());
     // The records of one entity: its attribute records come before its declaration record ("_"
     // sorts after the digits), so an entity is written once the pass has left its keys.
@@ -368,7 +368,7 @@ void rocks_db_file_storage::write_instances(std::ostream& os) const {
         declaration_record.reset();
         records.clear();
     };
-    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(writer.reads()));
+    const std::unique_ptr<rocksdb::Iterator> it = db.new_iterator(writer.reads());
     for (it->Seek(entity_prefix); it->Valid() && it->key().starts_with(entity_prefix); it->Next()) {
         const std::string_view key(it->key().data(), it->key().size());
         const std::optional<entity_key> parsed = parse_entity_key(key);

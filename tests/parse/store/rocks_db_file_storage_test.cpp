@@ -51,19 +51,19 @@ TEST_F(rocks_db_file_storage, a_new_store_is_made_at_a_missing_or_empty_director
     for (const fs::path& path : {missing, empty}) {
         SCOPED_TRACE(path);
         {
-            impl::rocks_db_file_storage created(impl::create_store_tag{}, path.string(), owner.get(),
-                                                kestrum::store_creation::beside);
+            impl::rocks_db_file_storage created(
+                impl::create_store(path.string(), *owner->schema(), kestrum::store_creation::beside), owner.get(), false);
             ASSERT_TRUE(created.is_open()) << created.failure();
             EXPECT_EQ(created.failure(), "");
         }
         EXPECT_EQ(guess_file_type(path.string()), filetype::rocksdb);
         impl::rocks_db_file_storage opened(path.string(), owner.get(), true);
         ASSERT_TRUE(opened.is_open()) << opened.failure();
-        std::string recorded;
-        const std::string schema_key = key::header_attribute("file_schema", 0);
-        ASSERT_TRUE(opened.database()->Get(rocksdb::ReadOptions(), schema_key, &recorded).ok());
+        const std::optional<std::string> recorded =
+            stored_record(path.string(), key::header_attribute("file_schema", 0));
+        ASSERT_TRUE(recorded);
         std::vector<std::string> names;
-        EXPECT_TRUE(impl::deserialize(recorded, names));
+        EXPECT_TRUE(impl::deserialize(*recorded, names));
         EXPECT_EQ(names, std::vector<std::string>{schema.schema->name()});
     }
 }
@@ -74,8 +74,8 @@ TEST_F(rocks_db_file_storage, stores_that_cannot_be_opened_leave_the_storage_clo
     fs::create_directories(empty);
     const fs::path damaged = other.path() / "damaged";
     {
-        impl::rocks_db_file_storage made(impl::create_store_tag{}, damaged.string(), owner.get(),
-                                            kestrum::store_creation::beside);
+        impl::rocks_db_file_storage made(
+            impl::create_store(damaged.string(), *owner->schema(), kestrum::store_creation::beside), owner.get(), false);
         ASSERT_TRUE(made.is_open());
     }
     std::ofstream(damaged / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n";

@@ -1,6 +1,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/rocksdb_views.h"
+#include "store/guarded_database.h"
 #include "store/store_write.h"
 #include "support/temp_directory.h"
 
@@ -34,16 +35,18 @@ protected:
     void open(bool read_only = false) {
         ids = id_set();
         guids = guid_map();
-        db.reset();
+        guard.reset();
+        db = nullptr;
         rocksdb::Options options;
         options.create_if_missing = true;
         rocksdb::DB* opened = nullptr;
         const rocksdb::Status status = read_only ? rocksdb::DB::OpenForReadOnly(options, directory.path().string(), &opened)
                                                  : rocksdb::DB::Open(options, directory.path().string(), &opened);
         ASSERT_TRUE(status.ok()) << status.ToString();
-        db.reset(opened);
-        ids = id_set(db.get(), "i|");
-        guids = guid_map(db.get(), "g|");
+        guard = std::make_unique<impl::guarded_database>(opened, read_only);
+        db = opened;
+        ids = id_set(guard.get(), "i|");
+        guids = guid_map(guard.get(), "g|");
     }
 
     void put(const std::string& key, const std::string& value = "") {
@@ -76,7 +79,9 @@ protected:
     }
 
     test::temp_directory directory;
-    std::unique_ptr<rocksdb::DB> db;
+    // The views read through the guard the library reads through; the test writes past it.
+    std::unique_ptr<impl::guarded_database> guard;
+    rocksdb::DB* db = nullptr;
     id_set ids;
     guid_map guids;
 };
@@ -133,7 +138,7 @@ TEST_F(rocksdb_views, erase_deletes_every_record_of_one_number_through_the_batch
     EXPECT_EQ(batch.Count(), 0u);
     EXPECT_TRUE(ids.erase(3, batch));
     EXPECT_EQ(keys(), before);  // nothing happens before the batch is written
-    impl::write_batch(*db, batch);
+    impl::write_batch(*guard, batch);
 
     EXPECT_EQ(listed(ids), (std::vector<unsigned long>{2, 4}));
     EXPECT_EQ(keys().size(), before.size() - 41);
@@ -148,7 +153,7 @@ TEST_F(rocksdb_views, the_global_id_map_inserts_only_new_keys) {
         EXPECT_TRUE(inserted);
         EXPECT_TRUE(pending == guids.end());
         EXPECT_TRUE(guids.find(guid_a) == guids.end());
-        impl::write_batch(*db, batch);
+        impl::write_batch(*guard, batch);
 
         const auto found = guids.find(guid_a);
         ASSERT_FALSE(found == guids.end());
@@ -171,7 +176,7 @@ TEST_F(rocksdb_views, the_global_id_map_inserts_only_new_keys) {
 
     rocksdb::WriteBatch removal;
     EXPECT_TRUE(guids.erase(guid_a, removal));
-    impl::write_batch(*db, removal);
+    impl::write_batch(*guard, removal);
     EXPECT_TRUE(guids.find(guid_a) == guids.end());
 }
 
@@ -207,8 +212,8 @@ TEST_F(rocksdb_views, map_iterator_copies_seek_again) {
 }
 
 TEST_F(rocksdb_views, type_lists_and_inverse_records_are_found_by_their_exact_key) {
-    const type_list_map type_lists(db.get(), "t|");
-    const inverse_map inverses(db.get(), "v|");
+    const type_list_map type_lists(guard.get(), "t|");
+    const inverse_map inverses(guard.get(), "v|");
     put(rocksdb_key::instance(false, 12) + "_", std::string(8, '\0'));  // a typed value shares "t|"
     EXPECT_TRUE(type_lists.find(12) == type_lists.end());
     put(rocksdb_key::type_list(12), std::string("\x05\0\0\0\0\0\0\0", 8));
@@ -233,7 +238,7 @@ TEST_F(rocksdb_views, a_refused_write_throws_with_the_status_text_and_changes_no
     ASSERT_TRUE(ids.erase(3, batch));
     ASSERT_TRUE(guids.insert({guid_a, 1}, batch).second);
     try {
-        impl::write_batch(*db, batch);
+        impl::write_batch(*guard, batch);
         FAIL() << "no exception";
     } catch (const kestrum::exception& e) {
         EXPECT_NE(std::string(e.what()).find("read only"), std::string::npos) << e.what();

@@ -42,11 +42,7 @@ protected:
     std::uint64_t index_of(const char* name) { return static_cast<std::uint64_t>(type(name)->schema_index()); }
 
     std::optional<std::string> stored(const std::string& k) {
-        std::string value;
-        if (!storage().database()->Get(rocksdb::ReadOptions(), k, &value).ok()) {
-            return std::nullopt;
-        }
-        return value;
+        return kestrum::test::stored_record(directory.path().string() + "/store", k);
     }
 
     static std::string numbers(const std::vector<std::uint64_t>& list) {

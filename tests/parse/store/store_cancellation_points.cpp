@@ -82,8 +82,28 @@ int instances(file& f) {
     return count;
 }
 
+// The header of `f` as the writer prints it, its time stamp left out.
+std::string header_of(file& f) {
+    std::ostringstream text;
+    f.header->write(text);
+    std::string said = text.str();
+    const std::string stamp = "'" + f.header->file_name().time_stamp() + "'";
+    if (const std::size_t at = said.find(stamp); at != std::string::npos) {
+        said.replace(at, stamp.size(), "'<time>'");
+    }
+    return said;
+}
+
+// The header a new model is given.
+std::string default_header() {
+    kestrum::logger log;
+    file made(&editing_test::test_schema(), kestrum::filetype::spf, "", log);
+    return header_of(made);
+}
+
 // What the folder at `path` holds, as a run expects it: "absent", "empty", or a store's count of
-// instances; anything else is said as it is.
+// instances, and for a store without any whether it has the header a new model is given ("0
+// instances, the default header"); anything else is said as it is.
 std::string left_at(const fs::path& path) {
     std::error_code error;
     if (!fs::exists(path, error)) {
@@ -99,7 +119,12 @@ std::string left_at(const fs::path& path) {
     if (f.status != 0) {
         return "no store (status " + std::to_string(f.status) + "): " + messages.str();
     }
-    return std::to_string(instances(f)) + " instances";
+    const int count = instances(f);
+    if (count == 0) {
+        const std::string header = header_of(f);
+        return "0 instances, " + (header == default_header() ? "the default header" : "the header " + header);
+    }
+    return std::to_string(count) + " instances";
 }
 
 // Whether a hidden folder of a creation beside `path` is left next to it.
@@ -121,6 +146,8 @@ struct cancelled_call {
     // What the run leaves, each allowed outcome (see left_at), and where.
     std::vector<std::string> allowed;
     std::function<fs::path(const run_paths&)> checked;
+    // A creation that left the path as it was ("absent" or "empty") is made again there uncancelled.
+    bool made_again = false;
 };
 
 void PrintTo(const cancelled_call& call, std::ostream* out) { *out << call.name; }
@@ -129,6 +156,7 @@ fs::path store_of(const run_paths& paths) { return paths.store; }
 fs::path new_store_of(const run_paths& paths) { return paths.new_store; }
 
 const std::string whole = std::to_string(stored_instances) + " instances";
+const std::string made_whole = "0 instances, the default header";
 
 const cancelled_call calls[] = {
     {"a writable open", [](scene&) {},
@@ -147,13 +175,13 @@ const cancelled_call calls[] = {
          s.model = std::make_unique<file>(&editing_test::test_schema(), kestrum::filetype::rocksdb,
                                           s.paths.new_store.string(), s.log);
      },
-     {"absent", "0 instances"}, new_store_of},
+     {"absent", made_whole}, new_store_of, true},
     {"a creation in place", [](scene& s) { fs::create_directory(s.paths.new_store); },
      [](scene& s) {
          s.model = std::make_unique<file>(&editing_test::test_schema(), kestrum::filetype::rocksdb,
                                           s.paths.new_store.string(), s.log, kestrum::store_creation::in_place);
      },
-     {"empty", "0 instances"}, new_store_of},
+     {"empty", made_whole}, new_store_of, true},
     {"a full read", [](scene&) {},
      [](scene& s) {
          s.model = read_text(s, false, false);
@@ -245,6 +273,14 @@ std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long
     const std::string left = left_at(call.checked(paths));
     if (std::find(call.allowed.begin(), call.allowed.end(), left) == call.allowed.end()) {
         said += "left " + left + "; ";
+    }
+    if (call.made_again && (left == "absent" || left == "empty")) {
+        try {
+            scene again(paths);
+            call.call(again);
+        } catch (const std::exception& e) {
+            said += "made again, threw: " + std::string(e.what()) + "; ";
+        }
     }
     if (sibling_left(paths.new_store)) {
         said += "a hidden folder left beside; ";
@@ -375,8 +411,27 @@ INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(c
                          });
 
 
+// Where the `i`th store of a loop of creations is made.
+fs::path made_path(const run_paths& paths, int i) { return paths.new_store.parent_path() / ("made" + std::to_string(i)); }
+
+// What a loop of creations left that no creation should: a folder that is neither as it was nor a
+// whole new store.
+std::string creations_spoiled(const run_paths& paths) {
+    std::string spoiled;
+    for (const fs::directory_entry& entry : fs::directory_iterator(paths.new_store.parent_path())) {
+        if (entry.path().filename().string().starts_with("made")) {
+            const std::string left = left_at(entry.path());
+            if (left != "empty" && left != made_whole) {
+                spoiled += "; " + entry.path().filename().string() + " left " + left;
+            }
+        }
+    }
+    return spoiled;
+}
+
 // A worker that repeats a call in a loop, cancelled by another thread with a plain pthread_cancel once
-// it has made the call `calls_first` times and a while more: it ends, whatever it is in then.
+// it has made the call `calls_first` times and a while more: it ends, whatever it is in then, and no
+// store it was making is left without its header.
 struct repeated_call {
     const char* name;
     std::function<void(scene&)> before;
@@ -386,8 +441,13 @@ struct repeated_call {
 const repeated_call repeated_calls[] = {
     {"making stores beside", [](scene&) {},
      [](scene& s, int i) {
-         file made(&editing_test::test_schema(), kestrum::filetype::rocksdb,
-                   (s.paths.new_store.parent_path() / ("made" + std::to_string(i))).string(), s.log);
+         file made(&editing_test::test_schema(), kestrum::filetype::rocksdb, made_path(s.paths, i).string(), s.log);
+     }},
+    {"making stores in place", [](scene&) {},
+     [](scene& s, int i) {
+         fs::create_directory(made_path(s.paths, i));
+         file made(&editing_test::test_schema(), kestrum::filetype::rocksdb, made_path(s.paths, i).string(), s.log,
+                   kestrum::store_creation::in_place);
      }},
     {"opening read-only", [](scene&) {},
      [](scene& s, int) {
@@ -418,7 +478,9 @@ TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
                 editing_test::test_schema();
                 scene s(paths);
                 call.before(s);
-                return kestrum::test::cancelled_while_repeating([&](int i) { call.call(s, i); }, calls_first, delay);
+                const std::string ended =
+                    kestrum::test::cancelled_while_repeating([&](int i) { call.call(s, i); }, calls_first, delay);
+                return ended + creations_spoiled(paths);
             });
             EXPECT_EQ(said, "cancelled") << call.name << ", cancelled after " << delay.count() << " ms more";
         }

@@ -3,11 +3,12 @@
 // RocksDB offers ZSTD.
 
 #include "parse/store/store_fixture.h"
-#include "store/guarded_database.h"
 
 #include <rocksdb/advanced_options.h>
 #include <rocksdb/convenience.h>
 #include <rocksdb/table_properties.h>
+
+#include <rocksdb/write_batch.h>
 
 #include <algorithm>
 #include <set>
@@ -41,17 +42,28 @@ std::set<std::string> table_compressions(rocksdb::DB& db) {
 TEST_F(store_compression, flushed_tables_are_plain_and_closing_compresses_them) {
     const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
     const bool zstd = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end();
+    const std::string folder = directory.path().string();
     for (int id = 1; id <= 200; ++id) {
         store->create(schema.bag, id);
-        store->write_attribute(*schema.bag, static_cast<std::uint64_t>(id), 0, "G" + std::string(100, 'x'));
     }
-    // The store's database() passes no flush on: it is made to the database behind it.
-    ASSERT_TRUE(static_cast<impl::guarded_database*>(store->database())
-                    ->with_database([](rocksdb::DB& db) { return db.Flush(rocksdb::FlushOptions()); })
-                    .ok());
-    EXPECT_EQ(table_compressions(*store->database()), std::set<std::string>{"NoCompression"});
+    store.reset();
+    {
+        // Written and flushed with the store's own options, while no model has it.
+        const std::unique_ptr<rocksdb::DB> db = open_records(folder, false);
+        rocksdb::WriteBatch batch;
+        for (int id = 1; id <= 200; ++id) {
+            ASSERT_TRUE(batch.Put(rocksdb_key::attribute(true, static_cast<std::uint64_t>(id), 0),
+                                  "G" + std::string(100, 'x'))
+                            .ok());
+        }
+        ASSERT_TRUE(db->Write(rocksdb::WriteOptions(), &batch).ok());
+        ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+        EXPECT_TRUE(table_compressions(*db).count("NoCompression") == 1);
+        ASSERT_TRUE(db->Close().ok());
+    }
+    reopen();
     reopen(true);
-    EXPECT_EQ(table_compressions(*store->database()), std::set<std::string>{zstd ? "ZSTD 1" : "NoCompression"});
+    EXPECT_EQ(table_compressions(*open_records(folder, true)), std::set<std::string>{zstd ? "ZSTD 1" : "NoCompression"});
     EXPECT_EQ(store->read_attribute(*schema.bag, 200, 0), "G" + std::string(100, 'x'));
 }
 

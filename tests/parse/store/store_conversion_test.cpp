@@ -15,22 +15,13 @@
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "parse/model_fixture.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {
 
 using editing_test::data_section;
 using editing_test::model;
-
-std::map<std::string, std::string> contents(kestrum::file& f) {
-    std::map<std::string, std::string> all;
-    rocksdb::DB* db = std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
-    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        all.emplace(it->key().ToString(), it->value().ToString());
-    }
-    return all;
-}
 
 TEST(store_conversion, a_star_stays_a_star_where_it_was_read_whether_or_not_the_schema_derives_it) {
     const std::string data = "#1=IFCCARTESIANPOINT(*);\n"
@@ -55,9 +46,9 @@ TEST(store_conversion, a_star_stays_a_star_where_it_was_read_whether_or_not_the_
         SCOPED_TRACE(read_only);
         kestrum::file opened(path, kestrum::filetype::rocksdb, read_only, log);
         ASSERT_EQ(opened.status, 0);
-        const auto before = contents(opened);
+        const auto before = kestrum::test::stored_records(path);
         EXPECT_EQ(data_section(opened), memory_text);
-        EXPECT_EQ(contents(opened), before);
+        EXPECT_EQ(kestrum::test::stored_records(path), before);
     }
 }
 

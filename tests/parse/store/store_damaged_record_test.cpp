@@ -17,6 +17,7 @@
 #include "parse/store/unreadable_record.h"
 #include "parse/store/wall_store.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -46,9 +47,7 @@ protected:
     // A new store of the data at `name`, open for editing, where attribute `index` of the wall
     // has a record whose tag names no kind of value.
     std::unique_ptr<kestrum::file> damaged_store(const std::string& name, std::size_t index) {
-        std::unique_ptr<kestrum::file> f = wall_store::open((directory.path() / name).string(), log);
-        wall_store::put(*f, wall_store::attribute_key(index), "z");
-        return f;
+        return wall_store::open((directory.path() / name).string(), log, {{wall_store::attribute_key(index), "z"}});
     }
 
     kestrum::test::temp_directory directory;
@@ -75,7 +74,7 @@ TEST_F(store_damaged_record, where_no_reference_can_be_an_edit_replaces_it) {
 
 TEST_F(store_damaged_record, where_references_can_be_an_edit_refuses_and_changes_nothing) {
     const std::unique_ptr<kestrum::file> f = damaged_store("store", wall_store::placement);
-    const std::string stored = kestrum::test::store_contents(*f);
+    const std::string stored = kestrum::test::store_contents((directory.path() / "store").string());
     const wall_edit refused[] = {
         {"setting",
          [](kestrum::file& m) {
@@ -93,7 +92,7 @@ TEST_F(store_damaged_record, where_references_can_be_an_edit_refuses_and_changes
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), "Invalid data encountered");
         }
-        EXPECT_EQ(kestrum::test::store_contents(*f), stored);
+        EXPECT_EQ(kestrum::test::store_contents((directory.path() / "store").string()), stored);
         EXPECT_FALSE(f->instance_by_id(wall_store::wall).expired());
     }
 }
@@ -125,20 +124,18 @@ TEST_F(store_damaged_record, a_record_that_cannot_be_read_refuses_the_edit_and_c
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<kestrum::file> f = wall_store::open((directory.path() / c.name).string(), log);
-        if (c.damaged) {
-            wall_store::put(*f, c.key, "z");
-        }
-        // The session's first edit also walks the stored instances; one made before (the wall's
-        // name written again as it is) leaves the edit below reading only the records it needs.
-        f->instance_by_id(wall_store::wall).set_attribute_value(wall_store::name, std::string("Wall"));
-        const std::string stored = kestrum::test::store_contents(*f);
+        const std::string path = (directory.path() / c.name).string();
+        std::unique_ptr<kestrum::file> f = c.damaged ? wall_store::open(path, log, {{c.key, "z"}})
+                                                     : wall_store::open(path, log);
+        const std::string stored = kestrum::test::store_contents(path);
         // A damaged record cannot be written as text, so the session's text is compared only when
         // the records are sound.
         const std::string session = c.damaged ? std::string() : kestrum::test::session_text(*f);
+        f.reset();
         messages.str("");
         {
-            const kestrum::test::unreadable_record unreadable(wall_store::database(*f), c.key);
+            const kestrum::test::unreadable_record unreadable(path, c.key);
+            f = std::make_unique<kestrum::file>(path, kestrum::filetype::rocksdb, false, log);
             try {
                 c.edit(*f);
                 ADD_FAILURE() << "the edit went on without the record";
@@ -146,7 +143,7 @@ TEST_F(store_damaged_record, a_record_that_cannot_be_read_refuses_the_edit_and_c
                 EXPECT_NE(std::string(e.what()).find("Corruption"), std::string::npos) << e.what();
             }
         }
-        EXPECT_EQ(kestrum::test::store_contents(*f), stored);
+        EXPECT_EQ(kestrum::test::store_contents(path), stored);
         if (!c.damaged) {
             EXPECT_EQ(kestrum::test::session_text(*f), session);
         }

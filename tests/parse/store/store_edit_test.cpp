@@ -19,6 +19,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ protected:
 
     const kestrum::declaration* type(const char* name) const { return f->schema()->declaration_by_name(name); }
 
-    std::string contents() { return kestrum::test::store_contents(*f); }
+    std::string contents() { return kestrum::test::store_contents(path()); }
     std::string session() { return kestrum::test::session_text(*f); }
 
     static std::vector<std::uint32_t> ids_of(const std::vector<express::entity>& instances) {

@@ -16,6 +16,7 @@
 #include "parse/store/wall_store.h"
 #include "support/failing_allocations.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -69,9 +70,9 @@ TEST(store_failing_allocations, an_edit_that_runs_out_of_memory_is_refused_and_c
     log.set_output(nullptr, &messages);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<kestrum::file> f = wall_store::open((directory.path() / c.name).string(), log);
-        wall_store::put(*f, wall_store::attribute_key(c.index), c.record);
-        const std::string stored = kestrum::test::store_contents(*f);
+        const std::string path = (directory.path() / c.name).string();
+        std::unique_ptr<kestrum::file> f = wall_store::open(path, log, {{wall_store::attribute_key(c.index), c.record}});
+        const std::string stored = kestrum::test::store_contents(path);
         // A damaged record cannot be written as text, so the session's text is compared only when
         // the records are sound.
         const std::string session = c.damaged ? std::string() : kestrum::test::session_text(*f);
@@ -79,7 +80,7 @@ TEST(store_failing_allocations, an_edit_that_runs_out_of_memory_is_refused_and_c
         kestrum::test::fail_next_allocation_of(long_text + 1);
         EXPECT_THROW(c.edit(*f), std::bad_alloc);
         kestrum::test::fail_next_allocation_of(0);
-        EXPECT_EQ(kestrum::test::store_contents(*f), stored);
+        EXPECT_EQ(kestrum::test::store_contents(path), stored);
         if (!c.damaged) {
             EXPECT_EQ(kestrum::test::session_text(*f), session);
         }

@@ -8,11 +8,10 @@
 #include "kestrum/rocksdb_key.h"
 #include "store/little_endian.h"
 #include "kestrum/rocks_db_file_storage.h"
+#include "store/store_opening.h"
 #include "support/product_schema.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
-
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 
 #include <gtest/gtest.h>
 
@@ -39,9 +38,12 @@ protected:
         return *store;
     }
 
-    // Writes a record straight into the database, past the storage but through its guard.
+    // Writes a record straight into the database with RocksDB, past the storage, which is closed for
+    // it and opened again, writable.
     void plant(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(store->database()->Put(rocksdb::WriteOptions(), key, value).ok());
+        store.reset();
+        change_records(directory.path().string(), {{key, value}});
+        store.emplace(directory.path().string(), owner.get(), false);
     }
 
     // The declaration record naming declaration index `index`.
@@ -51,19 +53,11 @@ protected:
         return value;
     }
 
-    // Every key and value of the store.
-    std::map<std::string, std::string> contents() const {
-        std::map<std::string, std::string> all;
-        std::unique_ptr<rocksdb::Iterator> it(store->database()->NewIterator(rocksdb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next()) {
-            all.emplace(it->key().ToString(), it->value().ToString());
-        }
-        return all;
-    }
+    // Every key and value of the store, read beside the storage.
+    std::map<std::string, std::string> contents() const { return stored_records(directory.path().string()); }
 
     std::string record(const std::string& key) const {
-        std::string value;
-        return store->database()->Get(rocksdb::ReadOptions(), key, &value).ok() ? value : "<absent>";
+        return stored_record(directory.path().string(), key).value_or("<absent>");
     }
 
     const product_schema& schema = product_schema::get();
@@ -71,8 +65,9 @@ protected:
     std::ostringstream messages;
     logger log;
     std::unique_ptr<file> owner = std::make_unique<file>(schema.schema, filetype::spf, "", log);
-    std::optional<storage_type> store{std::in_place, impl::create_store_tag{}, directory.path().string(), owner.get(),
-                                         kestrum::store_creation::beside};
+    std::optional<storage_type> store{
+        std::in_place, impl::create_store(directory.path().string(), *owner->schema(), kestrum::store_creation::beside),
+        owner.get(), false};
 };
 
 } // namespace kestrum::test

@@ -125,8 +125,8 @@ TEST_F(store_fresh_records, records_read_as_the_store_and_the_session_left_them)
         SCOPED_TRACE(c.name);
         store.reset();
         std::filesystem::remove_all(directory.path());
-        store.emplace(impl::create_store_tag{}, directory.path().string(), owner.get(),
-                      kestrum::store_creation::beside);
+        store.emplace(impl::create_store(directory.path().string(), *owner->schema(), kestrum::store_creation::beside),
+                      owner.get(), false);
         owner->max_id = 0;
         c.setup(*store, [&](const std::string& k, const std::string& v) { plant(k, v); });
         const declaration& decl = c.entity ? static_cast<const declaration&>(*schema.wall) : *schema.label;

@@ -29,10 +29,6 @@ const char* const source_text =
     "FILE_SCHEMA(('IFC4X3_TEST'));\nENDSEC;\nDATA;\n#1=IFCCARTESIANPOINT((0.,0.,0.));\nENDSEC;\n"
     "END-ISO-10303-21;\n";
 
-rocksdb::DB& database(kestrum::file& f) {
-    return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
-}
-
 std::string header_text(const kestrum::file& f) {
     std::ostringstream text;
     f.header->write(text);
@@ -72,7 +68,7 @@ TEST_F(store_header, a_new_models_default_header_is_one_batch) {
     kestrum::file made(&editing_test::test_schema(), kestrum::filetype::rocksdb, path("store"), log);
     // The schema, the first record (sequence number 1), is on disk before the store is moved into
     // place; the whole header is the one batch after it.
-    EXPECT_EQ(kestrum::test::batches_written_since(database(made), 1), 1u);
+    EXPECT_EQ(kestrum::test::batches_written_since(path("store"), 1), 1u);
     EXPECT_NE(header_text(made).find("FILE_DESCRIPTION(('ViewDefinition [CoordinationView]'),'2;1');"),
               std::string::npos);
 }
@@ -82,9 +78,9 @@ TEST_F(store_header, a_copied_header_is_one_batch) {
     make_store("store");
     kestrum::file target(path("store"), kestrum::filetype::rocksdb, false, log);
     ASSERT_EQ(target.status, 0);
-    const rocksdb::SequenceNumber before = database(target).GetLatestSequenceNumber();
+    const rocksdb::SequenceNumber before = kestrum::test::latest_sequence(path("store"));
     target.header->assign(*source->header);
-    EXPECT_EQ(kestrum::test::batches_written_since(database(target), before), 1u);
+    EXPECT_EQ(kestrum::test::batches_written_since(path("store"), before), 1u);
     EXPECT_EQ(header_text(target), header_text(*source.f));
 }
 

@@ -35,10 +35,6 @@ std::vector<std::uint32_t> view_ids(kestrum::file& f) {
     return ids;
 }
 
-rocksdb::DB& store_id_view_database(kestrum::file& f) {
-    return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
-}
-
 class id_view_erase : public ::testing::Test {
 protected:
     id_view_erase() {
@@ -88,9 +84,9 @@ TEST_F(id_view_erase, erases_the_entity_alike_in_memory_and_in_a_store) {
 TEST_F(id_view_erase, is_one_checked_edit_in_a_store) {
     {
         const auto f = open(false);
-        const rocksdb::SequenceNumber before = store_id_view_database(*f).GetLatestSequenceNumber();
+        const rocksdb::SequenceNumber before = kestrum::test::latest_sequence(path());
         ASSERT_EQ(f->id_view.erase(1u), 1u);
-        EXPECT_EQ(kestrum::test::batches_written_since(store_id_view_database(*f), before), 1u);
+        EXPECT_EQ(kestrum::test::batches_written_since(path(), before), 1u);
         // Within an edit that fails, the erasure is dropped with the rest of it.
         auto& storage = std::get<kestrum::impl::rocks_db_file_storage>(f->storage);
         EXPECT_THROW(storage.edit([&] {

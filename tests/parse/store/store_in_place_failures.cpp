@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -62,6 +63,23 @@ protected:
     // failing, what it left: "whole" for a store that took an edit, closed and opened again with it,
     // or what was thrown and what `folder` then holds.
     std::string made(long passing, const std::string& path, kestrum::store_creation creation) {
+        return made_failing([&] { kestrum::test::fail_allocation_on_this_thread(passing); }, passing < 0, path,
+                            creation);
+    }
+
+    // The same, the allocation that fails being the one after `passing` of those that the code of
+    // `library` makes within `function` (its exported name); "not reached" when the making made no
+    // more of them.
+    std::string made_within(const char* library, const char* function, long passing, const std::string& path,
+                            kestrum::store_creation creation) {
+        return made_failing([&] { kestrum::test::fail_next_allocation_in(library, 0, function, passing); }, false,
+                            path, creation);
+    }
+
+    // In a child: with `fail` arming the allocation that fails, what the making at `path` left, or
+    // when `counting` the allocations it makes.
+    std::string made_failing(const std::function<void()>& fail, bool counting, const std::string& path,
+                             kestrum::store_creation creation) {
         const kestrum::test::hang_watch watch("making a store");
         return kestrum::test::in_child(
             [&] {
@@ -72,11 +90,15 @@ protected:
                 warm_up(*schema, log);
                 const long before = kestrum::test::allocations_on_this_thread();
                 try {
-                    kestrum::test::fail_allocation_on_this_thread(passing);
+                    fail();
                     kestrum::file store(schema, kestrum::filetype::rocksdb, path, log, creation);
                     kestrum::test::fail_allocation_on_this_thread(-1);
-                    if (passing < 0) {
+                    if (counting) {
                         return std::to_string(kestrum::test::allocations_on_this_thread() - before);
+                    }
+                    if (kestrum::test::allocation_in_library_pending()) {
+                        kestrum::test::fail_next_allocation_in(nullptr, 0);
+                        return std::string("not reached");
                     }
                     store.create(store.schema()->declaration_by_name("IfcWall"), 7);
                     std::get<kestrum::impl::rocks_db_file_storage>(store.storage).close();
@@ -85,6 +107,7 @@ protected:
                                                                                        : messages.str();
                 } catch (const std::exception& e) {
                     kestrum::test::fail_allocation_on_this_thread(-1);
+                    kestrum::test::fail_next_allocation_in(nullptr, 0);
                     return std::string(e.what()) + " | " + held_entries();
                 }
             });
@@ -182,6 +205,50 @@ TEST_F(store_in_place_failure, the_making_beside_gives_a_whole_store_or_leaves_t
             EXPECT_TRUE(said == "whole" ||
                         (said.starts_with("Cannot create a store at " + path + ": ") && said.ends_with(" | " + before)))
                 << said;
+        }
+    }
+}
+
+// The batches of a new store, its schema's and its header's: memory that runs out as RocksDB fills
+// one would meet the savepoint each of RocksDB's batch steps keeps, which ends the process as the
+// exception passes it. Every allocation made as a batch is made or filled fails in turn: the making
+// gives a whole store or fails with its message, and leaves the path as it was. The allocations are
+// made by whatever code, this program's own copy of the string's growth among them: no library is
+// named.
+TEST_F(store_in_place_failure, memory_that_runs_out_as_a_batch_is_made_or_filled_fails_the_making) {
+    ASSERT_GE(held, 0);
+    const struct {
+        const char* function;
+        // Whether the making allocates there at all.
+        bool allocates;
+    } within[] = {
+        // Where RocksDB puts a record into a batch: never, the batch having its room already.
+        {"_ZN7rocksdb18WriteBatchInternal3PutEPNS_10WriteBatchEjRKNS_5SliceES5_", false},
+        // Where a batch is made with the room it is given.
+        {"_ZN7rocksdb10WriteBatchC2Emmmm", true},
+    };
+    const struct {
+        std::string path;
+        kestrum::store_creation creation;
+    } makings[] = {
+        {"/proc/self/fd/" + std::to_string(held), kestrum::store_creation::in_place},
+        {(folder / "store").string(), kestrum::store_creation::beside},
+    };
+    for (const auto& making : makings) {
+        for (const auto& w : within) {
+            long passing = 0;
+            for (;; ++passing) {
+                SCOPED_TRACE(making.path + ", allocation " + std::to_string(passing + 1) + " within " + w.function);
+                empty_the_folder();
+                const std::string said = made_within("", w.function, passing, making.path, making.creation);
+                if (said == "not reached") {
+                    break;
+                }
+                EXPECT_TRUE(said == "whole" || (said.starts_with("Cannot create a store at " + making.path + ": ") &&
+                                                said.ends_with(" | empty")))
+                    << said;
+            }
+            EXPECT_EQ(passing > 0, w.allocates) << passing << " allocations within " << w.function;
         }
     }
 }

@@ -151,16 +151,9 @@ const later_use later_uses[] = {
     {"an edit", [](std::unique_ptr<file>& f) { f->create(point_type(*f)); }},
     {"a read", [](std::unique_ptr<file>& f) { f->instance_by_id(1).get_attribute_value(0); }},
     {"close()", [](std::unique_ptr<file>& f) { std::get<kestrum::impl::rocks_db_file_storage>(f->storage).close(); }},
-    // Were it written, the wall's Name would no longer read.
-    {"a Put through database()",
-     [](std::unique_ptr<file>& f) {
-         const rocksdb::Status status = wall_store::database(*f).Put(
-             rocksdb::WriteOptions(), wall_store::attribute_key(wall_store::name), "x");
-         throw std::runtime_error("the Put returned " + status.ToString());
-     }},
     {"the destructor", [](std::unique_ptr<file>& f) { f.reset(); }},
 };
-const later_use& destruction = later_uses[4];
+const later_use& destruction = later_uses[3];
 
 const later_use step_again = {"the walk stepped again", [](std::unique_ptr<file>&) { ++*walk; }};
 
@@ -360,83 +353,6 @@ TEST_F(store_memory_failure, a_failed_write_puts_the_thread_s_perf_level_back) {
         return thrown + "\n" + (rocksdb::GetPerfLevel() == rocksdb::PerfLevel::kEnableCount ? "put back" : "changed");
     });
     EXPECT_EQ(said, stopped + "\nput back");
-}
-
-// A stopped store's database refuses an iterator before making any part of it: the refusal costs
-// the allocations of any other refused call (the reason's text), and nothing is kept.
-TEST_F(store_memory_failure, a_stopped_store_makes_no_iterator) {
-    const std::string said = watched("iterators of a stopped store", [&] {
-        fresh_copy();
-        file f(copy, kestrum::filetype::rocksdb, false, log);
-        kestrum::test::fail_next_allocation_in("librocksdb", any_size);
-        const std::string thrown = outcome([&] { writable_calls[0].call(f); });
-        rocksdb::DB& db = wall_store::database(f);
-        const auto allocations_of = [](const std::function<void()>& call) {
-            const long before = kestrum::test::allocations_on_this_thread();
-            outcome(call);
-            return kestrum::test::allocations_on_this_thread() - before;
-        };
-        const long refused_read = allocations_of([&] {
-            std::string value;
-            db.Get(rocksdb::ReadOptions(), "k", &value).PermitUncheckedError();
-        });
-        const long refused_iterator = allocations_of([&] { delete db.NewIterator(rocksdb::ReadOptions()); });
-        return thrown + "\n" + std::to_string(refused_iterator - refused_read) + " allocations more";
-    });
-    EXPECT_EQ(said, stopped + "\n0 allocations more");
-}
-
-// A release runs where nothing may be thrown (RocksDB's ManagedSnapshot releases in its
-// destructor): once the store stopped, the database keeps what is released, quietly.
-TEST_F(store_memory_failure, a_snapshot_or_handle_let_go_after_a_stop_is_kept_quietly) {
-    const std::string said = watched("a snapshot let go after a stop", [&] {
-        fresh_copy();
-        file f(copy, kestrum::filetype::rocksdb, false, log);
-        rocksdb::DB& db = wall_store::database(f);
-        std::string thrown;
-        {
-            const rocksdb::ManagedSnapshot snapshot(&db);
-            kestrum::test::fail_next_allocation_in("librocksdb", any_size);
-            thrown = outcome([&] { writable_calls[0].call(f); });
-        }
-        const std::string handle =
-            outcome([&] { db.DestroyColumnFamilyHandle(db.DefaultColumnFamily()).PermitUncheckedError(); });
-        return thrown + "\nlet go\n" + handle;
-    });
-    EXPECT_EQ(said, stopped + "\nlet go\ndone");
-}
-
-// Iterators of several families made at once, and memory that runs out as RocksDB begins the
-// second or third: those it made before go to the stopped database with the rest, and nothing
-// leaks (the child ends as a program does, where the leak checker looks).
-TEST_F(store_memory_failure, iterators_made_at_once_before_a_failure_are_kept) {
-    // Where RocksDB allocates each iterator of a database, first of all.
-    const char* const making = "_ZN7rocksdb25NewArenaWrappedDbIteratorEPNS_3EnvERKNS_11ReadOptionsERKNS_"
-                               "16ImmutableOptionsERKNS_16MutableCFOptionsEPKNS_7VersionERKmmmPNS_12ReadCallbackEPNS_"
-                               "6DBImplEPNS_16ColumnFamilyDataEbb";
-    for (const bool read_only : {false, true}) {
-        for (const long made_before : {1, 2}) {
-            SCOPED_TRACE(std::string(read_only ? "read-only, " : "writable, ") + std::to_string(made_before) +
-                         " made before");
-            const std::string said = watched("iterators made at once", [&] {
-                fresh_copy();
-                file f(copy, kestrum::filetype::rocksdb, read_only, log);
-                rocksdb::DB& db = wall_store::database(f);
-                const std::vector<rocksdb::ColumnFamilyHandle*> families(3, db.DefaultColumnFamily());
-                std::vector<rocksdb::Iterator*> made;
-                kestrum::test::fail_next_allocation_in("librocksdb", any_size, making, made_before);
-                const std::string thrown = outcome([&] {
-                    db.NewIterators(rocksdb::ReadOptions(), families, &made).PermitUncheckedError();
-                });
-                if (kestrum::test::allocation_in_library_pending()) {
-                    kestrum::test::fail_next_allocation_in(nullptr, 0);
-                    return std::string("no allocation of RocksDB failed");
-                }
-                return thrown + "\n" + std::to_string(made.size()) + " handed out";
-            });
-            EXPECT_EQ(said, stopped + "\n0 handed out");
-        }
-    }
 }
 
 // A cancellation that arrives within a point read, at a cancellation point inside RocksDB's own code

@@ -24,6 +24,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "parse/model_fixture.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -39,17 +40,6 @@ const char* const sample_data =
     "#4=IFCPROPERTYSET('2kfYGWBpn4bAh3Vc$vFVkb',$,'B',$,());\n"
     "#5=IFCCARTESIANPOINT((1.5,-2.,3.25));\n"
     "#6=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n";
-
-// Every key and value of an open store.
-std::map<std::string, std::string> store_model_contents(kestrum::file& f) {
-    std::map<std::string, std::string> all;
-    rocksdb::DB* db = std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
-    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        all.emplace(it->key().ToString(), it->value().ToString());
-    }
-    return all;
-}
 
 class store_model : public ::testing::Test {
 protected:
@@ -180,7 +170,7 @@ TEST_F(store_model, every_edit_of_a_read_only_store_throws_before_anything_chang
     model other(sample_data);
     const auto f = open(true);
     ASSERT_EQ(f->status, 0);
-    const auto before = store_model_contents(*f);
+    const auto before = kestrum::test::stored_records(path());
     kestrum::file& m = *f;
     const kestrum::declaration* wall = m.schema()->declaration_by_name("IfcWall");
     const kestrum::declaration* label = m.schema()->declaration_by_name("IfcLabel");
@@ -214,7 +204,7 @@ TEST_F(store_model, every_edit_of_a_read_only_store_throws_before_anything_chang
     }
     // Reading everything writes nothing either.
     EXPECT_EQ(data_section(m), memory_text);
-    EXPECT_EQ(store_model_contents(m), before);
+    EXPECT_EQ(kestrum::test::stored_records(path()), before);
 }
 
 } // namespace

@@ -39,15 +39,12 @@ class store_read_view : public kestrum::test::imported_store_test {
 protected:
     store_read_view() : imported_store_test(store_read_view_data) {}
 
-    rocksdb::DB& db() { return *std::get<kestrum::impl::rocks_db_file_storage>(f->storage).database(); }
-
-    // Replaces the record of attribute `index` of the wall with RocksDB itself; no value means
-    // no record at all.
+    // Replaces the record of attribute `index` of the wall with RocksDB itself, the model closed
+    // for it and opened again; no value means no record at all.
     void plant(std::size_t index, const std::optional<std::string>& value) {
-        const std::string key = kestrum::rocksdb_key::attribute(true, viewed_wall, index);
-        const rocksdb::Status status =
-            value ? db().Put(rocksdb::WriteOptions(), key, *value) : db().Delete(rocksdb::WriteOptions(), key);
-        ASSERT_TRUE(status.ok()) << status.ToString();
+        f.reset();
+        kestrum::test::change_records(path(), {{kestrum::rocksdb_key::attribute(true, viewed_wall, index), value}});
+        f = std::make_unique<kestrum::file>(path(), kestrum::filetype::rocksdb, false, log);
     }
 
     kestrum::attribute_value view(std::size_t index) { return f->instance_by_id(viewed_wall).get_attribute_value(index); }

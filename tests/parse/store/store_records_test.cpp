@@ -61,11 +61,8 @@ protected:
         ASSERT_TRUE(db->Close().ok());
     }
 
-    std::string stored(kestrum::file& f, const std::string& key) {
-        std::string value;
-        std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database()->Get(rocksdb::ReadOptions(), key, &value);
-        return value;
-    }
+    // The record under `key`, read beside the model; empty when it is absent.
+    std::string stored(const std::string& key) { return kestrum::test::stored_record(path(), key).value_or(""); }
 
     std::ostringstream messages;
     kestrum::logger log;
@@ -115,14 +112,14 @@ TEST_F(store_records, an_emptied_type_list_stays_and_grows_again_after_reopening
         const kestrum::declaration* type = f.schema()->declaration_by_name("IfcSIUnit");
         f.remove_entity(f.instance_by_id(5));
         const std::string key = kestrum::rocksdb_key::type_list(static_cast<std::uint64_t>(type->schema_index()));
-        EXPECT_EQ(stored(f, key), "");
+        EXPECT_EQ(stored(key), "");
         EXPECT_TRUE(f.instances_by_type(type).empty());
         return key;
     }();
     kestrum::file f(path(), kestrum::filetype::rocksdb, false, log);
     const express::base unit = f.create(f.schema()->declaration_by_name("IfcSIUnit"));
     EXPECT_EQ(unit.id(), 5u);
-    EXPECT_EQ(stored(f, list_key), stored_number(5));
+    EXPECT_EQ(stored(list_key), stored_number(5));
 }
 
 TEST_F(store_records, withdrawing_a_reference_no_record_lists_is_logged_once) {
@@ -136,7 +133,7 @@ TEST_F(store_records, withdrawing_a_reference_no_record_lists_is_logged_once) {
     EXPECT_NE(messages.str().find("Unregistering non-existant inverse #2 on instance #1 at attribute 0"),
               std::string::npos)
         << messages.str();
-    EXPECT_EQ(stored(f, kestrum::rocksdb_key::inverse(1, static_cast<std::uint64_t>(polyline->schema_index()), 0)),
+    EXPECT_EQ(stored(kestrum::rocksdb_key::inverse(1, static_cast<std::uint64_t>(polyline->schema_index()), 0)),
               "");
 }
 

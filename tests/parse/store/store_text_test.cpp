@@ -58,11 +58,11 @@ class store_text : public kestrum::test::imported_store_test {
 protected:
     store_text() : imported_store_test(data) {}
 
-    rocksdb::DB& db() { return *std::get<kestrum::impl::rocks_db_file_storage>(f->storage).database(); }
-
+    // Writes a record with RocksDB itself, the model closed for it and opened again.
     void plant(const std::string& key, const std::string& value) {
-        const rocksdb::Status status = db().Put(rocksdb::WriteOptions(), key, value);
-        ASSERT_TRUE(status.ok()) << status.ToString();
+        f.reset();
+        kestrum::test::change_records(path(), {{key, value}});
+        f = std::make_unique<kestrum::file>(path(), kestrum::filetype::rocksdb, false, log);
     }
 
     // The declaration record naming the declaration called `name`.
@@ -168,8 +168,8 @@ TEST_F(store_text, damaged_records_fail_the_write_as_they_fail_reading_the_insta
     for (const row& r : rows) {
         const std::string key = kestrum::rocksdb_key::attribute(true, static_cast<std::uint64_t>(r.id),
                                                                 static_cast<std::uint64_t>(r.attribute));
-        std::string kept;
-        ASSERT_TRUE(db().Get(rocksdb::ReadOptions(), key, &kept).ok()) << r.what;
+        const std::optional<std::string> kept = kestrum::test::stored_record(path(), key);
+        ASSERT_TRUE(kept) << r.what;
         plant(key, r.value);
         std::string expected;
         try {
@@ -191,7 +191,7 @@ TEST_F(store_text, damaged_records_fail_the_write_as_they_fail_reading_the_insta
         EXPECT_NE(messages.str().find("Instance #" + std::to_string(r.id) + " cannot be written: " + expected),
                   std::string::npos)
             << r.what << ": " << messages.str();
-        plant(key, kept);
+        plant(key, *kept);
     }
 }
 

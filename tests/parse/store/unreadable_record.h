@@ -8,10 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 
-#include "store/guarded_database.h"
+#include "support/store_records.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -22,25 +23,25 @@ namespace kestrum::test {
 
 class unreadable_record {
 public:
-    // `store` is a store's database(), which passes on no change of options or files: they are
-    // made to the database behind it.
-    unreadable_record(rocksdb::DB& store, const std::string& key) {
-        static_cast<impl::guarded_database&>(store).with_database([&](rocksdb::DB& db) {
-            // A compaction would read the damaged table, and then stop the store's writes.
-            expect_ok(db.SetOptions({{"disable_auto_compactions", "true"}}));
-            // Whatever the memory table holds first goes into a table that stays readable.
-            expect_ok(db.Flush(rocksdb::FlushOptions()));
-            std::string value;
-            expect_ok(db.Get(rocksdb::ReadOptions(), key, &value));
-            const std::set<std::filesystem::path> before = tables(db.GetName());
-            expect_ok(db.Put(rocksdb::WriteOptions(), key, value));
-            expect_ok(db.Flush(rocksdb::FlushOptions()));
-            for (const std::filesystem::path& table : tables(db.GetName())) {
-                if (before.count(table) == 0) {
-                    table_ = table;
-                }
+    // The store in `folder` is made so while no model has it open; the model opened again finds the
+    // record unreadable.
+    unreadable_record(const std::string& folder, const std::string& key) {
+        const std::unique_ptr<rocksdb::DB> db = open_records(folder, false);
+        // A compaction would read the damaged table, and then stop the store's writes.
+        expect_ok(db->SetOptions({{"disable_auto_compactions", "true"}}));
+        // Whatever the memory table holds first goes into a table that stays readable.
+        expect_ok(db->Flush(rocksdb::FlushOptions()));
+        std::string value;
+        expect_ok(db->Get(rocksdb::ReadOptions(), key, &value));
+        const std::set<std::filesystem::path> before = tables(folder);
+        expect_ok(db->Put(rocksdb::WriteOptions(), key, value));
+        expect_ok(db->Flush(rocksdb::FlushOptions()));
+        for (const std::filesystem::path& table : tables(folder)) {
+            if (before.count(table) == 0) {
+                table_ = table;
             }
-        });
+        }
+        expect_ok(db->Close());
         EXPECT_FALSE(table_.empty()) << "no table of its own for " << key;
         turn_first_byte();
     }
@@ -61,7 +62,7 @@ private:
         return found;
     }
 
-    // RocksDB keeps the table open: the byte is written into the same file, never a copy.
+    // The model's RocksDB keeps the table open: the byte is written into the same file, never a copy.
     void turn_first_byte() const {
         if (table_.empty()) {
             return;

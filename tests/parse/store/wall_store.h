@@ -2,15 +2,14 @@
 
 // A wall kept in a store, for the tests of edits that meet a record they cannot take as it is:
 // the wall #4 refers to its placement #3 and is referred to by #5. The tests write the records
-// they need straight into the store, past the model's own checks.
+// they need straight into the store with RocksDB, past the model's own checks.
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
-
-#include <rocksdb/db.h>
-
-#include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
@@ -18,6 +17,7 @@
 #include "kestrum/rocksdb_key.h"
 #include "parse/model_fixture.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 
 namespace kestrum::test::wall_store {
 
@@ -34,26 +34,23 @@ constexpr std::size_t description = 3;
 constexpr std::size_t placement = 5;
 inline const std::string wall_global_id = "0DWgwt6o1FOx7466fPk$jl";
 
-// The data imported into a new store at `path`, open for editing.
-inline std::unique_ptr<kestrum::file> open(const std::string& path, kestrum::logger& log) {
+// The data imported into a new store at `path`, each of `planted` then written over its records
+// while no model has the store, open for editing.
+inline std::unique_ptr<kestrum::file>
+open(const std::string& path, kestrum::logger& log,
+     const std::vector<std::pair<std::string, std::optional<std::string>>>& planted = {}) {
     {
         editing_test::model source(data);
         import_into_store(*source.f, path, log);
     }
+    if (!planted.empty()) {
+        change_records(path, planted);
+    }
     return std::make_unique<kestrum::file>(path, kestrum::filetype::rocksdb, false, log);
-}
-
-inline rocksdb::DB& database(kestrum::file& f) {
-    return *std::get<kestrum::impl::rocks_db_file_storage>(f.storage).database();
 }
 
 inline std::string attribute_key(std::size_t index) { return kestrum::rocksdb_key::attribute(true, wall, index); }
 
 inline std::string global_id_entry_key(const std::string& text) { return "g|" + text; }
-
-inline void put(kestrum::file& f, const std::string& key, const std::string& bytes) {
-    const rocksdb::Status status = database(f).Put(rocksdb::WriteOptions(), key, bytes);
-    EXPECT_TRUE(status.ok()) << status.ToString();
-}
 
 } // namespace kestrum::test::wall_store
