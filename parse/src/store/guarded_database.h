@@ -7,8 +7,8 @@
 // threw, writable or read-only, is therefore stopped: it is never called again, nor closed, nor
 // deleted; every later call it would pass on throws kestrum::exception with the reason, and the
 // database, its lock with it, is left to the process's end. Nor is RocksDB cancellation-safe: each
-// call runs with the thread's cancellation held off, and a cancellation takes effect only at the
-// entry of a call, before RocksDB is reached; releases and destructors never act on one.
+// call runs with the thread's cancellation held off, and never acts on one (the public call that
+// reaches it does, at its entry); releases and destructors never act on one either.
 //
 // The guard is a rocksdb::DB that holds the database rather than extending it, and what tools are
 // given of a store: it passes on only what reads and writes records, so that nothing called
@@ -18,8 +18,8 @@
 // database. Iterators, of records and of the log, step guarded too; a replayer, which would reach
 // the database behind the guard, is not supported.
 
-#include "base/forced_unwind.h"
-#include "store/held_cancellation.h"
+#include "threads/forced_unwind.h"
+#include "threads/library_call.h"
 
 #include <rocksdb/db.h>
 
@@ -52,12 +52,10 @@ public:
     rocksdb::Status finish();
 
     // Runs `call`, a call into RocksDB, with the thread's cancellation held off. What it throws
-    // stops the database and is thrown as the stop's reason. A cancellation asked for earlier takes
-    // effect before the call, where it unwinds as any exception of the call would (no thread ends
-    // only reading a store otherwise); a caller that must not unwind holds cancellation itself.
+    // stops the database and is thrown as the stop's reason. It never acts on a cancellation: one
+    // step of an operation is no place to end it.
     template <typename Call>
     decltype(auto) guarded(Call call) const {
-        ::pthread_testcancel();
         check_running();
         const held_cancellation held;
         try {
