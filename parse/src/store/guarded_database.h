@@ -7,8 +7,8 @@
 // threw, writable or read-only, is therefore stopped: it is never called again, nor closed, nor
 // deleted; every later call it would pass on throws kestrum::exception with the reason, and the
 // database, its lock with it, is left to the process's end. Nor is RocksDB cancellation-safe: each
-// call runs with the thread's cancellation held off, and never acts on one (the public call that
-// reaches it does, at its entry); releases and destructors never act on one either.
+// call runs with the thread's cancellation held off, and a cancellation acts only at the entry of
+// the outermost call, before RocksDB is reached; releases and destructors never act on one.
 //
 // The guard is a rocksdb::DB that holds the database rather than extending it, and what tools are
 // given of a store: it passes on only what reads and writes records, so that nothing called
@@ -51,13 +51,14 @@ public:
     // Flushes and compacts a writable database and closes it: the first step's failure, if any.
     rocksdb::Status finish();
 
-    // Runs `call`, a call into RocksDB, with the thread's cancellation held off. What it throws
-    // stops the database and is thrown as the stop's reason. It never acts on a cancellation: one
-    // step of an operation is no place to end it.
+    // Runs `call`, a call into RocksDB, as a library call: a cancellation asked for earlier acts
+    // before it when it is the outermost call (a read or a step of a walk; no thread that only reads
+    // a store is left that cannot be cancelled), never within an operation that runs whole (an
+    // open, an edit, a close). What it throws stops the database and is thrown as the stop's reason.
     template <typename Call>
     decltype(auto) guarded(Call call) const {
+        const library_call held;
         check_running();
-        const held_cancellation held;
         try {
             return call();
         } catch (const std::bad_alloc&) {

@@ -54,10 +54,12 @@ worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file
     active_ = count;
     try {
         for (const auto& w : workers_) {
-            starting_thread([&] { threads_.emplace_back([this, at = w.get()] {
-                kestrum::impl::hold_cancellation_for_good();
-                serve(*at);
-            }); });
+            starting_thread([&] {
+                threads_.emplace_back([this, at = w.get()] {
+                    kestrum::impl::hold_cancellation_for_good();
+                    serve(*at);
+                });
+            });
         }
     } catch (...) {
         stop();
