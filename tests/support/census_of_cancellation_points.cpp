@@ -7,6 +7,7 @@
 #undef _FORTIFY_SOURCE
 
 #include "support/census_of_cancellation_points.h"
+#include "support/replaced_calls.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -74,13 +75,6 @@ void note(const char* call) {
 
 bool in_census(void* frame);
 
-template <typename Function>
-Function* next_definition(const char* name) {
-    return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
-}
-
-bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
-
 // Whether the code that starts a thread is RocksDB's: the first frame outside the C and C++ runtimes
 // and the census's own frames lies in RocksDB's library.
 bool started_by_rocksdb() {
@@ -92,7 +86,8 @@ bool started_by_rocksdb() {
             continue;
         }
         const char* name = info.dli_fname;
-        if (std::strstr(name, "libstdc++") || std::strstr(name, "libc.so") || std::strstr(name, "libubsan") || std::strstr(name, "libpthread") || std::strstr(name, "libgcc")) {
+        if (std::strstr(name, "libstdc++") || std::strstr(name, "libc.so") || std::strstr(name, "libubsan") ||
+            std::strstr(name, "libpthread") || std::strstr(name, "libgcc")) {
             continue;
         }
         return std::strstr(name, "librocksdb") != nullptr;
@@ -172,8 +167,8 @@ long calls_seen() { return seen.load(); }
 extern "C" {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
-    static auto* const next = next_definition<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
-        "pthread_create");
+    using create = int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static auto* const next = kestrum::test::replaced::next_definition<create>("pthread_create");
     if (!observed || started_by_rocksdb()) {
         return next(thread, attributes, routine, argument);
     }
@@ -185,95 +180,77 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     return failed;
 }
 
-#define KESTRUM_PASSED_ON(result, name, parameters, arguments)                                                 \
-    result name parameters {                                                                                   \
-        note(#name);                                                                                           \
-        static auto* const next = next_definition<result parameters>(#name);                                   \
-        return next arguments;                                                                                 \
-    }
-
-KESTRUM_PASSED_ON(void, pthread_testcancel, (), ())
-KESTRUM_PASSED_ON(ssize_t, read, (int fd, void* buffer, std::size_t n), (fd, buffer, n))
-KESTRUM_PASSED_ON(ssize_t, readv, (int fd, const struct iovec* parts, int count), (fd, parts, count))
-KESTRUM_PASSED_ON(ssize_t, pread, (int fd, void* buffer, std::size_t n, off_t offset), (fd, buffer, n, offset))
-KESTRUM_PASSED_ON(ssize_t, pread64, (int fd, void* buffer, std::size_t n, off64_t offset), (fd, buffer, n, offset))
-KESTRUM_PASSED_ON(ssize_t, preadv, (int fd, const struct iovec* parts, int count, off_t offset),
-                  (fd, parts, count, offset))
-KESTRUM_PASSED_ON(ssize_t, preadv64, (int fd, const struct iovec* parts, int count, off64_t offset),
-                  (fd, parts, count, offset))
-KESTRUM_PASSED_ON(ssize_t, write, (int fd, const void* buffer, std::size_t n), (fd, buffer, n))
-KESTRUM_PASSED_ON(ssize_t, writev, (int fd, const struct iovec* parts, int count), (fd, parts, count))
-KESTRUM_PASSED_ON(ssize_t, pwrite, (int fd, const void* buffer, std::size_t n, off_t offset),
+KESTRUM_PASSED_ON(note, void, pthread_testcancel, (), ())
+KESTRUM_PASSED_ON(note, ssize_t, read, (int fd, void* buffer, std::size_t n), (fd, buffer, n))
+KESTRUM_PASSED_ON(note, ssize_t, readv, (int fd, const struct iovec* parts, int count), (fd, parts, count))
+KESTRUM_PASSED_ON(note, ssize_t, pread, (int fd, void* buffer, std::size_t n, off_t offset), (fd, buffer, n, offset))
+KESTRUM_PASSED_ON(note, ssize_t, pread64, (int fd, void* buffer, std::size_t n, off64_t offset),
                   (fd, buffer, n, offset))
-KESTRUM_PASSED_ON(ssize_t, pwrite64, (int fd, const void* buffer, std::size_t n, off64_t offset),
+KESTRUM_PASSED_ON(note, ssize_t, preadv, (int fd, const struct iovec* parts, int count, off_t offset),
+                  (fd, parts, count, offset))
+KESTRUM_PASSED_ON(note, ssize_t, preadv64, (int fd, const struct iovec* parts, int count, off64_t offset),
+                  (fd, parts, count, offset))
+KESTRUM_PASSED_ON(note, ssize_t, write, (int fd, const void* buffer, std::size_t n), (fd, buffer, n))
+KESTRUM_PASSED_ON(note, ssize_t, writev, (int fd, const struct iovec* parts, int count), (fd, parts, count))
+KESTRUM_PASSED_ON(note, ssize_t, pwrite, (int fd, const void* buffer, std::size_t n, off_t offset),
                   (fd, buffer, n, offset))
-KESTRUM_PASSED_ON(ssize_t, pwritev, (int fd, const struct iovec* parts, int count, off_t offset),
+KESTRUM_PASSED_ON(note, ssize_t, pwrite64, (int fd, const void* buffer, std::size_t n, off64_t offset),
+                  (fd, buffer, n, offset))
+KESTRUM_PASSED_ON(note, ssize_t, pwritev, (int fd, const struct iovec* parts, int count, off_t offset),
                   (fd, parts, count, offset))
-KESTRUM_PASSED_ON(ssize_t, pwritev64, (int fd, const struct iovec* parts, int count, off64_t offset),
+KESTRUM_PASSED_ON(note, ssize_t, pwritev64, (int fd, const struct iovec* parts, int count, off64_t offset),
                   (fd, parts, count, offset))
-KESTRUM_PASSED_ON(int, close, (int fd), (fd))
-KESTRUM_PASSED_ON(int, fsync, (int fd), (fd))
-KESTRUM_PASSED_ON(int, fdatasync, (int fd), (fd))
-KESTRUM_PASSED_ON(int, sync_file_range, (int fd, off64_t offset, off64_t n, unsigned int flags),
+KESTRUM_PASSED_ON(note, int, close, (int fd), (fd))
+KESTRUM_PASSED_ON(note, int, fsync, (int fd), (fd))
+KESTRUM_PASSED_ON(note, int, fdatasync, (int fd), (fd))
+KESTRUM_PASSED_ON(note, int, sync_file_range, (int fd, off64_t offset, off64_t n, unsigned int flags),
                   (fd, offset, n, flags))
-KESTRUM_PASSED_ON(int, fallocate, (int fd, int mode, off_t offset, off_t n), (fd, mode, offset, n))
-KESTRUM_PASSED_ON(int, fallocate64, (int fd, int mode, off64_t offset, off64_t n), (fd, mode, offset, n))
-KESTRUM_PASSED_ON(int, msync, (void* start, std::size_t n, int flags), (start, n, flags))
-KESTRUM_PASSED_ON(int, nanosleep, (const struct timespec* wanted, struct timespec* left), (wanted, left))
-KESTRUM_PASSED_ON(int, clock_nanosleep,
+KESTRUM_PASSED_ON(note, int, fallocate, (int fd, int mode, off_t offset, off_t n), (fd, mode, offset, n))
+KESTRUM_PASSED_ON(note, int, fallocate64, (int fd, int mode, off64_t offset, off64_t n), (fd, mode, offset, n))
+KESTRUM_PASSED_ON(note, int, msync, (void* start, std::size_t n, int flags), (start, n, flags))
+KESTRUM_PASSED_ON(note, int, nanosleep, (const struct timespec* wanted, struct timespec* left), (wanted, left))
+KESTRUM_PASSED_ON(note, int, clock_nanosleep,
                   (clockid_t clock, int flags, const struct timespec* wanted, struct timespec* left),
                   (clock, flags, wanted, left))
-KESTRUM_PASSED_ON(int, usleep, (useconds_t wanted), (wanted))
-KESTRUM_PASSED_ON(int, poll, (struct pollfd * fds, nfds_t count, int timeout), (fds, count, timeout))
-KESTRUM_PASSED_ON(int, sem_wait, (sem_t * semaphore), (semaphore))
-KESTRUM_PASSED_ON(int, sem_timedwait, (sem_t * semaphore, const struct timespec* until), (semaphore, until))
-KESTRUM_PASSED_ON(int, pthread_join, (pthread_t thread, void** result), (thread, result))
-KESTRUM_PASSED_ON(int, pthread_cond_wait, (pthread_cond_t * condition, pthread_mutex_t* mutex), (condition, mutex))
-KESTRUM_PASSED_ON(int, pthread_cond_timedwait,
+KESTRUM_PASSED_ON(note, int, usleep, (useconds_t wanted), (wanted))
+KESTRUM_PASSED_ON(note, int, poll, (struct pollfd * fds, nfds_t count, int timeout), (fds, count, timeout))
+KESTRUM_PASSED_ON(note, int, sem_wait, (sem_t * semaphore), (semaphore))
+KESTRUM_PASSED_ON(note, int, sem_timedwait, (sem_t * semaphore, const struct timespec* until), (semaphore, until))
+KESTRUM_PASSED_ON(note, int, pthread_join, (pthread_t thread, void** result), (thread, result))
+KESTRUM_PASSED_ON(note, int, pthread_cond_wait, (pthread_cond_t * condition, pthread_mutex_t* mutex),
+                  (condition, mutex))
+KESTRUM_PASSED_ON(note, int, pthread_cond_timedwait,
                   (pthread_cond_t * condition, pthread_mutex_t* mutex, const struct timespec* until),
                   (condition, mutex, until))
-KESTRUM_PASSED_ON(int, pthread_cond_clockwait,
+KESTRUM_PASSED_ON(note, int, pthread_cond_clockwait,
                   (pthread_cond_t * condition, pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until),
                   (condition, mutex, clock, until))
-KESTRUM_PASSED_ON(pid_t, waitpid, (pid_t child, int* status, int options), (child, status, options))
-KESTRUM_PASSED_ON(FILE*, fopen, (const char* path, const char* mode), (path, mode))
-KESTRUM_PASSED_ON(FILE*, fopen64, (const char* path, const char* mode), (path, mode))
-KESTRUM_PASSED_ON(int, fclose, (FILE * stream), (stream))
-KESTRUM_PASSED_ON(int, fflush, (FILE * stream), (stream))
-KESTRUM_PASSED_ON(std::size_t, fwrite, (const void* data, std::size_t size, std::size_t n, FILE* stream),
+KESTRUM_PASSED_ON(note, pid_t, waitpid, (pid_t child, int* status, int options), (child, status, options))
+KESTRUM_PASSED_ON(note, FILE*, fopen, (const char* path, const char* mode), (path, mode))
+KESTRUM_PASSED_ON(note, FILE*, fopen64, (const char* path, const char* mode), (path, mode))
+KESTRUM_PASSED_ON(note, int, fclose, (FILE * stream), (stream))
+KESTRUM_PASSED_ON(note, int, fflush, (FILE * stream), (stream))
+KESTRUM_PASSED_ON(note, std::size_t, fwrite, (const void* data, std::size_t size, std::size_t n, FILE* stream),
                   (data, size, n, stream))
-KESTRUM_PASSED_ON(std::size_t, fread, (void* data, std::size_t size, std::size_t n, FILE* stream),
+KESTRUM_PASSED_ON(note, std::size_t, fread, (void* data, std::size_t size, std::size_t n, FILE* stream),
                   (data, size, n, stream))
-KESTRUM_PASSED_ON(int, fputs, (const char* text, FILE* stream), (text, stream))
-KESTRUM_PASSED_ON(int, fputc, (int c, FILE* stream), (c, stream))
-KESTRUM_PASSED_ON(int, putc, (int c, FILE* stream), (c, stream))
-KESTRUM_PASSED_ON(int, fgetc, (FILE * stream), (stream))
-KESTRUM_PASSED_ON(int, getc, (FILE * stream), (stream))
-KESTRUM_PASSED_ON(int, ungetc, (int c, FILE* stream), (c, stream))
-KESTRUM_PASSED_ON(char*, fgets, (char* line, int n, FILE* stream), (line, n, stream))
-KESTRUM_PASSED_ON(int, vfprintf, (FILE * stream, const char* format, va_list arguments), (stream, format, arguments))
-KESTRUM_PASSED_ON(int, mkstemp, (char* name), (name))
+KESTRUM_PASSED_ON(note, int, fputs, (const char* text, FILE* stream), (text, stream))
+KESTRUM_PASSED_ON(note, int, fputc, (int c, FILE* stream), (c, stream))
+KESTRUM_PASSED_ON(note, int, putc, (int c, FILE* stream), (c, stream))
+KESTRUM_PASSED_ON(note, int, fgetc, (FILE * stream), (stream))
+KESTRUM_PASSED_ON(note, int, getc, (FILE * stream), (stream))
+KESTRUM_PASSED_ON(note, int, ungetc, (int c, FILE* stream), (c, stream))
+KESTRUM_PASSED_ON(note, char*, fgets, (char* line, int n, FILE* stream), (line, n, stream))
+KESTRUM_PASSED_ON(note, int, vfprintf, (FILE * stream, const char* format, va_list arguments),
+                  (stream, format, arguments))
+KESTRUM_PASSED_ON(note, int, mkstemp, (char* name), (name))
 
 #undef KESTRUM_PASSED_ON
 
-#define KESTRUM_OPEN_PASSED_ON(name, parameters, arguments)                                                    \
-    int name parameters {                                                                                      \
-        note(#name);                                                                                           \
-        mode_t mode = 0;                                                                                       \
-        if (takes_mode(flags)) {                                                                               \
-            va_list rest;                                                                                      \
-            va_start(rest, flags);                                                                             \
-            mode = va_arg(rest, mode_t);                                                                       \
-            va_end(rest);                                                                                      \
-        }                                                                                                      \
-        static auto* const next = next_definition<int parameters>(#name);                                      \
-        return next arguments;                                                                                 \
-    }
-
-KESTRUM_OPEN_PASSED_ON(open, (const char* path, int flags, ...), (path, flags, mode))
-KESTRUM_OPEN_PASSED_ON(open64, (const char* path, int flags, ...), (path, flags, mode))
-KESTRUM_OPEN_PASSED_ON(openat, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
-KESTRUM_OPEN_PASSED_ON(openat64, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
+KESTRUM_OPEN_PASSED_ON(note, open, (const char* path, int flags, ...), (path, flags, mode))
+KESTRUM_OPEN_PASSED_ON(note, open64, (const char* path, int flags, ...), (path, flags, mode))
+KESTRUM_OPEN_PASSED_ON(note, openat, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
+KESTRUM_OPEN_PASSED_ON(note, openat64, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
 
 #undef KESTRUM_OPEN_PASSED_ON
 
@@ -287,7 +264,7 @@ KESTRUM_OPEN_PASSED_ON(openat64, (int folder, const char* path, int flags, ...),
         if (command == F_SETLKW || command == F_OFD_SETLKW) {                                                  \
             note(#name);                                                                                       \
         }                                                                                                      \
-        static auto* const next = next_definition<int(int, int, ...)>(#name);                                  \
+        static auto* const next = kestrum::test::replaced::next_definition<int(int, int, ...)>(#name);        \
         return next(fd, command, argument);                                                                    \
     }
 

@@ -1,11 +1,11 @@
 // A thread cancelled while it is in a call of the library never ends the process: the cancellation
 // takes effect at the entry of a call, or after the call, and what the call leaves on disk is whole
 // or absent (a folder a store was to be made in is left empty); the model it worked on is as before
-// the call or as the whole call leaves it, and the log stream stays good for the messages after. Each call is cancelled at every
-// cancellation point it reaches, one run each: the cancellation is asked for by the system call at
-// that point (see cancelling_calls.h), on the calling thread, before the call goes on. Each run is a
-// child process under a watchdog; the parent never starts RocksDB, whose threads a child would not
-// have.
+// the call or as the whole call leaves it, and the log stream stays good for the messages after.
+// Each call is cancelled at every cancellation point it reaches, one run each: the cancellation is
+// asked for by the system call at that point (see cancelling_calls.h), on the calling thread, before
+// the call goes on. Each run is a child process under a watchdog; the parent never starts RocksDB,
+// whose threads a child would not have.
 
 #include <pthread.h>
 
