@@ -57,7 +57,7 @@ public:
     // open, an edit, a close). What it throws stops the database and is thrown as the stop's reason.
     template <typename Call>
     decltype(auto) guarded(Call call) const {
-        const library_call held;
+        const library_call entry;
         check_running();
         try {
             return call();
