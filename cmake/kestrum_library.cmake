@@ -13,7 +13,10 @@ function(kestrum_add_library name)
       $<BUILD_INTERFACE:${KESTRUM_GENERATED_INCLUDE_DIR}>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE
-      ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      ${CMAKE_CURRENT_SOURCE_DIR}/src
+      # How every library's calls and threads keep cancellation off: kept in the bottom library's
+      # threads/ folder, which the layer check lets any part include.
+      ${PROJECT_SOURCE_DIR}/plugin/src)
   # The public headers need C++20; programs using the installed package inherit that.
   target_compile_features(kestrum_${name} PUBLIC cxx_std_20)
   target_link_libraries(kestrum_${name} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})

@@ -6,7 +6,8 @@ bottom up; a public header under <lib>/include/kestrum/ belongs to the part that
 tables below). A file may include its own part and the parts before it. An include of a later part
 is a climb: it fails the check unless it is listed in ALLOWED_CLIMBS with the reason it is needed.
 Public headers of a library below (the plug-in library for both, the parsing library for geometry)
-are always allowed, and so are the internal headers of one listed in SHARED_INTERNALS.
+are always allowed, and so are the internal headers of one listed in SHARED_INTERNALS and those of the
+plug-in library's BOTTOM folder.
 
 Every file below <lib>/src/ and <lib>/include/ is read, whatever its extension, and each include is
 resolved to the file the compiler takes: a quoted name first beside the including file, then, as a
@@ -150,18 +151,6 @@ ALLOWED_CLIMBS = {
         "a header record is made in its file's storage",
     ("parse/src/text/lazy_index_scan.h", "kestrum/inverse_index.h"):
         "the index scan gathers inverse records in the model's own record type",
-    # Cancellation points in destructors and in functions that throw nothing are passed with the
-    # thread's cancellation held off.
-    ("parse/src/base/parallel_reading.h", "store/held_cancellation.h"):
-        "a reading's helper threads are joined when it is left",
-    ("parse/src/text/watched_file.cpp", "store/held_cancellation.h"):
-        "the file read is closed when its last reader goes",
-    ("parse/src/model/file.cpp", "store/held_cancellation.h"):
-        "a folder's CURRENT file is read to tell a store",
-    ("parse/src/model/record_release.cpp", "store/held_cancellation.h"):
-        "a model's records are released on several threads when it goes",
-    ("parse/src/read/ordered_chunk_pool.h", "store/held_cancellation.h"):
-        "the chunk workers are joined when the pool goes",
     # Geometry: the constructions that sample curves take the conversion settings themselves, so that
     # kernels and plug-ins call them with their own; conversion drives a kernel and finds its
     # plug-ins through the registries.
@@ -213,11 +202,10 @@ LOWER_LIBRARIES = {"parse": ["plugin"], "geometry": ["plugin", "parse"]}
 SHARED_INTERNALS = {
     "parse/src/base/logger_access.h":
         "a conversion's failure is reported naming its instance, whatever state the instance is in",
-    "parse/src/base/forced_unwind.h":
-        "a conversion's handlers that catch everything let the thread's cancellation go on",
-    "parse/src/store/held_cancellation.h":
-        "a conversion's threads are joined with the caller's cancellation held off when it is let go",
 }
+# The bottom library's internal folder that every part of every library may include: how calls and
+# threads keep cancellation off, which each part needs and which depends on nothing of the libraries.
+BOTTOM = "plugin/src/threads/"
 ALL_LIBRARIES = ["plugin", "parse", "geometry"]
 
 INCLUDE = re.compile(r"^\s*#\s*include\b\s*(.*?)\s*(//.*|/\*.*)?$")
@@ -299,7 +287,8 @@ def check_library(root, library, parts, folders, climbs, edges):
                 continue
             other, sub, inner = place
             if other != library:
-                shared = f"{other}/{sub}/{inner}" in SHARED_INTERNALS
+                internal = f"{other}/{sub}/{inner}"
+                shared = internal in SHARED_INTERNALS or internal.startswith(BOTTOM)
                 if other not in LOWER_LIBRARIES[library] or (sub == "src" and not shared):
                     problems.append(f"{shown}:{number}: includes {written} of the {other} library")
                 continue

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "loader_error.h"
+#include "threads/library_call.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,7 @@ void manager::add_search_path(const fs::path& path) { search_paths_.push_back(pa
 const std::vector<fs::path>& manager::search_paths() const { return search_paths_; }
 
 std::vector<fs::path> manager::discover(const std::string& prefix) const {
+    const kestrum::impl::library_call call;
     const std::string decorated = decorated_basename(prefix);
     std::vector<fs::path> found;
     for (const fs::path& directory : search_paths_) {
@@ -116,6 +118,7 @@ std::vector<fs::path> manager::discover(const std::string& prefix) const {
 }
 
 std::vector<fs::path> manager::discover_exact(const std::string& basename) const {
+    const kestrum::impl::library_call call;
     std::vector<fs::path> found;
     const std::string name = decorated_basename(basename) + std::string(library_suffix);
     if (!is_plain_name(basename) || !fits_a_file_name(name)) {
@@ -135,6 +138,7 @@ std::vector<fs::path> manager::discover_exact(const std::string& basename) const
 }
 
 module manager::load(const fs::path& path) const {
+    const kestrum::impl::library_call call;
     // Held by a shared pointer from the start, so that every failure below closes the library again.
     auto library = std::make_shared<boost::dll::shared_library>();
     std::error_code refused;

@@ -5,7 +5,7 @@
 # closes a cycle the check does not allow is named, and so is that cycle.
 set(_copy "${WORK_DIR}/sources")
 file(REMOVE_RECURSE "${_copy}")
-foreach(_folder plugin/include parse/src parse/include geometry/src geometry/include)
+foreach(_folder plugin/src plugin/include parse/src parse/include geometry/src geometry/include)
   get_filename_component(_parent "${_copy}/${_folder}" DIRECTORY)
   file(COPY "${SOURCE_DIR}/${_folder}" DESTINATION "${_parent}")
 endforeach()

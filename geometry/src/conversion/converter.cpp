@@ -10,6 +10,7 @@
 #include "kestrum/native.h"
 #include "kestrum/schema.h"
 #include "kestrum/taxonomy.h"
+#include "threads/library_call.h"
 
 #include <ctime>
 #include <string>
@@ -66,18 +67,21 @@ double processor_seconds(std::clock_t from, std::clock_t to) {
 converter::converter(std::unique_ptr<kernels::abstract_kernel>&& k, kestrum::file* file, geom::settings& s,
                      kestrum::logger& log)
     : mapping(nullptr), kernel(std::move(k)), logger(&log) {
+    const kestrum::impl::library_call call;
     mapping = impl::mapping_implementations().construct(file, s, log);
     settings_ = mapping->settings_;
     kernel->set_settings(settings_);
 }
 
 converter::~converter() {
+    const kestrum::impl::held_cancellation held;
     delete mapping;
 }
 
 native_element* converter::create_brep_for_representation_and_product(std::shared_ptr<taxonomy::item> item,
                                                                       const express::base& product,
                                                                       const std::shared_ptr<taxonomy::matrix4>& placement) {
+    const kestrum::impl::library_call call;
     impl::product_shapes shapes{entity_of(product), {}, placement, std::to_string(item->instance.id())};
     if (!kernel->convert(item, shapes.results)) {
         return nullptr;
@@ -110,6 +114,7 @@ native_element* converter::create_brep_for_representation_and_product(std::share
 
 native_element* converter::create_brep_for_representation_and_product(const express::base& representation,
                                                                       const express::base& product) {
+    const kestrum::impl::library_call call;
     auto item = mapping->map(representation);
     if (!item) {
         item = std::make_shared<taxonomy::collection>(representation);
@@ -121,6 +126,7 @@ native_element* converter::create_brep_for_representation_and_product(const expr
 native_element* converter::create_brep_for_processed_representation(const express::base& product,
                                                                     const std::shared_ptr<taxonomy::matrix4>& placement,
                                                                     native_element* processed) {
+    const kestrum::impl::library_call call;
     const express::entity p = entity_of(product);
     const int parent = parent_id_of(*mapping, p, *logger, 36);
     const std::string guid = p.get_value<std::string>("GlobalId");
@@ -131,6 +137,7 @@ native_element* converter::create_brep_for_processed_representation(const expres
 }
 
 std::vector<conversion_result> converter::convert(const express::base& instance) {
+    const kestrum::impl::library_call call;
     const std::clock_t t0 = std::clock();
     const auto item = mapping->map(instance);
     std::vector<conversion_result> results;

@@ -1,6 +1,6 @@
 #include "conversion/converter_stages.h"
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/abstract_mapping.h"
 #include "kestrum/logger.h"

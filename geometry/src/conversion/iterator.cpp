@@ -3,7 +3,7 @@
 
 #include "kestrum/iterator.h"
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "conversion/iterator/task_preparation.h"
 #include "conversion/iterator/thread_start_error.h"
 #include "conversion/iterator_engine.h"
@@ -13,7 +13,7 @@
 #include "kestrum/converter.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
-#include "store/held_cancellation.h"
+#include "threads/library_call.h"
 
 #include <stdexcept>
 
@@ -33,11 +33,12 @@ bool alive(const express::base& h) { return !h.expired(); }
 } // namespace
 
 iterator::iterator(kestrum::file* file, const geom::settings& settings, const std::string& kernel_name,
-                   int num_threads, kestrum::logger& logger, const std::vector<representation_filter>& filters)
-    : engine_(std::make_unique<impl::iterator_engine>(file, settings, kernel_name, num_threads, logger, filters)) {}
+                   int num_threads, kestrum::logger& logger, const std::vector<representation_filter>& filters) {
+    const kestrum::impl::library_call call;
+    engine_ = std::make_unique<impl::iterator_engine>(file, settings, kernel_name, num_threads, logger, filters);
+}
 
-// Waiting for the conversion's threads is a cancellation point, which must not take effect in a
-// destructor: the thread's next cancellation point takes it.
+// The conversion's threads are waited for, which no cancellation may interrupt in a destructor.
 iterator::~iterator() {
     const kestrum::impl::held_cancellation held;
     impl::iterator_engine& e = *engine_;
@@ -61,7 +62,9 @@ iterator::~iterator() {
     e.converter_.reset();
 }
 
+// Each call runs whole: a conversion is not cancelled midway.
 bool iterator::initialize() {
+    const kestrum::impl::library_call call;
     impl::iterator_engine& e = *engine_;
     if (e.initialization_outcome_) {
         return *e.initialization_outcome_;
@@ -110,7 +113,12 @@ bool iterator::initialize() {
             // Workers only read the model; whatever reading would write on first use happens now.
             e.file_->prepare_for_concurrent_reading();
             e.conversion_future_ =
-                impl::starting_thread([this] { return std::async(std::launch::async, [this] { process_concurrently(); }); });
+                impl::starting_thread([this] {
+                    return std::async(std::launch::async, [this] {
+                        kestrum::impl::hold_cancellation_for_good();
+                        process_concurrently();
+                    });
+                });
             // The pool takes every record; none is left for on-demand conversion.
             e.task_cursor_ = e.tasks_.size();
             e.pool_started_ = true;
@@ -123,9 +131,13 @@ bool iterator::initialize() {
     return *e.initialization_outcome_;
 }
 
-bool iterator::wait_for_element() { return engine_->queue_.await_next(engine_->finished_); }
+bool iterator::wait_for_element() {
+    const kestrum::impl::library_call call;
+    return engine_->queue_.await_next(engine_->finished_);
+}
 
 express::base iterator::next() {
+    const kestrum::impl::library_call call;
     validate_iterator_state();
     impl::iterator_engine& e = *engine_;
     e.queue_.discard_current();
@@ -149,6 +161,7 @@ express::base iterator::next() {
 }
 
 std::unique_ptr<element> iterator::get() {
+    const kestrum::impl::library_call call;
     validate_iterator_state();
     std::unique_ptr<element> taken = engine_->queue_.take_current();
     if (engine_->settings_.get<UseElementHierarchy>().get()) {
@@ -173,6 +186,7 @@ void iterator::validate_iterator_state() const {
 void iterator::log_timepoints() const { engine_->times_.log(*engine_->logger_); }
 
 express::base iterator::create() {
+    const kestrum::impl::library_call call;
     engine_->refuse_while_pool_runs();
     // A record that fails is reported and passed over; the records after it still arrive.
     for (;;) {
@@ -191,6 +205,7 @@ express::base iterator::create() {
 }
 
 express::base iterator::create_shape_model_for_next_entity() {
+    const kestrum::impl::library_call call;
     impl::iterator_engine& e = *engine_;
     e.refuse_while_pool_runs();
     for (;;) {

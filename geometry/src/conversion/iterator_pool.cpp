@@ -1,7 +1,7 @@
 // How the iterator turns its records into elements: the conversion of one record, the choice of
 // output form, the harvest into the buffers, and the pool of workers used with several threads.
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "conversion/iterator/task_preparation.h"
 #include "conversion/iterator_engine.h"
 

@@ -2,7 +2,7 @@
 
 #include "conversion/parent_elements.h"
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "conversion/iterator_engine.h"
 
 #include "kestrum/converter.h"

@@ -1,6 +1,6 @@
 #include "kestrum/abstract_kernel.h"
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/taxonomy.h"

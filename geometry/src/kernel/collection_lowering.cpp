@@ -5,7 +5,7 @@
 
 #include "kestrum/abstract_kernel.h"
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "kestrum/taxonomy.h"
 
 #include <cstddef>

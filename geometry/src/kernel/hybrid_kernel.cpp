@@ -1,6 +1,6 @@
 #include "kestrum/hybrid_kernel.h"
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "kernel/hybrid_model.h"
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"

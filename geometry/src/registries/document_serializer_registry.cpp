@@ -5,6 +5,7 @@
 #include "kestrum/schema.h"
 #include "registries/plugin_names.h"
 #include "registries/serializer_plugins.h"
+#include "threads/library_call.h"
 
 #include <set>
 
@@ -166,6 +167,7 @@ std::filesystem::path document_serializer_plugin_directory() {
 
 bool load_document_serializer_plugin(document_serializer_registry& registry, const std::string& format,
                                      const std::string& schema) {
+    const kestrum::impl::library_call call;
     const std::string key = document_serializer_key(format);
     if (key.empty() || !geom::impl::usable_as_plugin_name(key) || !geom::impl::usable_as_plugin_name(schema)) {
         return false;
@@ -181,6 +183,7 @@ bool load_document_serializer_plugin(document_serializer_registry& registry, con
 }
 
 void load_document_serializer_plugins(document_serializer_registry& registry) {
+    const kestrum::impl::library_call call;
     impl::load_plugins_of_kind_logged(registry, impl::serializer_plugin_manager(&document_serializer_plugin_directory),
                                       plugin_prefix, plugin::document_serializer,
                                       document_serializer_plugin_registration_symbol());

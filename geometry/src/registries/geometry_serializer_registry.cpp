@@ -3,6 +3,7 @@
 #include "kestrum/exception.h"
 #include "registries/plugin_names.h"
 #include "registries/serializer_plugins.h"
+#include "threads/library_call.h"
 
 #include <set>
 
@@ -132,6 +133,7 @@ std::filesystem::path geometry_serializer_plugin_directory() {
 }
 
 bool load_geometry_serializer_plugin(geometry_serializer_registry& registry, const std::string& extension) {
+    const kestrum::impl::library_call call;
     const std::string key = geometry_serializer_key(extension);
     const std::string name = key.empty() ? key : key.substr(1);
     if (name.empty() || !geom::impl::usable_as_plugin_name(name)) {
@@ -147,6 +149,7 @@ bool load_geometry_serializer_plugin(geometry_serializer_registry& registry, con
 }
 
 void load_geometry_serializer_plugins(geometry_serializer_registry& registry) {
+    const kestrum::impl::library_call call;
     impl::load_plugins_of_kind_logged(registry, impl::serializer_plugin_manager(&geometry_serializer_plugin_directory),
                                       plugin_prefix, plugin::geometry_serializer,
                                       geometry_serializer_plugin_registration_symbol());

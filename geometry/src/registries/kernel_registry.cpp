@@ -7,6 +7,7 @@
 #include "registries/plugin_bindings.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
+#include "threads/library_call.h"
 
 #include <algorithm>
 #include <exception>
@@ -230,6 +231,7 @@ std::filesystem::path kernel_plugin_directory() {
 }
 
 void load_kernel_plugins(kernel_registry& registry) {
+    const kestrum::impl::library_call call;
     const std::lock_guard lock(impl::plugin_entry_mutex());
     const plugin::manager m = impl::plugin_manager(&kernel_plugin_directory);
     for (const auto& path : m.discover(plugin_prefix)) {
@@ -241,6 +243,7 @@ void load_kernel_plugins(kernel_registry& registry) {
 }
 
 bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {
+    const kestrum::impl::library_call call;
     if (!impl::usable_as_plugin_name(name)) {
         return false;
     }
@@ -259,6 +262,7 @@ bool load_kernel_plugin(kernel_registry& registry, const std::string& name) {
 
 std::unique_ptr<abstract_kernel> construct(kestrum::file* file, const std::string& name, geom::settings& settings,
                                            kestrum::logger& logger) {
+    const kestrum::impl::library_call call;
     kernel_registry& registry = kernel_registry_instance();
     const std::string lower = impl::ascii_lower(name);
     const bool hybrid = lower.rfind(hybrid_prefix, 0) == 0;

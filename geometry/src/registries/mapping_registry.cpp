@@ -7,6 +7,7 @@
 #include "registries/plugin_bindings.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
+#include "threads/library_call.h"
 
 #include <memory>
 #include <optional>
@@ -115,6 +116,7 @@ std::filesystem::path mapping_plugin_directory() {
 }
 
 void load_mapping_plugins(mapping_registry& registry) {
+    const kestrum::impl::library_call call;
     const plugin::manager m = plugin_manager(&mapping_plugin_directory);
     for (const auto& path : m.discover(plugin_prefix)) {
         const plugin::module module = m.load(path);
@@ -125,6 +127,7 @@ void load_mapping_plugins(mapping_registry& registry) {
 }
 
 bool load_mapping_plugin(mapping_registry& registry, const std::string& schema) {
+    const kestrum::impl::library_call call;
     if (!usable_as_plugin_name(schema)) {
         return false;
     }

@@ -4,7 +4,7 @@
 // may keep state of its own and construct kernels and mappings, so it runs once per loaded library and
 // never on two threads at once; every registry that loads the plug-in afterwards is given what it bound.
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "kestrum/plugin.h"
 
 #include <boost/dll/shared_library.hpp>

@@ -3,6 +3,7 @@
 #include "kestrum/exception.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
+#include "threads/library_call.h"
 
 #include <algorithm>
 
@@ -66,6 +67,7 @@ std::filesystem::path tree_plugin_directory() {
 }
 
 bool load_tree_plugin(tree_registry& registry, const std::string& name) {
+    const kestrum::impl::library_call call;
     if (!impl::usable_as_plugin_name(name)) {
         return false;
     }
@@ -82,6 +84,7 @@ bool load_tree_plugin(tree_registry& registry, const std::string& name) {
 }
 
 void load_tree_plugins(tree_registry& registry) {
+    const kestrum::impl::library_call call;
     impl::load_plugins_of_kind(registry, impl::plugin_manager(&tree_plugin_directory), plugin_prefix, plugin::tree,
                                tree_plugin_registration_symbol());
 }

@@ -1,11 +1,11 @@
 #include "kestrum/logger.h"
 
 #include "kestrum/schema.h"
-#include "base/forced_unwind.h"
 #include "base/json_text.h"
 #include "base/logger_access.h"
 #include "base/message_capture.h"
 #include "base/utf8.h"
+#include "threads/library_call.h"
 
 #include <algorithm>
 #include <charconv>
@@ -312,6 +312,9 @@ void logger::product_message(severity level, const std::string& code, const std:
     if (level < verbosity()) {
         return;
     }
+    // Messages are written in catch handlers and by threads that must not unwind; a cancellation
+    // meeting the stream's write would also leave the caller's stream failed.
+    const impl::held_cancellation held;
     if (capture_ != nullptr) {
         capture_->keep_message(level, code, text, instance, unwritable);
         return;
@@ -336,7 +339,6 @@ void logger::product_message(severity level, const std::string& code, const std:
             pieces.instance = instance_line(instance, named_if_unwritable);
         }
     } catch (...) {
-        impl::pass_on_forced_unwind();
         failure = std::current_exception();
     }
 
@@ -403,6 +405,7 @@ template void write_status<char>(std::ostream&, const std::string&, bool);
 template void write_status<wchar_t>(std::wostream&, const std::string&, bool);
 
 void logger::status(const std::string& text, bool newline) {
+    const impl::held_cancellation held;
     if (capture_ != nullptr) {
         capture_->keep_status(text, newline);
         return;
@@ -481,6 +484,7 @@ void logger::append(logger& other) {
     if (&other == this) {
         return;
     }
+    const impl::held_cancellation held;
     std::scoped_lock lock(mutex_, other.mutex_);
     if (other.max_severity() > max_severity()) {
         max_severity_.store(other.max_severity(), std::memory_order_relaxed);

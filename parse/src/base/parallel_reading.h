@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/forced_unwind.h"
-#include "store/held_cancellation.h"
+#include "threads/forced_unwind.h"
+#include "threads/library_call.h"
 
 namespace kestrum::impl {
 
@@ -25,25 +25,24 @@ struct parallel_reading {
     unsigned threads_for(std::uint64_t bytes) const;
 };
 
-// Threads joined before their owner goes. A destructor joins with cancellation held off: a
-// cancellation taking effect there would end the process, so the thread's next cancellation point
-// after it takes it instead.
+// Threads joined before their owner goes. They run within a library call, whose thread holds its
+// cancellation off, and no cancellation acts in them either.
 class helper_threads {
 public:
     helper_threads() = default;
     helper_threads(const helper_threads&) = delete;
     helper_threads& operator=(const helper_threads&) = delete;
-    ~helper_threads() {
-        const held_cancellation held;
-        join();
-    }
+    ~helper_threads() { join(); }
 
     void reserve(std::size_t count) { threads_.reserve(count); }
     template <typename Body>
     void start(Body body) {
-        threads_.emplace_back(std::move(body));
+        threads_.emplace_back([body = std::move(body)]() mutable {
+            hold_cancellation_for_good();
+            body();
+        });
     }
-    // Waits for every thread; a cancellation point.
+    // Waits for every thread.
     void join() {
         for (std::thread& thread : threads_) {
             if (thread.joinable()) {
@@ -82,7 +81,10 @@ public:
         if (apart) {
             try {
                 // A copy, so that the work is still whole when no thread can be had.
-                thread_ = std::jthread([this, work] { run(work); });
+                thread_ = std::jthread([this, work] {
+                    hold_cancellation_for_good();
+                    run(work);
+                });
                 return;
             } catch (const std::system_error&) {
             }
@@ -91,16 +93,14 @@ public:
     }
     side_work(const side_work&) = delete;
     side_work& operator=(const side_work&) = delete;
-    // A side_work left by an exception waits for its thread before anything goes, with
-    // cancellation held off as in any destructor.
+    // A side_work left by an exception waits for its thread before anything goes.
     ~side_work() {
         if (thread_.joinable()) {
-            const held_cancellation held;
             thread_.join();
         }
     }
 
-    // Waits for the work (a cancellation point), and throws what it threw.
+    // Waits for the work, and throws what it threw.
     void finish() {
         if (thread_.joinable()) {
             thread_.join();

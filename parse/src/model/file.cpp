@@ -17,7 +17,7 @@
 #include "kestrum/spf_header.h"
 #include "kestrum/version.h"
 #include "model/storage_dispatch.h"
-#include "store/held_cancellation.h"
+#include "threads/library_call.h"
 #include "store/store_opening.h"
 #include "text/watched_file.h"
 
@@ -33,6 +33,7 @@ constexpr std::uint64_t resident_pages = 64;
 } // namespace
 
 filetype guess_file_type(const std::string& path) {
+    const impl::library_call call;
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
@@ -43,9 +44,6 @@ filetype guess_file_type(const std::string& path) {
     if (!fs::is_regular_file(fs::status(current, error)) || error) {
         return filetype::unsupported_directory;
     }
-    // The stream closes its file in its destructor, where a cancellation must not take effect (the
-    // stream would swallow its unwinding): the few bytes are read with cancellation held off.
-    const impl::held_cancellation held;
     std::ifstream in(current, std::ios::binary);
     std::string line;
     if (!in || !std::getline(in, line)) {
@@ -61,6 +59,7 @@ file::file(const std::string& path, filetype type, bool read_only, kestrum::logg
 }
 
 file::file(std::istream& stream, int length, kestrum::logger& logger) : status(0), logger(&logger) {
+    const impl::library_call call;
     if (length < 0) {
         throw exception("Negative length of a STEP text: " + std::to_string(length));
     }
@@ -70,6 +69,7 @@ file::file(std::istream& stream, int length, kestrum::logger& logger) : status(0
 }
 
 file::file(void* data, int length, kestrum::logger& logger) : status(0), logger(&logger) {
+    const impl::library_call call;
     if (length < 0) {
         throw exception("Negative length of a STEP text: " + std::to_string(length));
     }
@@ -101,8 +101,7 @@ file::file(const schema_definition* schema, filetype type, const std::string& pa
 // The making and the header it is given are one step, run whole: a cancellation takes effect at its
 // entry, before anything is made, or after it; whatever leaves it early takes the store out again.
 void file::make_store(const std::string& path, store_creation creation) {
-    ::pthread_testcancel();
-    const impl::held_cancellation held;
+    const impl::library_call call;
     std::string failure;
     try {
         look_up_ifcroot();
@@ -141,6 +140,7 @@ void file::make_store(const std::string& path, store_creation creation) {
 file::file(const uninitialized_tag&, kestrum::logger& logger) : status(5), logger(&logger) {}
 
 file::~file() {
+    const impl::held_cancellation held;
     header.reset();
     // The views point into the storage; they go first so that none outlives what it shows.
     reset_views();
@@ -168,7 +168,9 @@ void file::read_pushed(const std::string& bytes) {
     }
 }
 
+// Runs whole: a cancellation acts at its entry, before the model is touched, or after it.
 bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] bool read_only) {
+    const impl::library_call call;
     if (type == filetype::guess) {
         type = guess_file_type(path);
     }
@@ -325,6 +327,7 @@ const schema_definition* file::schema() const {
 }
 
 express::base file::create(const declaration* decl, int id) {
+    const impl::library_call call;
     if (id != -1) {
         if (!decl->as_entity()) {
             throw exception("Assigning instance id during creation is only valid for entity declarations");

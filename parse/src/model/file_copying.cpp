@@ -6,7 +6,7 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
@@ -14,6 +14,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/traversal.h"
 #include "model/storage_dispatch.h"
+#include "threads/library_call.h"
 
 namespace kestrum {
 
@@ -353,6 +354,7 @@ private:
 } // namespace
 
 express::base file::add_entity(const express::base& instance, int id) {
+    const impl::library_call call;
     if (instance.file() == this) {
         return instance;
     }

@@ -20,6 +20,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
 #include "model/storage_dispatch.h"
+#include "threads/library_call.h"
 
 namespace kestrum {
 
@@ -283,6 +284,7 @@ void remove_type_refs(file& f, const std::vector<express::base>& instances) {
 } // namespace
 
 void file::remove_entity(const express::base& instance) {
+    const impl::library_call call;
     impl::as_one_edit(*this, [&] {
         const std::uint32_t id = instance.id();
         const express::base found = instance_by_id(static_cast<int>(id));

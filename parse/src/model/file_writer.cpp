@@ -11,6 +11,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "model/block_output.h"
+#include "threads/library_call.h"
 
 namespace kestrum {
 
@@ -49,6 +50,7 @@ void write_model(std::ostream& os, const file& f) {
 } // namespace
 
 std::ostream& operator<<(std::ostream& os, const file& f) {
+    const impl::library_call call;
     if (!f.header) {
         throw exception("A file that was never opened has no header to write");
     }

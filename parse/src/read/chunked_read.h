@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "base/heap_room.h"
 #include "base/message_capture.h"
 #include "base/parallel_reading.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "base/forced_unwind.h"
 #include "base/message_capture.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
@@ -18,6 +17,8 @@
 #include "read/reference_resolution.h"
 #include "text/lazy_index_scan.h"
 #include "text/watched_file.h"
+#include "threads/forced_unwind.h"
+#include "threads/library_call.h"
 #include "values/derived_slots.h"
 #include "values/load_reports.h"
 #include "values/model_arena.h"
@@ -115,7 +116,9 @@ load_reports::said load_once(in_memory_file_storage& storage, lazy_source& lazy,
 
 } // namespace
 
+// A load reads the file: it runs whole, acting on a cancellation only before it starts.
 void in_memory_file_storage::materialize(instance_data* instance) {
+    const library_call call;
     load_reports::said said;
     std::exception_ptr failure;
     // The file the instance would be read from, when it changed since it was opened.
@@ -164,6 +167,7 @@ void in_memory_file_storage::materialize(instance_data* instance) {
 }
 
 void load_every_instance(in_memory_file_storage& storage) {
+    const library_call call;
     // A file that changed stops the loading; what is left is refused to its readers, and the
     // change is written once the lock is let go, as a reader's messages are.
     std::shared_ptr<const watched_file> changed;

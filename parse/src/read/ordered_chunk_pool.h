@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/forced_unwind.h"
-#include "store/held_cancellation.h"
+#include "threads/forced_unwind.h"
+#include "threads/library_call.h"
 
 namespace kestrum::impl {
 
@@ -32,11 +32,7 @@ public:
     ordered_chunk_pool(const ordered_chunk_pool&) = delete;
     ordered_chunk_pool& operator=(const ordered_chunk_pool&) = delete;
     // Out of line: a pool ends once per read, and the inlining is better spent on its users' loops.
-    // Its joins hold cancellation off, as a destructor must.
-    [[gnu::noinline]] ~ordered_chunk_pool() {
-        const held_cancellation held;
-        stop();
-    }
+    [[gnu::noinline]] ~ordered_chunk_pool() { stop(); }
 
     std::size_t size() const { return results_.size(); }
     std::size_t workers() const { return workers_.size(); }
@@ -44,12 +40,16 @@ public:
     // Starts `workers` threads that make at most `ahead` chunks beyond the one taken, once, before
     // anything is taken. Each runs what `make_body()`, called here, returns: it sets the thread up
     // and calls `serve`. When starting a thread throws, the threads started before it keep working.
+    // No cancellation acts in them: they run for a read, which runs whole.
     template <typename MakeBody>
     void start(unsigned workers, std::size_t ahead, MakeBody make_body) {
         ahead_ = ahead;
         workers_.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) {
-            workers_.emplace_back(make_body());
+            workers_.emplace_back([body = make_body()]() mutable {
+                hold_cancellation_for_good();
+                body();
+            });
         }
     }
 
@@ -92,9 +92,6 @@ public:
             std::unique_lock lock(mutex_);
             taken_ = i;
             room_.notify_all();
-            // The wait is a cancellation point. Called directly, rather than through the overload
-            // that takes a condition, it has no frame of this library's code below it that the
-            // unwinding would leave behind; AddressSanitizer misreads such frames.
             while (!done_[i]) {
                 finished_.wait(lock);
             }
@@ -109,7 +106,7 @@ public:
     // workers).
     std::unique_ptr<Chunk>& taken(std::size_t i) { return results_[i]; }
 
-    // No chunk is started any more; returns once every worker has ended (a cancellation point).
+    // No chunk is started any more; returns once every worker has ended.
     void stop() {
         {
             const std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/version.h"
 #include "schema/schema_registry_state.h"
+#include "threads/library_call.h"
 
 #include <boost/dll/shared_library.hpp>
 
@@ -176,13 +177,20 @@ schema_registry& schema_registry_instance() {
 
 void register_schema(schema_definition& schema) { schema_registry_instance().bind(schema); }
 
-const schema_definition* schema_by_name(const std::string& name) { return schema_registry_instance().get(name); }
+const schema_definition* schema_by_name(const std::string& name) {
+    const impl::library_call call;
+    return schema_registry_instance().get(name);
+}
 
-std::vector<std::string> schema_names() { return schema_registry_instance().names(); }
+std::vector<std::string> schema_names() {
+    const impl::library_call call;
+    return schema_registry_instance().names();
+}
 
 void clear_schemas() { schema_registry_instance().clear(); }
 
 void load_schema_plugins(schema_registry& registry) {
+    const kestrum::impl::library_call call;
     plugin::manager m = schema_plugin_manager();
     for (const auto& path : m.discover(plugin_prefix)) {
         const plugin::module module = m.load(path);

@@ -7,15 +7,15 @@
 // threw, writable or read-only, is therefore stopped: it is never called again, nor closed, nor
 // deleted; every later call it would pass on throws kestrum::exception with the reason, and the
 // database, its lock with it, is left to the process's end. Nor is RocksDB cancellation-safe: each
-// call runs with the thread's cancellation held off, and a cancellation takes effect only at the
-// entry of a call, before RocksDB is reached; destructors never act on one.
+// call runs with the thread's cancellation held off, and a cancellation acts only at the entry of
+// the outermost call, before RocksDB is reached; releases and destructors never act on one.
 //
 // The guard holds the database and offers only the calls the library makes of it: point reads,
 // iterators (whose steps run guarded too), writes of a batch, and the library's own flush and close
 // through `with_database`. Nothing else of the database is handed out.
 
-#include "base/forced_unwind.h"
-#include "store/held_cancellation.h"
+#include "threads/forced_unwind.h"
+#include "threads/library_call.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -47,15 +47,14 @@ public:
     // Flushes and compacts a writable database and closes it: the first step's failure, if any.
     rocksdb::Status finish();
 
-    // Runs `call`, a call into RocksDB, with the thread's cancellation held off. What it throws
-    // stops the database and is thrown as the stop's reason. A cancellation asked for earlier takes
-    // effect before the call, where it unwinds as any exception of the call would (no thread ends
-    // only reading a store otherwise); a caller that must not unwind holds cancellation itself.
+    // Runs `call`, a call into RocksDB, as a library call: a cancellation asked for earlier acts
+    // before it when it is the outermost call (a read or a step of a walk; no thread that only reads
+    // a store is left that cannot be cancelled), never within an operation that runs whole (an
+    // open, an edit, a close). What it throws stops the database and is thrown as the stop's reason.
     template <typename Call>
     decltype(auto) guarded(Call call) const {
-        ::pthread_testcancel();
+        const library_call entry;
         check_running();
-        const held_cancellation held;
         try {
             return call();
         } catch (const std::bad_alloc&) {

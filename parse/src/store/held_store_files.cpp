@@ -1,6 +1,6 @@
 #include "store/held_store_files.h"
 
-#include "store/held_cancellation.h"
+#include "threads/library_call.h"
 
 #include <rocksdb/env.h>
 

@@ -7,7 +7,7 @@
 #include "kestrum/schema.h"
 #include "store/closed_store.h"
 #include "store/guarded_database.h"
-#include "store/held_cancellation.h"
+#include "threads/library_call.h"
 #include "store/identity_cache.h"
 #include "store/instance_keys.h"
 #include "store/open_cursors.h"
@@ -91,8 +91,7 @@ void rocks_db_file_storage::close() {
     if (db_ == nullptr) {
         return;
     }
-    ::pthread_testcancel();
-    const held_cancellation held;
+    const library_call call;
     db_->check_running();
     // RocksDB requires every iterator gone before the database: those of the cursors still alive
     // are taken.

@@ -5,7 +5,7 @@
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
 #include "store/guarded_database.h"
-#include "store/held_cancellation.h"
+#include "threads/library_call.h"
 #include "store/held_store_files.h"
 #include "store/manifest_position.h"
 #include "store/missing_file_failure.h"
@@ -446,11 +446,10 @@ fs::path place_of(const std::string& path) {
 fs::path folder_of(const fs::path& place) { return place.has_parent_path() ? place.parent_path() : fs::path("."); }
 
 // An open runs whole, with cancellation held off: one asked for before it takes effect at its
-// entry, and one asked for meanwhile at the thread's next cancellation point after it (the entry of
-// the opened store's first call, at the latest).
+// entry, and one asked for meanwhile at the next library call's entry or the caller's own next
+// cancellation point after it.
 store_opening open_store(const std::string& path, bool read_only) {
-    ::pthread_testcancel();
-    const held_cancellation held;
+    const library_call call;
     // A store that stopped in this process still holds its folder. RocksDB knows its lock by the
     // spelling of the path alone and would open the folder again under another spelling, so that two
     // databases would share it: the folder is known by its device and inode, before RocksDB.
@@ -680,8 +679,7 @@ void undo_creation(const made_store& made) noexcept {
 // A creation runs whole, as an open does (see open_store), so that it leaves the store whole or
 // absent and a folder it made the store in empty after a failure.
 store_opening create_store(const std::string& path, const schema_definition& schema, store_creation creation) {
-    ::pthread_testcancel();
-    const held_cancellation held;
+    const library_call call;
     // Where the store is once it is at the path, which any later failure takes it out of again.
     std::optional<made_store> made;
     try {

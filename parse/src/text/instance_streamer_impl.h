@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "base/message_capture.h"
 #include "text/attribute_list_parser_impl.h"
 #include "text/header_parser_impl.h"

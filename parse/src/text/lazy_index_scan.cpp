@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "text/instance_header_consumer.h"
 #include "kestrum/exception.h"
 #include "kestrum/logger.h"

@@ -8,7 +8,7 @@
 
 #include "kestrum/express.h"
 #include "kestrum/logger.h"
-#include "store/held_cancellation.h"
+#include "threads/library_call.h"
 
 namespace kestrum::impl {
 

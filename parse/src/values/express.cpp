@@ -9,6 +9,7 @@
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
+#include "threads/library_call.h"
 #include "values/variant_array_impl.h"
 
 namespace express {
@@ -100,6 +101,8 @@ void base::set_attribute_value(std::size_t i, const T& value) {
             return;
         }
     }
+    // An edit runs whole: the instances it loads or the store calls it makes are no place to end it.
+    const kestrum::impl::library_call call;
     kestrum::instance_data* record = data();
     record->ensure_loaded();
     store(*this, *record, i, value, false);
@@ -131,6 +134,7 @@ void base::set_attribute_value(const std::string& name, const char* value) {
 // NULL takes the value's inverse records and GlobalId entry with it, so that nothing is left that
 // refers to a value the instance no longer holds.
 void base::unset_attribute_value(std::size_t i) {
+    const kestrum::impl::library_call call;
     kestrum::instance_data* record = data();
     record->ensure_loaded();
     store(*this, *record, i, kestrum::blank{}, true);

@@ -1,10 +1,11 @@
 // A thread cancelled while it is in a call of the library never ends the process: the cancellation
-// takes effect where the call may throw anyway, or after the call, and what the call leaves on disk is
-// whole or absent (a folder a store was to be made in is left empty). Each call is cancelled at every
-// cancellation point it reaches, one run each: the cancellation is asked for by the system call at
-// that point (see cancelling_calls.h), on the calling thread, before the call goes on. Each run is a
-// child process under a watchdog; the parent never starts RocksDB, whose threads a child would not
-// have.
+// takes effect at the entry of a call, or after the call, and what the call leaves on disk is whole
+// or absent (a folder a store was to be made in is left empty); the model it worked on is as before
+// the call or as the whole call leaves it, and the log stream stays good for the messages after.
+// Each call is cancelled at every cancellation point it reaches, one run each: the cancellation is
+// asked for by the system call at that point (see cancelling_calls.h), on the calling thread, before
+// the call goes on. Each run is a child process under a watchdog; the parent never starts RocksDB,
+// whose threads a child would not have.
 
 #include <pthread.h>
 
@@ -12,7 +13,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,6 +29,7 @@
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
+#include "kestrum/plugin.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "parse/store/wall_store.h"
 #include "support/cancelled_worker.h"
@@ -47,25 +51,42 @@ struct run_paths {
     fs::path text;
     fs::path store;
     fs::path new_store;
+    fs::path damaged;
+    fs::path log;
 };
 
-// What a row's call works on, made on the calling thread and gone with it, cancelled or not.
+// What a row's call works on, made by the run and outliving the calling thread, cancelled or not, so
+// that what the call left can be looked at. Messages go to a file, through the system's writes.
 struct scene {
     kestrum::logger log;
-    std::ostringstream messages;
+    std::ofstream messages;
     std::unique_ptr<file> model;
     std::optional<file::id_view_type::iterator> walk;
     run_paths paths;
 
-    explicit scene(run_paths where) : paths(std::move(where)) { log.set_output(nullptr, &messages); }
+    explicit scene(run_paths where) : messages(where.log), paths(std::move(where)) {
+        log.set_output(nullptr, &messages);
+    }
 };
+
+void initialize(file& f, const fs::path& text, bool lazy, bool paged) {
+    f.lazy_indexing = lazy;
+    f.paged_reading = paged;
+    f.initialize(text.string(), kestrum::filetype::guess, false);
+}
 
 std::unique_ptr<file> read_text(scene& s, bool lazy, bool paged) {
     auto f = std::make_unique<file>(kestrum::uninitialized_tag{}, s.log);
-    f->lazy_indexing = lazy;
-    f->paged_reading = paged;
-    f->initialize(s.paths.text.string(), kestrum::filetype::guess, false);
+    initialize(*f, s.paths.text, lazy, paged);
     return f;
+}
+
+// The text of the store's model with a record of too few attributes and one of no known type, which
+// a read logs.
+std::string damaged_text() {
+    std::string text = editing_test::step_text(wall_store::data);
+    const std::string end = "ENDSEC;\nEND-ISO-10303-21;";
+    return text.insert(text.rfind(end), "#90=IFCWALL('too few');\n#91=IFCNOSUCHTYPE(1);\n");
 }
 
 void read_wall(file& f) {
@@ -80,6 +101,14 @@ int instances(file& f) {
         ++count;
     }
     return count;
+}
+
+// What a row's model is: "none", or its status and count of instances.
+std::string model_state(scene& s) {
+    if (!s.model) {
+        return "none";
+    }
+    return "status " + std::to_string(s.model->status) + ", " + std::to_string(instances(*s.model)) + " instances";
 }
 
 // The header of `f` as the writer prints it, its time stamp left out.
@@ -218,24 +247,62 @@ const cancelled_call calls[] = {
          edit(*s.model);
      },
      [](scene& s) { s.model.reset(); }, {std::to_string(stored_instances + 1) + " instances"}, store_of},
+    // The reads log what they find damaged; the model is as before the call or as a whole read.
+    {"a damaged read logged",
+     [](scene& s) { s.model = std::make_unique<file>(kestrum::uninitialized_tag{}, s.log); },
+     [](scene& s) { initialize(*s.model, s.paths.damaged, false, false); }, {"absent"}, new_store_of},
+    {"a model read again lazily",
+     [](scene& s) { s.model = read_text(s, false, false); },
+     [](scene& s) { initialize(*s.model, s.paths.damaged, true, false); }, {"absent"}, new_store_of},
+    {"a model read again paged",
+     [](scene& s) { s.model = read_text(s, false, false); },
+     [](scene& s) { initialize(*s.model, s.paths.damaged, false, true); }, {"absent"}, new_store_of},
+    {"a store read again from text",
+     [](scene& s) {
+         s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, true, s.log);
+     },
+     [](scene& s) { initialize(*s.model, s.paths.damaged, false, false); }, {whole}, store_of},
+    {"plug-in discovery", [](scene&) {},
+     [](scene&) {
+         kestrum::plugin::manager plugins;
+         plugins.add_search_path(KESTRUM_LIBRARY_DIR);
+         static_cast<void>(plugins.discover("kestrum_"));
+         static_cast<void>(plugins.discover_exact("libkestrum_parse.so"));
+     },
+     {"absent"}, new_store_of},
 };
 
 // One run of a row's call on a thread of its own, its `nth` cancellation point cancelling it.
 struct call_run {
     const cancelled_call* call;
-    run_paths paths;
+    scene& s;
     long nth;
     long points = 0;
     std::string threw;
+    std::string model_before;
+    std::string model_after;
+};
+
+// What the call left of the model is taken down when the thread leaves the call, cancelled or not,
+// and the model goes then, on that thread, as it would in a program.
+struct model_taken_down {
+    call_run& run;
+    ~model_taken_down() {
+        run.model_after = model_state(run.s);
+        run.s.walk.reset();
+        run.s.model.reset();
+    }
 };
 
 // After the call, the thread reaches a cancellation point of its own, as a program would: a
 // cancellation asked for in the call and held off until its end takes effect there at the latest.
 void* run_call(void* argument) {
     call_run& run = *static_cast<call_run*>(argument);
-    scene s(run.paths);
+    scene& s = run.s;
+    const model_taken_down at_the_end{run};
     try {
         run.call->before(s);
+        run.model_before = model_state(s);
         kestrum::test::cancel_at_call_on_this_thread(run.nth);
         run.call->call(s);
     } catch (const std::exception& e) {
@@ -248,15 +315,20 @@ void* run_call(void* argument) {
 }
 
 // The outcome of a run: "cancelled", "completed" (a cancellation lost) or "not reached, points N"
-// (the call ended after N cancellation points, before its `nth`) on the first line, and on the next
-// what went wrong, if anything.
-std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long nth) {
+// (the call ended after N cancellation points, before its `nth`) on the first line, followed by
+// "; model " and the model's state when `whole_model` is empty, and on the next what went wrong, if
+// anything: the model neither as before the call nor `whole_model`, the log stream failed, a
+// message written after the run lost.
+std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long nth, const std::string& whole_model) {
     const kestrum::test::temp_directory folder;
-    const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new"};
+    const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new",
+                          folder.path() / "damaged.ifc", folder.path() / "log.txt"};
     fs::copy(fixture / "model.ifc", paths.text);
+    fs::copy(fixture / "damaged.ifc", paths.damaged);
     fs::copy(fixture / "store", paths.store, fs::copy_options::recursive);
     editing_test::test_schema();
-    call_run run{&call, paths, nth, 0, {}};
+    scene s(paths);
+    call_run run{&call, s, nth, 0, {}, {}, {}};
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, &run_call, &run) != 0) {
         return "no thread";
@@ -266,9 +338,25 @@ std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long
     std::string said = ended == PTHREAD_CANCELED ? "cancelled"
                        : run.points < nth       ? "not reached, points " + std::to_string(run.points)
                                                 : "completed";
+    const std::string& model = run.model_after;
+    if (whole_model.empty()) {
+        said += "; model " + model;
+    }
     said += "\n";
     if (!run.threw.empty()) {
         said += "threw: " + run.threw + "; ";
+    }
+    if (!whole_model.empty() && model != run.model_before && model != whole_model) {
+        said += "left the model " + model + " (before: " + run.model_before + ", whole: " + whole_model + "); ";
+    }
+    if (!s.messages.good()) {
+        said += "the log stream failed; ";
+    }
+    s.log.message(kestrum::logger::error, "a later message", {});
+    std::ifstream logged(paths.log);
+    const std::string log_text((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
+    if (log_text.find("a later message") == std::string::npos) {
+        said += "a later message was lost; ";
     }
     const std::string left = left_at(call.checked(paths));
     if (std::find(call.allowed.begin(), call.allowed.end(), left) == call.allowed.end()) {
@@ -352,6 +440,7 @@ protected:
         });
         ASSERT_EQ(made, whole);
         fixture_->write("model.ifc", editing_test::step_text(wall_store::data));
+        fixture_->write("damaged.ifc", damaged_text());
     }
     static void TearDownTestSuite() {
         delete fixture_;
@@ -375,11 +464,14 @@ TEST_P(store_cancellation_points, never_abort_and_leave_the_store_whole_or_absen
     const cancelled_call& call = GetParam();
     const fs::path fixture = fixture_->path();
     const std::string counted =
-        watched(call.name, [&] { return outcome_of(call, fixture, std::numeric_limits<long>::max()); });
+        watched(call.name, [&] { return outcome_of(call, fixture, std::numeric_limits<long>::max(), {}); });
     const std::string prefix = "not reached, points ";
     ASSERT_TRUE(counted.starts_with(prefix)) << counted;
     ASSERT_EQ(counted.substr(counted.find('\n')), "\n") << counted;
     const long points = std::stol(counted.substr(prefix.size()));
+    const std::string model_mark = "; model ";
+    const std::string first_line = counted.substr(0, counted.find('\n'));
+    const std::string whole_model = first_line.substr(first_line.find(model_mark) + model_mark.size());
     ASSERT_GT(points, 0);
     std::vector<long> nths;
     for (long i = 0; i < std::min(points, most_runs); ++i) {
@@ -389,7 +481,7 @@ TEST_P(store_cancellation_points, never_abort_and_leave_the_store_whole_or_absen
     for (std::size_t first = 0; first < nths.size(); first += at_once) {
         std::vector<std::function<std::string()>> runs;
         for (std::size_t i = first; i < std::min(nths.size(), first + at_once); ++i) {
-            runs.emplace_back([&, nth = nths[i]] { return outcome_of(call, fixture, nth); });
+            runs.emplace_back([&, nth = nths[i]] { return outcome_of(call, fixture, nth, whole_model); });
         }
         const std::vector<std::string> outcomes = in_children(call.name, runs);
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -409,7 +501,6 @@ INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(c
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                              return name;
                          });
-
 
 // Where the `i`th store of a loop of creations is made.
 fs::path made_path(const run_paths& paths, int i) { return paths.new_store.parent_path() / ("made" + std::to_string(i)); }
@@ -460,6 +551,17 @@ const repeated_call repeated_calls[] = {
          s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, true, s.log);
      },
      [](scene& s, int) { instances(*s.model); }},
+    {"reading a damaged text, logged", [](scene&) {},
+     [](scene& s, int) {
+         file read(kestrum::uninitialized_tag{}, s.log);
+         initialize(read, s.paths.damaged, false, false);
+     }},
+    {"discovering plug-ins", [](scene&) {},
+     [](scene&, int) {
+         kestrum::plugin::manager plugins;
+         plugins.add_search_path(KESTRUM_LIBRARY_DIR);
+         static_cast<void>(plugins.discover("kestrum_"));
+     }},
 };
 
 constexpr int calls_first = 2;
@@ -473,14 +575,16 @@ TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
         for (const std::chrono::milliseconds delay : cancellation_delays) {
             const std::string said = watched(call.name, [&] {
                 const kestrum::test::temp_directory folder;
-                const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new"};
+                const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new",
+                                      folder.path() / "damaged.ifc", folder.path() / "log.txt"};
                 fs::copy(fixture / "store", paths.store, fs::copy_options::recursive);
+                fs::copy(fixture / "damaged.ifc", paths.damaged);
                 editing_test::test_schema();
                 scene s(paths);
                 call.before(s);
                 const std::string ended =
                     kestrum::test::cancelled_while_repeating([&](int i) { call.call(s, i); }, calls_first, delay);
-                return ended + creations_spoiled(paths);
+                return (s.messages.good() ? ended : ended + ", the log stream failed") + creations_spoiled(paths);
             });
             EXPECT_EQ(said, "cancelled") << call.name << ", cancelled after " << delay.count() << " ms more";
         }

@@ -1,13 +1,13 @@
 #include "conversion/iterator/worker_pool.h"
 
-#include "base/forced_unwind.h"
+#include "threads/forced_unwind.h"
 #include "conversion/iterator/thread_start_error.h"
 
 #include "kestrum/abstract_kernel.h"
 #include "kestrum/converter.h"
 #include "kestrum/geometry_conversion_result.h"
 #include "kestrum/logger.h"
-#include "store/held_cancellation.h"
+#include "threads/library_call.h"
 
 #include <chrono>
 #include <iterator>
@@ -54,7 +54,12 @@ worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file
     active_ = count;
     try {
         for (const auto& w : workers_) {
-            starting_thread([&] { threads_.emplace_back([this, at = w.get()] { serve(*at); }); });
+            starting_thread([&] {
+                threads_.emplace_back([this, at = w.get()] {
+                    kestrum::impl::hold_cancellation_for_good();
+                    serve(*at);
+                });
+            });
         }
     } catch (...) {
         stop();
