@@ -19,7 +19,7 @@ import threading
 import time
 from pathlib import Path
 
-from hostile_outputs import owned_folder, preloaded, privileged, said, shown
+from hostile_outputs import owned_folder, preloaded, privileged, shown
 from program_outputs import FAILURES, check, content, default_signals, program_arguments, run
 
 # A bound on every wait, so that nothing hangs; no case depends on how fast it runs.
@@ -95,6 +95,16 @@ def state(pid):
         return None
 
 
+def finished(child, seconds=PATIENCE):
+    """The output and errors of CHILD, a program started in a session of its own; where it has not ended
+    within SECONDS, every process of its group is killed first."""
+    try:
+        return child.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        return child.communicate()
+
+
 def wait_for(ready, seconds=PATIENCE):
     """Polls READY for at most SECONDS; whether it became true."""
     deadline = time.monotonic() + seconds
@@ -107,8 +117,9 @@ def wait_for(ready, seconds=PATIENCE):
 
 def pid_namespaces_keeping_the_host_proc(info, geom, geom_model, work, model, expected):
     """Root runs each program in a pid namespace of its own that kept the /proc of the namespace
-    around it, where a process of root's stands at the pid the child takes inside (2) in a folder
-    holding etc/, tmp/ and out.ifc: each output lands in sub/, and that folder stays as it was."""
+    around it, where processes of root's stand at the pids the child may take inside (2 to 9, after the
+    run's threads) in a folder holding etc/, tmp/ and out.ifc: each output lands in sub/, and that folder
+    stays as it was."""
     outer = ["unshare", "--pid", "--fork", "--mount-proc"]
     if not privileged() or run([*outer, "true"]).returncode != 0:
         print("no pid namespace with its own /proc can be made here: the pid namespace cases are left out")
@@ -120,9 +131,10 @@ def pid_namespaces_keeping_the_host_proc(info, geom, geom_model, work, model, ex
     (victim / "tmp" / "kept").write_text("victim's\n")
     (victim / "out.ifc").write_text("victim's\n")
     before = sorted(str(path.relative_to(victim)) for path in victim.rglob("*"))
-    # The shell is pid 1 of the namespace around the run, and its first child, at pid 2, stands in the
-    # victim's folder until the run ends.
-    script = '(cd "$0" && exec sleep 600) & cd "$1" && shift && unshare --pid --fork "$@"; s=$?; kill $!; exit $s'
+    # The shell is pid 1 of the namespace around the run, and its first children, at pids 2 to 9, stand
+    # in the victim's folder until the run ends.
+    script = ('for i in 2 3 4 5 6 7 8 9; do (cd "$0" && exec sleep 600) & p="$p $!"; done; cd "$1" && shift && '
+              'unshare --pid --fork "$@"; s=$?; kill $p; exit $s')
     cases = [("--write sub/etc", [info, "--write", "sub/etc", model], "etc"),
              ("--store sub/tmp", [info, "--store", "sub/tmp", model], "tmp"),
              ("--write sub/out.ifc", [info, "--write", "sub/out.ifc", model], "out.ifc")]
@@ -184,7 +196,7 @@ def continues_sent_without_pause(info, work, model, expected):
         flooding = threading.Thread(target=flood)
         flooding.start()
         try:
-            stdout, stderr = child.communicate(timeout=PATIENCE)
+            stdout, stderr = finished(child)
         finally:
             done.set()
             flooding.join()
@@ -204,13 +216,13 @@ def stops_at_the_childs_start(info, work, model, expected, env):
     log = work / "stopped.pids"
     child = subprocess.Popen([str(info), "--write", "sub/out.ifc", str(model)], cwd=folder, text=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals,
-                             env=dict(env, KESTRUM_FORKED=str(log), KESTRUM_CHILD="stopped"))
+                             start_new_session=True, env=dict(env, KESTRUM_FORKED=str(log), KESTRUM_CHILD="stopped"))
     seen = wait_for(lambda: child.poll() is not None or any(state(pid) == "T" for pid in forked(log)))
     time.sleep(0.2)
     for pid in forked(log):
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGCONT)
-    stdout, stderr = child.communicate(timeout=PATIENCE)
+    stdout, stderr = finished(child)
     left = sorted(os.listdir(folder))
     written = child.returncode == 0 and content(folder / "sub" / "out.ifc") == expected
     refused = child.returncode == 1 and "Cannot write sub/out.ifc: " in stderr and os.listdir(folder / "sub") == []
@@ -252,12 +264,16 @@ def failing_checks_in_the_child(info, work, model, env):
     folder = work / "failing-fstat"
     (folder / "sub").mkdir(parents=True)
     log = work / "failing-fstat.pids"
-    result = run([info, "--write", "sub/out.ifc", model], cwd=folder,
-                 env=dict(env, KESTRUM_FORKED=str(log), KESTRUM_CHILD="failing-fstat"))
-    lines = result.stderr.splitlines()
-    check(result.returncode == 1 and lines == ["kestrum_info: Cannot write sub/out.ifc: Input/output error"] and
+    child = subprocess.Popen([str(info), "--write", "sub/out.ifc", str(model)], cwd=folder, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals,
+                             start_new_session=True,
+                             env=dict(env, KESTRUM_FORKED=str(log), KESTRUM_CHILD="failing-fstat"))
+    stdout, stderr = finished(child, 30)
+    lines = stderr.splitlines()
+    check(child.returncode == 1 and lines == ["kestrum_info: Cannot write sub/out.ifc: Input/output error"] and
           len(forked(log)) == 1 and os.listdir(folder / "sub") == [],
-          f"the child's fstat failing with EIO: exit {result.returncode}, {len(forked(log))} children\n{said(result)}")
+          f"the child's fstat failing with EIO: exit {child.returncode}, {len(forked(log))} children\n{stderr}"
+          f"{stdout[-300:]}")
 
 
 def main():
