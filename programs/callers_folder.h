@@ -1,25 +1,23 @@
 #pragma once
 
 // A folder reached as the caller's shell reaches it, holding only the descriptors the caller handed
-// over: a descriptor's link in the path (`/dev/fd/N/...`) leads where the caller's N leads, or to
-// nothing, never into a descriptor this program opened. A forked child does the reaching. Its code
-// runs in a copy of a process whose other threads may hold any lock, the allocator's too, so:
-// - it makes plain system calls only: it allocates nothing, throws nothing, takes no lock;
-// - it ends in _exit on every path and never returns into the program;
-// - it answers as data, over a socket: the folder it reached as an open descriptor, that it stands in
-//   its own descriptor folder, or the system's reason. Its pid, a stop, a continue and its exit status
-//   say nothing: other processes send stops and continues, and a pid namespace may show another /proc;
-// - it never outlives the run: it is killed when the run ends, and ends at once if the run ended
-//   before that was armed.
-// All it reads is made before the fork.
+// over: `/dev/fd/N/...` leads where the caller's N leads, or to nothing, never into a descriptor this
+// program opened. A forked child does it, in a copy of a process whose other threads may hold any
+// lock, the allocator's too, so its code makes plain system calls only (it allocates, throws and locks
+// nothing), ends in _exit on every path, never returns into the program, and answers as data over a
+// socket: the folder it reached as an open descriptor, that it stands in its own descriptor folder, or
+// the system's reason. Its pid, a stop, a continue and its exit status say nothing: others send stops
+// and continues, and a pid namespace may show another /proc. It never outlives the run: killed when
+// the run ends, it ends at once if the run ended before that was armed. All it reads is made before.
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,15 +61,10 @@ struct reached {
 
 namespace helper {
 
-struct message {
-    reach kind;
-    int error;
-};
-
 // The number a name of /proc/self/fd spells, or -1.
 inline int number_of(const char* name) noexcept {
-    int number = name[0] != '\0' ? 0 : -1;
-    for (; *name >= '0' && *name <= '9' && number >= 0; ++name) {
+    int number = 0;
+    for (; *name >= '0' && *name <= '9'; ++name) {
         number = number * 10 + (*name - '0');
     }
     return *name == '\0' ? number : -1;
@@ -99,15 +92,11 @@ inline bool close_unhanded(int kept, const unsigned char* handed, std::size_t co
 }
 
 // Sends `said`, with `folder` where it is one, and ends.
-[[noreturn]] inline void answer(int end, message said, int folder) noexcept {
+[[noreturn]] inline void answer(int end, reached said, int folder = -1) noexcept {
     iovec part{&said, sizeof said};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof folder)] = {};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
+    msghdr header{nullptr, 0, &part, 1, folder >= 0 ? control : nullptr, folder >= 0 ? sizeof control : 0, 0};
     if (folder >= 0) {
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
         cmsghdr* rights = CMSG_FIRSTHDR(&header);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
@@ -119,40 +108,62 @@ inline bool close_unhanded(int kept, const unsigned char* handed, std::size_t co
     ::_exit(0);
 }
 
-// The child: gone at once where the process that made it is already gone; else it reaches the folder
-// and says what it reached.
-[[noreturn]] inline void run(int end, pid_t parent, int base, const char* text, const unsigned char* handed,
-                             std::size_t count) noexcept {
+// Gone at once where the process that made it (`parent`) is already gone, else killed when it goes.
+inline void tied_to(pid_t parent) noexcept {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
         ::_exit(0);
     }
-    int folder = -1;
-    if ((base != AT_FDCWD && ::fchdir(base) != 0) || !close_unhanded(end, handed, count) || ::chdir(text) != 0 ||
-        (folder = open_folder(AT_FDCWD, ".")) < 0) {
-        answer(end, {reach::refused, errno}, -1);
-    }
-    switch (descriptor_folder_test(folder)) {
-    case 0:
-        answer(end, {reach::folder, 0}, folder);
-    case 1:
-        answer(end, {reach::descriptor_folder, 0}, -1);
-    default:
-        answer(end, {reach::refused, errno}, -1);
-    }
 }
 
-// What the child at the other `end` said; a folder sent but not taken (no descriptor left) is the
-// system's reason for that.
+// The child's own child, which shares its current folder but not its descriptors: it reaches `text`
+// holding the caller's alone, not even the socket (a path naming that number is the caller's unopened
+// one), and leaves its answer in `said`, memory of the two of them.
+[[noreturn]] inline void reach_folder(int end, pid_t parent, const char* text, reached* said) noexcept {
+    tied_to(parent);
+    ::close(end);
+    int folder = -1;
+    if (::chdir(text) != 0 || (folder = open_folder(AT_FDCWD, ".")) < 0) {
+        *said = {reach::refused, errno};
+        ::_exit(0);
+    }
+    const int is = descriptor_folder_test(folder);
+    *said = is < 0 ? reached{reach::refused, errno} : reached{is == 1 ? reach::descriptor_folder : reach::folder, 0};
+    ::_exit(0);
+}
+
+// The child: it keeps the standard streams, the handed descriptors and its socket, has its own child
+// reach the folder, opens it as the current folder they share, and says what was reached.
+[[noreturn]] inline void run(int end, pid_t parent, int base, const char* text, const unsigned char* handed,
+                             std::size_t count) noexcept {
+    tied_to(parent);
+    void* shared = ::mmap(nullptr, sizeof(reached), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED || (base != AT_FDCWD && ::fchdir(base) != 0) || !close_unhanded(end, handed, count)) {
+        answer(end, {reach::refused, errno});
+    }
+    auto* said = static_cast<reached*>(shared);
+    *said = {reach::unanswered, 0};
+    const pid_t self = ::getpid();
+    const long reacher = ::syscall(SYS_clone, CLONE_FS | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (reacher == 0) {
+        reach_folder(end, self, text, said);
+    }
+    if (reacher < 0) {
+        answer(end, {reach::refused, errno});
+    }
+    while (::waitpid(static_cast<pid_t>(reacher), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const int folder = said->kind == reach::folder ? open_folder(AT_FDCWD, ".") : -1;
+    answer(end, said->kind == reach::folder && folder < 0 ? reached{reach::refused, errno} : *said, folder);
+}
+
+// What the child at the other `end` said; a folder sent but not taken is the reason it was not: no
+// descriptor was left.
 inline reached received(int end) noexcept {
-    message said{};
+    reached said{reach::unanswered, 0};
     iovec part{&said, sizeof said};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    msghdr header{nullptr, 0, &part, 1, control, sizeof control, 0};
     ssize_t length = 0;
     while ((length = ::recvmsg(end, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
@@ -160,25 +171,16 @@ inline reached received(int end) noexcept {
         return {reach::refused, errno};
     }
     int folder = -1;
-    if (const cmsghdr* rights = CMSG_FIRSTHDR(&header); rights != nullptr && rights->cmsg_level == SOL_SOCKET &&
-                                                         rights->cmsg_type == SCM_RIGHTS &&
-                                                         rights->cmsg_len == CMSG_LEN(sizeof folder)) {
+    if (const cmsghdr* rights = CMSG_FIRSTHDR(&header); rights != nullptr && rights->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&folder, CMSG_DATA(rights), sizeof folder);
     }
-    const bool whole = length == sizeof said;
-    if (whole && said.kind == reach::folder && folder >= 0) {
+    if (said.kind == reach::folder && folder >= 0) {
         return {reach::folder, folder};
     }
     if (folder >= 0) {
         ::close(folder);
     }
-    if (whole && said.kind == reach::folder && (header.msg_flags & MSG_CTRUNC) != 0) {
-        return {reach::refused, EMFILE};
-    }
-    if (whole && (said.kind == reach::descriptor_folder || said.kind == reach::refused)) {
-        return {said.kind, said.error};
-    }
-    return {reach::unanswered, 0};
+    return said.kind == reach::folder ? reached{reach::refused, EMFILE} : said;
 }
 
 } // namespace helper

@@ -109,9 +109,9 @@ struct place {
     unique_descriptor callers_descriptor;
 };
 
-// The descriptors past the standard streams the program was started with, marked by their numbers,
-// recorded through /proc before it opens any (none without /proc, where no path names one): OUT names
-// the caller's, as in its shell.
+// The descriptors the program was started with, marked by their numbers, recorded through /proc
+// before it opens any (none without /proc, where no path names one): OUT names the caller's, as in
+// its shell.
 inline std::vector<unsigned char> handed_descriptors;
 
 inline void record_handed_descriptors() {

@@ -94,16 +94,13 @@ inline unique_descriptor locked_mark(int hidden, const std::string& name) {
 
 // Until it goes, the run works in the folder open at `folder`; then again in the one it worked in, which
 // must be opened first (a folder the user may not search cannot be, and is not needed again).
-class working_in {
-public:
-    explicit working_in(int folder) : before_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-        fail_if(!before_ && errno != EACCES, errno);
+struct working_in {
+    explicit working_in(int folder) : before(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        fail_if(!before && errno != EACCES, errno);
         check(::fchdir(folder));
     }
-    ~working_in() { static_cast<void>(before_ && ::fchdir(before_.get()) == 0); }
-
-private:
-    const unique_descriptor before_;
+    ~working_in() { static_cast<void>(before && ::fchdir(before.get()) == 0); }
+    const unique_descriptor before;
 };
 
 } // namespace impl
