@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -20,11 +19,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "callers_folder.h"
 
 namespace kestrum_programs {
 
@@ -110,45 +109,37 @@ struct place {
     unique_descriptor callers_descriptor;
 };
 
-// Calls `each` with the number of each descriptor past the standard streams the process holds; false,
-// errno saying why, where they cannot be listed (no /proc).
-template <typename Each>
-bool for_each_descriptor(Each each) {
+// The descriptors the program was started with, marked by their numbers, recorded through /proc
+// before it opens any (none without /proc, where no path names one): OUT names the caller's, as in
+// its shell.
+inline std::vector<unsigned char> handed_descriptors;
+
+inline void record_handed_descriptors() {
+    handed_descriptors.clear();
     try {
         const unique_descriptor listing = checked(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         for_each_name(listing.get(), [&](const char* name) {
-            if (const int number = std::stoi(name); number > STDERR_FILENO && number != listing.get()) {
-                each(number);
+            if (const int number = std::stoi(name); number != listing.get()) {
+                handed_descriptors.resize(std::max<std::size_t>(handed_descriptors.size(), number + 1));
+                handed_descriptors[number] = 1;
             }
         });
-        return true;
-    } catch (const std::exception& e) {
-        const auto* system = dynamic_cast<const std::system_error*>(&e);
-        errno = system != nullptr ? system->code().value() : EIO;
-        return false;
+    } catch (const std::exception&) {
+        handed_descriptors.clear();
     }
 }
 
-// The descriptors past the standard streams the program was started with, recorded before it opens
-// any (none without /proc, where no path names one): OUT names the caller's, as in its shell.
-inline std::vector<int> handed_descriptors;
-
-inline void record_handed_descriptors() {
-    for_each_descriptor([](int number) { handed_descriptors.push_back(number); });
-}
-
 inline bool is_descriptor_folder(int folder) {
-    const auto is = [own = status_of(folder)](const char* path) {
-        struct stat status {};
-        return ::stat(path, &status) == 0 && same_entry(status, own);
-    };
-    return is("/proc/self/fd") || is("/proc/thread-self/fd");
+    const int is = descriptor_folder_test(folder);
+    fail_if(is < 0, errno);
+    return is == 1;
 }
 
 // A number the caller did not hand over names nothing, as in its shell.
 inline unique_descriptor callers_output(const std::string& name) {
     const int number = std::stoi(name);
-    fail_if(number > STDERR_FILENO && std::ranges::count(handed_descriptors, number) == 0, ENOENT);
+    const bool handed = static_cast<std::size_t>(number) < handed_descriptors.size() && handed_descriptors[number] != 0;
+    fail_if(number > STDERR_FILENO && !handed, ENOENT);
     unique_descriptor own = checked(::fcntl(number, F_DUPFD_CLOEXEC, 0));
     const int flags = ::fcntl(own.get(), F_GETFL);
     fail_if(S_ISDIR(status_of(own.get()).st_mode), EISDIR);
@@ -156,39 +147,19 @@ inline unique_descriptor callers_output(const std::string& name) {
     return own;
 }
 
-// A folder that may not be read is opened only to make entries in.
-inline int open_folder(int base, const char* text) {
-    const int readable = ::openat(base, text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return readable >= 0 ? readable : ::openat(base, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The folder `text` names from `base` as the caller's shell reaches it: a child holding only the handed
-// descriptors makes it its current folder and stops, for this process to open that through /proc (or ends:
-// with 0 in its own descriptor folder, which stands for this one's, else with the reason it could not).
-// Without /proc no path names a descriptor.
+// The folder `text` names from `base` as the caller's shell reaches it (the helper's own descriptor
+// folder stands for this process's). Without /proc no path names a descriptor.
 inline unique_descriptor callers_folder(int base, const std::string& text) {
     if (::access("/proc/self/fd", X_OK) != 0) {
         return checked(open_folder(base, text.c_str()));
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Killed if this process ends; dumpable, for this one to open its current folder after a change of user.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::prctl(PR_SET_DUMPABLE, 1);
-        const bool reached = (base == AT_FDCWD || ::fchdir(base) == 0) && for_each_descriptor([](int number) {
-            static_cast<void>(std::ranges::count(handed_descriptors, number) != 0 || ::close(number) == 0);
-        }) && ::chdir(text.c_str()) == 0;
-        ::_exit(!reached ? errno : is_descriptor_folder(AT_FDCWD) ? 0 : ::raise(SIGSTOP));
+    const reached answer = reach_as_caller(base, text.c_str(), handed_descriptors.data(), handed_descriptors.size());
+    if (answer.kind == reach::unanswered) {
+        throw std::runtime_error("the process that opens the folder part as the caller's shell would ended before it answered");
     }
-    fail_if(child < 0, errno);
-    int status = 0;
-    const bool waited = ::waitpid(child, &status, WUNTRACED) == child, stopped = waited && WIFSTOPPED(status);
-    unique_descriptor folder(stopped ? open_folder(AT_FDCWD, ("/proc/" + std::to_string(child) + "/cwd").c_str()) : -1);
-    const int error = stopped ? errno : waited && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    fail_if(!folder && error != 0, error);
-    return folder ? std::move(folder) : checked(open_folder(AT_FDCWD, "/proc/self/fd"));
+    fail_if(answer.kind == reach::refused, answer.value);
+    return answer.kind == reach::folder ? unique_descriptor(answer.value)
+                                        : checked(open_folder(AT_FDCWD, "/proc/self/fd"));
 }
 
 // A folder that a new one may replace: empty, and not the current one.

@@ -100,7 +100,9 @@ public:
         check(::renameat(inner ? inside_ : folder_, inner ? inner : name_.c_str(), folder_, target.c_str()));
         std::erase(entries_, this);
         waiting.unlock();
-        check(::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL ? -1 : 0);
+        if (::fsync(folder_) != 0) {
+            fail_if(errno != EBADF && errno != EINVAL, errno);
+        }
     }
 
     // While it lives, as the outputs are renamed into place, a stopping signal waits: no run stops

@@ -119,9 +119,12 @@ inline access_rights made_private_in(const place& at) {
 // Until it goes, the run works in the folder open at `folder`; then again in the one it worked in, which
 // must be opened first (a folder the user may not search cannot be, and is not needed again).
 struct working_in {
-    explicit working_in(int folder) { check(before || errno == EACCES ? ::fchdir(folder) : -1); }
+    explicit working_in(int folder) : before(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        fail_if(!before && errno != EACCES, errno);
+        check(::fchdir(folder));
+    }
     ~working_in() { static_cast<void>(before && ::fchdir(before.get()) == 0); }
-    const unique_descriptor before{::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    const unique_descriptor before;
 };
 
 } // namespace impl

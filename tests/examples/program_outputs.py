@@ -630,8 +630,8 @@ def threads_that_cannot_start(info, geom, work, model):
               "Resource temporarily unavailable\n",
               f"{name} with no thread to start: exit {result.returncode}\n{result.stdout}{result.stderr}")
     if user is not None:
-        # The thread that cleans up, and a child that places an output for a moment and ends.
-        processes = 3
+        # The thread that cleans up, and a child and its own child that place an output for a moment and end.
+        processes = 4
         result = subprocess.run([str(part) for part in programs[0][1]], capture_output=True, text=True, check=False,
                                 preexec_fn=prepare, env=environment)
         check(result.returncode == 1 and result.stdout == "" and result.stderr ==
