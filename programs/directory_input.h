@@ -8,10 +8,9 @@
 
 namespace kestrum_programs {
 
-// What a program says about an input path that it does not hand to the library to read, or
-// nothing: a folder that holds no store (the library reads it as nothing to read and logs nothing)
-// and an entry that is no regular file (a device or a pipe, whose size says nothing of what it
-// holds). A path that does not exist is left to the library, which says so.
+// What a program says about an input path that it does not hand to the library to read, or nothing: a folder that holds
+// no store (the library reads it as nothing to read and logs nothing) and an entry that is no regular file (a device or
+// a pipe, whose size says nothing of what it holds). A path that does not exist is left to the library, which says so.
 inline std::string input_problem(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {

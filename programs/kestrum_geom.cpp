@@ -41,12 +41,6 @@ struct options {
     int threads = 1;
 };
 
-bool parse_count(const std::string& text, int& out) {
-    const char* end = text.data() + text.size();
-    const auto [at, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc() && at == end && out >= 1;
-}
-
 // Reads the command line into `o`; returns what is wrong with it, or nothing. After "--" every
 // argument is FILE, whatever it starts with. An empty path is wrong: it would name nothing, and
 // leaving its option out would hide the mistake of an unset variable in a script.
@@ -61,7 +55,9 @@ std::string parse_command_line(int argc, char** argv, options& o) {
         }
         if (option && arg == "--threads") {
             const std::string count = argv[++i];
-            if (!parse_count(count, o.threads)) {
+            const char* end = count.data() + count.size();
+            const auto [at, ec] = std::from_chars(count.data(), end, o.threads);
+            if (ec != std::errc() || at != end || o.threads < 1) {
                 return "--threads needs a whole number of at least 1, not '" + count + "'";
             }
         } else if (option && arg == "--obj") {
@@ -120,37 +116,11 @@ std::optional<std::uint64_t> instance_id(const std::string& instance) {
     return ec == std::errc() && at != end && *at == '=' ? std::optional(id) : std::nullopt;
 }
 
-// The error lines in an order that does not hang on which worker finished first: those that
-// concern no instance, then by the instance's id, then by their text.
-std::vector<std::string> in_stable_order(std::vector<error_line> errors) {
-    std::sort(errors.begin(), errors.end());
-    std::vector<std::string> lines;
-    lines.reserve(errors.size());
-    for (error_line& error : errors) {
-        lines.push_back(std::move(error.text));
-    }
-    return lines;
-}
-
 // The extension that chooses OUT's geometry serializer: OUT's own, or, for an OUT written in place
 // that has none (/dev/stdout, a pipe), OBJ.
 std::string serializer_extension(const std::string& out, bool in_place) {
     const std::string extension = std::filesystem::path(out).extension().string();
     return in_place && (extension.empty() || extension == ".") ? ".obj" : extension;
-}
-
-// Why the output placed for OUT cannot be written, or nothing: its extension must name a geometry
-// serializer.
-std::string extension_problem(const std::string& out, bool in_place) {
-    const std::string extension = serializer_extension(out, in_place);
-    if (extension.empty() || extension == ".") {
-        return "Cannot write " + out + ": the name has " + (extension.empty() ? "no" : "an empty") +
-               " extension to choose the geometry serializer by";
-    }
-    if (!kestrum::serializers::geometry_serializer_registry_instance().has(extension)) {
-        return "No geometry serializer registered for " + extension;
-    }
-    return {};
 }
 
 // Writes the elements with the geometry serializer of OUT's extension into the output, which
@@ -159,8 +129,7 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
                     kestrum_programs::output_file& output) {
     const auto& registry = kestrum::serializers::geometry_serializer_registry_instance();
     const std::string extension = serializer_extension(out, output.in_place());
-    // In ascending order of product id and unique id, so that the output is the same whatever the
-    // thread count.
+    // In ascending order of product id and unique id, so that the output is the same whatever the thread count.
     std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
         return a->id != b->id ? a->id < b->id : a->unique_id < b->unique_id;
     });
@@ -178,19 +147,21 @@ void write_geometry(std::vector<std::unique_ptr<kestrum::geom::element>>& elemen
 
 // Prints the report; gives the exit code: 0 when it holds no error and was written whole, else 1.
 // `start` goes first: a line break where the output went to the standard output and left its last
-// line open.
-int report(std::size_t elements, const std::vector<std::string>& errors, const std::string& start = "") {
+// line open. The errors go in an order that does not hang on which worker finished first: those
+// that concern no instance, then by the instance's id, then by their text.
+int report(std::size_t elements, std::vector<error_line> errors, const std::string& start = "") {
+    std::sort(errors.begin(), errors.end());
     std::ostringstream text;
     text << start << "elements: " << elements << "\nerrors: " << errors.size() << "\n";
-    for (const std::string& error : errors) {
-        text << "error: " << error << "\n";
+    for (const error_line& error : errors) {
+        text << "error: " << error.text << "\n";
     }
     return kestrum_programs::print_report("kestrum_geom", text.str(), errors.empty() ? 0 : 1);
 }
 
 // Places the output of OUT, if one is asked for, before converting, so that an OUT that cannot be
 // written costs no conversion; returns what is wrong with it, or nothing. A folder has no extension
-// to choose the geometry serializer by.
+// to choose the geometry serializer by; a file's must name one.
 std::string place_output(const std::string& out, std::optional<kestrum_programs::output_file>& output) {
     if (out.empty()) {
         return {};
@@ -202,7 +173,15 @@ std::string place_output(const std::string& out, std::optional<kestrum_programs:
             return "Cannot write " + out + ": it names a folder, not a file whose extension chooses the geometry serializer";
         }
         output.emplace(out);
-        return extension_problem(out, output->in_place());
+        const std::string extension = serializer_extension(out, output->in_place());
+        if (extension.empty() || extension == ".") {
+            return "Cannot write " + out + ": the name has " + (extension.empty() ? "no" : "an empty") +
+                   " extension to choose the geometry serializer by";
+        }
+        if (!kestrum::serializers::geometry_serializer_registry_instance().has(extension)) {
+            return "No geometry serializer registered for " + extension;
+        }
+        return {};
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -217,9 +196,8 @@ struct conversion {
     std::vector<error_line> errors;
 };
 
-// Converts every product of FILE. Elements are kept only to be written (`keep`): else each is
-// counted and dropped as it is taken, so memory stays flat and freeing it overlaps the conversion
-// instead of following it.
+// Converts every product of FILE. Elements are kept only to be written (`keep`): else each is counted and dropped as
+// it is taken, so memory stays flat and freeing it overlaps the conversion instead of following it.
 conversion convert(const options& o, kestrum::logger& log, bool keep) {
     conversion done;
     if (const std::string problem = kestrum_programs::input_problem(o.input); !problem.empty()) {
@@ -232,8 +210,7 @@ conversion convert(const options& o, kestrum::logger& log, bool keep) {
         model.emplace(o.input, kestrum::filetype::guess, true, log);
         done.opened = model->status == 0;
         if (!done.opened && model->check_file_unchanged()) {
-            const std::string status = std::to_string(model->status);
-            done.errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + status + ")"});
+            done.errors.push_back({std::nullopt, "Cannot read " + o.input + " (status " + std::to_string(model->status) + ")"});
         } else if (done.opened) {
             kestrum::geom::iterator it(&*model, kestrum::geom::settings(), "polyhedral", o.threads, log);
             if (it.initialize()) {
@@ -303,7 +280,7 @@ int main(int argc, char** argv) {
     }
     std::optional<kestrum_programs::output_file> output;
     if (const std::string refused = place_output(o.output, output); !refused.empty()) {
-        return report(0, {refused});
+        return report(0, {{std::nullopt, refused}});
     }
 
     std::ostringstream log_lines;
@@ -317,8 +294,7 @@ int main(int argc, char** argv) {
 
     conversion done = convert(o, log, output.has_value());
     write_and_prepare(done, o.output, output ? &*output : nullptr, {log_lines.str(), root_lines.str()});
-    const std::vector<std::string> lines = in_stable_order(std::move(done.errors));
-    if (report(done.converted, lines, output ? output->line_break_after() : "") != 0) {
+    if (report(done.converted, std::move(done.errors), output ? output->line_break_after() : "") != 0) {
         return 1;
     }
     return kestrum_programs::commit("kestrum_geom", [&] {

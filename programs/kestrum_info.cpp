@@ -32,14 +32,6 @@
 
 namespace {
 
-// The build tree's program falls back on its sample model; the installed one has none, so its
-// usage asks for a FILE.
-void print_usage() {
-    constexpr bool has_sample = sizeof(KESTRUM_SAMPLE_FILE) > 1;
-    std::cerr << "usage: kestrum_info [--lazy] [--paged] [--write OUT] " << (has_sample ? "[FILE]" : "FILE") << "\n"
-              << "       kestrum_info --store DIR [--write OUT] [FILE]\n";
-}
-
 struct options {
     bool lazy = false;
     bool paged = false;
@@ -91,8 +83,7 @@ std::string parse_command_line(int argc, char** argv, options& o) {
     return o.store.empty() && o.input.empty() ? "no FILE given" : "";
 }
 
-// "Cannot read FILE: <reason>", the reason being the errors the reading logged, as a plain open
-// reports them.
+// "Cannot read FILE: <reason>", the reason being the errors the reading logged, as a plain open reports them.
 std::string cannot_read(const std::string& input, int status, const std::string& log_text) {
     std::string reason;
     for (const logged_error& error : logged_errors(log_text)) {
@@ -118,10 +109,9 @@ kestrum::file new_store(const kestrum::schema_definition* schema, const std::str
     }
 }
 
-// Converts FILE into the new store that `import` makes, which is then opened read-only as the model and
-// ready to be moved into place; returns why that failed, or nothing: "Cannot read FILE: <reason>" when
-// the file does not open, else "Cannot create a store at DIR: <reason>" whatever step failed (a file
-// read or copied with errors makes no store).
+// Converts FILE into the new store that `import` makes, which is then opened read-only as the model and ready to be
+// moved into place; returns why that failed, or nothing: "Cannot read FILE: <reason>" when the file does not open, else
+// "Cannot create a store at DIR: <reason>" whatever step failed (a file read or copied with errors makes no store).
 std::string import_model(const std::string& input, kestrum::file& model, kestrum_programs::store_folder& import,
                          kestrum::logger& log) {
     if (const std::string problem = kestrum_programs::input_problem(input); !problem.empty()) {
@@ -195,19 +185,6 @@ std::string schema_name(const kestrum::file& model) {
     }
 }
 
-std::size_t instance_count(kestrum::file& model, std::map<std::string, std::size_t>& per_type) {
-    std::size_t total = 0;
-    for (auto type = model.types_begin(); !(type == model.types_end()); ++type) {
-        const std::size_t n = model.instances_by_type_excl_subtypes(*type).size();
-        // A store keeps the type lists that removal emptied.
-        if (n != 0) {
-            per_type[(*type)->name()] = n;
-            total += n;
-        }
-    }
-    return total;
-}
-
 // The header's entities as STEP text, one line each. An entity that cannot be read (a damaged
 // record of a store) is reported in `failures` instead, as a damaged instance is.
 std::vector<std::string> header_lines(const kestrum::file& model, std::vector<std::string>& failures) {
@@ -263,9 +240,8 @@ bool write_model(const kestrum::file& model, int status, const std::string& out,
     }
     if (!stopped.empty()) {
         failures.push_back(out + (output.partly_written() ? " partly written: " : " not written: ") + stopped);
-        return false;
     }
-    return true;
+    return stopped.empty();
 }
 
 // What a run found, ready to be printed before anything is moved into place; for an import that
@@ -309,26 +285,19 @@ reading read_model(const options& o, kestrum::file& model, bool imported) {
     found.holds = model.status == 0 || (type != kestrum::filetype::rocksdb && model.status >= 2 && model.status <= 4);
     try {
         if (found.holds) {
-            found.instances = instance_count(model, found.per_type);
+            for (auto type = model.types_begin(); !(type == model.types_end()); ++type) {
+                // A store keeps the type lists that removal emptied.
+                if (const std::size_t n = model.instances_by_type_excl_subtypes(*type).size(); n != 0) {
+                    found.per_type[(*type)->name()] = n;
+                    found.instances += n;
+                }
+            }
             found.header = header_lines(model, found.failures);
         }
     } catch (const std::exception& e) {
         found.failures.push_back(e.what());
     }
     return found;
-}
-
-// Writes the model into the hidden output of OUT and prepares that output to be moved into place
-// when the run met no error.
-void write_and_prepare(kestrum::file& model, const std::string& out, kestrum_programs::output_file* output,
-                       const kestrum::logger& log, reading& found) {
-    const bool written = output != nullptr && write_model(model, found.status, out, *output, found.failures);
-    // A FILE that changed while it was read, up to this last look, is an error of the run.
-    model.check_file_unchanged();
-    if (std::string refused = written ? output->prepare_after(run_errors(log, found.failures).size()) : "";
-        !refused.empty()) {
-        found.failures.push_back(std::move(refused));
-    }
 }
 
 // The report of what was read and written, the errors with a hidden store's path said as DIR.
@@ -354,8 +323,8 @@ run_result report_of(const kestrum::file& model, const reading& found, const kes
     return {report.str(), errors.size(), found.status == 0 && errors.empty() ? 0 : 1, ""};
 }
 
-// Reads the model (from FILE, from the store `import` made of it, or from the store at DIR), writes
-// it into the hidden output of OUT, if any, prepares that output and gives the report.
+// Reads the model (from FILE, from the store `import` made of it, or from the store at DIR), writes it into the hidden
+// output of OUT, if any, prepares that output to be moved into place when the run met no error, and gives the report.
 run_result read_and_write(const options& o, kestrum::logger& log, kestrum_programs::store_folder* import,
                           kestrum_programs::output_file* output) {
     kestrum::file model(kestrum::uninitialized_tag{}, log);
@@ -365,7 +334,13 @@ run_result read_and_write(const options& o, kestrum::logger& log, kestrum_progra
         return {"", 0, 1, std::move(refused)};
     }
     reading found = read_model(o, model, import != nullptr);
-    write_and_prepare(model, o.output, output, log, found);
+    const bool written = output != nullptr && write_model(model, found.status, o.output, *output, found.failures);
+    // A FILE that changed while it was read, up to this last look, is an error of the run.
+    model.check_file_unchanged();
+    if (std::string refused = written ? output->prepare_after(run_errors(log, found.failures).size()) : "";
+        !refused.empty()) {
+        found.failures.push_back(std::move(refused));
+    }
     return report_of(model, found, log, import);
 }
 
@@ -377,8 +352,11 @@ int main(int argc, char** argv) {
     }
     options o;
     if (const std::string wrong = parse_command_line(argc, argv, o); !wrong.empty()) {
-        std::cerr << "kestrum_info: " << wrong << "\n";
-        print_usage();
+        // The build tree's program falls back on its sample model; the installed one has none, so its
+        // usage asks for a FILE.
+        constexpr bool has_sample = sizeof(KESTRUM_SAMPLE_FILE) > 1;
+        std::cerr << "kestrum_info: " << wrong << "\nusage: kestrum_info [--lazy] [--paged] [--write OUT] "
+                  << (has_sample ? "[FILE]" : "FILE") << "\n       kestrum_info --store DIR [--write OUT] [FILE]\n";
         return 2;
     }
 

@@ -27,10 +27,9 @@ inline std::string with_instance(const logged_error& error) {
     return line + (line.ends_with(':') ? " " : ": ") + error.instance;
 }
 
-// The logger writes each byte of a message that is not UTF-8 (a file name's, say) as "\u00XX",
-// which a JSON reader would turn into that character's UTF-8: such an escape is turned back into
-// its byte first, and the line read as bytes, so that a name is shown as it was given. Other
-// escapes are kept whole.
+// The logger writes each byte of a message that is not UTF-8 (a file name's, say) as "\u00XX", which a JSON reader
+// would turn into that character's UTF-8: such an escape is turned back into its byte first, and the line read as
+// bytes, so that a name is shown as it was given. Other escapes are kept whole.
 inline std::string with_raw_bytes(const std::string& line) {
     std::string raw;
     raw.reserve(line.size());

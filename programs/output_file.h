@@ -240,8 +240,7 @@ private:
 
     template <typename Step>
     void guarded(Step step) {
-        impl::guarded(step,
-                      [this](const std::string& reason) { return std::runtime_error("Cannot write " + out_ + ": " + reason); });
+        impl::guarded(step, [this](const std::string& reason) { return "Cannot write " + out_ + ": " + reason; });
     }
 
     std::string out_;

@@ -63,14 +63,14 @@ inline unique_descriptor checked(int descriptor) {
     return unique_descriptor(descriptor);
 }
 
-// Runs `step`; what it throws is thrown again as `fail(reason)`, the failed call's or the text.
-template <typename Step, typename Fail>
-void guarded(Step step, Fail fail) {
+// Runs `step`; what it throws is thrown again as std::runtime_error `said(reason)`, the failed call's or the text.
+template <typename Step, typename Said>
+void guarded(Step step, Said said) {
     try {
         step();
     } catch (const std::exception& e) {
         const auto* system = dynamic_cast<const std::system_error*>(&e);
-        throw fail(system != nullptr ? system->code().message() : std::string(e.what()));
+        throw std::runtime_error(said(system != nullptr ? system->code().message() : std::string(e.what())));
     }
 }
 
@@ -109,9 +109,8 @@ struct place {
     unique_descriptor callers_descriptor;
 };
 
-// The descriptors the program was started with, marked by their numbers, recorded through /proc
-// before it opens any (none without /proc, where no path names one): OUT names the caller's, as in
-// its shell.
+// The descriptors the program was started with, marked by their numbers, recorded through /proc before it opens any
+// (none without /proc, where no path names one): OUT names the caller's, as in its shell.
 inline std::vector<unsigned char> handed_descriptors;
 
 inline void record_handed_descriptors() {
@@ -254,8 +253,7 @@ inline void check_replaceable(const place& at, entry_kind kind) {
     const std::string entry = kind == entry_kind::folder ? "directory" : "file";
     const auto attributes = [&at](const char* name) {
         struct statx status {};
-        const int flags = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH;
-        return ::statx(at.folder.get(), name, flags, 0, &status) == 0 ? status.stx_attributes : 0;
+        return ::statx(at.folder.get(), name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, 0, &status) == 0 ? status.stx_attributes : 0;
     };
     const auto folder = attributes("");
     const auto own = at.found ? attributes(at.name.c_str()) : 0;

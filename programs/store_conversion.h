@@ -42,9 +42,8 @@ public:
     }
 
 private:
-    // A store writes each edit on its own; grouping the copy of many instances into one edit saves
-    // a write per value, and the larger the group, the closer together its records land in the
-    // store's write buffer.
+    // A store writes each edit on its own; grouping the copy of many instances into one edit saves a write per value,
+    // and the larger the group, the closer together its records land in the store's write buffer.
     template <typename Step>
     void in_chunks(const std::vector<std::pair<std::uint32_t, express::base>>& by_id, Step step) {
         constexpr std::size_t chunk = 10000;
@@ -90,77 +89,53 @@ private:
         return result;
     }
 
-    template <typename T>
-    static void copy_as(const kestrum::attribute_value& value, express::base& to, std::size_t i) {
-        to.set_attribute_value(i, static_cast<T>(value));
-    }
-
     void copy_value(const kestrum::attribute_value& value, express::base& to, std::size_t i) {
         using kestrum::argument_type;
         switch (value.type()) {
         // A "*" stays a "*", also where the schema derives nothing.
         case argument_type::derived:
-            to.set_attribute_value(i, kestrum::derived{});
-            break;
+            return to.set_attribute_value(i, kestrum::derived{});
         case argument_type::integer:
-            copy_as<long long>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<long long>(value));
         case argument_type::boolean:
-            copy_as<bool>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<bool>(value));
         case argument_type::logical:
-            copy_as<boost::logic::tribool>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<boost::logic::tribool>(value));
         case argument_type::real:
-            copy_as<double>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<double>(value));
         case argument_type::string:
-            copy_as<std::string>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<std::string>(value));
         case argument_type::binary:
-            copy_as<boost::dynamic_bitset<>>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<boost::dynamic_bitset<>>(value));
         case argument_type::enumeration:
-            copy_as<kestrum::enumeration_reference>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<kestrum::enumeration_reference>(value));
         case argument_type::entity_instance:
-            to.set_attribute_value(i, counterpart(static_cast<express::base>(value)));
-            break;
+            return to.set_attribute_value(i, counterpart(static_cast<express::base>(value)));
         // An empty list is written "()" whatever its element kind.
         case argument_type::empty_aggregate:
-            to.set_attribute_value(i, std::vector<long long>());
-            break;
+            return to.set_attribute_value(i, std::vector<long long>());
         case argument_type::aggregate_of_integer:
-            copy_as<std::vector<long long>>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<std::vector<long long>>(value));
         case argument_type::aggregate_of_real:
-            copy_as<std::vector<double>>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<std::vector<double>>(value));
         case argument_type::aggregate_of_string:
-            copy_as<std::vector<std::string>>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<std::vector<std::string>>(value));
         case argument_type::aggregate_of_binary:
-            copy_as<std::vector<boost::dynamic_bitset<>>>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<std::vector<boost::dynamic_bitset<>>>(value));
         case argument_type::aggregate_of_entity_instance:
-            to.set_attribute_value(i, counterparts(static_cast<std::vector<express::base>>(value)));
-            break;
+            return to.set_attribute_value(i, counterparts(static_cast<std::vector<express::base>>(value)));
         case argument_type::aggregate_of_empty_aggregate:
-            to.set_attribute_value(i, std::vector<std::vector<long long>>(value.size()));
-            break;
+            return to.set_attribute_value(i, std::vector<std::vector<long long>>(value.size()));
         case argument_type::aggregate_of_aggregate_of_integer:
-            copy_as<std::vector<std::vector<long long>>>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<std::vector<std::vector<long long>>>(value));
         case argument_type::aggregate_of_aggregate_of_real:
-            copy_as<std::vector<std::vector<double>>>(value, to, i);
-            break;
+            return to.set_attribute_value(i, static_cast<std::vector<std::vector<double>>>(value));
         case argument_type::aggregate_of_aggregate_of_entity_instance: {
             std::vector<std::vector<express::base>> lists;
             for (const std::vector<express::base>& inner : static_cast<std::vector<std::vector<express::base>>>(value)) {
                 lists.push_back(counterparts(inner));
             }
-            to.set_attribute_value(i, lists);
-            break;
+            return to.set_attribute_value(i, lists);
         }
         default:
             // NULL stays unset.

@@ -92,13 +92,6 @@ inline unique_descriptor locked_mark(int hidden, const std::string& name) {
     return mark;
 }
 
-// Whether a user other than this one may rename entries in the folder open at `folder`: its owner, or
-// a group or others who may write it (the mode's group bits are an ACL's mask, which bounds its entries).
-inline bool others_may_rename(int folder) {
-    const struct stat status = status_of(folder);
-    return status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // What an entry made in the folder of `at` asking for mode 0700 gets there (mode, group, access ACL),
 // read from a real one: nameless where the file system makes such files, else hidden and removed at
 // once. A failure to make it is said as the new folder's, which it stands for.
@@ -198,11 +191,13 @@ private:
                                      "limit, and the store could not be opened again by this path (at most " +
                                      std::to_string(PATH_MAX - 2 - longest_file.size()) + " bytes)");
         }
-        // Where another user may swap one of the user's folders in for the one made, the made one is told by
-        // what mkdir gives (private, and the group and ACLs of an entry made there), which a file system that
-        // keeps no modes cannot give: such a folder is refused before anything is made in it.
+        // Where another user may swap one of the user's folders in for the one made (the folder's owner, or a
+        // group or others who may write it: the mode's group bits are an ACL's mask, which bounds its entries),
+        // the made one is told by what mkdir gives (private, and the group and ACLs of an entry made there),
+        // which a file system that keeps no modes cannot give: such a folder is refused before anything is made.
         std::optional<impl::access_rights> expected;
-        if (impl::others_may_rename(folder)) {
+        if (const struct stat status = impl::status_of(folder);
+            status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             expected = impl::made_private_in(place_);
             expected->default_acl = impl::access_rights::of(folder).default_acl;
             if ((expected->mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -268,7 +263,7 @@ private:
 
     template <typename Step>
     void guarded(Step step) {
-        impl::guarded(step, [this](const std::string& reason) { return std::runtime_error(failure(reason)); });
+        impl::guarded(step, [this](const std::string& reason) { return failure(reason); });
     }
 
     std::string directory_;
