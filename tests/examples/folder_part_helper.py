@@ -11,7 +11,6 @@ import contextlib
 import os
 import pwd
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 from pathlib import Path
 
 from hostile_outputs import owned_folder, preloaded, privileged, shown
-from program_outputs import FAILURES, check, content, default_signals, program_arguments, run
+from program_outputs import FAILURES, check, content, default_signals, generated_models, program_arguments, run
 
 # A bound on every wait, so that nothing hangs; no case depends on how fast it runs.
 PATIENCE = 120
@@ -278,18 +277,8 @@ def failing_checks_in_the_child(info, work, model, env):
 
 def main():
     args = program_arguments(__doc__)
-    work = args.work.resolve()
     info, geom = args.info.resolve(), args.geom.resolve() if args.geom else None
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    work.chmod(0o755)
-    model = work / "model.ifc"
-    subprocess.run([sys.executable, str(args.generator), "--mb", "0.05", "--seed", "7", str(model)], check=True,
-                   capture_output=True)
-    expected_path = work / "expected.ifc"
-    if run([info, "--write", expected_path, model]).returncode != 0:
-        sys.exit(f"kestrum_info cannot write {model}")
-    expected = expected_path.read_bytes()
+    work, (model,), (expected,) = generated_models(args, (("model", "0.05"),))
 
     pid_namespaces_keeping_the_host_proc(info, geom, args.geom_model, work, model, expected)
     user_and_pid_namespaces(info, work, model, expected)

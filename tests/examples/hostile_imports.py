@@ -20,8 +20,8 @@ import sys
 
 from hostile_outputs import (AFTER_REAL_CALL, OPENAT_AROUND, PATIENCE, STRANGER, kernel_settings, name_of, owned_folder, preloaded,
                              privileged, run_changed_midway, runners, shown, wait_until, without_proc_prefix)
-from program_outputs import (FAILURES, acl_of, become, check, content, default_signals, hidden, program_arguments, run,
-                             setfacl)
+from program_outputs import (FAILURES, acl_of, become, check, content, default_signals, generated_models, hidden,
+                             program_arguments, run, setfacl)
 
 MARK = ".kestrum-import-0123456789abcdef"
 HIDDEN = ".proj" + MARK
@@ -543,18 +543,8 @@ def descriptor_paths_as_file_are_said_as_given(info, work):
 
 def main():
     args = program_arguments(__doc__)
-    work = args.work.resolve()
     info = args.info.resolve()
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    work.chmod(0o755)
-    model = work / "model.ifc"
-    subprocess.run([sys.executable, str(args.generator), "--mb", "0.2", "--seed", "7", str(model)], check=True,
-                   capture_output=True)
-    expected_path = work / "expected.ifc"
-    if run([info, "--write", expected_path, model]).returncode != 0:
-        sys.exit(f"kestrum_info cannot write {model}")
-    expected = expected_path.read_bytes()
+    work, (model,), (expected,) = generated_models(args, (("model", "0.2"),))
 
     clean_up_takes_only_what_runs_made(info, work, model, expected)
     concurrent_imports_keep_each_other(info, work, model, expected)

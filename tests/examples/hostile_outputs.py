@@ -27,7 +27,8 @@ import sys
 import time
 from pathlib import Path
 
-from program_outputs import FAILURES, become, check, content, default_signals, hidden, program_arguments, run
+from program_outputs import (FAILURES, become, check, content, default_signals, generated_models, hidden,
+                             program_arguments, run)
 
 # A bound on every wait for a child, so that nothing hangs; no case depends on how fast it runs.
 PATIENCE = 300
@@ -1436,24 +1437,8 @@ def geom_reports_one_change_once(geom, work, big_model):
 
 def main():
     args = program_arguments(__doc__)
-
-    work = args.work.resolve()
     info, geom = args.info.resolve(), args.geom.resolve() if args.geom else None
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    work.chmod(0o755)
-    model = work / "model.ifc"
-    big_model = work / "big.ifc"
-    for path, size in ((model, "0.2"), (big_model, "2")):
-        subprocess.run([sys.executable, str(args.generator), "--mb", size, "--seed", "7", str(path)], check=True,
-                       capture_output=True)
-    expected_path = work / "expected.ifc"
-    if run([info, "--write", expected_path, model]).returncode != 0:
-        sys.exit(f"kestrum_info cannot write {model}")
-    expected = expected_path.read_bytes()
-    big_expected = work / "big-expected.ifc"
-    if run([info, "--write", big_expected, big_model]).returncode != 0:
-        sys.exit(f"kestrum_info cannot write {big_model}")
+    work, (model, big_model), (expected, big_expected) = generated_models(args, (("model", "0.2"), ("big", "2")))
 
     planted_links_are_followed_as_the_shell_follows_them(info, geom, args.geom_model, work, model)
     writes_the_kernel_refuses_are_refused(info, geom, args.geom_model, work, model)
@@ -1465,7 +1450,7 @@ def main():
     signals_at_placing_steps_leave_nothing(info, work, model)
     signals_during_the_renames_end_the_run_after_them(info, work, model, expected)
     swapped_store_folders_lead_nowhere(info, work, model, expected)
-    outputs_changed_behind_the_run(info, work, big_model, big_expected.read_bytes())
+    outputs_changed_behind_the_run(info, work, big_model, big_expected)
     outputs_changed_at_their_check(info, work, model)
     writes_that_take_nothing_fail(info, work, model)
     leased_outputs_are_written(info, work, model, expected)

@@ -668,6 +668,26 @@ def program_arguments(description):
     return parser.parse_args()
 
 
+def generated_models(args, sizes):
+    """A fresh, searchable work folder holding a generated model of each size in MB (named by
+    `sizes`), and each model as kestrum_info writes it: the folder and lists of paths and texts."""
+    work = args.work.resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    work.chmod(0o755)
+    models, written = [], []
+    for name, size in sizes:
+        model = work / f"{name}.ifc"
+        subprocess.run([sys.executable, str(args.generator), "--mb", size, "--seed", "7", str(model)], check=True,
+                       capture_output=True)
+        expected = work / f"{name}-expected.ifc"
+        if run([args.info.resolve(), "--write", expected, model]).returncode != 0:
+            sys.exit(f"kestrum_info cannot write {model}")
+        models.append(model)
+        written.append(expected.read_bytes())
+    return work, models, written
+
+
 def main():
     args = program_arguments(__doc__)
 
