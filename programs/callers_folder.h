@@ -88,6 +88,10 @@ inline bool close_unhanded(int kept, const unsigned char* handed, std::size_t co
             }
         }
     }
+    // The listing goes too: the child's own child inherits what is left, and a path may name its number.
+    const int error = errno;
+    ::close(listing);
+    errno = error;
     return length == 0;
 }
 
