@@ -334,6 +334,11 @@ private:
     void make_store(const std::string& path, store_creation creation);
     void reset_views();
     void look_up_ifcroot();
+    // The body of `initialize`.
+    bool open_into(const std::string& path, filetype type, bool read_only);
+    // Lets go of whatever the model held, storage and views, and gives it status 1 and a header of
+    // its own where memory allows.
+    void leave_no_model() noexcept;
 
     const schema_definition* schema_ = nullptr;
     // The file of STEP text the last open read, kept open to be checked for changes.

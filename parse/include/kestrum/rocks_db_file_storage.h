@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kestrum/express.h"
@@ -147,14 +148,15 @@ public:
     // left, the lock with them, to the end of the process, and only a new process opens the store
     // again (a writable open in this process, by whatever name of its folder, says that it stopped;
     // a read-only store holds no lock, and is not named for it). Nor is RocksDB cancellation-safe: a
-    // thread cancelled in one of its calls ends at its next cancellation point after the call.
+    // thread cancelled in one of its calls ends at its next cancellation point after the call. An
+    // edit ended that was never begun stops the store the same way, its reason "an internal error".
 
     // Flushes and compacts a writable store and closes it, throwing `kestrum::exception` with
     // RocksDB's status text when any of these steps fails: a store whose closing failed may hold
     // its last edits only in its write-ahead log, or be left unopenable. The storage is closed
-    // afterwards either way. Every later read or edit, through the storage, its views or the
-    // iterators and cursors taken from them before the close, throws kestrum::exception "The store
-    // is closed"; closing it again does nothing. Closing needs the storage to itself: no other
+    // afterwards either way. Every later read or edit, through the storage, its views, copies of
+    // them or the iterators and cursors taken from them before the close, throws kestrum::exception
+    // "The store is closed"; closing it again does nothing. Closing needs the storage to itself: no other
     // thread may read it meanwhile.
     void close();
 
@@ -178,25 +180,25 @@ public:
     // as it was: the instances it created are forgotten, those it erased come back, and the next
     // new ids are those it would have taken. Beginning an edit of a store opened read-only throws
     // kestrum::exception "Cannot write to a store opened read-only".
+    //
+    // Whatever begins an edit ends it once, with a commit or an abandon. A commit that fails (its
+    // batch cannot be made or written) abandons the edit itself, so its caller has nothing left to
+    // undo. An end without a begin is an internal error that stops the store (see below): edits
+    // would otherwise take themselves for the outermost and be written in pieces.
     void begin_edit();
     void commit_edit();
     void abandon_edit() noexcept;
     // Runs `change` as one edit: written when it ends well, dropped when it throws.
     template <typename Change>
     decltype(auto) edit(Change change) {
-        begin_edit();
-        try {
-            if constexpr (std::is_void_v<decltype(change())>) {
-                change();
-                commit_edit();
-            } else {
-                decltype(auto) result = change();
-                commit_edit();
-                return result;
-            }
-        } catch (...) {
-            abandon_edit();
-            throw;
+        edit_in_progress begun(*this);
+        if constexpr (std::is_void_v<decltype(change())>) {
+            change();
+            begun.commit();
+        } else {
+            decltype(auto) result = change();
+            begun.commit();
+            return result;
         }
     }
 
@@ -275,6 +277,26 @@ public:
 
 
 private:
+    // An edit begun, abandoned when it is let go uncommitted; its commit takes the undo over.
+    class edit_in_progress {
+    public:
+        explicit edit_in_progress(rocks_db_file_storage& storage) : storage_(&storage) { storage.begin_edit(); }
+        edit_in_progress(const edit_in_progress&) = delete;
+        edit_in_progress& operator=(const edit_in_progress&) = delete;
+        ~edit_in_progress() {
+            if (storage_ != nullptr) {
+                storage_->abandon_edit();
+            }
+        }
+        void commit() { std::exchange(storage_, nullptr)->commit_edit(); }
+
+    private:
+        rocks_db_file_storage* storage_;
+    };
+
+    // Stops the store for an end of an edit that was never begun.
+    void edit_count_broken() const noexcept;
+
     struct database_closer {
         void operator()(guarded_database* db) const noexcept;
     };
@@ -295,6 +317,8 @@ private:
     void write_ids(const std::string& key, const std::vector<std::uint32_t>& ids);
 
     std::unique_ptr<guarded_database, database_closer> db_;
+    // What the views reach the database by, cut when it is closed.
+    std::shared_ptr<store_link> link_;
     // The cursors taken from the views, closed before the database (and so destroyed before it).
     std::unique_ptr<open_cursors> cursors_;
     std::string failure_;

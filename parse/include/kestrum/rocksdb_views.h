@@ -33,6 +33,27 @@ class pending_writes;
 class open_cursors;
 struct cursor_hold;
 
+// How the views of one store, and every copy of them, reach its database. The storage that owns
+// the database shares the link with its views and cuts it when it closes the database (or goes):
+// a view copied before then refuses every later use with "The store is closed" instead of reaching
+// a database that is gone.
+class store_link {
+public:
+    explicit store_link(const guarded_database* db) noexcept : db_(db) {}
+
+    // The database, or none once the link is cut.
+    const guarded_database* database() const noexcept { return db_; }
+    void cut() noexcept { db_ = nullptr; }
+
+private:
+    const guarded_database* db_;
+};
+
+// The database a view's link holds; none without a link.
+inline const guarded_database* linked_database(const std::shared_ptr<const store_link>& link) noexcept {
+    return link ? link->database() : nullptr;
+}
+
 // A RocksDB iterator confined to the keys that begin with one prefix. It owns its RocksDB iterator;
 // a cursor that is positioned on no key is the end. Copying positions a new cursor on the same
 // key, which is the end when that key is gone. An iterator that fails throws kestrum::exception
@@ -200,17 +221,18 @@ public:
 
     rocksdb_set_view() = default;
     // With `overlay`, the view shows the store as the edit in progress leaves it. With `cursors`,
-    // the database's owner may close it under the view's iterators.
-    rocksdb_set_view(const impl::guarded_database* db, std::string prefix, const impl::pending_writes* overlay = nullptr,
-                     impl::open_cursors* cursors = nullptr)
-        : db_(db), prefix_(std::move(prefix)), overlay_(overlay), cursors_(cursors) {}
+    // the database's owner may close it under the view's iterators. The overlay and the cursors
+    // are reached only while the link holds its database.
+    rocksdb_set_view(std::shared_ptr<const impl::store_link> link, std::string prefix,
+                     const impl::pending_writes* overlay = nullptr, impl::open_cursors* cursors = nullptr)
+        : link_(std::move(link)), prefix_(std::move(prefix)), overlay_(overlay), cursors_(cursors) {}
 
-    iterator begin() const { return iterator(impl::store_cursor(db_, prefix_, prefix_, overlay_, cursors_)); }
+    iterator begin() const { return iterator(impl::store_cursor(impl::linked_database(link_), prefix_, prefix_, overlay_, cursors_)); }
     iterator end() const { return iterator(); }
 
     // At the first key of `number`, or the end; never at another number.
     iterator find(Number number) const {
-        impl::store_cursor cursor(db_, prefix_, range_begin(number), overlay_, cursors_);
+        impl::store_cursor cursor(impl::linked_database(link_), prefix_, range_begin(number), overlay_, cursors_);
         if (!cursor.at_end() && impl::key_number(cursor.key_text()) != number) {
             cursor.release();
         }
@@ -232,8 +254,7 @@ public:
 
 private:
     std::string range_begin(Number number) const { return prefix_ + hex_key(number) + '|'; }
-
-    const impl::guarded_database* db_ = nullptr;
+    std::shared_ptr<const impl::store_link> link_;
     std::string prefix_;
     const impl::pending_writes* overlay_ = nullptr;
     impl::open_cursors* cursors_ = nullptr;
@@ -277,9 +298,11 @@ public:
     };
 
     rocksdb_map_adapter() = default;
-    // With `cursors`, the database's owner may close it under the adapter's iterators.
-    rocksdb_map_adapter(const impl::guarded_database* db, std::string prefix, impl::open_cursors* cursors = nullptr)
-        : db_(db), prefix_(std::move(prefix)), cursors_(cursors) {}
+    // With `cursors`, the database's owner may close it under the adapter's iterators; they are
+    // reached only while the link holds its database.
+    rocksdb_map_adapter(std::shared_ptr<const impl::store_link> link, std::string prefix,
+                        impl::open_cursors* cursors = nullptr)
+        : link_(std::move(link)), prefix_(std::move(prefix)), cursors_(cursors) {}
 
     iterator end() const { return iterator(); }
 
@@ -289,7 +312,7 @@ public:
             return end();
         }
         const std::string full = prefix_ + key_text::encode(key);
-        impl::store_cursor cursor(db_, prefix_, full, nullptr, cursors_);
+        impl::store_cursor cursor(impl::linked_database(link_), prefix_, full, nullptr, cursors_);
         if (!cursor.at_end() && cursor.key() != full) {
             cursor.release();
         }
@@ -303,7 +326,7 @@ public:
             return {end(), false};
         }
         const std::string full = prefix_ + key_text::encode(entry.first);
-        if (impl::store_contains(db_, full)) {
+        if (impl::store_contains(impl::linked_database(link_), full)) {
             return {find(entry.first), false};
         }
         impl::batch_put(batch, full, Codec::template encode<Value>(entry.second));
@@ -320,7 +343,7 @@ public:
     }
 
 private:
-    const impl::guarded_database* db_ = nullptr;
+    std::shared_ptr<const impl::store_link> link_;
     std::string prefix_;
     impl::open_cursors* cursors_ = nullptr;
 };

@@ -168,9 +168,37 @@ void file::read_pushed(const std::string& bytes) {
     }
 }
 
-// Runs whole: a cancellation acts at its entry, before the model is touched, or after it.
-bool file::initialize(const std::string& path, filetype type, [[maybe_unused]] bool read_only) {
+// Runs whole: a cancellation acts at its entry, before the model is touched, or after it. What
+// throws midway (memory that runs out) has already replaced part of the model: none is left, and
+// the status says so.
+bool file::initialize(const std::string& path, filetype type, bool read_only) {
     const impl::library_call call;
+    try {
+        return open_into(path, type, read_only);
+    } catch (...) {
+        leave_no_model();
+        throw;
+    }
+}
+
+void file::leave_no_model() noexcept {
+    reset_views();
+    text_file_.reset();
+    header.reset();
+    storage.emplace<std::monostate>();
+    schema_ = nullptr;
+    ifcroot_type = nullptr;
+    status = 1;
+    try {
+        header = std::make_unique<spf_header>(nullptr, logger);
+        header->owner_file(this);
+    } catch (const std::bad_alloc&) {
+        // A model without a header is one never opened, which refuses to be written.
+        header.reset();
+    }
+}
+
+bool file::open_into(const std::string& path, filetype type, [[maybe_unused]] bool read_only) {
     if (type == filetype::guess) {
         type = guess_file_type(path);
     }

@@ -98,28 +98,35 @@ void guarded_database::check_running() const {
 
 void guarded_database::throw_reason() const {
     const std::lock_guard lock(mutex_);
-    const std::string cause = cause_.empty() ? "memory ran out" : "RocksDB threw \"" + cause_ + "\"";
+    const std::string cause = cause_.empty() ? "memory ran out" : cause_;
     throw exception("The store stopped after " + cause +
                     ": its last edit may have been written; only a new process can open it again");
 }
 
 void guarded_database::stop(const char* cause) const {
-    {
-        const std::lock_guard lock(mutex_);
-        if (!stopped()) {
-            // Memory running out, the common cause, is said without a copy of its text.
-            try {
-                cause_ = cause == nullptr ? "" : cause;
-            } catch (const std::bad_alloc&) {
-                cause_.clear();
-            }
-            stopped_.store(true, std::memory_order_release);
-            const std::lock_guard stopped_lock(stopped_databases_mutex);
-            next_stopped_ = stopped_databases;
-            stopped_databases = this;
-        }
-    }
+    mark_stopped("RocksDB threw \"", cause, "\"");
     throw_reason();
+}
+
+void guarded_database::stop_for_internal_error(const char* what) const noexcept {
+    mark_stopped("an internal error: ", what, "");
+}
+
+void guarded_database::mark_stopped(const char* before, const char* cause, const char* after) const noexcept {
+    const std::lock_guard lock(mutex_);
+    if (stopped()) {
+        return;
+    }
+    // Memory running out, the common cause, is said without a copy of its text.
+    try {
+        cause_ = cause == nullptr ? "" : std::string(before) + cause + after;
+    } catch (const std::bad_alloc&) {
+        cause_.clear();
+    }
+    stopped_.store(true, std::memory_order_release);
+    const std::lock_guard stopped_lock(stopped_databases_mutex);
+    next_stopped_ = stopped_databases;
+    stopped_databases = this;
 }
 
 void guarded_database::keep(std::unique_ptr<kept_iterator> iterator) const noexcept {

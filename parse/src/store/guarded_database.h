@@ -42,6 +42,8 @@ public:
 
     // Throws the reason once the database stopped.
     void check_running() const;
+    // Stops the database for an error of the library's own, `what`, which no later call may meet.
+    void stop_for_internal_error(const char* what) const noexcept;
     bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
 
     // Flushes and compacts a writable database and closes it: the first step's failure, if any.
@@ -91,6 +93,9 @@ public:
 private:
     // Marks the database stopped for `cause` (memory running out, when null) and throws the reason.
     [[noreturn]] void stop(const char* cause) const;
+    // Marks the database stopped, the reason being `cause` between `before` and `after` (memory
+    // running out, when `cause` is null).
+    void mark_stopped(const char* before, const char* cause, const char* after) const noexcept;
     [[noreturn]] void throw_reason() const;
 
     rocksdb::DB* db_;
@@ -98,7 +103,7 @@ private:
     std::shared_ptr<rocksdb::Env> env_;
     mutable std::atomic<bool> stopped_{false};
     mutable std::mutex mutex_;
-    // What the call that stopped the database threw, when it was not memory running out.
+    // Why the database stopped, when it was not memory running out.
     mutable std::string cause_;
     mutable kept_iterator* kept_iterators_ = nullptr;
     mutable const guarded_database* next_stopped_ = nullptr;

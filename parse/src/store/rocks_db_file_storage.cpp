@@ -98,13 +98,10 @@ void rocks_db_file_storage::close() {
     cursors_->close();
     // A step that throws stops the store, which then stays as it is.
     const rocksdb::Status status = db_->finish();
+    // The views, and every copy of them, no longer reach a database: what reads through them is
+    // refused.
+    link_->cut();
     delete db_.release();
-    // The views stay where the model points at them, but no longer reach a database: what reads
-    // through them is refused.
-    instance_ids_ = rocksdb_set_view<unsigned long>(nullptr, "i|", pending_.get());
-    type_lists_ = rocksdb_map_adapter<unsigned long, std::string>(nullptr, "t|");
-    guids_ = rocksdb_map_adapter<std::string, unsigned long>(nullptr, "g|");
-    inverses_ = rocksdb_map_adapter<std::tuple<int, int, int>, std::vector<std::uint32_t>>(nullptr, "v|");
     if (!status.ok()) {
         throw exception(status.ToString());
     }
@@ -116,24 +113,26 @@ rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owne
 // The database is taken once everything else is made: a store made in place that is let go
 // before then goes with the opening.
 rocks_db_file_storage::rocks_db_file_storage(store_opening opening, file* owner, bool read_only)
-    : cursors_(std::make_unique<open_cursors>()),
+    : link_(std::make_shared<store_link>(opening.db.get())),
+      cursors_(std::make_unique<open_cursors>()),
       failure_(std::move(opening.failure)),
       file_(owner),
       entity_cache_(std::make_unique<identity_cache>()),
       type_instance_cache_(std::make_unique<identity_cache>()),
       read_only_(read_only),
       pending_(std::make_unique<pending_writes>()),
-      instance_ids_(opening.db.get(), "i|", pending_.get(), cursors_.get()),
+      instance_ids_(link_, "i|", pending_.get(), cursors_.get()),
       by_id_(this, &instance_ids_,
              [this](unsigned long id) { return assert_existance(id, instance_ref::entity_instance); }),
-      type_lists_(opening.db.get(), "t|", cursors_.get()),
-      guids_(opening.db.get(), "g|", cursors_.get()),
+      type_lists_(link_, "t|", cursors_.get()),
+      guids_(link_, "g|", cursors_.get()),
       by_guid_(this),
-      inverses_(opening.db.get(), "v|", cursors_.get()) {
+      inverses_(link_, "v|", cursors_.get()) {
     db_.reset(opening.db.release());
 }
 
-rocks_db_file_storage::~rocks_db_file_storage() = default;
+// A view copied from the storage may outlive it: it is refused, as after a close.
+rocks_db_file_storage::~rocks_db_file_storage() { link_->cut(); }
 
 const guarded_database& rocks_db_file_storage::database_in_use() const {
     if (db_ == nullptr) {
@@ -184,7 +183,13 @@ void rocks_db_file_storage::begin_edit() {
 }
 
 void rocks_db_file_storage::commit_edit() {
-    if (--edit_depth_ > 0) {
+    if (edit_depth_ <= 0) {
+        edit_count_broken();
+        // Throws the reason the store stopped for.
+        static_cast<void>(database_in_use());
+    }
+    if (edit_depth_ > 1) {
+        --edit_depth_;
         return;
     }
     try {
@@ -194,14 +199,21 @@ void rocks_db_file_storage::commit_edit() {
             write_batch(database_in_use(), batch);
         }
     } catch (...) {
-        ++edit_depth_;
+        // The edit's one undo: whoever began it has nothing left to abandon.
         abandon_edit();
         throw;
     }
+    edit_depth_ = 0;
     pending_->clear();
     created_.clear();
     erased_.clear();
     forget_type_lists();
+}
+
+void rocks_db_file_storage::edit_count_broken() const noexcept {
+    if (db_ != nullptr) {
+        db_->stop_for_internal_error("an edit ended that was never begun");
+    }
 }
 
 void rocks_db_file_storage::forget_type_lists() {
@@ -210,6 +222,10 @@ void rocks_db_file_storage::forget_type_lists() {
 }
 
 void rocks_db_file_storage::abandon_edit() noexcept {
+    if (edit_depth_ <= 0) {
+        edit_count_broken();
+        return;
+    }
     if (--edit_depth_ > 0) {
         return;
     }

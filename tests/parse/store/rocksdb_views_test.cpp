@@ -44,9 +44,10 @@ protected:
                                                  : rocksdb::DB::Open(options, directory.path().string(), &opened);
         ASSERT_TRUE(status.ok()) << status.ToString();
         guard = std::make_unique<impl::guarded_database>(opened, read_only);
+        link = std::make_shared<impl::store_link>(guard.get());
         db = opened;
-        ids = id_set(guard.get(), "i|");
-        guids = guid_map(guard.get(), "g|");
+        ids = id_set(link, "i|");
+        guids = guid_map(link, "g|");
     }
 
     void put(const std::string& key, const std::string& value = "") {
@@ -81,6 +82,7 @@ protected:
     test::temp_directory directory;
     // The views read through the guard the library reads through; the test writes past it.
     std::unique_ptr<impl::guarded_database> guard;
+    std::shared_ptr<impl::store_link> link;
     rocksdb::DB* db = nullptr;
     id_set ids;
     guid_map guids;
@@ -212,8 +214,8 @@ TEST_F(rocksdb_views, map_iterator_copies_seek_again) {
 }
 
 TEST_F(rocksdb_views, type_lists_and_inverse_records_are_found_by_their_exact_key) {
-    const type_list_map type_lists(guard.get(), "t|");
-    const inverse_map inverses(guard.get(), "v|");
+    const type_list_map type_lists(link, "t|");
+    const inverse_map inverses(link, "v|");
     put(rocksdb_key::instance(false, 12) + "_", std::string(8, '\0'));  // a typed value shares "t|"
     EXPECT_TRUE(type_lists.find(12) == type_lists.end());
     put(rocksdb_key::type_list(12), std::string("\x05\0\0\0\0\0\0\0", 8));

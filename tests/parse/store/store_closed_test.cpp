@@ -104,6 +104,32 @@ const use_of_the_model uses[] = {
      [](kestrum::file& f, express::base&) {
          return keeping(storage_of(f).instance_ids_.begin(), [](auto& it) { static_cast<void>(*it); });
      }},
+    // Copies of the views, which a caller may keep past the close.
+    {"a copy of the stored ids, walked",
+     [](kestrum::file& f, express::base&) {
+         return keeping(storage_of(f).instance_ids_, [](auto& ids) { static_cast<void>(ids.begin()); });
+     }},
+    {"a copy of the stored ids, searched",
+     [](kestrum::file& f, express::base&) {
+         return keeping(storage_of(f).instance_ids_, [](auto& ids) { static_cast<void>(ids.find(4)); });
+     }},
+    {"a copy of the instances by id, walked",
+     [](kestrum::file& f, express::base&) {
+         return keeping(storage_of(f).by_id_, [](auto& by_id) { static_cast<void>(by_id.begin()); });
+     }},
+    {"a copy of the type lists, searched",
+     [](kestrum::file& f, express::base&) {
+         return keeping(storage_of(f).type_lists_, [](auto& lists) { static_cast<void>(lists.find(0)); });
+     }},
+    {"a copy of the GlobalId records, searched",
+     [](kestrum::file& f, express::base&) {
+         return keeping(storage_of(f).guids_,
+                        [](auto& guids) { static_cast<void>(guids.find(wall_store::wall_global_id)); });
+     }},
+    {"a copy of the inverse records, searched",
+     [](kestrum::file& f, express::base&) {
+         return keeping(storage_of(f).inverses_, [](auto& inverses) { static_cast<void>(inverses.find({3, 0, 5})); });
+     }},
 };
 
 // What `use` throws, or "nothing thrown".
