@@ -16,10 +16,14 @@
 namespace {
 
 thread_local long cancelling_call = 0;
+thread_local bool ending_process = false;
 thread_local long calls_made = 0;
 
 void count_call(const char*) {
     if (++calls_made == cancelling_call) {
+        if (ending_process) {
+            ::_exit(0);
+        }
         ::pthread_cancel(::pthread_self());
     }
 }
@@ -30,7 +34,13 @@ namespace kestrum::test {
 
 void cancel_at_call_on_this_thread(long nth) {
     cancelling_call = nth;
+    ending_process = false;
     calls_made = 0;
+}
+
+void end_process_at_call_on_this_thread(long nth) {
+    cancel_at_call_on_this_thread(nth);
+    ending_process = true;
 }
 
 long calls_on_this_thread() { return calls_made; }

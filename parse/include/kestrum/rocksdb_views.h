@@ -227,7 +227,9 @@ public:
                      const impl::pending_writes* overlay = nullptr, impl::open_cursors* cursors = nullptr)
         : link_(std::move(link)), prefix_(std::move(prefix)), overlay_(overlay), cursors_(cursors) {}
 
-    iterator begin() const { return iterator(impl::store_cursor(impl::linked_database(link_), prefix_, prefix_, overlay_, cursors_)); }
+    iterator begin() const {
+        return iterator(impl::store_cursor(impl::linked_database(link_), prefix_, prefix_, overlay_, cursors_));
+    }
     iterator end() const { return iterator(); }
 
     // At the first key of `number`, or the end; never at another number.

@@ -31,6 +31,8 @@
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
 #include "kestrum/rocks_db_file_storage.h"
+#include "parse/store/cancelled_header_edit.h"
+#include "parse/store/model_probes.h"
 #include "parse/store/wall_store.h"
 #include "support/cancelled_worker.h"
 #include "support/cancelling_calls.h"
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 namespace wall_store = kestrum::test::wall_store;
 
 using kestrum::file;
+using kestrum::test::count_instances;
 
 constexpr int stored_instances = 5;
 
@@ -95,20 +98,14 @@ void read_wall(file& f) {
 
 void edit(file& f) { f.create(f.schema()->declaration_by_name("IfcCartesianPoint")); }
 
-int instances(file& f) {
-    int count = 0;
-    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
-        ++count;
-    }
-    return count;
-}
 
 // What a row's model is: "none", or its status and count of instances.
 std::string model_state(scene& s) {
     if (!s.model) {
         return "none";
     }
-    return "status " + std::to_string(s.model->status) + ", " + std::to_string(instances(*s.model)) + " instances";
+    return "status " + std::to_string(s.model->status) + ", " + std::to_string(count_instances(*s.model)) +
+           " instances";
 }
 
 // The header of `f` as the writer prints it, its time stamp left out.
@@ -148,7 +145,7 @@ std::string left_at(const fs::path& path) {
     if (f.status != 0) {
         return "no store (status " + std::to_string(f.status) + "): " + messages.str();
     }
-    const int count = instances(f);
+    const int count = count_instances(f);
     if (count == 0) {
         const std::string header = header_of(f);
         return "0 instances, " + (header == default_header() ? "the default header" : "the header " + header);
@@ -436,7 +433,7 @@ protected:
             std::ostringstream messages;
             log.set_output(nullptr, &messages);
             std::unique_ptr<file> f = wall_store::open((fixture_->path() / "store").string(), log);
-            return std::to_string(instances(*f)) + " instances";
+            return std::to_string(count_instances(*f)) + " instances";
         });
         ASSERT_EQ(made, whole);
         fixture_->write("model.ifc", editing_test::step_text(wall_store::data));
@@ -502,6 +499,46 @@ INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(c
                              return name;
                          });
 
+// A header edit whose commit met a cancellation, asked for before on a thread of a model other
+// threads share, is undone once, and an add_entity after it is still one write: a process that ends
+// at any system call the add_entity makes leaves its copies all there or none.
+TEST_F(store_cancellation, an_add_entity_after_a_cancelled_commit_is_whole_or_absent_wherever_the_process_ends) {
+    const fs::path fixture = fixture_->path();
+    const kestrum::test::temp_directory runs;
+    // The store copied to `store`, its model's header edit cancelled, then its add_entity with its
+    // `nth` call ending the process (none for 0): how many calls the add_entity made.
+    const auto add_after_a_cancelled_commit = [&](const fs::path& store, long nth) {
+        return watched("an add_entity", [&] {
+            fs::copy(fixture / "store", store, fs::copy_options::recursive);
+            kestrum::logger log;
+            std::ostringstream messages;
+            log.set_output(nullptr, &messages);
+            file f(store.string(), kestrum::filetype::rocksdb, false, log);
+            kestrum::test::cancel_a_header_edit(f);
+            editing_test::model source(wall_store::data);
+            const express::base copied = source.f->instance_by_id(5);
+            kestrum::test::end_process_at_call_on_this_thread(nth);
+            f.add_entity(copied);
+            const long calls = kestrum::test::calls_on_this_thread();
+            kestrum::test::cancel_at_call_on_this_thread(0);
+            return std::to_string(calls);
+        });
+    };
+    const auto left = [](const fs::path& store) { return watched("what is left", [&] { return left_at(store); }); };
+    const fs::path counted = runs.path() / "counted";
+    const long calls = std::stol(add_after_a_cancelled_commit(counted, 0));
+    const std::string absent = std::to_string(stored_instances + 1) + " instances";
+    const std::string whole_copy = left(counted);
+    ASSERT_EQ(whole_copy, std::to_string(stored_instances + 6) + " instances");
+    for (long nth = 1; nth <= calls; ++nth) {
+        const fs::path killed = runs.path() / ("killed" + std::to_string(nth));
+        add_after_a_cancelled_commit(killed, nth);
+        const std::string said = left(killed);
+        EXPECT_TRUE(said == absent || said == whole_copy)
+            << "ended at call " << nth << " of " << calls << ": " << said;
+    }
+}
+
 // Where the `i`th store of a loop of creations is made.
 fs::path made_path(const run_paths& paths, int i) { return paths.new_store.parent_path() / ("made" + std::to_string(i)); }
 
@@ -550,7 +587,7 @@ const repeated_call repeated_calls[] = {
      [](scene& s) {
          s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, true, s.log);
      },
-     [](scene& s, int) { instances(*s.model); }},
+     [](scene& s, int) { count_instances(*s.model); }},
     {"reading a damaged text, logged", [](scene&) {},
      [](scene& s, int) {
          file read(kestrum::uninitialized_tag{}, s.log);

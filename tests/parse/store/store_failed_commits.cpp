@@ -6,22 +6,21 @@
 // be written in pieces. Each case runs in a child process on a copy of a store the suite makes once;
 // the parent never starts RocksDB, whose threads a child would not have.
 
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "parse/model_fixture.h"
+#include "parse/store/cancelled_header_edit.h"
+#include "parse/store/model_probes.h"
 #include "parse/store/wal_batches.h"
 #include "parse/store/wall_store.h"
 #include "support/failing_allocations.h"
@@ -43,15 +42,7 @@ kestrum::impl::rocks_db_file_storage& storage_of(file& f) {
 
 void create_point(file& f) { f.create(f.schema()->declaration_by_name("IfcCartesianPoint")); }
 
-// What a step threw, or "done".
-std::string outcome(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "done";
-}
+using kestrum::test::outcome;
 
 struct failed_commit {
     const char* name;
@@ -72,22 +63,7 @@ const failed_commit failed_commits[] = {
          return thrown;
      },
      "std::bad_alloc"},
-    // The time stamp's first use reads the zone, and the first edit finds the store's largest
-    // numbers: both are done before, so that the cancellation meets the commit first.
-    {"a header edit cancelled on a thread of a shared model",
-     [](file& f) {
-         static_cast<void>(file::create_timestamp());
-         create_point(f);
-         bool went_on = false;
-         std::thread editor([&] {
-             ::pthread_cancel(::pthread_self());
-             f.set_default_header_values();
-             ::pthread_testcancel();
-             went_on = true;
-         });
-         editor.join();
-         return std::string(went_on ? "not cancelled" : "cancelled");
-     },
+    {"a header edit cancelled on a thread of a shared model", kestrum::test::cancel_a_header_edit,
      "cancelled"},
 };
 

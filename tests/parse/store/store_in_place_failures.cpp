@@ -53,11 +53,32 @@ bool ended_by_abort(const std::string& said) {
 
 class store_in_place_failure : public ::testing::Test {
 protected:
+    // The schema, loaded here, is what every child starts with; the store the children warm up
+    // with is made once, in a child of its own.
+    static void SetUpTestSuite() {
+        editing_test::test_schema();
+        warm_ = new kestrum::test::temp_directory;
+        const std::string made = kestrum::test::in_child([] {
+            std::ostringstream messages;
+            kestrum::logger log;
+            log.set_output(nullptr, &messages);
+            const kestrum::file made(&editing_test::test_schema(), kestrum::filetype::rocksdb, warm_store(), log);
+            return std::string("made");
+        });
+        ASSERT_EQ(made, "made");
+    }
+    static void TearDownTestSuite() {
+        delete warm_;
+        warm_ = nullptr;
+    }
+
     store_in_place_failure() {
         fs::create_directory(folder);
         held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~store_in_place_failure() override { ::close(held); }
+
+    static std::string warm_store() { return (warm_->path() / "warm").string(); }
 
     // In a child: the allocations the making at `path` makes, or, with the one after `passing`
     // failing, what it left: "whole" for a store that took an edit, closed and opened again with it,
@@ -87,7 +108,7 @@ protected:
                 kestrum::logger log;
                 log.set_output(nullptr, &messages);
                 const kestrum::schema_definition* const schema = &editing_test::test_schema();
-                warm_up(*schema, log);
+                warm_up(log);
                 const long before = kestrum::test::allocations_on_this_thread();
                 try {
                     fail();
@@ -113,13 +134,12 @@ protected:
             });
     }
 
-    // Makes a store elsewhere first: what the first store of a process starts once (RocksDB's
-    // threads, which end the process where memory runs out as they start) and loads (the schema)
-    // is no part of the making.
-    void warm_up(const kestrum::schema_definition& schema, kestrum::logger& log) const {
-        const fs::path warm = directory.path() / "warm";
-        fs::remove_all(warm);
-        const kestrum::file made(&schema, kestrum::filetype::rocksdb, warm.string(), log);
+    // Opens a store elsewhere first, and edits it: what the first store of a process starts once
+    // (RocksDB's threads, which end the process where memory runs out as they start) is no part of
+    // the making.
+    static void warm_up(kestrum::logger& log) {
+        kestrum::file opened(warm_store(), kestrum::filetype::rocksdb, false, log);
+        opened.create(opened.schema()->declaration_by_name("IfcWall"));
     }
 
     // The entries under `folder`, or "empty".
@@ -148,10 +168,13 @@ protected:
         }
     }
 
+    static kestrum::test::temp_directory* warm_;
     kestrum::test::temp_directory directory;
     const fs::path folder = directory.path() / "held";
     int held = -1;
 };
+
+kestrum::test::temp_directory* store_in_place_failure::warm_ = nullptr;
 
 TEST_F(store_in_place_failure, the_making_gives_a_whole_store_or_leaves_the_folder_empty) {
     ASSERT_GE(held, 0);

@@ -30,6 +30,7 @@
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_file_storage.h"
+#include "parse/store/model_probes.h"
 #include "parse/store/wall_store.h"
 #include "support/failing_allocations.h"
 #include "support/in_child.h"
@@ -76,15 +77,7 @@ std::string summary(file& f) {
     }
 }
 
-// What a step threw, or "done".
-std::string outcome(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "done";
-}
+using kestrum::test::outcome;
 
 const std::string made = summary_of(5, long_name);
 

@@ -17,6 +17,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "parse/model_fixture.h"
+#include "parse/store/model_probes.h"
 #include "parse/store/wall_store.h"
 #include "support/failing_allocations.h"
 #include "support/in_child.h"
@@ -29,17 +30,10 @@ namespace fs = std::filesystem;
 namespace wall_store = kestrum::test::wall_store;
 
 using kestrum::file;
+using kestrum::test::count_instances;
 
 // The allocations of an open, spread over all of it, that fail in turn.
 constexpr long failing_allocations = 20;
-
-int instances(file& f) {
-    int count = 0;
-    for (auto it = f.id_view.begin(); !(it == f.id_view.end()); ++it) {
-        ++count;
-    }
-    return count;
-}
 
 // What the model is after the open: its status, and with status 0 its instances and whether it
 // writes; otherwise whether it holds a storage still.
@@ -47,7 +41,7 @@ std::string state_of(file& f) {
     if (f.status != 0) {
         return "failed, " + std::string(std::holds_alternative<std::monostate>(f.storage) ? "no storage" : "a storage");
     }
-    std::string said = std::to_string(instances(f)) + " instances";
+    std::string said = std::to_string(count_instances(f)) + " instances";
     try {
         std::ostringstream text;
         text << f;
@@ -85,7 +79,7 @@ protected:
             kestrum::logger log;
             log.set_output(nullptr, &messages);
             file f(held, kestrum::filetype::rocksdb, false, log);
-            instances(f);
+            count_instances(f);
             const long before = kestrum::test::allocations_on_this_thread();
             std::string thrown;
             try {
