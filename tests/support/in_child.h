@@ -4,6 +4,7 @@
 // limits) stays there, and gives back the text the step returned.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -58,6 +59,17 @@ inline std::string in_child(const std::function<std::string()>& step, bool endin
         said += "the child ended with status " + std::to_string(status);
     }
     return said;
+}
+
+// Whether the child that said `said` (what in_child gave back) ended by SIGABRT.
+inline bool ended_by_abort(const std::string& said) {
+    const std::string ended = "the child ended with status ";
+    const std::size_t at = said.rfind(ended);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const int status = std::stoi(said.substr(at + ended.size()));
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
 }
 
 } // namespace kestrum::test

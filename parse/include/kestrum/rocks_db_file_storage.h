@@ -156,8 +156,8 @@ public:
     // its last edits only in its write-ahead log, or be left unopenable. The storage is closed
     // afterwards either way. Every later read or edit, through the storage, its views, copies of
     // them or the iterators and cursors taken from them before the close, throws kestrum::exception
-    // "The store is closed"; closing it again does nothing. Closing needs the storage to itself: no other
-    // thread may read it meanwhile.
+    // "The store is closed"; closing it again does nothing. Closing needs the storage to itself: no
+    // other thread may read it meanwhile.
     void close();
 
     bool is_open() const noexcept { return db_ != nullptr; }

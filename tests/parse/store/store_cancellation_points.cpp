@@ -31,7 +31,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
 #include "kestrum/rocks_db_file_storage.h"
-#include "parse/store/cancelled_header_edit.h"
+#include "parse/store/cancelled_commit.h"
 #include "parse/store/model_probes.h"
 #include "parse/store/wall_store.h"
 #include "support/cancelled_worker.h"
@@ -499,13 +499,13 @@ INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(c
                              return name;
                          });
 
-// A header edit whose commit met a cancellation, asked for before on a thread of a model other
-// threads share, is undone once, and an add_entity after it is still one write: a process that ends
-// at any system call the add_entity makes leaves its copies all there or none.
+// An edit whose commit met a cancellation, asked for before on a thread of a model other threads
+// share, is undone once, and an add_entity after it is still one write: a process that ends at any
+// system call the add_entity makes leaves its copies all there or none.
 TEST_F(store_cancellation, an_add_entity_after_a_cancelled_commit_is_whole_or_absent_wherever_the_process_ends) {
     const fs::path fixture = fixture_->path();
     const kestrum::test::temp_directory runs;
-    // The store copied to `store`, its model's header edit cancelled, then its add_entity with its
+    // The store copied to `store`, an edit of its model cancelled, then its add_entity with its
     // `nth` call ending the process (none for 0): how many calls the add_entity made.
     const auto add_after_a_cancelled_commit = [&](const fs::path& store, long nth) {
         return watched("an add_entity", [&] {
@@ -514,7 +514,7 @@ TEST_F(store_cancellation, an_add_entity_after_a_cancelled_commit_is_whole_or_ab
             std::ostringstream messages;
             log.set_output(nullptr, &messages);
             file f(store.string(), kestrum::filetype::rocksdb, false, log);
-            kestrum::test::cancel_a_header_edit(f);
+            kestrum::test::cancel_an_edit_at_its_commit(f);
             editing_test::model source(wall_store::data);
             const express::base copied = source.f->instance_by_id(5);
             kestrum::test::end_process_at_call_on_this_thread(nth);

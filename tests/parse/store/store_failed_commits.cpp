@@ -1,8 +1,8 @@
 // An edit whose commit failed is undone once, by the commit itself: the store goes on as before
 // it, and every later edit is still one batch, written whole or not at all. A commit fails where
 // memory runs out as its batch is made, and where a cancellation asked for before a call without
-// an entry of its own (a header edit, on a thread of a model other threads share) acts at the
-// commit's write. An edit ended that was never begun stops the store instead of letting later edits
+// an entry of its own (the storage's `edit()`, on a thread of a model other threads share) acts at
+// the commit's write. An edit ended that was never begun stops the store instead of letting later edits
 // be written in pieces. Each case runs in a child process on a copy of a store the suite makes once;
 // the parent never starts RocksDB, whose threads a child would not have.
 
@@ -19,7 +19,7 @@
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "parse/model_fixture.h"
-#include "parse/store/cancelled_header_edit.h"
+#include "parse/store/cancelled_commit.h"
 #include "parse/store/model_probes.h"
 #include "parse/store/wal_batches.h"
 #include "parse/store/wall_store.h"
@@ -63,7 +63,7 @@ const failed_commit failed_commits[] = {
          return thrown;
      },
      "std::bad_alloc"},
-    {"a header edit cancelled on a thread of a shared model", kestrum::test::cancel_a_header_edit,
+    {"an edit cancelled at its commit on a thread of a shared model", kestrum::test::cancel_an_edit_at_its_commit,
      "cancelled"},
 };
 

@@ -40,16 +40,7 @@ constexpr long last_allocations = 150;
 constexpr long spread_allocations = 50;
 constexpr long last_beside_allocations = 100;
 
-// Whether the child that said `said` ended by SIGABRT.
-bool ended_by_abort(const std::string& said) {
-    const std::string ended = "the child ended with status ";
-    const std::size_t at = said.rfind(ended);
-    if (at == std::string::npos) {
-        return false;
-    }
-    const int status = std::stoi(said.substr(at + ended.size()));
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
-}
+using kestrum::test::ended_by_abort;
 
 class store_in_place_failure : public ::testing::Test {
 protected:

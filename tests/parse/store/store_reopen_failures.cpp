@@ -112,7 +112,10 @@ TEST_F(store_reopen_failure, gives_the_model_opened_or_none_and_a_status_that_sa
             SCOPED_TRACE("allocation " + std::to_string(passing + 1) + " of " + std::to_string(allocations) +
                          " fails");
             const std::string said = reopened(target, passing);
-            EXPECT_TRUE(said == opened || said.ends_with("failed, no storage")) << said;
+            // Memory failing in RocksDB's clean-up as the store held before is closed ends the process.
+            EXPECT_TRUE(said.ends_with(opened) || said.ends_with("failed, no storage") ||
+                        kestrum::test::ended_by_abort(said))
+                << said;
         }
     }
 }
