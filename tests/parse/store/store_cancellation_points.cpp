@@ -428,13 +428,8 @@ class store_cancellation : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         fixture_ = new kestrum::test::temp_directory;
-        const std::string made = watched("making the store", [] {
-            kestrum::logger log;
-            std::ostringstream messages;
-            log.set_output(nullptr, &messages);
-            std::unique_ptr<file> f = wall_store::open((fixture_->path() / "store").string(), log);
-            return std::to_string(count_instances(*f)) + " instances";
-        });
+        const std::string made =
+            watched("making the store", [] { return wall_store::made_quietly((fixture_->path() / "store").string()); });
         ASSERT_EQ(made, whole);
         fixture_->write("model.ifc", editing_test::step_text(wall_store::data));
         fixture_->write("damaged.ifc", damaged_text());

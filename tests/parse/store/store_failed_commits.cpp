@@ -125,14 +125,8 @@ class store_failed_commit : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         fixture_ = new kestrum::test::temp_directory;
-        const std::string made = watched("making the store", [] {
-            kestrum::logger log;
-            std::ostringstream messages;
-            log.set_output(nullptr, &messages);
-            wall_store::open(original(), log);
-            return std::string("made");
-        });
-        ASSERT_EQ(made, "made");
+        const std::string made = watched("making the store", [] { return wall_store::made_quietly(original()); });
+        ASSERT_EQ(made, "5 instances");
     }
     static void TearDownTestSuite() {
         delete fixture_;

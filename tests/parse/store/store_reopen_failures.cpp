@@ -55,14 +55,11 @@ class store_reopen_failure : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string made = in_child("making the stores", [&] {
-            kestrum::logger quiet;
-            std::ostringstream messages;
-            quiet.set_output(nullptr, &messages);
-            wall_store::open(held, quiet);
+            const std::string said = wall_store::made_quietly(held);
             fs::copy(held, other, fs::copy_options::recursive);
-            return std::string("made");
+            return said;
         });
-        ASSERT_EQ(made, "made");
+        ASSERT_EQ(made, "5 instances");
         directory.write("model.ifc", editing_test::step_text(wall_store::data));
     }
 

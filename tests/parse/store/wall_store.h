@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/rocksdb_key.h"
 #include "parse/model_fixture.h"
+#include "parse/store/model_probes.h"
 #include "support/imported_store.h"
 #include "support/store_records.h"
 
@@ -47,6 +49,15 @@ open(const std::string& path, kestrum::logger& log,
         change_records(path, planted);
     }
     return std::make_unique<kestrum::file>(path, kestrum::filetype::rocksdb, false, log);
+}
+
+// The store made at `path` as `open` makes it, its messages kept quiet: "<n> instances".
+inline std::string made_quietly(const std::string& path) {
+    std::ostringstream messages;
+    kestrum::logger log;
+    log.set_output(nullptr, &messages);
+    const std::unique_ptr<kestrum::file> f = open(path, log);
+    return std::to_string(count_instances(*f)) + " instances";
 }
 
 inline std::string attribute_key(std::size_t index) { return kestrum::rocksdb_key::attribute(true, wall, index); }
