@@ -2,9 +2,9 @@
 // it, and every later edit is still one batch, written whole or not at all. A commit fails where
 // memory runs out as its batch is made, and where a cancellation asked for before a call without
 // an entry of its own (the storage's `edit()`, on a thread of a model other threads share) acts at
-// the commit's write. An edit ended that was never begun stops the store instead of letting later edits
-// be written in pieces. Each case runs in a child process on a copy of a store the suite makes once;
-// the parent never starts RocksDB, whose threads a child would not have.
+// the commit's write. An edit ended that was never begun stops the store instead of letting later
+// edits be written in pieces. Each case runs in a child process on a copy of a store the suite
+// makes once; the parent never starts RocksDB, whose threads a child would not have.
 
 #include <filesystem>
 #include <functional>
@@ -69,9 +69,10 @@ const failed_commit failed_commits[] = {
 
 struct later_edit {
     const char* name;
-    // Edits `f`, whose store is at `path`: what is left on disk, as "unchanged" or the number of
-    // batches written.
+    // Edits `f`, whose store is at `path`, and says what it left on disk: whether it was refused and
+    // left the store unchanged, or how many batches it wrote.
     std::function<std::string(file& f, const std::string& path)> edit;
+    std::string left;
 };
 
 // The batches `edit` writes to the store at `path`.
@@ -96,7 +97,8 @@ const later_edit later_edits[] = {
      [](file& f, const std::string& path) {
          editing_test::model source(wall_store::data);
          return left_by(path, [&] { f.add_entity(source.f->instance_by_id(wall_store::wall), wall_store::wall); });
-     }},
+     },
+     "refused, unchanged"},
     {"an edit that throws",
      [](file& f, const std::string& path) {
          return left_by(path, [&] {
@@ -105,21 +107,22 @@ const later_edit later_edits[] = {
                  throw std::runtime_error("given up");
              });
          });
-     }},
+     },
+     "refused, unchanged"},
     // The wall is referred to by #5 and refers to its placement.
     {"a removal",
      [](file& f, const std::string& path) {
          return batches_of(path, [&] { f.remove_entity(f.instance_by_id(wall_store::wall)); });
-     }},
+     },
+     "1 batch"},
     // Five instances copied: one batch is whole or absent whenever the process is killed.
     {"an add_entity",
      [](file& f, const std::string& path) {
          editing_test::model source(wall_store::data);
          return batches_of(path, [&] { f.add_entity(source.f->instance_by_id(5)); });
-     }},
+     },
+     "1 batch"},
 };
-
-const std::string expected_after[] = {"refused, unchanged", "refused, unchanged", "1 batch", "1 batch"};
 
 class store_failed_commit : public ::testing::Test {
 protected:
@@ -159,14 +162,14 @@ kestrum::test::temp_directory* store_failed_commit::fixture_ = nullptr;
 
 TEST_F(store_failed_commit, is_undone_once_and_later_edits_stay_whole) {
     for (const failed_commit& failed : failed_commits) {
-        for (std::size_t i = 0; i < std::size(later_edits); ++i) {
-            SCOPED_TRACE(std::string(failed.name) + ", then " + later_edits[i].name);
-            const std::string said = watched(later_edits[i].name, [&] {
+        for (const later_edit& later : later_edits) {
+            SCOPED_TRACE(std::string(failed.name) + ", then " + later.name);
+            const std::string said = watched(later.name, [&] {
                 std::unique_ptr<file> f = open_copy();
                 const std::string failure = failed.fail(*f);
-                return failure + "\n" + later_edits[i].edit(*f, copy);
+                return failure + "\n" + later.edit(*f, copy);
             });
-            EXPECT_EQ(said, failed.said + "\n" + expected_after[i]);
+            EXPECT_EQ(said, failed.said + "\n" + later.left);
         }
     }
 }
