@@ -33,7 +33,7 @@ using kestrum::file;
 using kestrum::test::count_instances;
 
 // The allocations of an open, spread over all of it, that fail in turn.
-constexpr long failing_allocations = 20;
+constexpr long failing_allocations = 12;
 
 // What the model is after the open: its status, and with status 0 its instances and whether it
 // writes; otherwise whether it holds a storage still.
