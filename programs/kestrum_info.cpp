@@ -30,6 +30,10 @@
 #include "signal_cleanup.h"
 #include "store_folder.h"
 
+// The model the build tree's program reads when given no FILE; the installed program has none, and
+// its usage asks for a FILE.
+extern const char kestrum_sample_file[];
+
 namespace {
 
 struct options {
@@ -37,7 +41,7 @@ struct options {
     bool paged = false;
     std::string output;
     std::string store;
-    std::string input = KESTRUM_SAMPLE_FILE;
+    std::string input = kestrum_sample_file;
     bool input_given = false;
 };
 
@@ -352,11 +356,9 @@ int main(int argc, char** argv) {
     }
     options o;
     if (const std::string wrong = parse_command_line(argc, argv, o); !wrong.empty()) {
-        // The build tree's program falls back on its sample model; the installed one has none, so its
-        // usage asks for a FILE.
-        constexpr bool has_sample = sizeof(KESTRUM_SAMPLE_FILE) > 1;
         std::cerr << "kestrum_info: " << wrong << "\nusage: kestrum_info [--lazy] [--paged] [--write OUT] "
-                  << (has_sample ? "[FILE]" : "FILE") << "\n       kestrum_info --store DIR [--write OUT] [FILE]\n";
+                  << (kestrum_sample_file[0] != '\0' ? "[FILE]" : "FILE")
+                  << "\n       kestrum_info --store DIR [--write OUT] [FILE]\n";
         return 2;
     }
 

@@ -19,19 +19,23 @@ stage_done "packages"
 # allocators, which this setting does not touch.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 jobs=$(nproc)
-# Built once from scratch, the test programs compile fastest in batches of sources.
+# Built once from scratch, the test programs compile fastest in batches of sources. A batch hides an
+# include that one of its sources lacks where another source has it, so each source is also
+# compiled alone, syntax only, in the background below, as builds without batches compile it.
 cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON \
-    -DKESTRUM_UNITY_TESTS=ON
+    -DKESTRUM_UNITY_TESTS=ON -DKESTRUM_CHECK_INCLUDES=ON
 cmake --build build/check -j "$jobs"
 stage_done "configure and build"
 
-# While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone)
-# and the Clang build of the reader's fuzz target compile on whatever the tests leave idle.
+# While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone),
+# the Clang build of the reader's fuzz target and the check of the test sources and the programs'
+# headers compiled alone run on whatever the tests leave idle.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON \
     -DKESTRUM_UNITY_TESTS=ON
 mkdir -p build/logs
 nice -n 19 bash -c 'cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests &&
-    bash scripts/fuzz-build.sh && echo "The background builds took $SECONDS s"' _ "$jobs" >build/logs/background-builds.log 2>&1 &
+    bash scripts/fuzz-build.sh && cmake --build build/check -j "$1" --target kestrum_check_includes &&
+    echo "The background builds took $SECONDS s"' _ "$jobs" >build/logs/background-builds.log 2>&1 &
 builds=$!
 tested=0
 (cd build/check && ctest --output-on-failure -j "$jobs") || tested=$?
@@ -42,7 +46,8 @@ stage_done "waiting for the ThreadSanitizer and fuzz builds"
 grep "^The background builds took" build/logs/background-builds.log || true
 if [[ $built -ne 0 ]]; then
     tail -n 60 build/logs/background-builds.log
-    echo "The ThreadSanitizer or fuzz build failed; its log is build/logs/background-builds.log" >&2
+    echo "The ThreadSanitizer or fuzz build, or a source or header compiled alone, failed; the log is" \
+        "build/logs/background-builds.log" >&2
 fi
 if [[ $tested -ne 0 || $built -ne 0 ]]; then
     exit 1

@@ -438,15 +438,16 @@ AFTER_CALL(fdatasync, (int descriptor), (descriptor), counted())
 """
 
 
-def kills_at_each_step_leave_what_the_next_import_removes(info, work, model):
-    """An import killed right after each step that places its store, until one runs to its end:
-    whatever hidden entry the killed run left, the next import in the folder removes."""
+def kills_at_each_step_leave_what_the_next_import_removes(info, work, model, first_step, stride):
+    """An import killed right after each step that places its store, from FIRST_STEP on every
+    STRIDE steps, until one runs to its end: whatever hidden entry the killed run left, the next
+    import in the folder removes."""
     env = preloaded(work, "kill_after_call", KILL_AFTER_CALL)
     if env is None:
         return
     folder = work / "killed-at-each-step"
     step = 0
-    for step in range(1, 200):
+    for step in range(first_step, 200, stride):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir()
         killed = subprocess.run([str(info), "--store", str(folder / "st"), str(model)], capture_output=True,
@@ -1435,41 +1436,53 @@ def geom_reports_one_change_once(geom, work, big_model):
           f"one change of FILE: exit {result.returncode}, lines {changed}\n{result.stdout[-600:]}")
 
 
+# The cases in parts of about the same length, run side by side as tests of their own; the imports
+# killed at each step, the longest case, take every other step in each of two parts.
+PARTS = ("kills_at_odd_steps", "kills_at_even_steps", "descriptor_numbers", "links_and_descriptors",
+         "changes_and_limits")
+
+
 def main():
-    args = program_arguments(__doc__)
+    args = program_arguments(__doc__, PARTS)
     info, geom = args.info.resolve(), args.geom.resolve() if args.geom else None
     work, (model, big_model), (expected, big_expected) = generated_models(args, (("model", "0.2"), ("big", "2")))
 
-    planted_links_are_followed_as_the_shell_follows_them(info, geom, args.geom_model, work, model)
-    writes_the_kernel_refuses_are_refused(info, geom, args.geom_model, work, model)
-    links_ending_in_a_slash_are_refused(info, geom, args.geom_model, work, model)
-    hidden_files_swapped_for_links_are_not_written_through(info, geom, args.geom_model, work, model)
-    clean_up_removes_only_what_runs_made(info, work, model, expected)
-    failing_locks_end_the_run(info, work, model, expected)
-    kills_at_each_step_leave_what_the_next_import_removes(info, work, model)
-    signals_at_placing_steps_leave_nothing(info, work, model)
-    signals_during_the_renames_end_the_run_after_them(info, work, model, expected)
-    swapped_store_folders_lead_nowhere(info, work, model, expected)
-    outputs_changed_behind_the_run(info, work, big_model, big_expected)
-    outputs_changed_at_their_check(info, work, model)
-    writes_that_take_nothing_fail(info, work, model)
-    leased_outputs_are_written(info, work, model, expected)
-    user_namespaces_decide_the_sticky_rule_first(info, work, model)
-    rights_of_outputs(info, work, model, expected)
-    new_store_in_a_setgid_folder(info, work, model)
-    runs_without_proc(info, geom, args.geom_model, work, model, expected)
-    interrupts_stop_a_calling_shell(info, work, big_model)
-    descriptor_limits_leave_nothing(info, work, model)
-    attributes_are_refused_first(info, work, model)
-    outputs_reaching_into_the_store_are_refused(info, work, model)
-    long_stores_reopen(info, work, model)
-    in_place_outputs_and_descriptors(info, work, big_model)
-    descriptor_numbers_name_the_callers(info, geom, args.geom_model, work, model, expected)
-    descriptor_checks_need_no_openat2(info, geom, args.geom_model, work, model, expected)
-    links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected)
-    descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model)
-    if args.geom:
-        geom_reports_one_change_once(geom, work, big_model)
+    if args.part == "kills_at_odd_steps":
+        kills_at_each_step_leave_what_the_next_import_removes(info, work, model, 1, 2)
+    elif args.part == "kills_at_even_steps":
+        kills_at_each_step_leave_what_the_next_import_removes(info, work, model, 2, 2)
+    elif args.part == "descriptor_numbers":
+        descriptor_numbers_name_the_callers(info, geom, args.geom_model, work, model, expected)
+    elif args.part == "links_and_descriptors":
+        planted_links_are_followed_as_the_shell_follows_them(info, geom, args.geom_model, work, model)
+        writes_the_kernel_refuses_are_refused(info, geom, args.geom_model, work, model)
+        links_ending_in_a_slash_are_refused(info, geom, args.geom_model, work, model)
+        hidden_files_swapped_for_links_are_not_written_through(info, geom, args.geom_model, work, model)
+        outputs_reaching_into_the_store_are_refused(info, work, model)
+        long_stores_reopen(info, work, model)
+        in_place_outputs_and_descriptors(info, work, big_model)
+        descriptor_checks_need_no_openat2(info, geom, args.geom_model, work, model, expected)
+        links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected)
+        descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model)
+        if args.geom:
+            geom_reports_one_change_once(geom, work, big_model)
+    else:
+        clean_up_removes_only_what_runs_made(info, work, model, expected)
+        failing_locks_end_the_run(info, work, model, expected)
+        signals_at_placing_steps_leave_nothing(info, work, model)
+        signals_during_the_renames_end_the_run_after_them(info, work, model, expected)
+        swapped_store_folders_lead_nowhere(info, work, model, expected)
+        outputs_changed_behind_the_run(info, work, big_model, big_expected)
+        outputs_changed_at_their_check(info, work, model)
+        writes_that_take_nothing_fail(info, work, model)
+        leased_outputs_are_written(info, work, model, expected)
+        user_namespaces_decide_the_sticky_rule_first(info, work, model)
+        rights_of_outputs(info, work, model, expected)
+        new_store_in_a_setgid_folder(info, work, model)
+        runs_without_proc(info, geom, args.geom_model, work, model, expected)
+        interrupts_stop_a_calling_shell(info, work, big_model)
+        descriptor_limits_leave_nothing(info, work, model)
+        attributes_are_refused_first(info, work, model)
     if FAILURES:
         sys.exit(f"{len(FAILURES)} case(s) failed")
     print("every case passed")

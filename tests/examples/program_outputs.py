@@ -656,15 +656,17 @@ def names_in_messages_are_their_bytes(info, geom, work):
               f"{program.name} names {name!r} as {result.stdout!r}")
 
 
-def program_arguments(description):
+def program_arguments(description, parts=()):
     """The command line of the program tests: the programs, a model for kestrum_geom, the model
-    generator and the folder to work in."""
+    generator and the folder to work in; for a script whose cases run in PARTS, the part to run."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--info", required=True, type=Path)
     parser.add_argument("--geom", type=Path)
     parser.add_argument("--geom-model", type=Path)
     parser.add_argument("--generator", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
+    if parts:
+        parser.add_argument("--part", required=True, choices=parts)
     return parser.parse_args()
 
 

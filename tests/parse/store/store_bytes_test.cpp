@@ -23,6 +23,7 @@
 #include "kestrum/spf_header.h"
 #include "parse/model_fixture.h"
 #include "store/little_endian.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {

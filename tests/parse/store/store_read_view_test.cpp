@@ -24,6 +24,7 @@
 #include "kestrum/rocksdb_key.h"
 #include "kestrum/schema.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "kestrum/schema.h"
 #include "parse/model_fixture.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "kestrum/rocksdb_key.h"
 #include "parse/model_fixture.h"
 #include "support/imported_store.h"
+#include "support/store_records.h"
 #include "support/temp_directory.h"
 
 namespace {
