@@ -12,6 +12,7 @@ are left out where they cannot be set up, with the reason printed."""
 import contextlib
 import ctypes
 import errno
+import itertools
 import os
 import pwd
 import select
@@ -22,7 +23,7 @@ import threading
 import time
 from pathlib import Path
 
-from hostile_outputs import namespace_prefix, owned_folder, preloaded, privileged, runners, shown
+from hostile_outputs import name_of, namespace_prefix, owned_folder, preloaded, privileged, runners, shown
 from program_outputs import (FAILURES, become, check, content, default_signals, generated_models, program_arguments,
                              run)
 
@@ -365,23 +366,22 @@ def the_runs_own_pid_is_its_own(info, work, model, expected):
     /proc/$$/fd/N/x.ifc of a shell that becomes the run (an import holding its folders at some of N) is
     refused as the shell refuses it, and so is a link to /proc/$$/fd; /proc/$$/cwd/x.ifc is written in
     the current folder. Nothing is made in the store's folders."""
+    # Through the link /proc lets nobody but the run follow the run's descriptors, or has none there.
+    spellings = (("/proc/$$/fd/N/x.ifc", 'exec "$0" --store st --write /proc/$$/fd/{}/x.ifc "$1"', [errno.ENOENT]),
+                 ("a link to /proc/$$/fd", 'ln -s /proc/$$/fd fd && exec "$0" --store st --write fd/{}/x.ifc "$1"',
+                  [errno.ENOENT, errno.EACCES]))
     for user in runners():
-        for number in range(3, 10):
-            for spelling, script in (("/proc/$$/fd/N/x.ifc", f'exec "$0" --store st --write /proc/$$/fd/{number}/x.ifc "$1"'),
-                                     ("a link to /proc/$$/fd", 'ln -s /proc/$$/fd fd && exec "$0" --store st --write '
-                                                              f'fd/{number}/x.ifc "$1"')):
-                folder = owned_folder(work / f"own-pid-{user.pw_name if user else 'self'}-{number}-{spelling[0]}", user)
-                result = run(["sh", "-c", script, info, model], cwd=folder, user=user)
-                # Through the link /proc lets nobody but the run follow its descriptors, or has none there.
-                reasons = [errno.ENOENT] if spelling[0] == "/" else [errno.ENOENT, errno.EACCES]
-                check(result.returncode == 1 and any(f": {os.strerror(reason)}" in result.stderr for reason in reasons) and
-                      sorted(os.listdir(folder)) in ([], ["fd"]),
-                      f"{spelling} for {number}: exit {result.returncode}, left {sorted(os.listdir(folder))}\n"
-                      f"{shown(result)}")
-        folder = owned_folder(work / f"own-pid-{user.pw_name if user else 'self'}-cwd", user)
+        for number, (kind, (spelling, script, reasons)) in itertools.product(range(3, 10), enumerate(spellings)):
+            folder = owned_folder(work / f"own-pid-{name_of(user)}-{number}-{kind}", user)
+            result = run(["sh", "-c", script.format(number), info, model], cwd=folder, user=user)
+            check(result.returncode == 1 and any(f": {os.strerror(reason)}" in result.stderr for reason in reasons) and
+                  sorted(os.listdir(folder)) in ([], ["fd"]),
+                  f"{spelling} for {number} as {name_of(user)}: exit {result.returncode}, left "
+                  f"{sorted(os.listdir(folder))}\n{shown(result)}")
+        folder = owned_folder(work / f"own-pid-{name_of(user)}-cwd", user)
         result = run(["sh", "-c", 'exec "$0" --write /proc/$$/cwd/x.ifc "$1"', info, model], cwd=folder, user=user)
         check(result.returncode == 0 and content(folder / "x.ifc") == expected,
-              f"/proc/$$/cwd/x.ifc: exit {result.returncode}\n{shown(result)}")
+              f"/proc/$$/cwd/x.ifc as {name_of(user)}: exit {result.returncode}\n{shown(result)}")
 
 
 def main():
