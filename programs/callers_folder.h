@@ -2,13 +2,14 @@
 
 // A folder reached as the caller's shell reaches it, holding only the descriptors the caller handed
 // over: `/dev/fd/N/...` leads where the caller's N leads, or to nothing, never into a descriptor this
-// program opened. A forked child does it, in a copy of a process whose other threads may hold any
-// lock, the allocator's too, so its code makes plain system calls only (it allocates, throws and locks
-// nothing), ends in _exit on every path, never returns into the program, and answers as data over a
-// socket: the folder it reached as an open descriptor, that it stands in its own descriptor folder, or
-// the system's reason. Its pid, a stop, a continue and its exit status say nothing: others send stops
-// and continues, and a pid namespace may show another /proc. It never outlives the run: killed when
-// the run ends, it ends at once if the run ended before that was armed. All it reads is made before.
+// program opened (nor by /proc/PID/fd of this process: meanwhile no other process may look into it).
+// A forked child does it, in a copy of a process whose other threads may hold any lock, the
+// allocator's too, so its code makes plain system calls only (it allocates, throws and locks nothing),
+// ends in _exit on every path, never returns into the program, and answers as data over a socket: the
+// folder it reached as an open descriptor, that it stands in its own descriptor folder, or the
+// system's reason. Its pid, a stop, a continue and its exit status say nothing: others send stops and
+// continues, and a pid namespace may show another /proc. It never outlives the run: killed when the
+// run ends, it ends at once if the run ended before that was armed. All it reads is made before.
 
 #include <cerrno>
 #include <csignal>
@@ -17,8 +18,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,8 +72,9 @@ inline int number_of(const char* name) noexcept {
     return *name == '\0' ? number : -1;
 }
 
-// Closes every descriptor past the standard streams but `kept` and those marked in `handed`, each
-// looked up at once by its number; false, errno saying why, where they cannot be listed.
+// Closes every descriptor but `kept` and those marked in `handed` (a standard stream the caller closed
+// is not the caller's), each looked up at once by its number; false, errno saying why, where they
+// cannot be listed.
 inline bool close_unhanded(int kept, const unsigned char* handed, std::size_t count) noexcept {
     const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) {
@@ -84,7 +86,7 @@ inline bool close_unhanded(int kept, const unsigned char* handed, std::size_t co
         for (long at = 0; at < length; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
             const int number = number_of(reinterpret_cast<const dirent64*>(entries + at)->d_name);
             const bool was_handed = static_cast<std::size_t>(number) < count && handed[number] != 0;
-            if (number > STDERR_FILENO && number != listing && number != kept && !was_handed) {
+            if (number >= 0 && number != listing && number != kept && !was_handed) {
                 ::close(number);
             }
         }
@@ -121,45 +123,53 @@ inline void tied_to(pid_t parent) noexcept {
     }
 }
 
-// The child's own child, which shares its current folder but not its descriptors: it reaches `text`
-// holding the caller's alone, not even the socket (a path naming that number is the caller's unopened
-// one), and leaves its answer in `said`, memory of the two of them.
-[[noreturn]] inline void reach_folder(int end, pid_t parent, const char* text, reached* said) noexcept {
-    tied_to(parent);
-    ::close(end);
+// What the child's own child is given, and the answer it leaves in the child's memory.
+struct reaching {
+    int end;
+    pid_t parent;
+    const char* text;
+    reached said;
+};
+
+// The child's own child, which shares its memory and current folder but not its descriptors: it
+// reaches the text holding the caller's alone, not even the socket (a path naming that number is the
+// caller's unopened one), and without the right to look into a process that keeps others out.
+[[noreturn]] inline int reach_folder(void* given) noexcept {
+    auto& asked = *static_cast<reaching*>(given);
+    tied_to(asked.parent);
+    ::close(asked.end);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct rights[2]{};
     int folder = -1;
-    if (::chdir(text) != 0 || (folder = open_folder(AT_FDCWD, ".")) < 0) {
-        *said = {reach::refused, errno};
+    if (::syscall(SYS_capget, &header, rights) != 0 ||
+        (rights[0].effective &= ~(1U << CAP_SYS_PTRACE), ::syscall(SYS_capset, &header, rights)) != 0 ||
+        ::chdir(asked.text) != 0 || (folder = open_folder(AT_FDCWD, ".")) < 0) {
+        asked.said = {reach::refused, errno};
         ::_exit(0);
     }
     const int is = descriptor_folder_test(folder);
-    *said = is < 0 ? reached{reach::refused, errno} : reached{is == 1 ? reach::descriptor_folder : reach::folder, 0};
+    asked.said = is < 0 ? reached{reach::refused, errno} : reached{is == 1 ? reach::descriptor_folder : reach::folder, 0};
     ::_exit(0);
 }
 
-// The child: it keeps the standard streams, the handed descriptors and its socket, has its own child
-// reach the folder, opens it as the current folder they share, and says what was reached.
+// The child: it keeps the handed descriptors and its socket, has its own child reach the folder on a
+// small stack of the child's, opens it as the current folder they share, and says what was reached.
 [[noreturn]] inline void run(int end, pid_t parent, int base, const char* text, const unsigned char* handed,
                              std::size_t count) noexcept {
     tied_to(parent);
-    void* shared = ::mmap(nullptr, sizeof(reached), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED || (base != AT_FDCWD && ::fchdir(base) != 0) || !close_unhanded(end, handed, count)) {
+    if ((base != AT_FDCWD && ::fchdir(base) != 0) || !close_unhanded(end, handed, count)) {
         answer(end, {reach::refused, errno});
     }
-    auto* said = static_cast<reached*>(shared);
-    *said = {reach::unanswered, 0};
-    const pid_t self = ::getpid();
-    const long reacher = ::syscall(SYS_clone, CLONE_FS | SIGCHLD, nullptr, nullptr, nullptr, 0);
-    if (reacher == 0) {
-        reach_folder(end, self, text, said);
-    }
+    reaching asked{end, ::getpid(), text, {reach::unanswered, 0}};
+    alignas(16) char stack[1 << 16];
+    const pid_t reacher = ::clone(reach_folder, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_FS | SIGCHLD, &asked);
     if (reacher < 0) {
         answer(end, {reach::refused, errno});
     }
-    while (::waitpid(static_cast<pid_t>(reacher), nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(reacher, nullptr, 0) < 0 && errno == EINTR) {
     }
-    const int folder = said->kind == reach::folder ? open_folder(AT_FDCWD, ".") : -1;
-    answer(end, said->kind == reach::folder && folder < 0 ? reached{reach::refused, errno} : *said, folder);
+    const int folder = asked.said.kind == reach::folder ? open_folder(AT_FDCWD, ".") : -1;
+    answer(end, asked.said.kind == reach::folder && folder < 0 ? reached{reach::refused, errno} : asked.said, folder);
 }
 
 // What the child at the other `end` said; a folder sent but not taken is the reason it was not: no
@@ -197,6 +207,10 @@ inline reached reach_as_caller(int base, const char* text, const unsigned char* 
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         return {reach::refused, errno};
     }
+    // Meanwhile no process but root may follow this one's descriptors, current folder or root through
+    // /proc, and the child's own child gives up root's right to: such a path reaches nothing.
+    const bool shown = ::prctl(PR_GET_DUMPABLE) == 1;
+    ::prctl(PR_SET_DUMPABLE, 0);
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -210,6 +224,7 @@ inline reached reach_as_caller(int base, const char* text, const unsigned char* 
         }
     }
     ::close(ends[0]);
+    ::prctl(PR_SET_DUMPABLE, shown ? 1 : 0);
     return answer;
 }
 

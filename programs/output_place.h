@@ -134,11 +134,10 @@ inline bool is_descriptor_folder(int folder) {
     return is == 1;
 }
 
-// A number the caller did not hand over names nothing, as in its shell.
+// A number the caller did not hand over (a standard stream it closed too) names nothing, as in its shell.
 inline unique_descriptor callers_output(const std::string& name) {
     const int number = std::stoi(name);
-    const bool handed = static_cast<std::size_t>(number) < handed_descriptors.size() && handed_descriptors[number] != 0;
-    fail_if(number > STDERR_FILENO && !handed, ENOENT);
+    fail_if(static_cast<std::size_t>(number) >= handed_descriptors.size() || handed_descriptors[number] == 0, ENOENT);
     unique_descriptor own = checked(::fcntl(number, F_DUPFD_CLOEXEC, 0));
     const int flags = ::fcntl(own.get(), F_GETFL);
     fail_if(S_ISDIR(status_of(own.get()).st_mode), EISDIR);
@@ -147,12 +146,16 @@ inline unique_descriptor callers_output(const std::string& name) {
 }
 
 // The folder `text` names from `base` as the caller's shell reaches it (the helper's own descriptor
-// folder stands for this process's). Without /proc no path names a descriptor.
+// folder stands for this process's, and so does this process's pid in /proc, as in the caller's shell,
+// where it was the shell's). Without /proc no path names a descriptor.
 inline unique_descriptor callers_folder(int base, const std::string& text) {
     if (::access("/proc/self/fd", X_OK) != 0) {
         return checked(open_folder(base, text.c_str()));
     }
-    const reached answer = reach_as_caller(base, text.c_str(), handed_descriptors.data(), handed_descriptors.size());
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    const bool is_own = text.rfind(own, 0) == 0 && (text.size() == own.size() || text[own.size()] == '/');
+    const std::string spelled = is_own ? "/proc/self" + text.substr(own.size()) : text;
+    const reached answer = reach_as_caller(base, spelled.c_str(), handed_descriptors.data(), handed_descriptors.size());
     if (answer.kind == reach::unanswered) {
         throw std::runtime_error("the process that opens the folder part as the caller's shell would ended before it answered");
     }
@@ -227,10 +230,9 @@ inline place find_place(std::string path, entry_kind kind) {
             throw std::runtime_error(same_link ? "a link of /proc that leads where its text does not is not followed"
                                                : "the link changed while it was followed");
         }
-        if (path.front() != '/') {
-            base = std::move(found.folder);
-            base_text = std::move(found.folder_text);
-        }
+        // Absolute text resolves from the root, whatever folder the link stood in.
+        base = path.front() == '/' ? unique_descriptor(AT_FDCWD) : std::move(found.folder);
+        base_text = std::move(found.folder_text);
     }
 }
 

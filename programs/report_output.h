@@ -10,18 +10,17 @@
 
 namespace kestrum_programs {
 
-// A standard stream the program was started without (`>&-`) gets a descriptor that takes no
-// writes, so that no file opened later takes its number and receives the report.
-inline void hold_closed_standard_streams() {
+// A standard stream the program was started without (`>&-`) is held by a descriptor that takes no
+// writes, of the root folder's path alone (no /dev needed), so that no file opened later takes its
+// number and receives the report; false, errno saying why, where it cannot be held.
+inline bool hold_closed_standard_streams() {
     for (int stream = 0; stream <= 2; ++stream) {
-        if (::fcntl(stream, F_GETFD) < 0) {
-            const int held = ::open("/dev/null", stream == 0 ? O_WRONLY : O_RDONLY);
-            if (held >= 0 && held != stream) {
-                ::dup2(held, stream);
-                ::close(held);
-            }
+        // The lowest free number is taken: the streams before it are open or held.
+        if (::fcntl(stream, F_GETFD) < 0 && ::open("/", O_PATH | O_DIRECTORY) != stream) {
+            return false;
         }
     }
+    return true;
 }
 
 // A report that is lost (a full disk, a closed stream) is no success: 1, with the reason said.

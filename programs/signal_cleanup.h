@@ -21,7 +21,11 @@ namespace kestrum_programs {
 // program's children are waited for. False, with the reason said, when the thread cannot start.
 inline bool start_program(const char* program) {
     impl::record_handed_descriptors();
-    hold_closed_standard_streams();
+    if (!hold_closed_standard_streams()) {
+        const int error = errno;
+        std::cerr << program << ": Cannot hold a closed standard stream: " << std::generic_category().message(error) << "\n";
+        return false;
+    }
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);

@@ -4,10 +4,15 @@ would: a pid namespace that kept the host's /proc, with a process of the same us
 the child takes there, and a user's namespace; SIGCONT sent without pause, and a stop at the child's
 start; the run killed before the child starts its work; the child's own check failing. The outputs
 land where named, or the run is refused saying why, and no child outlives the run or goes on with the
-program. Cases that need root, namespaces or a seccomp filter are left out where they cannot be set up,
-with the reason printed."""
+program. What the child reaches is what the shell reaches: a standard stream the caller closed is no
+descriptor of the caller's, also without /dev; the run's own pid in /proc is the run's own; a link
+whose text is absolute resolves from the root. Cases that need root, namespaces or a seccomp filter
+are left out where they cannot be set up, with the reason printed."""
 
 import contextlib
+import ctypes
+import errno
+import itertools
 import os
 import pwd
 import select
@@ -18,16 +23,17 @@ import threading
 import time
 from pathlib import Path
 
-from hostile_outputs import owned_folder, preloaded, privileged, shown
-from program_outputs import FAILURES, check, content, default_signals, generated_models, program_arguments, run
+from hostile_outputs import name_of, namespace_prefix, owned_folder, preloaded, privileged, runners, shown
+from program_outputs import (FAILURES, become, check, content, default_signals, generated_models, program_arguments,
+                             run)
 
 # A bound on every wait, so that nothing hangs; no case depends on how fast it runs.
 PATIENCE = 120
 
 # Runs in each child the programs fork, before the child's own code: the child's pid is appended to
-# the file KESTRUM_FORKED, then, as KESTRUM_CHILD says, the child sleeps 400 ms ("late"), stops itself
-# ("stopped"), or takes a seccomp filter that fails fstat with EIO, as a folder on NFS or FUSE may
-# ("failing-fstat").
+# the file KESTRUM_FORKED, then, as KESTRUM_CHILD says, the child waits until the process that made it
+# is gone, for at most 2 minutes ("late"), stops itself ("stopped"), or takes a seccomp filter that
+# fails fstat with EIO, as a folder on NFS or FUSE may ("failing-fstat").
 IN_EACH_CHILD = """#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -69,7 +75,10 @@ static void in_child(void) {
         return;
     }
     if (strcmp(what, "late") == 0) {
-        usleep(400000);
+        const pid_t maker = getppid();
+        for (int waits = 0; getppid() == maker && waits < 12000; ++waits) {
+            usleep(10000);
+        }
     } else if (strcmp(what, "stopped") == 0) {
         raise(SIGSTOP);
     } else if (strcmp(what, "failing-fstat") == 0) {
@@ -230,12 +239,31 @@ def stops_at_the_childs_start(info, work, model, expected, env):
           f"sub/ {os.listdir(folder / 'sub')}\n{stderr}{stdout[-300:]}")
 
 
+def opened_in(folder):
+    """A function that says whether FOLDER was opened since this call, by inotify (None without it)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if watch < 0 or libc.inotify_add_watch(watch, bytes(folder), 0x20) < 0:  # IN_OPEN
+        return None
+
+    def opened():
+        try:
+            return os.read(watch, 65536) != b""
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(watch)
+    return opened
+
+
 def killed_before_the_child_starts(info, work, model, env):
     """The run killed (SIGKILL) while its child, made late, has not yet begun: the pipe of its standard
-    output ends within 5 s, and no process of the run is left."""
+    output ends within 5 s, no process of the run is left, and the child, which began only once the run
+    was gone, never opened the folder part."""
     folder = work / "killed-early"
     (folder / "sub").mkdir(parents=True)
     log = work / "killed-early.pids"
+    opened = opened_in(folder / "sub")
     child = subprocess.Popen([str(info), "--write", "sub/out.ifc", str(model)], cwd=folder,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=default_signals,
                              env=dict(env, KESTRUM_FORKED=str(log), KESTRUM_CHILD="late"))
@@ -249,9 +277,10 @@ def killed_before_the_child_starts(info, work, model, env):
         ended = readable != [] and os.read(child.stdout.fileno(), 65536) == b""
     child.stdout.close()
     alive = [pid for pid in forked(log) if not wait_for(lambda pid=pid: state(pid) in (None, "Z"), 5)]
-    check(seen and ended and alive == [],
+    went_on = opened is not None and opened()
+    check(seen and ended and alive == [] and not went_on,
           f"the run killed before its child began: the pipe {'ended' if ended else 'stayed open'}, "
-          f"children left {alive}")
+          f"children left {alive}, the folder part {'opened' if went_on else 'untouched'}")
     for pid in forked(log):
         if state(pid) not in (None, "Z"):
             os.kill(pid, signal.SIGKILL)
@@ -275,6 +304,86 @@ def failing_checks_in_the_child(info, work, model, env):
           f"{stdout[-300:]}")
 
 
+def closed_streams_without_dev(info, geom, geom_model, work, model, expected):
+    """Standard output closed in a mount namespace whose /dev is an empty file system, as in some
+    containers: each output is the normal run's, or the run fails and makes none; the report never
+    goes into it."""
+    prefix = namespace_prefix()
+    if prefix is None:
+        print("no mount namespace can be made here: the cases without /dev are left out")
+        return
+    folder = work / "no-dev"
+    folder.mkdir()
+    cases = [("kestrum_info --write", [info, "--write", folder / "out.ifc", model], folder / "out.ifc", expected)]
+    if geom:
+        normal = folder / "normal.obj"
+        run([geom, geom_model, "--obj", normal])
+        cases.append(("kestrum_geom --obj", [geom, geom_model, "--obj", folder / "out.obj"], folder / "out.obj",
+                      content(normal)))
+    for what, command, out, whole in cases:
+        result = run([*prefix, "sh", "-c", 'mount -t tmpfs none /dev && exec "$@" >&-', "sh", *command])
+        check(content(out) == whole if out.exists() else result.returncode != 0,
+              f"{what} with standard output closed and no /dev: exit {result.returncode}, the output "
+              f"{'is not the normal one' if out.exists() else 'not made'}\n{shown(result)}")
+
+
+def closed_streams_are_not_the_callers(info, work, model):
+    """A standard stream the caller closed names nothing, however the run holds its number: OUT
+    /dev/fd/0, /dev/stdin and /dev/fd/0/x.ifc with standard input closed are refused, "No such file or
+    directory", as the shell refuses them."""
+    folder = work / "closed-input"
+    folder.mkdir()
+    for out in ("/dev/fd/0", "/dev/stdin", "/dev/fd/0/x.ifc"):
+        shell = run(["sh", "-c", 'exec 0<&- && echo x > "$0"', out], cwd=folder)
+        ran = run(["sh", "-c", 'exec "$0" "$@" <&-', info, "--write", out, model], cwd=folder)
+        check(shell.returncode != 0 and ran.returncode == 1 and
+              f"Cannot write {out}: {os.strerror(errno.ENOENT)}" in ran.stderr,
+              f"OUT {out} with standard input closed: the shell exits {shell.returncode}, the program "
+              f"{ran.returncode}\n{shown(ran)}")
+    check(os.listdir(folder) == [] and not Path("/x.ifc").exists(), "OUT /dev/fd/0/x.ifc with standard input closed "
+                                                                     f"made something: {os.listdir(folder)}")
+
+
+def absolute_links_resolve_from_the_root(info, work, model, expected):
+    """A link whose text is relative leads to one whose text is absolute, /proc/self/cwd/x.ifc or
+    /proc/thread-self/cwd/y.ifc: OUT is written in the current folder, as by the shell, not in the
+    folder of the links."""
+    folder = work / "absolute-after-relative"
+    (folder / "sub").mkdir(parents=True)
+    for first, out in (("first", "/proc/self/cwd/x.ifc"), ("other", "/proc/thread-self/cwd/y.ifc")):
+        (folder / "sub" / first).symlink_to(f"{first}-second")
+        (folder / "sub" / f"{first}-second").symlink_to(out)
+        result = run([info, "--write", f"sub/{first}", model], cwd=folder)
+        name = out.rsplit("/", 1)[1]
+        check(result.returncode == 0 and content(folder / name) == expected and not (folder / "sub" / name).exists(),
+              f"--write sub/{first}, a link to a link to {out}: exit {result.returncode}, "
+              f"{'written' if (folder / name).exists() else 'not written'} in the current folder, "
+              f"{'also' if (folder / 'sub' / name).exists() else 'not'} in sub/\n{shown(result)}")
+
+
+def the_runs_own_pid_is_its_own(info, work, model, expected):
+    """For root and a user, /proc/<the run's pid>/... is the run's own, as /proc/self/... is: OUT
+    /proc/$$/fd/N/x.ifc of a shell that becomes the run (an import holding its folders at some of N) is
+    refused as the shell refuses it, and so is a link to /proc/$$/fd; /proc/$$/cwd/x.ifc is written in
+    the current folder. Nothing is made in the store's folders."""
+    # Through the link /proc lets nobody but the run follow the run's descriptors, or has none there.
+    spellings = (("/proc/$$/fd/N/x.ifc", 'exec "$0" --store st --write /proc/$$/fd/{}/x.ifc "$1"', [errno.ENOENT]),
+                 ("a link to /proc/$$/fd", 'ln -s /proc/$$/fd fd && exec "$0" --store st --write fd/{}/x.ifc "$1"',
+                  [errno.ENOENT, errno.EACCES]))
+    for user in runners():
+        for number, (kind, (spelling, script, reasons)) in itertools.product(range(3, 10), enumerate(spellings)):
+            folder = owned_folder(work / f"own-pid-{name_of(user)}-{number}-{kind}", user)
+            result = run(["sh", "-c", script.format(number), info, model], cwd=folder, user=user)
+            check(result.returncode == 1 and any(f": {os.strerror(reason)}" in result.stderr for reason in reasons) and
+                  sorted(os.listdir(folder)) in ([], ["fd"]),
+                  f"{spelling} for {number} as {name_of(user)}: exit {result.returncode}, left "
+                  f"{sorted(os.listdir(folder))}\n{shown(result)}")
+        folder = owned_folder(work / f"own-pid-{name_of(user)}-cwd", user)
+        result = run(["sh", "-c", 'exec "$0" --write /proc/$$/cwd/x.ifc "$1"', info, model], cwd=folder, user=user)
+        check(result.returncode == 0 and content(folder / "x.ifc") == expected,
+              f"/proc/$$/cwd/x.ifc as {name_of(user)}: exit {result.returncode}\n{shown(result)}")
+
+
 def main():
     args = program_arguments(__doc__)
     info, geom = args.info.resolve(), args.geom.resolve() if args.geom else None
@@ -283,6 +392,10 @@ def main():
     pid_namespaces_keeping_the_host_proc(info, geom, args.geom_model, work, model, expected)
     user_and_pid_namespaces(info, work, model, expected)
     continues_sent_without_pause(info, work, model, expected)
+    closed_streams_without_dev(info, geom, args.geom_model, work, model, expected)
+    closed_streams_are_not_the_callers(info, work, model)
+    absolute_links_resolve_from_the_root(info, work, model, expected)
+    the_runs_own_pid_is_its_own(info, work, model, expected)
     env = preloaded(work, "in_each_child", IN_EACH_CHILD)
     if env is not None:
         stops_at_the_childs_start(info, work, model, expected, env)

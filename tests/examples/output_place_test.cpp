@@ -674,6 +674,35 @@ TEST(output_place, a_removed_file_open_as_a_descriptor_is_written_through) {
     EXPECT_EQ(kestrum::test::listing(folder.path()), (std::map<std::string, std::string>{}));
 }
 
+// A descriptor's number in a folder part leads to the folder the caller handed over at that number,
+// and to nothing at any other, whatever is open there: by every spelling of the process's own
+// descriptor folder, its pid in /proc included, neither a folder this process opened nor what the
+// helper itself holds (its listing of descriptors) is reached.
+TEST(output_place, folder_parts_reach_only_handed_descriptors) {
+    const temp_directory given, own;
+    using kestrum_programs::impl::unique_descriptor;
+    const unique_descriptor handed(::open(given.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const unique_descriptor opened(::open(own.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto& recorded = kestrum_programs::impl::handed_descriptors;
+    const std::vector<unsigned char> kept = std::exchange(recorded, std::vector<unsigned char>(handed.get() + 1));
+    recorded[handed.get()] = 1;
+    for (const std::string& spelling : std::vector<std::string>{"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
+                                       "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
+        for (int number = 3; number < 64; ++number) {
+            SCOPED_TRACE(spelling + std::to_string(number));
+            try {
+                const unique_descriptor reached = kestrum_programs::impl::callers_folder(AT_FDCWD, spelling + std::to_string(number));
+                EXPECT_EQ(number, handed.get());
+                EXPECT_EQ(kestrum_programs::impl::status_of(reached.get()).st_ino, status_of(given.path()).st_ino);
+            } catch (const std::system_error& e) {
+                EXPECT_NE(number, handed.get());
+                EXPECT_EQ(e.code().value(), ENOENT);
+            }
+        }
+    }
+    recorded = kept;
+}
+
 // The hidden folders that killed imports left, private, with their own unlocked mark and nothing but
 // the store folder of the store's files, are removed by the next run that places a store in the same
 // folder (its store folder named "store" by an earlier build too), and so is one killed before its
