@@ -39,6 +39,8 @@ struct access_rights {
 
     void give_default_to(int descriptor) const { give_acl(descriptor, default_name, default_acl); }
 
+    bool operator==(const access_rights&) const = default;
+
     mode_t mode = 0;
     uid_t user = 0;
     gid_t group = 0;

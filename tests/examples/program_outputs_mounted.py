@@ -4,7 +4,7 @@ mount is refused before the input is read, and an import on a file system too sm
 tmpfs of several sizes, so that it fills up while the store is written, while it is closed, or not at
 all)
 either makes the whole store or exits 1 and leaves the folder as it was; an import on exFAT works
-where only the runner may rename entries beside DIR. Runs itself again in a
+where only the runner may rename entries beside DIR, and is refused, leaving nothing, where others may. Runs itself again in a
 mount namespace of its own; exits 77 (skipped) where the system allows none."""
 
 import argparse
@@ -112,11 +112,12 @@ def full_disks_leave_the_folder(info, work, model, sizes):
 
 
 def imports_on_exfat(info, work, model):
-    """On exFAT through FUSE, whose folders show the mount's mode whatever mkdir asks: where nobody but
-    the runner may rename entries in DIR's folder (umask=022) the import works and the store reads
-    back; where others may (umask=000) it is refused before the work, saying that the file system
-    keeps no modes. No hidden folder is left either way. Left out where FUSE, the exFAT tools or a
-    loop device are missing."""
+    """On exFAT through FUSE, whose folders and files show the mount's owner and masks whatever mkdir
+    asks: where nobody but the runner may rename entries in DIR's folder (umask=022) the import works
+    and the store reads back; where others may, because the folders' mask lets them (whatever the
+    files' is) or the mount gives its entries another owner, it is refused before the work, saying
+    which. No hidden folder is left either way. Left out where FUSE, the exFAT tools or a loop device
+    are missing; the other owner where the runner is no root of the system's own users."""
     missing = [tool for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup") if shutil.which(tool) is None]
     if missing or not os.path.exists("/dev/fuse"):
         print(f"no {', '.join(missing) or '/dev/fuse'} here: the exFAT cases are left out")
@@ -124,16 +125,21 @@ def imports_on_exfat(info, work, model):
     expected = work / "exfat-expected.ifc"
     run([info, "--write", expected, model])
     failures = []
-    for umask in ("022", "000"):
-        folder = work / f"exfat-{umask}"
+    no_modes, another_owner = "keeps no modes", "gives new entries another owner"
+    rows = [("umask=022", None), ("umask=000", no_modes), ("dmask=002,fmask=077", no_modes),
+            ("dmask=000,fmask=077", no_modes)]
+    if os.geteuid() == 0 and "4294967295" in Path("/proc/self/uid_map").read_text():
+        rows.append(("uid=65534,umask=077", another_owner))
+    for number, (options, refusal) in enumerate(rows):
+        folder = work / f"exfat-{number}"
         folder.mkdir()
-        image = work / f"exfat-{umask}.img"
+        image = work / f"exfat-{number}.img"
         with open(image, "wb") as file:
             file.truncate(64 << 20)
         run(["mkfs.exfat", image])
         loop = run(["losetup", "--find", "--show", image])
         device = loop.stdout.strip()
-        mounted = loop.returncode == 0 and run(["mount.exfat-fuse", "-o", f"umask={umask}", device, folder])
+        mounted = loop.returncode == 0 and run(["mount.exfat-fuse", "-o", options, device, folder])
         # Detached at once, the loop device goes when the file system lets it go.
         run(["losetup", "--detach", device])
         if not mounted or mounted.returncode != 0:
@@ -148,13 +154,13 @@ def imports_on_exfat(info, work, model):
         finally:
             # Its FUSE server would otherwise outlive the namespace.
             run(["umount", folder])
-        refusal = (f"kestrum_info: Cannot create a store at {store}: other users may rename entries in the folder "
-                   f"{folder}, whose file system keeps no modes: the new folder beside it cannot be made private\n")
-        if umask == "022" and (result.returncode != 0 or left != ["st"] or written.returncode != 0 or
-                               (work / "exfat.ifc").read_bytes() != expected.read_bytes()):
-            failures.append(f"an import on exFAT umask=022: exit {result.returncode}, left {left}\n{result.stderr}")
-        if umask == "000" and (result.returncode != 1 or result.stderr != refusal or left != []):
-            failures.append(f"an import on exFAT umask=000: exit {result.returncode}, left {left}\n{result.stderr}")
+        said = (f"kestrum_info: Cannot create a store at {store}: other users may rename entries in the folder "
+                f"{folder}, whose file system {refusal}: the new folder beside it cannot be made private\n")
+        imported = (result.returncode == 0 and left == ["st"] and written.returncode == 0 and
+                    (work / "exfat.ifc").read_bytes() == expected.read_bytes())
+        refused = result.returncode == 1 and result.stderr == said and left == []
+        if not (refused if refusal else imported):
+            failures.append(f"an import on exFAT {options}: exit {result.returncode}, left {left}\n{result.stderr}")
     return failures
 
 
