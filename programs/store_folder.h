@@ -194,19 +194,19 @@ private:
         }
         // Where another user may swap one of the user's folders in for the one made (the folder's owner, or a
         // group or others who may write it: the mode's group bits are an ACL's mask, which bounds its entries),
-        // the made one is told by what mkdir gives (the user's own, private, the group and ACLs of a folder made
-        // there), which a file system that keeps no modes or gives its own owner cannot give: such a folder is
-        // refused before anything is made.
+        // the made one is told by what mkdir gives there (the user's own, private, its group, ACLs), which a file system
+        // that keeps no modes or gives another owner cannot give: such a folder is refused before anything is made.
         std::optional<impl::access_rights> expected;
         if (const struct stat status = impl::status_of(folder);
             status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             expected = impl::made_private_in(place_);
-            if (expected->user != ::geteuid() || (expected->mode & (S_IRWXG | S_IRWXO)) != 0) {
+            if (expected->user != ::geteuid()) {
+                throw impl::given_another_owner(place_, "folder");
+            }
+            if ((expected->mode & (S_IRWXG | S_IRWXO)) != 0) {
                 throw std::runtime_error("other users may rename entries in the folder " + place_.folder_text +
-                                         ", whose file system " +
-                                         (expected->user != ::geteuid() ? "gives new entries another owner"
-                                                                        : "keeps no modes") +
-                                         ": the new folder beside it cannot be made private");
+                                         ", whose file system keeps no modes: the new folder beside it cannot be "
+                                         "made private");
             }
         }
         registered_.emplace(place_, impl::import_marker, "folder",
@@ -219,8 +219,7 @@ private:
             const impl::access_rights made = impl::access_rights::of(hidden_.get());
             // Where nobody else may rename entries there it is the folder made, whatever owner it shows.
             if (!expected && made.user != ::geteuid()) {
-                throw std::runtime_error("the file system of the folder " + place_.folder_text +
-                                         " gives new entries another owner: the new folder beside it cannot be made private");
+                throw impl::given_another_owner(place_, "folder");
             }
             if (!empty || made.user != ::geteuid() || (expected && made != *expected)) {
                 registered_->forget();
