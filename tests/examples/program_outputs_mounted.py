@@ -2,11 +2,11 @@
 """kestrum_info's imports on mounts of their own: a store folder that is a mount point or a bind
 mount is refused before the input is read, and an import on a file system too small for it (a
 tmpfs of several sizes, so that it fills up while the store is written, while it is closed, or not at
-all)
-either makes the whole store or exits 1 and leaves the folder as it was; an import on exFAT works
-where only the runner may rename entries beside DIR, and is refused, leaving nothing, where others may;
-an output or a store on bindfs that gives new entries another owner is refused, saying so. Runs itself again in a
-mount namespace of its own; exits 77 (skipped) where the system allows none."""
+all) either makes the whole store or exits 1 and leaves the folder as it was; an import on exFAT
+works where only the runner may rename entries beside DIR, and is refused, leaving nothing, where
+others may; an output or a store on bindfs that gives new entries another owner is refused, saying
+so. Runs itself again in a mount namespace of its own; exits 77 (skipped) where the system allows
+none."""
 
 import argparse
 import os
