@@ -38,6 +38,7 @@ struct access_rights {
     }
 
     void give_default_to(int descriptor) const { give_acl(descriptor, default_name, default_acl); }
+    bool operator==(const access_rights&) const = default;
 
     mode_t mode = 0;
     uid_t user = 0;
@@ -75,5 +76,11 @@ private:
     // EINVAL: an owner a user namespace cannot name.
     static bool forbidden(int error) { return error == EPERM || error == EINVAL; }
 };
+
+// Where the file system gives new entries another owner (a FUSE mount its mounter), none made is private.
+inline std::runtime_error given_another_owner(const place& at, const std::string& entry) {
+    return std::runtime_error("the file system of the folder " + at.folder_text +
+                              " gives new entries another owner: the new " + entry + " beside it cannot be made private");
+}
 
 } // namespace kestrum_programs::impl

@@ -207,7 +207,10 @@ private:
             });
         }
         new_rights_ = impl::access_rights::of(made_.get());
-        impl::check(::fchmod(made_.get(), 0600));
+        if (::fchmod(made_.get(), 0600) != 0) {
+            impl::fail_if(errno != EPERM || new_rights_->user == ::geteuid(), errno);
+            throw impl::given_another_owner(place_, "file");
+        }
     }
 
     // A FIFO that had no reader yet is opened again, waiting for one.

@@ -92,21 +92,22 @@ inline unique_descriptor locked_mark(int hidden, const std::string& name) {
     return mark;
 }
 
-// What an entry made in the folder of `at` asking for mode 0700 gets there (mode, group, access ACL),
-// read from a real one: nameless where the file system makes such files, else hidden and removed at
-// once. A failure to make it is said as the new folder's, which it stands for.
+// What a folder made in the folder of `at` asking for mode 0700 gets there (owner, mode, group, ACLs), read
+// from a real one, hidden and removed at once: a file system may give folders other rights than files. As
+// another user may swap a folder in for it, the group and access ACL are read from a nameless file where the
+// system makes one, and the default ACL is the folder's. A failure is said as the new folder's.
 inline access_rights made_private_in(const place& at) {
     const int folder = at.folder.get();
-    unique_descriptor probe(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0700));
-    std::optional<registered_entry> named;
-    if (!probe) {
-        named.emplace(at, ".kestrum-", "file", [&](const std::string& name) {
-            probe = unique_descriptor(
-                ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-            return bool(probe);
-        }, "folder");
+    const registered_entry probe(at, ".kestrum-", "folder",
+                                 [folder](const std::string& name) { return ::mkdirat(folder, name.c_str(), 0700) == 0; });
+    access_rights made = access_rights::of(checked(::openat(folder, probe.name().c_str(), as_folder)).get());
+    if (const unique_descriptor file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0700)); file) {
+        const access_rights given = access_rights::of(file.get());
+        made.group = given.group;
+        made.access_acl = given.access_acl;
     }
-    return access_rights::of(probe.get());
+    made.default_acl = access_rights::of(folder).default_acl;
+    return made;
 }
 
 // Until it goes, the run works in the folder open at `folder`; then again in the one it worked in, which
@@ -193,13 +194,15 @@ private:
         }
         // Where another user may swap one of the user's folders in for the one made (the folder's owner, or a
         // group or others who may write it: the mode's group bits are an ACL's mask, which bounds its entries),
-        // the made one is told by what mkdir gives (private, and the group and ACLs of an entry made there),
-        // which a file system that keeps no modes cannot give: such a folder is refused before anything is made.
+        // the made one is told by what mkdir gives there (the user's own, private, its group, ACLs), which a file system
+        // that keeps no modes or gives another owner cannot give: such a folder is refused before anything is made.
         std::optional<impl::access_rights> expected;
         if (const struct stat status = impl::status_of(folder);
             status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             expected = impl::made_private_in(place_);
-            expected->default_acl = impl::access_rights::of(folder).default_acl;
+            if (expected->user != ::geteuid()) {
+                throw impl::given_another_owner(place_, "folder");
+            }
             if ((expected->mode & (S_IRWXG | S_IRWXO)) != 0) {
                 throw std::runtime_error("other users may rename entries in the folder " + place_.folder_text +
                                          ", whose file system keeps no modes: the new folder beside it cannot be "
@@ -214,9 +217,11 @@ private:
             bool empty = true;
             impl::for_each_name(hidden_.get(), [&empty](const char*) { empty = false; });
             const impl::access_rights made = impl::access_rights::of(hidden_.get());
-            if (!empty || made.user != ::geteuid() ||
-                (expected && ((made.mode & ~(S_IRWXU | S_ISGID)) != 0 || made.group != expected->group ||
-                              made.access_acl != expected->access_acl || made.default_acl != expected->default_acl))) {
+            // Where nobody else may rename entries there it is the folder made, whatever owner it shows.
+            if (!expected && made.user != ::geteuid()) {
+                throw impl::given_another_owner(place_, "folder");
+            }
+            if (!empty || made.user != ::geteuid() || (expected && made != *expected)) {
                 registered_->forget();
                 throw std::runtime_error("the new folder beside it was replaced");
             }

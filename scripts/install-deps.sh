@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev lld
   locales
   exfatprogs exfat-fuse fuse3  # an exFAT image mounted through FUSE: imports on a file system without modes
+  bindfs  # a FUSE mount that gives new entries another owner
 )
 
 missing=()

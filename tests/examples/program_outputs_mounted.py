@@ -2,13 +2,15 @@
 """kestrum_info's imports on mounts of their own: a store folder that is a mount point or a bind
 mount is refused before the input is read, and an import on a file system too small for it (a
 tmpfs of several sizes, so that it fills up while the store is written, while it is closed, or not at
-all)
-either makes the whole store or exits 1 and leaves the folder as it was; an import on exFAT works
-where only the runner may rename entries beside DIR. Runs itself again in a
-mount namespace of its own; exits 77 (skipped) where the system allows none."""
+all) either makes the whole store or exits 1 and leaves the folder as it was; an import on exFAT
+works where only the runner may rename entries beside DIR, and is refused, leaving nothing, where
+others may; an output or a store on bindfs that gives new entries another owner is refused, saying
+so. Runs itself again in a mount namespace of its own; exits 77 (skipped) where the system allows
+none."""
 
 import argparse
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -25,6 +27,11 @@ def mount(*arguments):
     result = run(["mount", *arguments])
     if result.returncode != 0:
         sys.exit(f"mount {' '.join(map(str, arguments))}: {result.stderr}")
+
+
+def system_root():
+    """Whether this process is root of the system's own users, who may run as nobody and mount for them."""
+    return os.geteuid() == 0 and "4294967295" in Path("/proc/self/uid_map").read_text()
 
 
 def mount_points_are_refused(info, work, model):
@@ -112,11 +119,12 @@ def full_disks_leave_the_folder(info, work, model, sizes):
 
 
 def imports_on_exfat(info, work, model):
-    """On exFAT through FUSE, whose folders show the mount's mode whatever mkdir asks: where nobody but
-    the runner may rename entries in DIR's folder (umask=022) the import works and the store reads
-    back; where others may (umask=000) it is refused before the work, saying that the file system
-    keeps no modes. No hidden folder is left either way. Left out where FUSE, the exFAT tools or a
-    loop device are missing."""
+    """On exFAT through FUSE, whose folders and files show the mount's owner and masks whatever mkdir
+    asks: where nobody but the runner may rename entries in DIR's folder (umask=022) the import works
+    and the store reads back; where others may, because the folders' mask lets them (whatever the
+    files' is) or the mount gives its entries another owner, it is refused before the work, saying
+    which. No hidden folder is left either way. Left out where FUSE, the exFAT tools or a loop device
+    are missing; the other owner where the runner is no root of the system's own users."""
     missing = [tool for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup") if shutil.which(tool) is None]
     if missing or not os.path.exists("/dev/fuse"):
         print(f"no {', '.join(missing) or '/dev/fuse'} here: the exFAT cases are left out")
@@ -124,16 +132,22 @@ def imports_on_exfat(info, work, model):
     expected = work / "exfat-expected.ifc"
     run([info, "--write", expected, model])
     failures = []
-    for umask in ("022", "000"):
-        folder = work / f"exfat-{umask}"
+    no_modes = "other users may rename entries in the folder {}, whose file system keeps no modes"
+    another_owner = "the file system of the folder {} gives new entries another owner"
+    rows = [("umask=022", None), ("umask=000", no_modes), ("dmask=002,fmask=077", no_modes),
+            ("dmask=000,fmask=077", no_modes)]
+    if system_root():
+        rows.append(("uid=65534,umask=077", another_owner))
+    for number, (options, refusal) in enumerate(rows):
+        folder = work / f"exfat-{number}"
         folder.mkdir()
-        image = work / f"exfat-{umask}.img"
+        image = work / f"exfat-{number}.img"
         with open(image, "wb") as file:
             file.truncate(64 << 20)
         run(["mkfs.exfat", image])
         loop = run(["losetup", "--find", "--show", image])
         device = loop.stdout.strip()
-        mounted = loop.returncode == 0 and run(["mount.exfat-fuse", "-o", f"umask={umask}", device, folder])
+        mounted = loop.returncode == 0 and run(["mount.exfat-fuse", "-o", options, device, folder])
         # Detached at once, the loop device goes when the file system lets it go.
         run(["losetup", "--detach", device])
         if not mounted or mounted.returncode != 0:
@@ -148,13 +162,50 @@ def imports_on_exfat(info, work, model):
         finally:
             # Its FUSE server would otherwise outlive the namespace.
             run(["umount", folder])
-        refusal = (f"kestrum_info: Cannot create a store at {store}: other users may rename entries in the folder "
-                   f"{folder}, whose file system keeps no modes: the new folder beside it cannot be made private\n")
-        if umask == "022" and (result.returncode != 0 or left != ["st"] or written.returncode != 0 or
-                               (work / "exfat.ifc").read_bytes() != expected.read_bytes()):
-            failures.append(f"an import on exFAT umask=022: exit {result.returncode}, left {left}\n{result.stderr}")
-        if umask == "000" and (result.returncode != 1 or result.stderr != refusal or left != []):
-            failures.append(f"an import on exFAT umask=000: exit {result.returncode}, left {left}\n{result.stderr}")
+        said = (f"kestrum_info: Cannot create a store at {store}: {(refusal or '').format(folder)}: the new folder "
+                "beside it cannot be made private\n")
+        imported = (result.returncode == 0 and left == ["st"] and written.returncode == 0 and
+                    (work / "exfat.ifc").read_bytes() == expected.read_bytes())
+        refused = result.returncode == 1 and result.stderr == said and left == []
+        if not (refused if refusal else imported):
+            failures.append(f"an import on exFAT {options}: exit {result.returncode}, left {left}\n{result.stderr}")
+    return failures
+
+
+def another_owner_on_bindfs(info, work, model):
+    """On bindfs through FUSE, which may give what is made through it another owner than its maker: a
+    new OUT of nobody's, made root's (--create-as-mounter), and a store of root's, made nobody's
+    (--create-for-user), in a folder of the runner's own, are refused before the work, saying so, and
+    leave nothing. Left out where bindfs or FUSE is missing or the runner cannot become nobody."""
+    if shutil.which("bindfs") is None or not os.path.exists("/dev/fuse") or not system_root():
+        print("no bindfs, FUSE or other users here: the bindfs cases are left out")
+        return []
+    nobody = pwd.getpwnam("nobody")
+    failures = []
+    for number, (mounted_as, runner, option, name, entry) in enumerate((
+            ("--create-as-mounter", nobody, "--write", "out.ifc", "file"),
+            (f"--create-for-user={nobody.pw_uid}", None, "--store", "st", "folder"))):
+        source, view = work / f"bindfs-{number}", work / f"bindfs-{number}-view"
+        source.mkdir()
+        view.mkdir()
+        if runner is not None:
+            os.chown(source, runner.pw_uid, runner.pw_gid)
+        mount_result = run(["bindfs", mounted_as, source, view])
+        if mount_result.returncode != 0:
+            print(f"bindfs cannot mount here ({mount_result.stderr.strip()}): the bindfs cases are left out")
+            return failures
+        switch = {} if runner is None else {"user": runner.pw_uid, "group": runner.pw_gid, "extra_groups": []}
+        try:
+            result = subprocess.run([str(info), option, str(view / name), str(model)], capture_output=True, text=True,
+                                    check=False, **switch)
+        finally:
+            run(["umount", view])
+        what = "Cannot write" if option == "--write" else "Cannot create a store at"
+        said = (f"kestrum_info: {what} {view / name}: the file system of the folder {view} gives new entries another "
+                f"owner: the new {entry} beside it cannot be made private\n")
+        if result.returncode != 1 or not result.stderr.endswith(said) or os.listdir(source):
+            failures.append(f"{option} on bindfs {mounted_as}: exit {result.returncode}, left {os.listdir(source)}\n"
+                            f"{result.stderr}")
     return failures
 
 
@@ -188,6 +239,7 @@ def main():
     failures = mount_points_are_refused(args.info, work, model)
     failures += folder_problems_are_named(args.info, work, model)
     failures += imports_on_exfat(args.info, work, model)
+    failures += another_owner_on_bindfs(args.info, work, model)
     failures += full_disks_leave_the_folder(args.info, work, model, [int(s) for s in args.sizes.split(",")])
     for failure in failures:
         print(f"FAILED: {failure}", file=sys.stderr)
