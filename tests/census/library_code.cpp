@@ -1,0 +1,181 @@
+#include "census/library_code.h"
+
+#include "census/report.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include <link.h>
+#include <pthread.h>
+
+namespace kestrum::census {
+namespace {
+
+struct range {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+
+// The code of the libraries and plug-ins a test program loads fits many times over; more fails the
+// census rather than leaving code unrecognised.
+constexpr std::size_t most_ranges = 1024;
+constexpr std::size_t most_folders = 8;
+
+struct loaded_objects {
+    unsigned long long adds = 0;
+    unsigned long long subs = 0;
+    bool operator==(const loaded_objects&) const = default;
+};
+
+struct code_map {
+    range libraries[most_ranges];
+    std::size_t library_count = 0;
+    range own[most_ranges];
+    std::size_t own_count = 0;
+    loaded_objects made_at{~0ULL, ~0ULL};
+};
+
+code_map map;
+pthread_rwlock_t map_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+char folders[most_folders][PATH_MAX];
+std::size_t folder_count = 0;
+pthread_once_t folders_read = PTHREAD_ONCE_INIT;
+
+// The folders of KESTRUM_CENSUS_LIBRARIES, a list separated by colons, as the system resolves them.
+void read_folders() {
+    const char* given = std::getenv("KESTRUM_CENSUS_LIBRARIES");
+    while (given != nullptr && *given != '\0') {
+        const char* end = std::strchr(given, ':');
+        const std::size_t length = end ? static_cast<std::size_t>(end - given) : std::strlen(given);
+        char folder[PATH_MAX];
+        if (length > 0 && length < sizeof folder) {
+            std::memcpy(folder, given, length);
+            folder[length] = '\0';
+            if (folder_count == most_folders) {
+                cannot_record("more library folders than the census keeps");
+            }
+            if (::realpath(folder, folders[folder_count]) != nullptr) {
+                ++folder_count;
+            }
+        }
+        given = end ? end + 1 : nullptr;
+    }
+}
+
+bool in_library_folder(const char* name) {
+    char path[PATH_MAX];
+    if (name == nullptr || name[0] == '\0' || ::realpath(name, path) == nullptr) {
+        return false;
+    }
+    char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    *slash = '\0';
+    for (std::size_t i = 0; i < folder_count; ++i) {
+        if (std::strcmp(path, folders[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+loaded_objects now_loaded() {
+    loaded_objects now;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            *static_cast<loaded_objects*>(data) = {info->dlpi_adds, info->dlpi_subs};
+            return 1;
+        },
+        &now);
+    return now;
+}
+
+void add(range* ranges, std::size_t& count, range r) {
+    if (count == most_ranges) {
+        cannot_record("more code ranges than the census keeps");
+    }
+    ranges[count++] = r;
+}
+
+int note_object(dl_phdr_info* info, std::size_t, void*) {
+    const auto own_code = reinterpret_cast<std::uintptr_t>(&note_object);
+    range code[64];
+    std::size_t count = 0;
+    bool own = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& part = info->dlpi_phdr[i];
+        if (part.p_type != PT_LOAD || (part.p_flags & PF_X) == 0) {
+            continue;
+        }
+        if (count == std::size(code)) {
+            cannot_record("an object with more code parts than the census keeps");
+        }
+        code[count] = {info->dlpi_addr + part.p_vaddr, info->dlpi_addr + part.p_vaddr + part.p_memsz};
+        own = own || (own_code >= code[count].begin && own_code < code[count].end);
+        ++count;
+    }
+    const bool library = !own && in_library_folder(info->dlpi_name);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (own) {
+            add(map.own, map.own_count, code[i]);
+        } else if (library) {
+            add(map.libraries, map.library_count, code[i]);
+        }
+    }
+    return 0;
+}
+
+bool within(const range* ranges, std::size_t count, std::uintptr_t address) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (address >= ranges[i].begin && address < ranges[i].end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A child forked while another thread examined its stack must not inherit a held lock: the map is
+// whole at the fork, and the child, which has only the forking thread, starts with a lock of its own.
+[[gnu::constructor]] void hold_the_map_over_forks() {
+    ::pthread_atfork([] { ::pthread_rwlock_wrlock(&map_lock); }, [] { ::pthread_rwlock_unlock(&map_lock); },
+                     [] { map_lock = PTHREAD_RWLOCK_INITIALIZER; });
+}
+
+} // namespace
+
+bool libraries_named() {
+    ::pthread_once(&folders_read, &read_folders);
+    return folder_count > 0;
+}
+
+library_code::library_code() {
+    ::pthread_rwlock_rdlock(&map_lock);
+    for (loaded_objects now = now_loaded(); !(map.made_at == now); now = now_loaded()) {
+        ::pthread_rwlock_unlock(&map_lock);
+        ::pthread_rwlock_wrlock(&map_lock);
+        if (!(map.made_at == now)) {
+            map.library_count = 0;
+            map.own_count = 0;
+            ::dl_iterate_phdr(&note_object, nullptr);
+            map.made_at = now;
+        }
+        ::pthread_rwlock_unlock(&map_lock);
+        ::pthread_rwlock_rdlock(&map_lock);
+    }
+}
+
+library_code::~library_code() { ::pthread_rwlock_unlock(&map_lock); }
+
+bool library_code::loaded() const { return map.library_count > 0; }
+
+bool library_code::contains(std::uintptr_t address) const {
+    return within(map.libraries, map.library_count, address);
+}
+
+bool library_code::census_own(std::uintptr_t address) const { return within(map.own, map.own_count, address); }
+
+} // namespace kestrum::census
