@@ -3,7 +3,8 @@
 process. Each record is a cancellation point the libraries reached with cancellation enabled, other
 than their chosen test point; with none, the census passes. Identical stacks are told once, grouped
 by place: the call and the innermost of the libraries' frames, the one that should have held
-cancellation off (or its caller). With --begin, empties FOLDER for a new run."""
+cancellation off (or its caller). With --begin CENSUS, empties FOLDER for a new run, and checks that
+the census library, which the tests preload, is there: the loader would only warn of a missing one."""
 
 import argparse
 import collections
@@ -57,9 +58,12 @@ def symbolize(frames):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("folder", type=pathlib.Path)
-    parser.add_argument("--begin", action="store_true", help="empty the folder for a new run")
+    parser.add_argument("--begin", metavar="CENSUS", type=pathlib.Path, help="empty the folder for a new run")
     arguments = parser.parse_args()
     if arguments.begin:
+        if not arguments.begin.is_file():
+            print(f"{arguments.begin} is not built: the tests would run without the census", file=sys.stderr)
+            return 1
         shutil.rmtree(arguments.folder, ignore_errors=True)
         arguments.folder.mkdir(parents=True)
         return 0

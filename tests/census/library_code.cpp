@@ -70,13 +70,9 @@ bool in_library_folder(const char* name) {
     if (name == nullptr || name[0] == '\0' || ::realpath(name, path) == nullptr) {
         return false;
     }
-    char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        return false;
-    }
-    *slash = '\0';
     for (std::size_t i = 0; i < folder_count; ++i) {
-        if (std::strcmp(path, folders[i]) == 0) {
+        const std::size_t length = std::strlen(folders[i]);
+        if (std::strncmp(path, folders[i], length) == 0 && path[length] == '/') {
             return true;
         }
     }

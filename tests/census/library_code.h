@@ -1,7 +1,7 @@
 #pragma once
 
-// Which code is the libraries': the executable parts of every object loaded from the folders the
-// census was given (the libraries' own folder and the test plug-ins'), told apart by address. What the
+// Which code is the libraries': the executable parts of every object loaded from within the folders
+// the census was given (the libraries' own folder and the test plug-ins'), told apart by address. What the
 // process loads or unloads later is seen at the next question.
 
 #include <cstdint>
