@@ -66,6 +66,8 @@ def main():
             return 1
         shutil.rmtree(arguments.folder, ignore_errors=True)
         arguments.folder.mkdir(parents=True)
+        # Some tests run the programs as another user, whose records count as much.
+        arguments.folder.chmod(0o1777)
         return 0
     if not arguments.folder.is_dir():
         print(f"{arguments.folder} does not exist: census.begin did not run", file=sys.stderr)

@@ -9,6 +9,7 @@
 
 #include <link.h>
 #include <pthread.h>
+#include <time.h>
 
 namespace kestrum::census {
 namespace {
@@ -141,6 +142,30 @@ bool within(const range* ranges, std::size_t count, std::uintptr_t address) {
                      [] { map_lock = PTHREAD_RWLOCK_INITIALIZER; });
 }
 
+// A child that a program made with a bare clone, as its helpers are, keeps the lock as another
+// thread held it at that moment, with no thread left to let it go: the census gives up with the
+// reason rather than wait for good.
+timespec soon() {
+    timespec at{};
+    ::clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += 30;
+    return at;
+}
+
+void read_lock() {
+    const timespec until = soon();
+    if (::pthread_rwlock_timedrdlock(&map_lock, &until) != 0) {
+        cannot_record("the map of the libraries' code stayed locked");
+    }
+}
+
+void write_lock() {
+    const timespec until = soon();
+    if (::pthread_rwlock_timedwrlock(&map_lock, &until) != 0) {
+        cannot_record("the map of the libraries' code stayed locked");
+    }
+}
+
 } // namespace
 
 bool libraries_named() {
@@ -149,10 +174,10 @@ bool libraries_named() {
 }
 
 library_code::library_code() {
-    ::pthread_rwlock_rdlock(&map_lock);
+    read_lock();
     for (loaded_objects now = now_loaded(); !(map.made_at == now); now = now_loaded()) {
         ::pthread_rwlock_unlock(&map_lock);
-        ::pthread_rwlock_wrlock(&map_lock);
+        write_lock();
         if (!(map.made_at == now)) {
             map.library_count = 0;
             map.own_count = 0;
@@ -160,7 +185,7 @@ library_code::library_code() {
             map.made_at = now;
         }
         ::pthread_rwlock_unlock(&map_lock);
-        ::pthread_rwlock_rdlock(&map_lock);
+        read_lock();
     }
 }
 
