@@ -2,8 +2,7 @@
 """Reads the census of cancellation points: the records its processes wrote to FOLDER, one file per
 process. Each record is a cancellation point the libraries reached with cancellation enabled, other
 than their chosen test point; with none, the census passes. Identical stacks are told once, grouped
-by place: the call and the innermost of the libraries' frames, the one that should have held
-cancellation off (or its caller). With --begin CENSUS, empties FOLDER for a new run, and checks that
+by the place where the libraries were entered. With --begin CENSUS, empties FOLDER for a new run, and checks that
 the census library, which the tests preload, is there: the loader would only warn of a missing one."""
 
 import argparse
@@ -12,6 +11,9 @@ import pathlib
 import shutil
 import subprocess
 import sys
+
+
+STRING = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
 
 
 def records(folder):
@@ -35,7 +37,7 @@ def records(folder):
 
 
 def symbolize(frames):
-    """Maps (object, offset) to 'function (file:line)' through addr2line, where it can."""
+    """Maps (object, offset) to (function, ' (file:line)') through addr2line, where it can."""
     by_object = collections.defaultdict(set)
     for _, obj, offset, _ in frames:
         by_object[obj].add(offset)
@@ -51,7 +53,7 @@ def symbolize(frames):
             function, place = out[2 * i], out[2 * i + 1]
             if function != "??":
                 where = place.rsplit("/", 1)[-1]
-                names[(obj, offset)] = function + ("" if where.startswith("??") else f" ({where})")
+                names[(obj, offset)] = (function, "" if where.startswith("??") else f" ({where})")
     return names
 
 
@@ -82,24 +84,35 @@ def main():
         return 0
     names = symbolize({frame for _, frames in stacks for frame in frames})
 
-    def name(frame):
+    def name(frame, where=True):
         _, obj, offset, symbol = frame
-        return names.get((obj, offset)) or symbol or f"{obj.rsplit('/', 1)[-1]}+{offset:#x}"
+        function, line = names.get((obj, offset)) or (symbol or f"{obj.rsplit('/', 1)[-1]}+{offset:#x}", "")
+        return function.replace(STRING, "std::string") + (line if where else "")
 
-    places = collections.defaultdict(list)
+    # A place is where the libraries were entered: their outermost frame, the public call that
+    # should have tested at its entry or held cancellation off; below it, what was reached.
+    places = collections.defaultdict(lambda: collections.defaultdict(list))
     for (head, frames), processes in stacks.items():
         ours = [frame for frame in frames if frame[0]]
-        places[(head, name(ours[0]) if ours else "(no frame of the libraries seen)")].append((frames, processes))
-    print(f"The libraries reached cancellation points with cancellation enabled in {len(places)} places "
-          f"({len(stacks)} stacks); each place is a call and the innermost frame of the libraries (*):\n")
-    for (head, innermost), found in sorted(places.items()):
-        print(f"  {head.split(' ', 1)[0]} from {innermost}")
-    for (head, innermost), found in sorted(places.items()):
-        frames, processes = found[0]
-        tests = sorted({p for _, ps in found for p in ps})
-        print(f"\n{head}\n  from {innermost}: {len(found)} stack(s), in {len(tests)} process(es), as in {tests[0]}")
-        for frame in frames:
-            print(f"    {'*' if frame[0] else ' '} {name(frame)}")
+        entered = name(ours[-1], where=False) if ours else "(no frame of the libraries seen)"
+        reached = f"{head.split(' ', 1)[0]} in {name(ours[0], where=False)}" if ours else head
+        places[entered][reached].append((head, frames, processes))
+    print(f"The libraries reached cancellation points with cancellation enabled, entered at {len(places)} "
+          f"places ({len(stacks)} stacks). Each place is the outermost frame of the libraries, the call "
+          "that should have tested at its entry or held cancellation off, with the calls it reached and "
+          "the innermost frame of the libraries that made each:\n")
+    for entered, reached in sorted(places.items()):
+        print(f"{entered}")
+        for what in sorted(reached):
+            print(f"    {what}")
+    print("\nOne stack of each, the libraries' frames starred, and a process that reached it:")
+    for entered, reached in sorted(places.items()):
+        for what, found in sorted(reached.items()):
+            head, frames, processes = found[0]
+            tests = sorted({p for _, _, ps in found for p in ps})
+            print(f"\n{head}\n  {len(found)} stack(s) in {len(tests)} process(es), as in {tests[0]}")
+            for frame in frames:
+                print(f"    {'*' if frame[0] else ' '} {name(frame)}")
     return 1
 
 

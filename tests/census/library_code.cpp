@@ -2,11 +2,13 @@
 
 #include "census/report.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <time.h>
@@ -29,6 +31,27 @@ struct loaded_objects {
     unsigned long long subs = 0;
     bool operator==(const loaded_objects&) const = default;
 };
+
+// Which addresses of the libraries' code are their own functions, as found so far: a slot holds the
+// address shifted left by one and the answer in the lowest bit (0 for an empty slot). A full table
+// only means asking again.
+constexpr std::size_t most_answers = 8192;
+std::atomic<std::uint64_t> answers[most_answers];
+
+// An inline function of another library's headers (RocksDB's, the standard library's) that the
+// libraries' build also compiled is bound, by the loader, for every caller in the process: its code
+// lies among the libraries' but is not theirs. Such copies are weak definitions that name none of
+// the libraries' own types.
+bool own_function(std::uintptr_t address) {
+    Dl_info info{};
+    void* entry = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(address), &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr ||
+        info.dli_sname == nullptr) {
+        return true;
+    }
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    return ELF64_ST_BIND(symbol->st_info) != STB_WEAK || std::strstr(info.dli_sname, "kestrum") != nullptr;
+}
 
 struct code_map {
     range libraries[most_ranges];
@@ -181,6 +204,9 @@ library_code::library_code() {
         if (!(map.made_at == now)) {
             map.library_count = 0;
             map.own_count = 0;
+            for (auto& answer : answers) {
+                answer.store(0, std::memory_order_relaxed);
+            }
             ::dl_iterate_phdr(&note_object, nullptr);
             map.made_at = now;
         }
@@ -194,7 +220,24 @@ library_code::~library_code() { ::pthread_rwlock_unlock(&map_lock); }
 bool library_code::loaded() const { return map.library_count > 0; }
 
 bool library_code::contains(std::uintptr_t address) const {
-    return within(map.libraries, map.library_count, address);
+    if (!within(map.libraries, map.library_count, address)) {
+        return false;
+    }
+    const std::uint64_t key = static_cast<std::uint64_t>(address) << 1;
+    std::size_t slot = (key * 0x9E3779B97F4A7C15ULL) >> 51;
+    for (std::size_t probe = 0; probe < 16; ++probe, slot = (slot + 1) % most_answers) {
+        const std::uint64_t answer = answers[slot].load(std::memory_order_relaxed);
+        if ((answer & ~std::uint64_t{1}) == key) {
+            return (answer & 1) != 0;
+        }
+        if (answer == 0) {
+            const bool own = own_function(address);
+            std::uint64_t empty = 0;
+            answers[slot].compare_exchange_strong(empty, key | (own ? 1 : 0));
+            return own;
+        }
+    }
+    return own_function(address);
 }
 
 bool library_code::census_own(std::uintptr_t address) const { return within(map.own, map.own_count, address); }

@@ -22,7 +22,7 @@ public:
 
     // Whether the process has loaded any of the libraries.
     bool loaded() const;
-    // Whether `address` lies in the libraries' code.
+    // Whether `address` lies in the libraries' code, in a function of their own.
     bool contains(std::uintptr_t address) const;
     // Whether `address` lies in the census's own code.
     bool census_own(std::uintptr_t address) const;
