@@ -4,8 +4,8 @@
 // the next definition (a sanitizer's, then the C library's). A call made while the thread's
 // cancellation is enabled, with the libraries' code on its stack, breaks the rule unless it is the
 // libraries' one chosen test point, the pthread_testcancel of a public call's entry; each is written
-// to the report (see report.h). What a test's own code calls, a RocksDB thread's calls and whatever
-// runs with cancellation held off are left alone.
+// to the report (see report.h). What a test's own code calls, what RocksDB's threads call of their
+// own and whatever runs with cancellation held off are left alone.
 
 // Fortified headers would define some of these calls inline.
 #undef _FORTIFY_SOURCE
