@@ -3,9 +3,9 @@
 // may do so, pthread_testcancel) are replaced by definitions that examine the call and pass it on to
 // the next definition (a sanitizer's, then the C library's). A call made while the thread's
 // cancellation is enabled, with the libraries' code on its stack, breaks the rule unless it is the
-// libraries' one chosen test point, the pthread_testcancel of a public call's entry; each is written
-// to the report (see report.h). What a test's own code calls, what RocksDB's threads call of their
-// own and whatever runs with cancellation held off are left alone.
+// libraries' one chosen test point, the pthread_testcancel of the outermost public call's entry; each
+// is written to the report (see report.h). What a test's own code calls, what RocksDB's threads call
+// of their own and whatever runs with cancellation held off are left alone.
 
 // Fortified headers would define some of these calls inline.
 #undef _FORTIFY_SOURCE
@@ -77,7 +77,10 @@ bool chosen_test_point(std::uintptr_t at) {
 }
 
 // The stack of a call, walked from the innermost frame: it is the libraries' once one of their frames
-// is on it; the frames are kept for the report.
+// is on it; the frames are kept for the report. The chosen test point is the one allowed only where
+// it is the outermost call's: no frame of the libraries lies beyond the function whose entry it is
+// (within another call, cancellation would already be held off, unless that call has neither an
+// entry nor a hold of its own).
 struct stack_walk {
     const library_code& code;
     bool test_point;
@@ -87,6 +90,8 @@ struct stack_walk {
     bool cut = false;
     bool libraries = false;
     bool chosen = false;
+    bool entry_seen = false;
+    bool within_a_call = false;
     bool stopped = false;
 };
 
@@ -102,14 +107,15 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
     if (walk.code.census_own(at)) {
         return _URC_NO_REASON;
     }
-    const bool first_of_libraries = !walk.libraries && walk.code.contains(at);
+    const bool ours = walk.code.contains(at);
+    const bool first_of_libraries = !walk.libraries && ours;
     if (first_of_libraries) {
         walk.libraries = true;
-        if (walk.test_point && chosen_test_point(at)) {
-            walk.chosen = true;
-            walk.stopped = true;
-            return _URC_END_OF_STACK;
-        }
+        walk.chosen = walk.test_point && chosen_test_point(at);
+    } else if (walk.chosen && !walk.entry_seen) {
+        walk.entry_seen = true;
+    } else if (walk.chosen && ours) {
+        walk.within_a_call = true;
     }
     if (walk.depth < stack_walk::most_kept) {
         walk.frames[walk.depth++] = at + 1;
@@ -118,7 +124,7 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
         if (first_of_libraries) {
             walk.frames[stack_walk::most_kept - 1] = at + 1;
         }
-        if (walk.libraries) {
+        if (walk.libraries && (!walk.chosen || walk.within_a_call)) {
             walk.stopped = true;
             return _URC_END_OF_STACK;
         }
@@ -134,10 +140,10 @@ void examine(const char* call) {
     stack_walk walk{code, std::strcmp(call, "pthread_testcancel") == 0};
     const _Unwind_Reason_Code ended = _Unwind_Backtrace(&step, &walk);
     const bool whole = walk.stopped || ended == _URC_END_OF_STACK;
-    if (walk.chosen || (!walk.libraries && whole)) {
+    if ((walk.chosen && !walk.within_a_call && whole) || (!walk.libraries && whole)) {
         return;
     }
-    kestrum::census::record({call, walk.frames, walk.depth, walk.cut, !whole}, code);
+    kestrum::census::record({call, walk.frames, walk.depth, walk.cut, !whole, walk.within_a_call}, code);
 }
 
 void note(const char* call) {

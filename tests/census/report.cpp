@@ -134,7 +134,8 @@ void record(const violation& v, const library_code& code) {
         return;
     }
     report_file out;
-    out.line("census: %s reached with cancellation enabled%s\n", v.call,
+    out.line("census: %s reached with cancellation enabled%s%s\n", v.call,
+             v.within_a_call ? ", at an entry within another call of the libraries" : "",
              v.unwalked ? ", on a stack walked only in part: the libraries' frames may lie beyond" : "");
     write_command_line(out);
     for (std::size_t i = 0; i < v.depth; ++i) {

@@ -15,13 +15,15 @@ class library_code;
 // A cancellation point reached with cancellation enabled from the libraries' code: `call`, and the
 // return addresses of the stack that reached it, innermost first (the census's own frames left
 // out); `cut` says that the stack went on beyond them. A stack the census could not walk to its
-// end is reported too (`unwalked`): the libraries' frames may lie beyond.
+// end is reported too (`unwalked`): the libraries' frames may lie beyond. `within_a_call`: the
+// chosen test point, at an entry reached from within another call of the libraries.
 struct violation {
     const char* call;
     const std::uintptr_t* frames;
     std::size_t depth;
     bool cut;
     bool unwalked;
+    bool within_a_call;
 };
 
 void record(const violation& v, const library_code& code);
