@@ -1,6 +1,7 @@
 // The census itself, run as every test is, with the census preloaded: a wait in the libraries' code
 // with cancellation enabled is recorded however many chosen test points came before it, also in a
-// child that ends by _exit; the chosen test points, a wait held off and the test's own wait are not.
+// child that ends by _exit, and so is an entry reached within another call; the outermost calls'
+// entries, a wait held off and the test's own wait are not.
 
 #include "support/temp_directory.h"
 #include "threads/library_call.h"
@@ -21,6 +22,7 @@
 
 extern "C" void census_probe_wait();
 extern "C" void census_probe_held_wait();
+extern "C" void census_probe_call_without_entry();
 
 namespace {
 
@@ -76,6 +78,7 @@ TEST(cancellation_census, records_each_unchosen_point_of_the_libraries_and_only_
         census_probe_held_wait();
         ::usleep(1);
         census_probe_wait();
+        census_probe_call_without_entry();
         const pid_t child = ::fork();
         if (child == 0) {
             census_probe_wait();
@@ -86,12 +89,19 @@ TEST(cancellation_census, records_each_unchosen_point_of_the_libraries_and_only_
         ASSERT_EQ(status, 0);
     }
     const std::vector<std::string> found = records(folder.path());
-    ASSERT_EQ(found.size(), 2U) << ::testing::PrintToString(found);
+    ASSERT_EQ(found.size(), 3U) << ::testing::PrintToString(found);
+    int waits = 0;
     for (const std::string& record : found) {
-        EXPECT_EQ(record.rfind("census: usleep reached with cancellation enabled\n", 0), 0U) << record;
-        EXPECT_NE(record.find("  * "), std::string::npos) << record;
-        EXPECT_NE(record.find("census_probe_wait"), std::string::npos) << record;
+        const bool wait = record.rfind("census: usleep reached with cancellation enabled\n", 0) == 0;
+        waits += wait ? 1 : 0;
+        EXPECT_TRUE(wait || record.rfind("census: pthread_testcancel reached with cancellation enabled, at an entry "
+                                         "within another call of the libraries\n",
+                                         0) == 0)
+            << record;
+        EXPECT_NE(record.find(wait ? "census_probe_wait" : "census_probe_call_without_entry"), std::string::npos)
+            << record;
     }
+    EXPECT_EQ(waits, 2);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // Code the census counts as the libraries' (it is loaded from the test plug-ins' folder): one wait
-// with the thread's cancellation as the caller left it, one with it held off.
+// with the thread's cancellation as the caller left it, one with it held off, and a call with
+// neither an entry nor a hold of its own that makes a call that has one.
+
+#include "threads/library_call.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,4 +17,8 @@ void census_probe_held_wait() {
     ::usleep(1);
     ::pthread_setcancelstate(before, nullptr);
 }
+
+[[gnu::noinline]] void census_probe_call_with_entry() { const kestrum::impl::library_call entry; }
+
+void census_probe_call_without_entry() { census_probe_call_with_entry(); }
 }
