@@ -11,7 +11,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "model/block_output.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 namespace kestrum {
 

@@ -5,6 +5,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/express.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/schema.h"
 #include "values/variant_array_impl.h"
 
@@ -327,6 +328,7 @@ void string_builder_visitor::value(const kestrum::attribute_value& view) {
 namespace kestrum {
 
 std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
+    const impl::library_call call;
     // Numbers in exchange files never carry grouping or a local decimal mark. A stream already in
     // the classic locale is left alone: imbuing a file stream flushes it.
     const std::locale classic = std::locale::classic();
@@ -381,6 +383,7 @@ std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
 namespace express {
 
 std::ostream& base::to_string(std::ostream& os, bool upper) const {
+    const kestrum::impl::library_call call;
     const kestrum::instance_data* record = data();
     const kestrum::declaration* decl = record->declaration();
     if (decl->as_entity() != nullptr && decl->owner_schema() != &Header_section_schema::get_schema()) {

@@ -4,6 +4,7 @@
 #include "kestrum/argument_type.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 
@@ -148,6 +149,7 @@ void spf_header::set_file_name(const std::shared_ptr<instance_data>& record) { f
 void spf_header::set_file_schema(const std::shared_ptr<instance_data>& record) { file_schema_ = record; }
 
 std::ostream& spf_header::write(std::ostream& os) const {
+    const impl::library_call call;
     os << "ISO-10303-21;\n";
     os << "HEADER;\n";
     for (const auto* record : {&file_description_, &file_name_, &file_schema_}) {
@@ -160,6 +162,7 @@ std::ostream& spf_header::write(std::ostream& os) const {
 }
 
 void spf_header::assign(const spf_header& other) {
+    const impl::library_call call;
     if (&other == this) {
         return;
     }
