@@ -458,6 +458,32 @@ std::vector<std::string> in_children(const std::string& what, const std::vector<
     return said;
 }
 
+// `most` of a call's `points` cancellation points (counted from 1), spread evenly; all when fewer.
+std::vector<long> spread(long points, long most) {
+    std::vector<long> nths;
+    for (long i = 0; i < std::min(points, most); ++i) {
+        nths.push_back(1 + i * points / std::min(points, most));
+    }
+    return nths;
+}
+
+// The outcomes of `run` for each of `nths`, each in a child process, a few at once, in order.
+std::vector<std::string> outcomes_at(const std::string& what, const std::vector<long>& nths,
+                                     const std::function<std::string(long)>& run) {
+    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    std::vector<std::string> outcomes;
+    for (std::size_t first = 0; first < nths.size(); first += at_once) {
+        std::vector<std::function<std::string()>> runs;
+        for (std::size_t i = first; i < std::min(nths.size(), first + at_once); ++i) {
+            runs.emplace_back([&, nth = nths[i]] { return run(nth); });
+        }
+        for (std::string& said : in_children(what, runs)) {
+            outcomes.push_back(std::move(said));
+        }
+    }
+    return outcomes;
+}
+
 // Rows whose calls reach more cancellation points are cancelled at this many of them, spread evenly.
 constexpr long most_runs = 128;
 
@@ -520,25 +546,16 @@ TEST_P(store_cancellation_points, never_abort_and_leave_the_store_whole_or_absen
     const std::string first_line = counted.substr(0, counted.find('\n'));
     const std::string whole_model = first_line.substr(first_line.find(model_mark) + model_mark.size());
     ASSERT_GT(points, 0);
-    std::vector<long> nths;
-    for (long i = 0; i < std::min(points, most_runs); ++i) {
-        nths.push_back(1 + i * points / std::min(points, most_runs));
-    }
-    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-    for (std::size_t first = 0; first < nths.size(); first += at_once) {
-        std::vector<std::function<std::string()>> runs;
-        for (std::size_t i = first; i < std::min(nths.size(), first + at_once); ++i) {
-            runs.emplace_back([&, nth = nths[i]] { return outcome_of(call, fixture, nth, whole_model); });
-        }
-        const std::vector<std::string> outcomes = in_children(call.name, runs);
-        for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            const std::string& said = outcomes[i];
-            const std::string first_line = said.substr(0, said.find('\n'));
-            EXPECT_TRUE(first_line == "cancelled" || first_line.starts_with("not reached"))
-                << call.name << ", cancelled at point " << nths[first + i] << ": " << said;
-            EXPECT_EQ(said.substr(said.find('\n') + 1), "")
-                << call.name << ", cancelled at point " << nths[first + i] << ": " << said;
-        }
+    const std::vector<long> nths = spread(points, most_runs);
+    const std::vector<std::string> outcomes =
+        outcomes_at(call.name, nths, [&](long nth) { return outcome_of(call, fixture, nth, whole_model); });
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string& said = outcomes[i];
+        const std::string first_line = said.substr(0, said.find('\n'));
+        EXPECT_TRUE(first_line == "cancelled" || first_line.starts_with("not reached"))
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
+        EXPECT_EQ(said.substr(said.find('\n') + 1), "")
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
     }
 }
 
@@ -640,8 +657,9 @@ TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
 // Public calls that reach a cancellation point, each with a cancellation asked for before it or at a
 // cancellation point within it. Each runs whole: it acts on the cancellation at its entry, before
 // it changed or wrote anything, or holds it off to its end; it tests for one once at most, first,
-// and meets no cancellation point with the thread's cancellation enabled. What writes writes to the run's log stream, unbuffered, so
-// that every write reaches the system; the stream stays good and a later message is written.
+// and meets no cancellation point with the thread's cancellation enabled. What writes writes to the
+// run's log stream, unbuffered, so that every write reaches the system; the stream stays good and a
+// later message is written.
 struct whole_call {
     const char* name;
     // Made on the calling thread before the count of its cancellation points starts.
@@ -845,26 +863,17 @@ TEST_P(whole_public_calls, act_on_a_cancellation_at_their_entry_or_run_whole) {
     ASSERT_TRUE(counted.starts_with(prefix)) << counted;
     ASSERT_EQ(counted.substr(counted.find('\n')), "\n") << counted;
     const long points = std::stol(counted.substr(prefix.size()));
-    std::vector<long> nths{0};
-    for (long i = 0; i < std::min(points, most_whole_runs); ++i) {
-        nths.push_back(1 + i * points / std::min(points, most_whole_runs));
-    }
-    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-    for (std::size_t first = 0; first < nths.size(); first += at_once) {
-        std::vector<std::function<std::string()>> runs;
-        for (std::size_t i = first; i < std::min(nths.size(), first + at_once); ++i) {
-            runs.emplace_back([&, nth = nths[i]] { return whole_outcome(call, fixture, nth); });
-        }
-        const std::vector<std::string> outcomes = in_children(call.name, runs);
-        for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            const long nth = nths[first + i];
-            const std::string& said = outcomes[i];
-            const std::string first_line = said.substr(0, said.find('\n'));
-            EXPECT_TRUE(first_line == "completed" || (nth == 0 && first_line == "cancelled at the entry"))
-                << call.name << ", cancelled at point " << nth << ": " << said;
-            EXPECT_EQ(said.substr(said.find('\n') + 1), "")
-                << call.name << ", cancelled at point " << nth << ": " << said;
-        }
+    std::vector<long> nths = spread(points, most_whole_runs);
+    nths.insert(nths.begin(), 0);
+    const std::vector<std::string> outcomes =
+        outcomes_at(call.name, nths, [&](long nth) { return whole_outcome(call, fixture, nth); });
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string& said = outcomes[i];
+        const std::string first_line = said.substr(0, said.find('\n'));
+        EXPECT_TRUE(first_line == "completed" || (nths[i] == 0 && first_line == "cancelled at the entry"))
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
+        EXPECT_EQ(said.substr(said.find('\n') + 1), "")
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
     }
 }
 
