@@ -7,6 +7,7 @@
 #include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
+#include "text/instance_text.h"
 
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
@@ -153,7 +154,7 @@ std::ostream& spf_header::write(std::ostream& os) const {
     os << "ISO-10303-21;\n";
     os << "HEADER;\n";
     for (const auto* record : {&file_description_, &file_name_, &file_schema_}) {
-        express::base(*record).to_string(os, true);
+        impl::write_instance(os, express::base(*record), true);
         os << ";\n";
     }
     os << "ENDSEC;\n";
