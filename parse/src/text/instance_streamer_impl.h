@@ -213,6 +213,11 @@ void instance_streamer<R>::initialize_header() {
 template <typename R>
 auto instance_streamer<R>::read_instance() -> std::optional<instance> {
     const impl::library_call call;
+    return next_instance_();
+}
+
+template <typename R>
+auto instance_streamer<R>::next_instance_() -> std::optional<instance> {
     std::optional<instance> result;
     if (yield_header_instances_ && header_instances_yielded_ <= 2) {
         if (const spf_header* h = header()) {
