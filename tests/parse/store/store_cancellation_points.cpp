@@ -458,6 +458,14 @@ std::vector<std::string> in_children(const std::string& what, const std::vector<
     return said;
 }
 
+// A row's name as a test's: its letters and digits, each other character "_".
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+    return name;
+}
+
 // `most` of a call's `points` cancellation points (counted from 1), spread evenly; all when fewer.
 std::vector<long> spread(long points, long most) {
     std::vector<long> nths;
@@ -559,12 +567,7 @@ TEST_P(store_cancellation_points, never_abort_and_leave_the_store_whole_or_absen
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(calls),
-                         [](const ::testing::TestParamInfo<cancelled_call>& info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(calls), row_name<cancelled_call>);
 
 // Where the `i`th store of a loop of creations is made.
 fs::path made_path(const run_paths& paths, int i) { return paths.new_store.parent_path() / ("made" + std::to_string(i)); }
@@ -877,11 +880,6 @@ TEST_P(whole_public_calls, act_on_a_cancellation_at_their_entry_or_run_whole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(calls, whole_public_calls, ::testing::ValuesIn(whole_calls),
-                         [](const ::testing::TestParamInfo<whole_call>& info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(calls, whole_public_calls, ::testing::ValuesIn(whole_calls), row_name<whole_call>);
 
 } // namespace
