@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "loader_error.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 namespace fs = std::filesystem;
 

@@ -18,4 +18,13 @@ void end_process_at_call_on_this_thread(long nth);
 // How many of these calls this thread made since the count started.
 long calls_on_this_thread();
 
+// How many of them it made with its cancellation enabled: the calls at which a cancellation asked for
+// earlier would have acted.
+long calls_with_cancellation_enabled_on_this_thread();
+
+// How many times this thread tested for a cancellation (pthread_testcancel) since the count started,
+// and how many of the calls above it had made before its first test (-1 before any).
+long tests_on_this_thread();
+long calls_before_first_test_on_this_thread();
+
 } // namespace kestrum::test

@@ -10,7 +10,7 @@
 #include "kestrum/native.h"
 #include "kestrum/schema.h"
 #include "kestrum/taxonomy.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <ctime>
 #include <string>

@@ -13,7 +13,7 @@
 #include "kestrum/converter.h"
 #include "kestrum/file.h"
 #include "kestrum/logger.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include "kestrum/schema.h"
 #include "registries/plugin_names.h"
 #include "registries/serializer_plugins.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <set>
 
@@ -117,6 +117,7 @@ const document_serializer_info* document_serializer_registry::find(const std::st
 
 std::shared_ptr<geom::serializer>
 document_serializer_registry::create(const std::string& format, const document_serializer_context& context) const {
+    const kestrum::impl::library_call call;
     std::string schema = context.schema;
     if (schema.empty() && context.file) {
         schema = context.file->schema()->name();

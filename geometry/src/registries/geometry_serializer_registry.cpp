@@ -3,7 +3,7 @@
 #include "kestrum/exception.h"
 #include "registries/plugin_names.h"
 #include "registries/serializer_plugins.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <set>
 
@@ -88,6 +88,7 @@ void geometry_serializer_registry::configure(const std::string& extension, geome
 
 std::shared_ptr<geom::geometry_serializer>
 geometry_serializer_registry::create(const std::string& extension, const geometry_serializer_context& context) const {
+    const kestrum::impl::library_call call;
     const entry* e = lookup(extension);
     if (!e) {
         throw kestrum::exception("No geometry serializer registered for " + extension);

@@ -7,7 +7,7 @@
 #include "registries/plugin_bindings.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <algorithm>
 #include <exception>
@@ -194,6 +194,7 @@ bool kernel_registry::has(const std::string& name) const {
 
 std::unique_ptr<abstract_kernel> kernel_registry::create(const std::string& name, kestrum::file* file,
                                                          geom::settings& settings, kestrum::logger& logger) const {
+    const kestrum::impl::library_call call;
     factory_function factory;
     {
         const std::lock_guard lock(mutex_);

@@ -7,7 +7,7 @@
 #include "registries/plugin_bindings.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <memory>
 #include <optional>
@@ -47,6 +47,7 @@ bool mapping_registry::has(const std::string& schema) const {
 }
 
 abstract_mapping* mapping_registry::construct(kestrum::file* file, geom::settings& settings, kestrum::logger& logger) {
+    const kestrum::impl::library_call call;
     // The mapping is chosen by the model's schema and reads the model's instances.
     if (file == nullptr) {
         throw kestrum::exception("A mapping needs a model");

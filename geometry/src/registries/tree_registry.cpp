@@ -3,7 +3,7 @@
 #include "kestrum/exception.h"
 #include "registries/plugin_names.h"
 #include "registries/plugin_registration.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <algorithm>
 
@@ -28,6 +28,7 @@ void tree_registry::bind(const tree_info& info, factory_function factory, const 
 bool tree_registry::has(const std::string& name) const { return entries_.count(impl::ascii_lower(name)) != 0; }
 
 std::unique_ptr<tree> tree_registry::create(const std::string& name) const {
+    const kestrum::impl::library_call call;
     const auto found = entries_.find(impl::ascii_lower(name));
     if (found == entries_.end()) {
         throw kestrum::exception("No geometry tree registered for " + name);

@@ -112,6 +112,9 @@ public:
 private:
     friend struct impl::data_chunk_access;
 
+    // What read_instance reads, for the libraries' reads, which are inside a call already.
+    std::optional<instance> next_instance_();
+
     // Reads on in the data section from the reader's position, with the schema, bypassed types and
     // reference setting of `other`, whose header was read. `log` must be a logger a message capture
     // has taken over: each instance read is noted there as progress instead of a status line.

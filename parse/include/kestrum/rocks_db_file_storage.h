@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrum/express.h"
+#include "kestrum/library_call.h"
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/variant_array.h"
 #include "kestrum/variant_map.h"
@@ -188,9 +189,11 @@ public:
     void begin_edit();
     void commit_edit();
     void abandon_edit() noexcept;
-    // Runs `change` as one edit: written when it ends well, dropped when it throws.
+    // Runs `change` as one edit: written when it ends well, dropped when it throws. A cancellation
+    // asked for before acts as it begins; none acts within it.
     template <typename Change>
     decltype(auto) edit(Change change) {
+        const library_call call;
         edit_in_progress begun(*this);
         if constexpr (std::is_void_v<decltype(change())>) {
             change();

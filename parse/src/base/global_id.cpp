@@ -1,6 +1,7 @@
 #include "kestrum/global_id.h"
 
 #include "kestrum/exception.h"
+#include "kestrum/library_call.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -33,7 +34,9 @@ constexpr std::array<signed char, 256> digit_values = [] {
 struct random_source {
     random_source() : engine(seeded()), generate(engine) {}
 
+    // The source is read once, whole, whichever call comes first.
     static std::mt19937 seeded() {
+        const kestrum::impl::held_cancellation held;
         std::random_device os("/dev/urandom");
         std::array<std::uint32_t, std::mt19937::state_size> words;
         std::generate(words.begin(), words.end(), std::ref(os));

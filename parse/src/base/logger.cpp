@@ -5,7 +5,7 @@
 #include "base/logger_access.h"
 #include "base/message_capture.h"
 #include "base/utf8.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <algorithm>
 #include <charconv>
@@ -394,6 +394,8 @@ void logger::write_line(const std::basic_string<Ch>& line) {
 
 template <class Ch>
 void write_status(std::basic_ostream<Ch>& os, const std::string& text, bool newline) {
+    // A cancellation met by a write fails the caller's stream for every later line.
+    const impl::held_cancellation held;
     os << widen<Ch>(text);
     if (newline) {
         os << Ch('\n');

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "threads/forced_unwind.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 namespace kestrum::impl {
 

@@ -17,7 +17,7 @@
 #include "kestrum/spf_header.h"
 #include "kestrum/version.h"
 #include "model/storage_dispatch.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 #include "store/store_opening.h"
 #include "text/watched_file.h"
 
@@ -309,6 +309,7 @@ void file::look_up_ifcroot() { ifcroot_type = schema_ ? schema_->declaration_by_
 void file::bypass_type(const std::string& name) { bypass_types.insert(name); }
 
 void file::set_default_header_values() {
+    const impl::library_call call;
     const std::string schema_name = schema()->name();
     const std::string kestrum = std::string("Kestrum ") + KESTRUM_VERSION;
     // In a store the header's values are written together, or not at all.

@@ -14,7 +14,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/traversal.h"
 #include "model/storage_dispatch.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 namespace kestrum {
 

@@ -9,6 +9,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
 #include "model/inverse_sort.h"
@@ -170,6 +171,7 @@ void file::unregister_inverse(unsigned int referencing_id, const kestrum::entity
 }
 
 void file::build_inverses() {
+    const impl::library_call call;
     impl::dispatch_storage(
         *this, [] {},
         [&](impl::in_memory_file_storage& store) {

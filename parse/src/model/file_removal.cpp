@@ -20,7 +20,7 @@
 #include "kestrum/schema.h"
 #include "kestrum/storage.h"
 #include "model/storage_dispatch.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 namespace kestrum {
 
@@ -304,6 +304,7 @@ void file::remove_entity(const express::base& instance) {
 }
 
 void file::unbatch() {
+    const impl::library_call call;
     impl::as_one_edit(*this, [&] {
         std::vector<unsigned int> ids;
         if (batch_deletion_ids) {

@@ -2,6 +2,7 @@
 
 #include "values/apply_individual_instance_visitor.h"
 #include "kestrum/file.h"
+#include "kestrum/library_call.h"
 #include "kestrum/traversal.h"
 
 namespace kestrum {
@@ -38,6 +39,7 @@ std::vector<express::base> traversal_recorder::get_list() const {
 }
 
 std::vector<express::base> traverse(const express::base& instance, int max_level) {
+    const impl::library_call call;
     std::set<express::base> visited;
     traversal_recorder recorder(traversal_recorder::flat);
     traverse_(instance, visited, recorder, 0, max_level);
@@ -45,6 +47,7 @@ std::vector<express::base> traverse(const express::base& instance, int max_level
 }
 
 std::vector<express::base> traverse_breadth_first(const express::base& instance, int max_level) {
+    const impl::library_call call;
     std::set<express::base> visited;
     traversal_recorder recorder(traversal_recorder::per_level);
     traverse_(instance, visited, recorder, 0, max_level);

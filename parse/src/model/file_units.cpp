@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kestrum/exception.h"
+#include "kestrum/library_call.h"
 #include "kestrum/file.h"
 #include "kestrum/schema.h"
 #include "kestrum/utilities.h"
@@ -39,6 +40,7 @@ double component_factor(express::entity unit) {
 } // namespace
 
 std::pair<express::base, double> file::get_unit(const std::string& unit_type) {
+    const impl::library_call call;
     std::pair<express::base, double> result{express::base(), 1.0};
     std::vector<express::base> projects = instances_by_type(schema()->declaration_by_name("IfcProject"));
     if (projects.empty()) {

@@ -11,7 +11,8 @@
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
 #include "model/block_output.h"
-#include "threads/library_call.h"
+#include "text/instance_text.h"
+#include "kestrum/library_call.h"
 
 namespace kestrum {
 
@@ -35,7 +36,7 @@ void write_instances(std::ostream& os, const file& f) {
     std::sort(instances.begin(), instances.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& entry : instances) {
         if (entry.second.declaration()->as_entity() != nullptr) {
-            entry.second.to_string(os, true) << ";\n";
+            impl::write_instance(os, entry.second, true) << ";\n";
         }
     }
 }

@@ -9,7 +9,7 @@
 #include "base/parallel_reading.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/reading_threads.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 #include "values/model_arena.h"
 #include "values/variant_array_impl.h"
 

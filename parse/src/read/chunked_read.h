@@ -76,6 +76,12 @@ struct data_chunk {
 };
 
 struct data_chunk_access {
+    // The next instance of a read made on one thread, inside the call that reads.
+    template <typename R>
+    static auto next(instance_streamer<R>& streamer) {
+        return streamer.next_instance_();
+    }
+
     // Reads the calls of `chunk` that begin before its end, from its start on, with the settings of
     // `main`, the streamer that read the header, and the GlobalId key of each instance of
     // `filed_by_id`. Failures are kept in the chunk.
@@ -91,7 +97,7 @@ struct data_chunk_access {
             // At the end of the input one more call reports whether the data section was closed.
             while (reader.eof() || reader.offset() < chunk.end) {
                 const std::size_t first_inverse = streamer.inverses().records.size();
-                auto next = streamer.read_instance();
+                auto next = streamer.next_instance_();
                 if (!next) {
                     chunk.ended = true;
                     break;

@@ -285,7 +285,7 @@ private:
     int read_on_one_thread() {
         for (;;) {
             const std::size_t first_inverse = streamer_.inverses().records.size();
-            auto next = streamer_.read_instance();
+            auto next = data_chunk_access::next(streamer_);
             if (!next) {
                 return streamer_.status();
             }

@@ -18,7 +18,7 @@
 #include "text/lazy_index_scan.h"
 #include "text/watched_file.h"
 #include "threads/forced_unwind.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 #include "values/derived_slots.h"
 #include "values/load_reports.h"
 #include "values/model_arena.h"

@@ -5,7 +5,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/version.h"
 #include "schema/schema_registry_state.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <boost/dll/shared_library.hpp>
 

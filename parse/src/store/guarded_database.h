@@ -7,15 +7,15 @@
 // threw, writable or read-only, is therefore stopped: it is never called again, nor closed, nor
 // deleted; every later call it would pass on throws kestrum::exception with the reason, and the
 // database, its lock with it, is left to the process's end. Nor is RocksDB cancellation-safe: each
-// call runs with the thread's cancellation held off, and a cancellation acts only at the entry of
-// the outermost call, before RocksDB is reached; releases and destructors never act on one.
+// call runs with the thread's cancellation held off and never acts on one: a cancellation acts only
+// at the entry of the public call the database is reached from.
 //
 // The guard holds the database and offers only the calls the library makes of it: point reads,
 // iterators (whose steps run guarded too), writes of a batch, and the library's own flush and close
 // through `with_database`. Nothing else of the database is handed out.
 
 #include "threads/forced_unwind.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -49,13 +49,12 @@ public:
     // Flushes and compacts a writable database and closes it: the first step's failure, if any.
     rocksdb::Status finish();
 
-    // Runs `call`, a call into RocksDB, as a library call: a cancellation asked for earlier acts
-    // before it when it is the outermost call (a read or a step of a walk; no thread that only reads
-    // a store is left that cannot be cancelled), never within an operation that runs whole (an
-    // open, an edit, a close). What it throws stops the database and is thrown as the stop's reason.
+    // Runs `call`, a call into RocksDB, with the thread's cancellation held off: what reaches the
+    // database from a public call is part of that call and never ends it midway. What it throws
+    // stops the database and is thrown as the stop's reason.
     template <typename Call>
     decltype(auto) guarded(Call call) const {
-        const library_call entry;
+        const held_cancellation held;
         check_running();
         try {
             return call();

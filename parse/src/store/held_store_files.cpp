@@ -1,6 +1,6 @@
 #include "store/held_store_files.h"
 
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <rocksdb/env.h>
 

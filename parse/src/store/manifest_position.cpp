@@ -1,6 +1,6 @@
 #include "store/manifest_position.h"
 
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <filesystem>
 #include <fstream>

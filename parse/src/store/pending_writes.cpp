@@ -32,7 +32,9 @@ std::optional<std::string_view> pending_writes::first_written_from(std::string_v
     return std::nullopt;
 }
 
+// A point read of the store: a public read's entry when no call is in progress.
 std::optional<std::string> pending_writes::stored_value(const guarded_database& db, const std::string& key) const {
+    const library_call call;
     if (in_erased_range(key)) {
         return std::nullopt;
     }
@@ -68,6 +70,7 @@ std::optional<std::string> pending_writes::get(const guarded_database& db, const
 }
 
 std::vector<std::string> pending_writes::keys_with_prefix(const guarded_database& db, const std::string& prefix) const {
+    const library_call call;
     std::vector<std::string> keys;
     const std::unique_ptr<rocksdb::Iterator> it = db.new_iterator(rocksdb::ReadOptions());
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {

@@ -7,7 +7,7 @@
 #include "kestrum/schema.h"
 #include "store/closed_store.h"
 #include "store/guarded_database.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 #include "store/identity_cache.h"
 #include "store/instance_keys.h"
 #include "store/open_cursors.h"

@@ -1,6 +1,6 @@
 #include "store/shared_timer.h"
 
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>

@@ -11,6 +11,9 @@
 #include <charconv>
 #include <stdexcept>
 
+// A cursor's making and each of its steps is a walk's step: a public entry when no call is in
+// progress, a part of the call that walks otherwise.
+
 namespace kestrum::impl {
 
 namespace {
@@ -26,6 +29,7 @@ store_cursor::store_cursor() noexcept = default;
 store_cursor::store_cursor(const guarded_database* db, std::string prefix, const std::string& target,
                            const pending_writes* overlay, open_cursors* cursors)
     : prefix_(std::move(prefix)) {
+    const library_call call;
     if (db == nullptr) {
         throw exception(closed_store);
     }
@@ -50,6 +54,7 @@ store_cursor::store_cursor(const guarded_database* db, std::string prefix, const
 }
 
 store_cursor::store_cursor(const store_cursor& other) : prefix_(other.prefix_) {
+    const library_call call;
     other.check_open();
     if (!other.hold_) {
         return;
@@ -100,6 +105,7 @@ std::string_view store_cursor::value() const {
 }
 
 void store_cursor::next() {
+    const library_call call;
     check_open();
     if (!positioned_) {
         return;
@@ -190,6 +196,7 @@ void store_cursor::settle_with_overlay() {
 }
 
 bool store_contains(const guarded_database* db, const std::string& key) {
+    const library_call call;
     if (db == nullptr) {
         throw exception(closed_store);
     }

@@ -5,7 +5,7 @@
 #include "kestrum/rocksdb_views.h"
 #include "kestrum/schema.h"
 #include "store/guarded_database.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 #include "store/held_store_files.h"
 #include "store/manifest_position.h"
 #include "store/missing_file_failure.h"

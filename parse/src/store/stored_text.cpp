@@ -341,6 +341,7 @@ std::optional<std::uint64_t> attribute_index(std::string_view rest) {
 } // namespace
 
 void rocks_db_file_storage::write_instances(std::ostream& os) const {
+    const library_call call;
     os.imbue(std::locale::classic());
     const guarded_database& db = database_in_use();
     stored_text_writer writer(db, *schema());

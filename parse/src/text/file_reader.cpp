@@ -7,6 +7,7 @@
 
 #include "base/huge_pages.h"
 #include "base/parallel_reading.h"
+#include "kestrum/library_call.h"
 #include "text/watched_file.h"
 
 namespace kestrum {
@@ -92,7 +93,9 @@ void impl::deallocate_buffer(void* memory, std::size_t bytes) noexcept {
 full_buffer_impl::full_buffer_impl(const std::string& path)
     : full_buffer_impl(std::make_shared<impl::watched_file>(path)) {}
 
+// The file was opened by the call that reads it, whose entry that was.
 full_buffer_impl::full_buffer_impl(const std::shared_ptr<impl::watched_file>& file) {
+    const impl::held_cancellation held;
     const std::uint64_t size = file->size();
     bytes_.resize(size);
     // A file that a full read takes on several threads is loaded on as many.
@@ -160,6 +163,8 @@ const std::vector<std::uint8_t>& paged_file_impl::fetchPage_(std::uint64_t index
     // last) needs neither new memory nor clearing.
     std::vector<std::uint8_t> bytes = std::move(spare_);
     bytes.resize(n);
+    // A page is read within a scan, which no cancellation ends midway.
+    const impl::held_cancellation held;
     // The file is looked at after the page is read: a write that reached any byte of the page
     // changed the file's times before the read returned.
     if (n != 0 && (!read_at(file_->descriptor(), bytes.data(), n, base) || !file_->unchanged())) {

@@ -20,6 +20,7 @@
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/instance_streamer.h"
+#include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
@@ -84,6 +85,8 @@ std::unique_ptr<R> make_owned_reader(const Argument& argument) {
 
 } // namespace impl
 
+// A constructor acts on a cancellation only where it opens a file, its first step; the rest of it
+// holds.
 template <typename R>
 instance_streamer<R>::instance_streamer(const std::string& path, bool, file* f, logger& log)
     requires whole_buffer_reader<R>
@@ -93,6 +96,7 @@ instance_streamer<R>::instance_streamer(const std::string& path, bool, file* f, 
       file_(f),
       storage_(nullptr, log),
       logger_(&log) {
+    const impl::held_cancellation held;
     initialize_header();
 }
 
@@ -105,6 +109,7 @@ instance_streamer<R>::instance_streamer(void* data, int length, file* f, logger&
       file_(f),
       storage_(nullptr, log),
       logger_(&log) {
+    const impl::held_cancellation held;
     if (length < 0) {
         throw std::invalid_argument("Negative length of the data to read");
     }
@@ -119,6 +124,7 @@ instance_streamer<R>::instance_streamer(R* reader, file* f, logger& log)
       file_(f),
       storage_(nullptr, log),
       logger_(&log) {
+    const impl::held_cancellation held;
     initialize_header();
 }
 
@@ -183,6 +189,7 @@ spf_header* instance_streamer<R>::ensure_header() {
 
 template <typename R>
 void instance_streamer<R>::initialize_header() {
+    const impl::library_call call;
     storage_.owner = file_;
     storage_.schema = schema_;
     storage_.references = &references_;
@@ -205,6 +212,12 @@ void instance_streamer<R>::initialize_header() {
 
 template <typename R>
 auto instance_streamer<R>::read_instance() -> std::optional<instance> {
+    const impl::library_call call;
+    return next_instance_();
+}
+
+template <typename R>
+auto instance_streamer<R>::next_instance_() -> std::optional<instance> {
     std::optional<instance> result;
     if (yield_header_instances_ && header_instances_yielded_ <= 2) {
         if (const spf_header* h = header()) {
@@ -360,6 +373,7 @@ template <typename R>
 void instance_streamer<R>::push_page(const std::string& page)
     requires whole_buffer_reader<R>
 {
+    const impl::library_call call;
     reader_->source()->push_next_page(page);
     if (status_ != 2) {
         return;

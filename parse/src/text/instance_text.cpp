@@ -5,6 +5,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/express.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/schema.h"
 #include "values/variant_array_impl.h"
 
@@ -169,7 +170,7 @@ public:
         if (decl->as_entity() != nullptr && decl->owner_schema() != &Header_section_schema::get_schema()) {
             *os_ << '#' << std::to_string(handle.id());
         } else {
-            handle.to_string(*os_, upper_);
+            kestrum::impl::write_instance(*os_, handle, upper_);
         }
     }
 
@@ -324,9 +325,9 @@ void string_builder_visitor::value(const kestrum::attribute_value& view) {
 
 } // namespace
 
-namespace kestrum {
+namespace kestrum::impl {
 
-std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
+std::ostream& write_attributes(std::ostream& os, const instance_data& record, bool upper) {
     // Numbers in exchange files never carry grouping or a local decimal mark. A stream already in
     // the classic locale is left alone: imbuing a file stream flushes it.
     const std::locale classic = std::locale::classic();
@@ -334,16 +335,16 @@ std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
         os.imbue(classic);
     }
     os << '(';
-    const entity* ent = declaration_->as_entity();
+    const entity* ent = record.declaration()->as_entity();
     std::size_t count = ent != nullptr ? ent->attribute_count() : 1;
-    ensure_loaded();
+    record.ensure_loaded();
     // A stored instance holds no row: each attribute is read from its record through its view.
-    const bool stored = value_store() != nullptr;
-    if (row() == nullptr && !stored) {
-        throw exception("Instance #" + std::to_string(id_) + " has no attribute values to write");
+    const bool stored = record.value_store() != nullptr;
+    if (record.row() == nullptr && !stored) {
+        throw exception("Instance #" + std::to_string(record.id()) + " has no attribute values to write");
     }
     if (!stored) {
-        count = std::min(count, row()->size());
+        count = std::min(count, record.row()->size());
     }
     const auto null_text = [&](std::size_t i) {
         return ent != nullptr && i < ent->derived_flags().size() && ent->derived_flags()[i] ? '*' : '$';
@@ -354,7 +355,7 @@ std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
             os << ',';
         }
         if (stored) {
-            const attribute_value view = get_attribute_value(i);
+            const attribute_value view = record.get_attribute_value(i);
             if (view.type() == argument_type::null) {
                 os << null_text(i);
             } else {
@@ -362,18 +363,37 @@ std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
             }
             continue;
         }
-        ensure_loaded();
-        const auto kind = static_cast<argument_type>(row()->index(i));
+        record.ensure_loaded();
+        const auto kind = static_cast<argument_type>(record.row()->index(i));
         if (kind == argument_type::null) {
             os << null_text(i);
         } else if (kind == argument_type::unknown || kind == argument_type::unresolved_reference_aggregate ||
                    kind == argument_type::unresolved_reference_aggregate_of_aggregates) {
-            visitor.unresolved(*row(), i);
+            visitor.unresolved(*record.row(), i);
         } else {
-            visitor.value(get_attribute_value(i));
+            visitor.value(record.get_attribute_value(i));
         }
     }
     return os << ')';
+}
+
+std::ostream& write_instance(std::ostream& os, const express::base& handle, bool upper) {
+    const instance_data* record = handle.data();
+    const kestrum::declaration* decl = record->declaration();
+    if (decl->as_entity() != nullptr && decl->owner_schema() != &Header_section_schema::get_schema()) {
+        os << '#' << std::to_string(record->id()) << '=';
+    }
+    os << (upper ? decl->upper_name() : decl->name());
+    return write_attributes(os, *record, upper);
+}
+
+} // namespace kestrum::impl
+
+namespace kestrum {
+
+std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
+    const impl::library_call call;
+    return impl::write_attributes(os, *this, upper);
 }
 
 } // namespace kestrum
@@ -381,13 +401,8 @@ std::ostream& instance_data::to_string(std::ostream& os, bool upper) const {
 namespace express {
 
 std::ostream& base::to_string(std::ostream& os, bool upper) const {
-    const kestrum::instance_data* record = data();
-    const kestrum::declaration* decl = record->declaration();
-    if (decl->as_entity() != nullptr && decl->owner_schema() != &Header_section_schema::get_schema()) {
-        os << '#' << std::to_string(record->id()) << '=';
-    }
-    os << (upper ? decl->upper_name() : decl->name());
-    return record->to_string(os, upper);
+    const kestrum::impl::library_call call;
+    return kestrum::impl::write_instance(os, *this, upper);
 }
 
 } // namespace express

@@ -4,8 +4,10 @@
 #include "kestrum/argument_type.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
+#include "text/instance_text.h"
 
 #include <boost/dynamic_bitset.hpp>
 #include <boost/logic/tribool.hpp>
@@ -148,10 +150,11 @@ void spf_header::set_file_name(const std::shared_ptr<instance_data>& record) { f
 void spf_header::set_file_schema(const std::shared_ptr<instance_data>& record) { file_schema_ = record; }
 
 std::ostream& spf_header::write(std::ostream& os) const {
+    const impl::library_call call;
     os << "ISO-10303-21;\n";
     os << "HEADER;\n";
     for (const auto* record : {&file_description_, &file_name_, &file_schema_}) {
-        express::base(*record).to_string(os, true);
+        impl::write_instance(os, express::base(*record), true);
         os << ";\n";
     }
     os << "ENDSEC;\n";
@@ -160,6 +163,7 @@ std::ostream& spf_header::write(std::ostream& os) const {
 }
 
 void spf_header::assign(const spf_header& other) {
+    const impl::library_call call;
     if (&other == this) {
         return;
     }

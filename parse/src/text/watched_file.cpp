@@ -8,7 +8,7 @@
 
 #include "kestrum/express.h"
 #include "kestrum/logger.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 namespace kestrum::impl {
 
@@ -23,7 +23,9 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 } // namespace
 
+// Opening a file is a public reader's entry when no call is in progress.
 watched_file::watched_file(const std::string& path) : path_(path) {
+    const library_call call;
     descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor_ < 0) {
         refuse_to_open(path, errno);

@@ -9,7 +9,7 @@
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
 #include "kestrum/schema.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 #include "values/variant_array_impl.h"
 
 namespace express {

@@ -1,4 +1,4 @@
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <exception>
 

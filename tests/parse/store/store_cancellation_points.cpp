@@ -28,6 +28,9 @@
 #include <unistd.h>
 
 #include "kestrum/file.h"
+#include "kestrum/file_reader.h"
+#include "kestrum/global_id.h"
+#include "kestrum/instance_streamer.h"
 #include "kestrum/logger.h"
 #include "kestrum/plugin.h"
 #include "kestrum/rocks_db_file_storage.h"
@@ -58,12 +61,20 @@ struct run_paths {
     fs::path log;
 };
 
+run_paths paths_in(const fs::path& folder) {
+    return {folder / "model.ifc", folder / "store", folder / "new", folder / "damaged.ifc", folder / "log.txt"};
+}
+
 // What a row's call works on, made by the run and outliving the calling thread, cancelled or not, so
 // that what the call left can be looked at. Messages go to a file, through the system's writes.
 struct scene {
     kestrum::logger log;
     std::ofstream messages;
     std::unique_ptr<file> model;
+    // A second model, for calls that take two.
+    std::unique_ptr<file> other;
+    // An instance a call is made on.
+    express::base picked;
     std::optional<file::id_view_type::iterator> walk;
     run_paths paths;
 
@@ -82,6 +93,23 @@ std::unique_ptr<file> read_text(scene& s, bool lazy, bool paged) {
     auto f = std::make_unique<file>(kestrum::uninitialized_tag{}, s.log);
     initialize(*f, s.paths.text, lazy, paged);
     return f;
+}
+
+// The wall's model and a line through many points, whose records fill several blocks of a store:
+// a walk over them reads the store's files as it goes.
+constexpr int line_points = 400;
+constexpr int line = 1000;
+constexpr int points_instances = stored_instances + line_points + 1;
+
+std::string points_data() {
+    std::string data = wall_store::data;
+    std::string line_text = "#" + std::to_string(line) + "=IFCPOLYLINE((";
+    for (int i = 0; i < line_points; ++i) {
+        const std::string id = std::to_string(100 + i);
+        data += "#" + id + "=IFCCARTESIANPOINT((" + std::to_string(i) + ".5,1.25,0.));\n";
+        line_text += (i == 0 ? "#" : ",#") + id;
+    }
+    return data + line_text + "));\n";
 }
 
 // The text of the store's model with a record of too few attributes and one of no known type, which
@@ -311,6 +339,22 @@ void* run_call(void* argument) {
     return nullptr;
 }
 
+// What went wrong with the run's log stream, if anything: it failed, or a message written after the
+// run was lost.
+std::string log_stream_faults(scene& s) {
+    std::string faults;
+    if (!s.messages.good()) {
+        faults += "the log stream failed; ";
+    }
+    s.log.message(kestrum::logger::error, "a later message", {});
+    std::ifstream logged(s.paths.log);
+    const std::string log_text((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
+    if (log_text.find("a later message") == std::string::npos) {
+        faults += "a later message was lost; ";
+    }
+    return faults;
+}
+
 // The outcome of a run: "cancelled", "completed" (a cancellation lost) or "not reached, points N"
 // (the call ended after N cancellation points, before its `nth`) on the first line, followed by
 // "; model " and the model's state when `whole_model` is empty, and on the next what went wrong, if
@@ -318,8 +362,7 @@ void* run_call(void* argument) {
 // message written after the run lost.
 std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long nth, const std::string& whole_model) {
     const kestrum::test::temp_directory folder;
-    const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new",
-                          folder.path() / "damaged.ifc", folder.path() / "log.txt"};
+    const run_paths paths = paths_in(folder.path());
     fs::copy(fixture / "model.ifc", paths.text);
     fs::copy(fixture / "damaged.ifc", paths.damaged);
     fs::copy(fixture / "store", paths.store, fs::copy_options::recursive);
@@ -346,15 +389,7 @@ std::string outcome_of(const cancelled_call& call, const fs::path& fixture, long
     if (!whole_model.empty() && model != run.model_before && model != whole_model) {
         said += "left the model " + model + " (before: " + run.model_before + ", whole: " + whole_model + "); ";
     }
-    if (!s.messages.good()) {
-        said += "the log stream failed; ";
-    }
-    s.log.message(kestrum::logger::error, "a later message", {});
-    std::ifstream logged(paths.log);
-    const std::string log_text((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
-    if (log_text.find("a later message") == std::string::npos) {
-        said += "a later message was lost; ";
-    }
+    said += log_stream_faults(s);
     const std::string left = left_at(call.checked(paths));
     if (std::find(call.allowed.begin(), call.allowed.end(), left) == call.allowed.end()) {
         said += "left " + left + "; ";
@@ -420,6 +455,40 @@ std::vector<std::string> in_children(const std::string& what, const std::vector<
     return said;
 }
 
+// A row's name as a test's: its letters and digits, each other character "_".
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+    return name;
+}
+
+// `most` of a call's `points` cancellation points (counted from 1), spread evenly; all when fewer.
+std::vector<long> spread(long points, long most) {
+    std::vector<long> nths;
+    for (long i = 0; i < std::min(points, most); ++i) {
+        nths.push_back(1 + i * points / std::min(points, most));
+    }
+    return nths;
+}
+
+// The outcomes of `run` for each of `nths`, each in a child process, a few at once, in order.
+std::vector<std::string> outcomes_at(const std::string& what, const std::vector<long>& nths,
+                                     const std::function<std::string(long)>& run) {
+    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    std::vector<std::string> outcomes;
+    for (std::size_t first = 0; first < nths.size(); first += at_once) {
+        std::vector<std::function<std::string()>> runs;
+        for (std::size_t i = first; i < std::min(nths.size(), first + at_once); ++i) {
+            runs.emplace_back([&, nth = nths[i]] { return run(nth); });
+        }
+        for (std::string& said : in_children(what, runs)) {
+            outcomes.push_back(std::move(said));
+        }
+    }
+    return outcomes;
+}
+
 // Rows whose calls reach more cancellation points are cancelled at this many of them, spread evenly.
 constexpr long most_runs = 128;
 
@@ -433,6 +502,18 @@ protected:
         ASSERT_EQ(made, whole);
         fixture_->write("model.ifc", editing_test::step_text(wall_store::data));
         fixture_->write("damaged.ifc", damaged_text());
+        const std::string points = watched("making the store of points", [] {
+            kestrum::logger log;
+            std::ostringstream messages;
+            log.set_output(nullptr, &messages);
+            {
+                editing_test::model source(points_data());
+                kestrum::test::import_into_store(*source.f, (fixture_->path() / "points").string(), log);
+            }
+            file f((fixture_->path() / "points").string(), kestrum::filetype::rocksdb, true, log);
+            return std::to_string(instances(f)) + " instances";
+        });
+        ASSERT_EQ(points, std::to_string(points_instances) + " instances");
     }
     static void TearDownTestSuite() {
         delete fixture_;
@@ -465,34 +546,20 @@ TEST_P(store_cancellation_points, never_abort_and_leave_the_store_whole_or_absen
     const std::string first_line = counted.substr(0, counted.find('\n'));
     const std::string whole_model = first_line.substr(first_line.find(model_mark) + model_mark.size());
     ASSERT_GT(points, 0);
-    std::vector<long> nths;
-    for (long i = 0; i < std::min(points, most_runs); ++i) {
-        nths.push_back(1 + i * points / std::min(points, most_runs));
-    }
-    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-    for (std::size_t first = 0; first < nths.size(); first += at_once) {
-        std::vector<std::function<std::string()>> runs;
-        for (std::size_t i = first; i < std::min(nths.size(), first + at_once); ++i) {
-            runs.emplace_back([&, nth = nths[i]] { return outcome_of(call, fixture, nth, whole_model); });
-        }
-        const std::vector<std::string> outcomes = in_children(call.name, runs);
-        for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            const std::string& said = outcomes[i];
-            const std::string first_line = said.substr(0, said.find('\n'));
-            EXPECT_TRUE(first_line == "cancelled" || first_line.starts_with("not reached"))
-                << call.name << ", cancelled at point " << nths[first + i] << ": " << said;
-            EXPECT_EQ(said.substr(said.find('\n') + 1), "")
-                << call.name << ", cancelled at point " << nths[first + i] << ": " << said;
-        }
+    const std::vector<long> nths = spread(points, most_runs);
+    const std::vector<std::string> outcomes =
+        outcomes_at(call.name, nths, [&](long nth) { return outcome_of(call, fixture, nth, whole_model); });
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string& said = outcomes[i];
+        const std::string first_line = said.substr(0, said.find('\n'));
+        EXPECT_TRUE(first_line == "cancelled" || first_line.starts_with("not reached"))
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
+        EXPECT_EQ(said.substr(said.find('\n') + 1), "")
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(calls),
-                         [](const ::testing::TestParamInfo<cancelled_call>& info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(calls, store_cancellation_points, ::testing::ValuesIn(calls), row_name<cancelled_call>);
 
 // An edit whose commit met a cancellation, asked for before on a thread of a model other threads
 // share, is undone once, and an add_entity after it is still one write: a process that ends at any
@@ -607,8 +674,7 @@ TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
         for (const std::chrono::milliseconds delay : cancellation_delays) {
             const std::string said = watched(call.name, [&] {
                 const kestrum::test::temp_directory folder;
-                const run_paths paths{folder.path() / "model.ifc", folder.path() / "store", folder.path() / "new",
-                                      folder.path() / "damaged.ifc", folder.path() / "log.txt"};
+                const run_paths paths = paths_in(folder.path());
                 fs::copy(fixture / "store", paths.store, fs::copy_options::recursive);
                 fs::copy(fixture / "damaged.ifc", paths.damaged);
                 editing_test::test_schema();
@@ -622,5 +688,230 @@ TEST_F(store_cancellation, a_worker_cancelled_by_another_thread_ends) {
         }
     }
 }
+
+// Public calls that reach a cancellation point, each with a cancellation asked for before it or at a
+// cancellation point within it. Each runs whole: it acts on the cancellation at its entry, before
+// it changed or wrote anything, or holds it off to its end; it tests for one once at most, first,
+// and meets no cancellation point with the thread's cancellation enabled. What writes writes to the
+// run's log stream, unbuffered, so that every write reaches the system; the stream stays good and a
+// later message is written.
+struct whole_call {
+    const char* name;
+    // Made on the calling thread before the count of its cancellation points starts.
+    std::function<void(scene&)> before;
+    std::function<void(scene&)> call;
+    // What the call changes, as it stands.
+    std::function<std::string(scene&)> state;
+};
+
+void PrintTo(const whole_call& call, std::ostream* out) { *out << call.name; }
+
+std::string nothing(scene&) { return {}; }
+
+std::string written(scene& s) { return std::to_string(s.messages.tellp()) + " bytes written"; }
+
+std::string stored_model(scene& s) { return model_state(s) + ", the header " + header_of(*s.model); }
+
+// The store of points, open for editing.
+void open_points(scene& s) {
+    s.model = std::make_unique<file>(s.paths.store.string(), kestrum::filetype::rocksdb, false, s.log);
+}
+
+// The line through the points, in the store of points.
+void pick_line(scene& s) {
+    open_points(s);
+    s.picked = s.model->instance_by_id(line);
+}
+
+using whole_buffer = kestrum::file_reader<kestrum::full_buffer_impl>;
+
+const whole_call whole_calls[] = {
+    {"a status line", [](scene&) {}, [](scene& s) { kestrum::write_status(s.messages, "a status line", true); },
+     written},
+    {"a progress bar", [](scene&) {},
+     [](scene& s) {
+         kestrum::logger bar;
+         bar.set_output(&s.messages, nullptr);
+         bar.progress_bar(20);
+     },
+     written},
+    {"an instance written", pick_line, [](scene& s) { s.picked.to_string(s.messages, true); }, written},
+    {"a header written", open_points, [](scene& s) { s.model->header->write(s.messages); }, written},
+    {"a first GlobalId", [](scene&) {}, [](scene& s) { static_cast<void>(kestrum::global_id(s.log)); }, nothing},
+    {"a streamer over a file", [](scene&) {},
+     [](scene& s) { kestrum::instance_streamer<whole_buffer> streamer(s.paths.text.string(), false, nullptr, s.log); },
+     nothing},
+    {"a file read whole", [](scene&) {}, [](scene& s) { whole_buffer read(s.paths.text.string()); }, nothing},
+    {"a file read in pages", [](scene&) {},
+     [](scene& s) {
+         const kestrum::file_reader<kestrum::paged_file_impl> read(s.paths.text.string(), 512, 2);
+         for (std::uint64_t at = 0; at < read.source()->size(); at += 512) {
+             static_cast<void>(read.source()->get(at));
+         }
+     },
+     nothing},
+    {"the default header set", open_points, [](scene& s) { s.model->set_default_header_values(); }, stored_model},
+    {"a header assigned",
+     [](scene& s) {
+         open_points(s);
+         s.other = read_text(s, false, false);
+     },
+     [](scene& s) { s.model->header->assign(*s.other->header); }, stored_model},
+    {"the inverses built", open_points, [](scene& s) { s.model->build_inverses(); }, stored_model},
+    {"a batch removed",
+     [](scene& s) {
+         open_points(s);
+         s.model->batch_mode = true;
+         s.model->remove_entity(s.model->instance_by_id(100));
+     },
+     [](scene& s) { s.model->unbatch(); }, stored_model},
+    {"an edit of the storage", open_points,
+     [](scene& s) {
+         std::get<kestrum::impl::rocks_db_file_storage>(s.model->storage).edit([&] {
+             edit(*s.model);
+             read_wall(*s.model);
+         });
+     },
+     stored_model},
+    {"a traversal", pick_line, [](scene& s) { static_cast<void>(file::traverse(s.picked)); }, stored_model},
+    {"a unit looked up", open_points, [](scene& s) { static_cast<void>(s.model->get_unit("LENGTHUNIT")); },
+     stored_model},
+};
+
+// One run of a row's call on a thread of its own, cancelled before the call (`nth` 0) or at its
+// `nth` cancellation point.
+struct whole_run {
+    whole_run(const whole_call& row, scene& where, long at) : call(&row), s(where), nth(at) {}
+
+    const whole_call* call;
+    scene& s;
+    long nth;
+    bool returned = false;
+    bool counted = false;
+    long points = 0;
+    long enabled_points = 0;
+    long tests = 0;
+    long points_before_test = -1;
+    std::string before;
+    std::string after;
+    std::string threw;
+
+    void count() {
+        if (!counted) {
+            points = kestrum::test::calls_on_this_thread();
+            enabled_points = kestrum::test::calls_with_cancellation_enabled_on_this_thread();
+            tests = kestrum::test::tests_on_this_thread();
+            points_before_test = kestrum::test::calls_before_first_test_on_this_thread();
+            counted = true;
+        }
+    }
+};
+
+// The thread's calls are counted when it leaves the call, cancelled or not. What the call left is
+// looked at once the thread ended: a cancelled thread's stack still bears the sanitizer's marks of
+// the frames it left by unwinding.
+struct whole_run_ended {
+    whole_run& run;
+    ~whole_run_ended() { run.count(); }
+};
+
+void* run_whole_call(void* argument) {
+    whole_run& run = *static_cast<whole_run*>(argument);
+    const whole_run_ended at_the_end{run};
+    try {
+        run.call->before(run.s);
+        run.before = run.call->state(run.s);
+        kestrum::test::cancel_at_call_on_this_thread(run.nth);
+        if (run.nth == 0) {
+            ::pthread_cancel(::pthread_self());
+        }
+        run.call->call(run.s);
+        run.count();
+        run.returned = true;
+    } catch (const std::exception& e) {
+        run.count();
+        run.threw = e.what();
+    }
+    kestrum::test::cancel_at_call_on_this_thread(0);
+    ::pthread_testcancel();
+    return nullptr;
+}
+
+// The outcome of a run: on the first line "completed", "cancelled at the entry" (nothing reached,
+// nothing changed), "cancelled in the call" or "not cancelled, points N" (a run with no
+// cancellation asked for, which made N calls); on the next what went wrong, if anything.
+std::string whole_outcome(const whole_call& call, const fs::path& fixture, long nth) {
+    const kestrum::test::temp_directory folder;
+    const run_paths paths = paths_in(folder.path());
+    fs::copy(fixture / "model.ifc", paths.text);
+    fs::copy(fixture / "points", paths.store, fs::copy_options::recursive);
+    editing_test::test_schema();
+    scene s(paths);
+    s.messages << std::unitbuf;
+    whole_run run(call, s, nth);
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, &run_whole_call, &run) != 0) {
+        return "no thread";
+    }
+    void* ended = nullptr;
+    ::pthread_join(thread, &ended);
+    run.after = call.state(s);
+    std::string said;
+    if (ended != PTHREAD_CANCELED) {
+        said = "not cancelled, points " + std::to_string(run.points);
+    } else if (run.returned) {
+        said = "completed";
+    } else if (run.points == 0 && run.after == run.before) {
+        said = "cancelled at the entry";
+    } else {
+        said = "cancelled in the call after " + std::to_string(run.points) + " calls, " + run.before + " -> " +
+               run.after;
+    }
+    said += "\n";
+    if (!run.threw.empty()) {
+        said += "threw: " + run.threw + "; ";
+    }
+    if (run.enabled_points != 0) {
+        said += std::to_string(run.enabled_points) + " calls with cancellation enabled; ";
+    }
+    if (run.tests > 1) {
+        said += "tested for a cancellation " + std::to_string(run.tests) + " times; ";
+    }
+    if (run.points_before_test > 0) {
+        said += "tested for a cancellation after " + std::to_string(run.points_before_test) + " calls; ";
+    }
+    said += log_stream_faults(s);
+    return said;
+}
+
+class whole_public_calls : public store_cancellation, public ::testing::WithParamInterface<whole_call> {};
+
+// Rows are cancelled before the call, and at this many of its cancellation points, spread evenly.
+constexpr long most_whole_runs = 12;
+
+TEST_P(whole_public_calls, act_on_a_cancellation_at_their_entry_or_run_whole) {
+    const whole_call& call = GetParam();
+    const fs::path fixture = fixture_->path();
+    const std::string counted =
+        watched(call.name, [&] { return whole_outcome(call, fixture, std::numeric_limits<long>::max()); });
+    const std::string prefix = "not cancelled, points ";
+    ASSERT_TRUE(counted.starts_with(prefix)) << counted;
+    ASSERT_EQ(counted.substr(counted.find('\n')), "\n") << counted;
+    const long points = std::stol(counted.substr(prefix.size()));
+    std::vector<long> nths = spread(points, most_whole_runs);
+    nths.insert(nths.begin(), 0);
+    const std::vector<std::string> outcomes =
+        outcomes_at(call.name, nths, [&](long nth) { return whole_outcome(call, fixture, nth); });
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string& said = outcomes[i];
+        const std::string first_line = said.substr(0, said.find('\n'));
+        EXPECT_TRUE(first_line == "completed" || (nths[i] == 0 && first_line == "cancelled at the entry"))
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
+        EXPECT_EQ(said.substr(said.find('\n') + 1), "")
+            << call.name << ", cancelled at point " << nths[i] << ": " << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(calls, whole_public_calls, ::testing::ValuesIn(whole_calls), row_name<whole_call>);
 
 } // namespace

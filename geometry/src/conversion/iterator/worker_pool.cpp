@@ -7,7 +7,7 @@
 #include "kestrum/converter.h"
 #include "kestrum/geometry_conversion_result.h"
 #include "kestrum/logger.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <chrono>
 #include <iterator>
