@@ -1438,8 +1438,8 @@ def geom_reports_one_change_once(geom, work, big_model):
 
 # The cases in parts of about the same length, run side by side as tests of their own; the imports
 # killed at each step, the longest case, take every other step in each of two parts.
-PARTS = ("kills_at_odd_steps", "kills_at_even_steps", "descriptor_numbers", "links_and_descriptors",
-         "changes_and_limits")
+PARTS = ("kills_at_odd_steps", "kills_at_even_steps", "descriptor_numbers", "descriptors_without_openat2",
+         "links_and_descriptors", "changes_and_limits")
 
 
 def main():
@@ -1453,6 +1453,8 @@ def main():
         kills_at_each_step_leave_what_the_next_import_removes(info, work, model, 2, 2)
     elif args.part == "descriptor_numbers":
         descriptor_numbers_name_the_callers(info, geom, args.geom_model, work, model, expected)
+    elif args.part == "descriptors_without_openat2":
+        descriptor_checks_need_no_openat2(info, geom, args.geom_model, work, model, expected)
     elif args.part == "links_and_descriptors":
         planted_links_are_followed_as_the_shell_follows_them(info, geom, args.geom_model, work, model)
         writes_the_kernel_refuses_are_refused(info, geom, args.geom_model, work, model)
@@ -1461,7 +1463,6 @@ def main():
         outputs_reaching_into_the_store_are_refused(info, work, model)
         long_stores_reopen(info, work, model)
         in_place_outputs_and_descriptors(info, work, big_model)
-        descriptor_checks_need_no_openat2(info, geom, args.geom_model, work, model, expected)
         links_in_folder_parts_are_followed_as_the_shell_follows_them(info, work, model, expected)
         descriptors_of_other_processes_are_not_followed_by_their_text(info, work, model)
         if args.geom:
