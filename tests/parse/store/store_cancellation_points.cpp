@@ -511,7 +511,7 @@ protected:
                 kestrum::test::import_into_store(*source.f, (fixture_->path() / "points").string(), log);
             }
             file f((fixture_->path() / "points").string(), kestrum::filetype::rocksdb, true, log);
-            return std::to_string(instances(f)) + " instances";
+            return std::to_string(count_instances(f)) + " instances";
         });
         ASSERT_EQ(points, std::to_string(points_instances) + " instances");
     }
