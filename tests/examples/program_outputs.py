@@ -618,7 +618,7 @@ def threads_that_cannot_start(info, geom, work, model):
             become(user)
         resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
     # The leak check of a sanitized build runs on a thread of its own at exit.
-    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    environment = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
     programs = [("kestrum_info", [info, "--store", folder / "st", "--write", folder / "out.ifc", model])]
     if geom:
         programs.append(("kestrum_geom", [geom, model, "--obj", folder / "out.obj"]))
