@@ -3,13 +3,19 @@
 # its tests in one process: a process of an instrumented test program spends most of a short test's
 # time starting and ending. The suites are listed by the program itself when ctest starts, so that
 # parameterised and typed suites are found as they are instantiated. Suites named *_concurrency
-# carry the label "concurrency" and the CONCURRENCY_PROPERTIES.
+# carry the label "concurrency" and the CONCURRENCY_PROPERTIES. Where the caller set them, every
+# suite requires the fixture KESTRUM_EVERY_TEST_FIXTURE and has its environment changed by the list
+# KESTRUM_EVERY_TEST_ENVIRONMENT, as the caller's other tests.
 set(KESTRUM_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/kestrum_test_suites_listing.cmake")
 
 function(kestrum_add_test_suites target)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "CONCURRENCY_PROPERTIES" ${ARGN})
   set(_listing "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  set(_environment "")
+  foreach(_change IN LISTS KESTRUM_EVERY_TEST_ENVIRONMENT)
+    string(APPEND _environment " [==[${_change}]==]")
+  endforeach()
   # Written again only when the program is newer than its listing.
   string(CONCAT _content
     "if(EXISTS [==[$<TARGET_FILE:${target}>]==])\n"
@@ -20,7 +26,9 @@ function(kestrum_add_test_suites target)
     "      PROGRAM [==[$<TARGET_FILE:${target}>]==]\n"
     "      WORKING_DIRECTORY [==[${ARG_WORKING_DIRECTORY}]==]\n"
     "      OUTPUT [==[${_listing}]==]\n"
-    "      CONCURRENCY_PROPERTIES [==[${ARG_CONCURRENCY_PROPERTIES}]==])\n"
+    "      CONCURRENCY_PROPERTIES [==[${ARG_CONCURRENCY_PROPERTIES}]==]\n"
+    "      EVERY_TEST_FIXTURE [==[${KESTRUM_EVERY_TEST_FIXTURE}]==]\n"
+    "      EVERY_TEST_ENVIRONMENT${_environment})\n"
     "  endif()\n"
     "  include([==[${_listing}]==])\n"
     "else()\n"

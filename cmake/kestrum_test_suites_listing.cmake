@@ -1,9 +1,12 @@
 # kestrum_write_test_suites(PROGRAM <program> WORKING_DIRECTORY <dir> OUTPUT <file>
-#                           [CONCURRENCY_PROPERTIES <property> <value>...])
+#                           [CONCURRENCY_PROPERTIES <property> <value>...] [EVERY_TEST_FIXTURE <fixture>]
+#                           [EVERY_TEST_ENVIRONMENT <change>...])
 # Run by ctest through the include file of kestrum_add_test_suites: asks the test program for its
-# tests and writes <file>, which adds one test per suite.
+# tests and writes <file>, which adds one test per suite. Each suite requires <fixture> and has its
+# environment changed by the <change>s (as ENVIRONMENT_MODIFICATION).
 function(kestrum_write_test_suites)
-  cmake_parse_arguments(ARG "" "PROGRAM;WORKING_DIRECTORY;OUTPUT" "CONCURRENCY_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM;WORKING_DIRECTORY;OUTPUT;EVERY_TEST_FIXTURE"
+    "CONCURRENCY_PROPERTIES;EVERY_TEST_ENVIRONMENT" ${ARGN})
   execute_process(COMMAND "${ARG_PROGRAM}" --gtest_list_tests
     WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
     OUTPUT_VARIABLE _output ERROR_VARIABLE _errors RESULT_VARIABLE _result TIMEOUT 60)
@@ -23,11 +26,18 @@ function(kestrum_write_test_suites)
     if(_suite MATCHES "_concurrency$")
       list(APPEND _properties LABELS concurrency ${ARG_CONCURRENCY_PROPERTIES})
     endif()
+    if(ARG_EVERY_TEST_FIXTURE)
+      list(APPEND _properties FIXTURES_REQUIRED "${ARG_EVERY_TEST_FIXTURE}")
+    endif()
     string(APPEND _script "add_test([==[${_suite}]==] [==[${ARG_PROGRAM}]==] [==[--gtest_filter=${_suite}.*]==])\n")
     string(APPEND _script "set_tests_properties([==[${_suite}]==] PROPERTIES")
     foreach(_word IN LISTS _properties)
       string(APPEND _script " [==[${_word}]==]")
     endforeach()
+    if(ARG_EVERY_TEST_ENVIRONMENT)
+      # The changes as one word of the script, a list.
+      string(APPEND _script " ENVIRONMENT_MODIFICATION [==[${ARG_EVERY_TEST_ENVIRONMENT}]==]")
+    endif()
     string(APPEND _script ")\n")
   endforeach()
   file(WRITE "${ARG_OUTPUT}" "${_script}")
