@@ -4,7 +4,7 @@
 // entries, a wait held off and the test's own wait are not.
 
 #include "support/temp_directory.h"
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // with the thread's cancellation as the caller left it, one with it held off, and a call with
 // neither an entry nor a hold of its own that makes a call that has one.
 
-#include "threads/library_call.h"
+#include "kestrum/library_call.h"
 
 #include <pthread.h>
 #include <unistd.h>
