@@ -27,7 +27,7 @@ constexpr double min_tangent_gap = 1e-9;
 // What an edge offers one of its corners: a length, and where the tangent point lands when it
 // takes all of it (the middle of the edge, or the edge's other end). Landing there exactly lets
 // the tangent points of two corners that share an edge coincide.
-struct room {
+struct edge_room {
     double length = 0.0;
     Eigen::Vector3d limit = Eigen::Vector3d::Zero();
 };
@@ -40,7 +40,8 @@ struct room_taken {
 
 // Replaces the corner at `corner.next`'s start with an arc when its radius fits the rooms of the
 // incoming and the outgoing edge.
-room_taken round_corner(loop& outline, const profile_point_with_edges& corner, const room& back, const room& ahead) {
+room_taken round_corner(loop& outline, const profile_point_with_edges& corner, const edge_room& back,
+                        const edge_room& ahead) {
     const double radius = *corner.radius;
     const Eigen::Vector2d u1 = unit_or_zero(coordinates(corner.previous->start).head<2>() -
                                             coordinates(corner.previous->end).head<2>());
@@ -170,9 +171,9 @@ std::shared_ptr<loop> profile_helper(const std::shared_ptr<matrix4>& placement, 
     const auto room_of = [&](std::size_t edge, std::size_t other_corner) {
         const double length = (at[edge + 1] - at[edge]).head<2>().norm();
         if (rounded(points[other_corner].radius)) {
-            return room{length / 2, (at[edge] + at[edge + 1]) / 2};
+            return edge_room{length / 2, (at[edge] + at[edge + 1]) / 2};
         }
-        return room{length, at[other_corner]};
+        return edge_room{length, at[other_corner]};
     };
     const std::vector<std::shared_ptr<edge>> edges = outline->children;
     std::vector<bool> used_up(n, false);

@@ -22,11 +22,11 @@ namespace {
 using geom::impl::ascii_lower;
 using geom::impl::ascii_upper;
 
-constexpr const char* plugin_prefix = "document_";
+constexpr const char* document_plugin_prefix = "document_";
 
 // The identifier of a format key and an upper-cased schema.
 std::string plugin_identifier(const std::string& key, const std::string& schema) {
-    std::string identifier = plugin_prefix;
+    std::string identifier = document_plugin_prefix;
     identifier += key;
     if (!schema.empty()) {
         identifier += '_';
@@ -142,7 +142,7 @@ std::vector<document_serializer_info> document_serializer_registry::serializers(
     };
     append_bound(*this);
     impl::visit_plugin_registries<document_serializer_registry>(
-        impl::serializer_plugin_manager(&document_serializer_plugin_directory), plugin_prefix,
+        impl::serializer_plugin_manager(&document_serializer_plugin_directory), document_plugin_prefix,
         plugin::document_serializer, document_serializer_plugin_registration_symbol(), append_bound);
     return infos;
 }
@@ -186,7 +186,7 @@ bool load_document_serializer_plugin(document_serializer_registry& registry, con
 void load_document_serializer_plugins(document_serializer_registry& registry) {
     const kestrum::impl::library_call call;
     impl::load_plugins_of_kind_logged(registry, impl::serializer_plugin_manager(&document_serializer_plugin_directory),
-                                      plugin_prefix, plugin::document_serializer,
+                                      document_plugin_prefix, plugin::document_serializer,
                                       document_serializer_plugin_registration_symbol());
 }
 

@@ -22,7 +22,7 @@ using geom::impl::ascii_upper;
 
 // Every geometry plug-in shares this prefix: listing meets kernels, mappings and trees too, and
 // tells writers apart by kind.
-constexpr const char* plugin_prefix = "geometry_";
+constexpr const char* geometry_plugin_prefix = "geometry_";
 
 } // namespace
 
@@ -108,7 +108,7 @@ std::vector<geometry_serializer_info> geometry_serializer_registry::serializers(
     };
     append_bound(*this);
     impl::visit_plugin_registries<geometry_serializer_registry>(
-        impl::serializer_plugin_manager(&geometry_serializer_plugin_directory), plugin_prefix,
+        impl::serializer_plugin_manager(&geometry_serializer_plugin_directory), geometry_plugin_prefix,
         plugin::geometry_serializer, geometry_serializer_plugin_registration_symbol(), append_bound);
     return infos;
 }
@@ -122,7 +122,9 @@ const char* geometry_serializer_plugin_registration_symbol() {
     return "kestrum_register_geometry_serializer_plugin_v1";
 }
 
-std::string geometry_serializer_plugin_prefix(const std::string& name) { return plugin_prefix + ascii_lower(name); }
+std::string geometry_serializer_plugin_prefix(const std::string& name) {
+    return geometry_plugin_prefix + ascii_lower(name);
+}
 
 plugin::metadata geometry_serializer_plugin_metadata(const std::string& name) {
     return plugin::metadata{plugin::geometry_serializer, geometry_serializer_plugin_prefix(name), "",
@@ -152,7 +154,7 @@ bool load_geometry_serializer_plugin(geometry_serializer_registry& registry, con
 void load_geometry_serializer_plugins(geometry_serializer_registry& registry) {
     const kestrum::impl::library_call call;
     impl::load_plugins_of_kind_logged(registry, impl::serializer_plugin_manager(&geometry_serializer_plugin_directory),
-                                      plugin_prefix, plugin::geometry_serializer,
+                                      geometry_plugin_prefix, plugin::geometry_serializer,
                                       geometry_serializer_plugin_registration_symbol());
 }
 
