@@ -45,5 +45,9 @@ function(kestrum_check_headers_alone name usage)
     return()
   endif()
   kestrum_syntax_only_library(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE ${usage})
+  # Its usage requirements, not a link: that would build the library first, which a check of syntax
+  # does not need.
+  foreach(_property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    set_property(TARGET ${name} APPEND PROPERTY ${_property} "$<TARGET_PROPERTY:${usage},INTERFACE_${_property}>")
+  endforeach()
 endfunction()

@@ -23,18 +23,22 @@ jobs=$(nproc)
 # include that one of its sources lacks where another source has it, so each source is also
 # compiled alone, syntax only, in the background below, as builds without batches compile it.
 cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON \
-    -DKESTRUM_UNITY_TESTS=ON -DKESTRUM_CHECK_INCLUDES=ON
+    -DKESTRUM_UNITY_TESTS=ON
 cmake --build build/check -j "$jobs"
 stage_done "configure and build"
 
-# While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone),
-# the Clang build of the reader's fuzz target and the check of the test sources and the programs'
-# headers compiled alone run on whatever the tests leave idle.
+# While the tests run, the ThreadSanitizer build (the libraries in batches of sources and the
+# concurrency tests alone), the Clang build of the reader's fuzz target and the check of the test
+# sources and the programs' headers compiled alone run on whatever the tests leave idle. The check
+# needs no code, only the compiler's verdict, and Clang gives it for a source in half of GCC's
+# time: it runs in a Clang configuration of its own, with the same settings as build/check.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON \
     -DKESTRUM_UNITY_TESTS=ON
+cmake -S . -B build/includes -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKESTRUM_SANITIZE=ON \
+    -DKESTRUM_WERROR=ON -DKESTRUM_UNITY_TESTS=ON -DKESTRUM_CHECK_INCLUDES=ON >/dev/null
 mkdir -p build/logs
 nice -n 19 bash -c 'cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests &&
-    bash scripts/fuzz-build.sh && cmake --build build/check -j "$1" --target kestrum_check_includes &&
+    bash scripts/fuzz-build.sh && cmake --build build/includes -j "$1" --target kestrum_check_includes &&
     echo "The background builds took $SECONDS s"' _ "$jobs" >build/logs/background-builds.log 2>&1 &
 builds=$!
 tested=0

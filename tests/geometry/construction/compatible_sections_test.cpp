@@ -42,7 +42,7 @@ TEST(compatible_sections, refusals_name_what_does_not_correspond) {
         {loft_of({circle_at(0), circle_at(0, false)}), "Loft closed-edge seams or sweep directions do not correspond"},
     };
     for (const auto& [l, text] : cases) {
-        EXPECT_EQ(error_text([&] { l->make_compatible_sections(settings()); }), text);
+        EXPECT_EQ(error_text([&l = l] { l->make_compatible_sections(settings()); }), text);
     }
     EXPECT_EQ(error_text([&] { loft_of({circle_at(0), circle_at(2 * pi)})->make_compatible_sections(settings()); }),
               "no exception");

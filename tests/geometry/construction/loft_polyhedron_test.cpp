@@ -115,7 +115,7 @@ TEST(loft_polyhedron, refusals) {
          "Incompatible loft profile boundaries"},
     };
     for (const auto& [l, text] : cases) {
-        EXPECT_EQ(error_text([&] { l->to_polyhedron(); }), text);
+        EXPECT_EQ(error_text([&l = l] { l->to_polyhedron(); }), text);
     }
     auto axis_arc = loft_of({square(1), square(1, 1)});
     axis_arc->axis = a_circle(1);

@@ -155,7 +155,7 @@ TEST(swept_disk, refusals) {
          "Swept disk directrix reverses at the seam"},
     };
     for (const auto& [s, text] : cases) {
-        EXPECT_EQ(error_text([&] { s->to_polyhedron(settings()); }), text);
+        EXPECT_EQ(error_text([&s = s] { s->to_polyhedron(settings()); }), text);
     }
     EXPECT_EQ(error_text([&] { disk_path(almost_turn)->to_polyhedron(settings()); }), "no exception");
 }

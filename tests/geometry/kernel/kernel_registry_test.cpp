@@ -93,7 +93,7 @@ TEST(kernel_registry, malformed_names) {
         {"hybrid-gamma", "Invalid hybrid kernel; no match for prefix of gamma"},
     };
     for (const auto& [name, text] : cases) {
-        EXPECT_EQ(error_text([&] { construct(&m.file, name, s, m.log); }), text) << name;
+        EXPECT_EQ(error_text([&, &name = name] { construct(&m.file, name, s, m.log); }), text) << name;
     }
 }
 

@@ -166,8 +166,8 @@ TEST(file_reader, empty_and_missing_files) {
     };
     for (const auto& [path, reason] : failures) {
         const std::string message = "Failed to open file \"" + path + "\": " + reason;
-        expect_error<std::runtime_error>([&] { full_buffer_impl source(path); }, message);
-        expect_error<std::runtime_error>([&] { paged_file_impl source(path, 512, 2); }, message);
+        expect_error<std::runtime_error>([&path = path] { full_buffer_impl source(path); }, message);
+        expect_error<std::runtime_error>([&path = path] { paged_file_impl source(path, 512, 2); }, message);
     }
 }
 
