@@ -123,7 +123,7 @@ int wait_under(const std::vector<lowered>& limits, int error_to) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(error_to, 2);
-        std::vector<std::pair<lowered, rlimit>> set;
+        std::vector<std::pair<lowered, rlimit>> now_set;
         for (const lowered& l : limits) {
             rlimit limit{};
             ::getrlimit(l.resource, &limit);
@@ -132,10 +132,10 @@ int wait_under(const std::vector<lowered>& limits, int error_to) {
             if (::setrlimit(l.resource, &limit) != 0) {
                 ::_exit(2);
             }
-            set.emplace_back(l, limit);
+            now_set.emplace_back(l, limit);
         }
         census_probe_wait();
-        for (const auto& [l, before] : set) {
+        for (const auto& [l, before] : now_set) {
             rlimit now{};
             ::getrlimit(l.resource, &now);
             if (now.rlim_cur != before.rlim_cur || now.rlim_max != before.rlim_max) {
@@ -152,19 +152,20 @@ TEST(cancellation_census, records_under_soft_limits_that_forbid_its_file_and_put
     if (!census_loaded()) {
         GTEST_SKIP() << "the census is preloaded by ctest";
     }
-    const std::vector<std::vector<lowered>> cases = {
-        {{RLIMIT_NOFILE, 0, false}},
-        {{RLIMIT_FSIZE, 0, false}},
-        {{RLIMIT_NOFILE, 0, false}, {RLIMIT_FSIZE, 0, false}},
+    const std::pair<const char*, std::vector<lowered>> cases[] = {
+        {"no file may be opened", {{RLIMIT_NOFILE, 0, false}}},
+        {"no file may grow", {{RLIMIT_FSIZE, 0, false}}},
+        {"neither", {{RLIMIT_NOFILE, 0, false}, {RLIMIT_FSIZE, 0, false}}},
     };
-    for (const auto& limits : cases) {
+    for (const auto& [name, limits] : cases) {
+        SCOPED_TRACE(name);
         const kestrum::test::temp_directory folder;
         int status = -1;
         {
             const reports_to report(folder.path());
             status = wait_under(limits, 2);
         }
-        EXPECT_EQ(status, 0) << "limits: " << limits.size() << ", first " << limits[0].resource;
+        EXPECT_EQ(status, 0);
         const std::vector<std::string> found = records(folder.path());
         ASSERT_EQ(found.size(), 1U) << ::testing::PrintToString(found);
         EXPECT_EQ(found[0].rfind("census: usleep reached with cancellation enabled\n", 0), 0U) << found[0];
