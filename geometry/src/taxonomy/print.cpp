@@ -40,6 +40,7 @@ void print_trim(std::ostream& out, const char* name, const trim& t, int indent) 
 
 template <typename T>
 void eigen_base<T>::print_impl(std::ostream& out, const std::string& name, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << pad(indent) << name;
     if (components_) {
         for (Eigen::Index i = 0; i < components_->size(); ++i) {
@@ -52,25 +53,13 @@ void eigen_base<T>::print_impl(std::ostream& out, const std::string& name, int i
 template void eigen_base<Eigen::Matrix4d>::print_impl(std::ostream&, const std::string&, int) const;
 template void eigen_base<Eigen::Vector3d>::print_impl(std::ostream&, const std::string&, int) const;
 
-void matrix4::print(std::ostream& out, int indent) const {
-    const kestrum::impl::held_cancellation held;
-    print_impl(out, "matrix4", indent);
-}
+void matrix4::print(std::ostream& out, int indent) const { print_impl(out, "matrix4", indent); }
 
-void point3::print(std::ostream& out, int indent) const {
-    const kestrum::impl::held_cancellation held;
-    print_impl(out, "point3", indent);
-}
+void point3::print(std::ostream& out, int indent) const { print_impl(out, "point3", indent); }
 
-void direction3::print(std::ostream& out, int indent) const {
-    const kestrum::impl::held_cancellation held;
-    print_impl(out, "direction3", indent);
-}
+void direction3::print(std::ostream& out, int indent) const { print_impl(out, "direction3", indent); }
 
-void colour::print(std::ostream& out, int indent) const {
-    const kestrum::impl::held_cancellation held;
-    print_impl(out, "colour", indent);
-}
+void colour::print(std::ostream& out, int indent) const { print_impl(out, "colour", indent); }
 
 void style::print(std::ostream& out, int indent) const {
     const kestrum::impl::held_cancellation held;
@@ -88,14 +77,12 @@ void style::print(std::ostream& out, int indent) const {
 }
 
 void curve::print_impl(std::ostream& out, const std::string& name, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << pad(indent) << name << std::endl;
     print_placement(out, matrix, indent + 4);
 }
 
-void line::print(std::ostream& out, int indent) const {
-    const kestrum::impl::held_cancellation held;
-    print_impl(out, "line", indent);
-}
+void line::print(std::ostream& out, int indent) const { print_impl(out, "line", indent); }
 
 void circle::print(std::ostream& out, int indent) const {
     const kestrum::impl::held_cancellation held;
