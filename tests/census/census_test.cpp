@@ -1,7 +1,9 @@
 // The census itself, run as every test is, with the census preloaded: a wait in the libraries' code
 // with cancellation enabled is recorded however many chosen test points came before it, also in a
 // child that ends by _exit, and so is an entry reached within another call; the outermost calls'
-// entries, a wait held off and the test's own wait are not.
+// entries, a wait held off and the test's own wait are not. A process whose soft limits forbid the
+// report a file or its size has its waits recorded all the same and keeps its limits; one whose hard
+// limit forbids the report ends with the reason.
 
 #include "support/temp_directory.h"
 #include "kestrum/library_call.h"
@@ -14,9 +16,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <csignal>
+
 #include <link.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +108,91 @@ TEST(cancellation_census, records_each_unchosen_point_of_the_libraries_and_only_
             << record;
     }
     EXPECT_EQ(waits, 2);
+}
+
+// A limit a child sets on itself: the soft one, and the hard one too where `hard` says so.
+struct lowered {
+    decltype(RLIMIT_FSIZE) resource;
+    rlim_t to;
+    bool hard;
+};
+
+// Forks a child that lowers the limits, reaches a wait in the libraries' code with its standard error
+// going to `error_to`, and exits with 0 when its limits are then those it set; gives its wait status.
+int wait_under(const std::vector<lowered>& limits, int error_to) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(error_to, 2);
+        std::vector<std::pair<lowered, rlimit>> now_set;
+        for (const lowered& l : limits) {
+            rlimit limit{};
+            ::getrlimit(l.resource, &limit);
+            limit.rlim_cur = l.to;
+            limit.rlim_max = l.hard ? l.to : limit.rlim_max;
+            if (::setrlimit(l.resource, &limit) != 0) {
+                ::_exit(2);
+            }
+            now_set.emplace_back(l, limit);
+        }
+        census_probe_wait();
+        for (const auto& [l, before] : now_set) {
+            rlimit now{};
+            ::getrlimit(l.resource, &now);
+            if (now.rlim_cur != before.rlim_cur || now.rlim_max != before.rlim_max) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    return ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+TEST(cancellation_census, records_under_soft_limits_that_forbid_its_file_and_puts_them_back) {
+    if (!census_loaded()) {
+        GTEST_SKIP() << "the census is preloaded by ctest";
+    }
+    const std::pair<const char*, std::vector<lowered>> cases[] = {
+        {"no file may be opened", {{RLIMIT_NOFILE, 0, false}}},
+        {"no file may grow", {{RLIMIT_FSIZE, 0, false}}},
+        {"neither", {{RLIMIT_NOFILE, 0, false}, {RLIMIT_FSIZE, 0, false}}},
+    };
+    for (const auto& [name, limits] : cases) {
+        SCOPED_TRACE(name);
+        const kestrum::test::temp_directory folder;
+        int status = -1;
+        {
+            const reports_to report(folder.path());
+            status = wait_under(limits, 2);
+        }
+        EXPECT_EQ(status, 0);
+        const std::vector<std::string> found = records(folder.path());
+        ASSERT_EQ(found.size(), 1U) << ::testing::PrintToString(found);
+        EXPECT_EQ(found[0].rfind("census: usleep reached with cancellation enabled\n", 0), 0U) << found[0];
+        EXPECT_NE(found[0].find("census_probe_wait"), std::string::npos) << found[0];
+    }
+}
+
+TEST(cancellation_census, ends_with_the_reason_where_the_hard_limit_forbids_the_report) {
+    if (!census_loaded()) {
+        GTEST_SKIP() << "the census is preloaded by ctest";
+    }
+    const kestrum::test::temp_directory folder;
+    int error[2] = {-1, -1};
+    ASSERT_EQ(::pipe(error), 0);
+    int status = -1;
+    {
+        const reports_to report(folder.path());
+        status = wait_under({{RLIMIT_FSIZE, 0, true}}, error[1]);
+    }
+    ::close(error[1]);
+    std::string text(512, '\0');
+    const ssize_t length = ::read(error[0], text.data(), text.size());
+    ::close(error[0]);
+    text.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_EQ(text, "census of cancellation points: the report cannot be written (File too large)\n");
 }
 
 } // namespace

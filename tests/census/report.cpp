@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,11 +40,53 @@ bool write_all(int fd, const char* text, std::size_t length) {
     return true;
 }
 
+// One process's threads take turns at the report.
+class turn {
+public:
+    turn() { ::pthread_mutex_lock(&mutex); }
+    turn(const turn&) = delete;
+    turn& operator=(const turn&) = delete;
+    ~turn() { ::pthread_mutex_unlock(&mutex); }
+
+private:
+    static inline pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// A resource's soft limit raised to its hard limit while the census opens and writes its report, and
+// put back after: a test that limits the open files (`ulimit -n`) or the size of the files written
+// (`ulimit -f`) is counted too. Within that time the process's other threads see the raised limit.
+class lifted_limit {
+public:
+    explicit lifted_limit(int resource) : resource_(resource) {
+        if (limit(nullptr, &before_) && before_.rlim_cur != before_.rlim_max) {
+            const rlimit lifted{before_.rlim_max, before_.rlim_max};
+            lifted_ = limit(&lifted, nullptr);
+        }
+    }
+    lifted_limit(const lifted_limit&) = delete;
+    lifted_limit& operator=(const lifted_limit&) = delete;
+    ~lifted_limit() {
+        if (lifted_) {
+            limit(&before_, nullptr);
+        }
+    }
+
+    rlim_t in_force() const { return lifted_ ? before_.rlim_max : before_.rlim_cur; }
+
+private:
+    bool limit(const rlimit* set, rlimit* get) const {
+        return ::syscall(SYS_prlimit64, 0, resource_, set, get) == 0;
+    }
+
+    int resource_;
+    rlimit before_{RLIM_INFINITY, RLIM_INFINITY};
+    bool lifted_ = false;
+};
+
 // A record is written line by line, as one process's threads take turns.
 class report_file {
 public:
     report_file() {
-        ::pthread_mutex_lock(&turn);
         const char* folder = std::getenv("KESTRUM_CENSUS_REPORTS");
         if (folder == nullptr) {
             cannot_record("KESTRUM_CENSUS_REPORTS names no folder for the report");
@@ -60,13 +105,10 @@ public:
     }
     report_file(const report_file&) = delete;
     report_file& operator=(const report_file&) = delete;
-    ~report_file() {
-        ::syscall(SYS_close, fd_);
-        ::pthread_mutex_unlock(&turn);
-    }
+    ~report_file() { ::syscall(SYS_close, fd_); }
 
     void line(const char* text, std::size_t length) {
-        if (!write_all(fd_, text, length)) {
+        if (!fits(length) || !write_all(fd_, text, length)) {
             cannot_record("the report cannot be written");
         }
     }
@@ -79,7 +121,24 @@ public:
     }
 
 private:
-    static inline pthread_mutex_t turn = PTHREAD_MUTEX_INITIALIZER;
+    // Whether `length` more bytes keep the report within the limit of a file's size. A write beyond it
+    // would raise SIGXFSZ, which ends the process without a reason.
+    bool fits(std::size_t length) const {
+        const rlim_t most = file_size_.in_force();
+        struct stat status {};
+        if (most == RLIM_INFINITY || ::fstat(fd_, &status) != 0) {
+            return true;
+        }
+        if (static_cast<rlim_t>(status.st_size) + length <= most) {
+            return true;
+        }
+        errno = EFBIG;
+        return false;
+    }
+
+    const turn turn_;
+    const lifted_limit open_files_{RLIMIT_NOFILE};
+    const lifted_limit file_size_{RLIMIT_FSIZE};
     int fd_ = -1;
 };
 
@@ -160,6 +219,9 @@ void record(const violation& v, const library_code& code) {
 
 void cannot_record(const char* what) {
     const int error = errno;
+    // The process ends here: its standard error, a file at its size limit, has the reason or nothing,
+    // never a SIGXFSZ instead of it.
+    ::signal(SIGXFSZ, SIG_IGN);
     char text[512];
     const int length = std::snprintf(text, sizeof text, "census of cancellation points: %s (%s)\n", what,
                                      std::strerror(error));

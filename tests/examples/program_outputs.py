@@ -43,16 +43,22 @@ def become(user):
     os.setuid(user.pw_uid)
 
 
+def soft_limit(kind, value):
+    resource.setrlimit(kind, (value, resource.getrlimit(kind)[1]))
+
+
 def run(command, limit_blocks=None, cwd=None, stdout=subprocess.PIPE, stdin=None, user=None, open_files=None,
         env=None):
     """Runs COMMAND with the default signal actions and, when given, a file-size limit of
-    LIMIT_BLOCKS blocks of 512 bytes, a limit of OPEN_FILES descriptors, as USER."""
+    LIMIT_BLOCKS blocks of 512 bytes, a limit of OPEN_FILES descriptors, as USER. Only the soft
+    limits are lowered: the census of cancellation points lifts them to the hard ones for its own
+    report."""
     def prepare():
         default_signals()
         if limit_blocks is not None:
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit_blocks * 512, limit_blocks * 512))
+            soft_limit(resource.RLIMIT_FSIZE, limit_blocks * 512)
         if open_files is not None:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+            soft_limit(resource.RLIMIT_NOFILE, open_files)
         if user is not None:
             become(user)
     return subprocess.run([str(part) for part in command], stdout=stdout, stderr=subprocess.PIPE, text=True,

@@ -2,9 +2,10 @@
 # leave behind.
 
 # Runs the command ARGN in a child process whose files may not grow beyond BLOCKS blocks, with the
-# signal of a file grown too large ignored, so that a write fails as on a full disk.
+# signal of a file grown too large ignored, so that a write fails as on a full disk. Only the soft
+# limit is lowered: the census of cancellation points lifts it to the hard one for its own report.
 function(run_size_limited blocks out_var rc_var)
-  execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -f ${blocks}; exec \"$@\"" sh ${ARGN}
+  execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -S -f ${blocks}; exec \"$@\"" sh ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(${out_var} "${out}${err}" PARENT_SCOPE)
   set(${rc_var} "${rc}" PARENT_SCOPE)

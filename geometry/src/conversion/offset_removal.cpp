@@ -3,6 +3,7 @@
 #include "conversion/iterator_engine.h"
 
 #include "kestrum/converter.h"
+#include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/taxonomy.h"
 #include "kestrum/triangulation.h"
@@ -198,6 +199,7 @@ std::shared_ptr<taxonomy::direction3> iterator::remove_offset_() {
 }
 
 void iterator::compute_bounds(bool with_geometry) {
+    const kestrum::impl::library_call call;
     impl::iterator_engine& e = *engine_;
     constexpr double inf = std::numeric_limits<double>::infinity();
     e.bounds_min_.components() = Eigen::Vector3d(inf, inf, inf);

@@ -1,5 +1,6 @@
 #include "kestrum/surface_style.h"
 
+#include "kestrum/library_call.h"
 #include "kestrum/taxonomy.h"
 
 #include <boost/optional.hpp>
@@ -98,6 +99,7 @@ std::shared_ptr<taxonomy::style>& update_default_style(const std::string& name) 
 }
 
 void set_default_style_file(const std::string& path) {
+    const kestrum::impl::library_call call;
     ensure_initialized();
     default_materials.clear();
     boost::property_tree::ptree tree;

@@ -3,6 +3,7 @@
 #include "threads/forced_unwind.h"
 #include "kernel/hybrid_model.h"
 #include "kestrum/exception.h"
+#include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/mapping_registry.h"
 #include "kestrum/taxonomy/item.h"
@@ -35,8 +36,10 @@ bool can_cut(const abstract_kernel& k) { return k.supports_boolean_operations() 
 hybrid_kernel::hybrid_kernel(const std::string& name, kestrum::file* file, geom::settings& settings,
                              std::vector<std::unique_ptr<abstract_kernel>>&& components, kestrum::logger& logger)
     : abstract_kernel(name, settings, logger), components_(std::move(components)),
-      mapping_(impl::mapping_implementations().construct(impl::hybrid_kernel_model(file), settings, logger)),
-      file_(file) {}
+      file_(file) {
+    const kestrum::impl::library_call call;
+    mapping_.reset(impl::mapping_implementations().construct(impl::hybrid_kernel_model(file), settings, logger));
+}
 
 hybrid_kernel::~hybrid_kernel() {
     while (!components_.empty()) {
@@ -130,6 +133,7 @@ bool hybrid_kernel::convert_openings(const express::base& product,
 }
 
 abstract_kernel* hybrid_kernel::clone(kestrum::logger& log) const {
+    const kestrum::impl::held_cancellation held;
     std::vector<std::unique_ptr<abstract_kernel>> clones;
     for (const auto& component : components_) {
         std::unique_ptr<abstract_kernel> c(component->clone(log));

@@ -111,6 +111,7 @@ const document_serializer_registry::entry* document_serializer_registry::select(
 
 const document_serializer_info* document_serializer_registry::find(const std::string& format,
                                                                    const std::string& schema) const {
+    const kestrum::impl::library_call call;
     const entry* e = select(format, schema);
     return e ? &e->info : nullptr;
 }
@@ -131,6 +132,7 @@ document_serializer_registry::create(const std::string& format, const document_s
 }
 
 std::vector<document_serializer_info> document_serializer_registry::serializers() const {
+    const kestrum::impl::library_call call;
     std::vector<document_serializer_info> infos;
     std::set<std::string> seen;
     const auto append_bound = [&](const document_serializer_registry& registry) {

@@ -69,14 +69,19 @@ const geometry_serializer_registry::entry* geometry_serializer_registry::lookup(
     return found == entries_.end() ? nullptr : found->second.get();
 }
 
-bool geometry_serializer_registry::has(const std::string& extension) const { return lookup(extension) != nullptr; }
+bool geometry_serializer_registry::has(const std::string& extension) const {
+    const kestrum::impl::library_call call;
+    return lookup(extension) != nullptr;
+}
 
 const geometry_serializer_info* geometry_serializer_registry::find(const std::string& extension) const {
+    const kestrum::impl::library_call call;
     const entry* e = lookup(extension);
     return e ? &e->info : nullptr;
 }
 
 void geometry_serializer_registry::configure(const std::string& extension, geometry_serializer_context& context) const {
+    const kestrum::impl::library_call call;
     const entry* e = lookup(extension);
     if (!e) {
         throw kestrum::exception("No geometry serializer registered for " + extension);
@@ -97,6 +102,7 @@ geometry_serializer_registry::create(const std::string& extension, const geometr
 }
 
 std::vector<geometry_serializer_info> geometry_serializer_registry::serializers() const {
+    const kestrum::impl::library_call call;
     std::vector<geometry_serializer_info> infos;
     std::set<std::string> seen;
     const auto append_bound = [&](const geometry_serializer_registry& registry) {

@@ -98,6 +98,7 @@ void mapping_factory_implementation::bind(const std::string& schema, mapping_reg
 
 abstract_mapping* mapping_factory_implementation::construct(kestrum::file* file, geom::settings& settings,
                                                             kestrum::logger& logger) {
+    const kestrum::impl::held_cancellation held;
     return mapping_registry_instance().construct(file, settings, logger);
 }
 

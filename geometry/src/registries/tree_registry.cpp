@@ -50,6 +50,7 @@ tree_registry& tree_registry_instance() {
 }
 
 std::unique_ptr<tree> construct(const std::string& name) {
+    const kestrum::impl::library_call call;
     tree_registry& registry = tree_registry_instance();
     if (!registry.has(name)) {
         load_tree_plugin(registry, name);

@@ -1,5 +1,6 @@
 #include "kestrum/taxonomy/item.h"
 
+#include "kestrum/library_call.h"
 #include "taxonomy/nesting.h"
 
 #include <atomic>
@@ -21,6 +22,7 @@ item::item(const item& other)
 item::~item() = default;
 
 void item::print(std::ostream& out, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << std::string(indent, ' ') << kind_to_string(kind()) << std::endl;
 }
 

@@ -1,11 +1,13 @@
 // The debug print: an indented tree, one item or field per line, children four spaces deeper. Numbers
-// follow whatever format the caller set on the stream.
+// follow whatever format the caller set on the stream. Each print writes to the caller's stream, so it
+// holds cancellation off: a cancellation that met a write would leave the stream failed for good.
 
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <variant>
 
+#include "kestrum/library_call.h"
 #include "kestrum/taxonomy.h"
 
 namespace kestrum::geom::taxonomy {
@@ -38,6 +40,7 @@ void print_trim(std::ostream& out, const char* name, const trim& t, int indent) 
 
 template <typename T>
 void eigen_base<T>::print_impl(std::ostream& out, const std::string& name, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << pad(indent) << name;
     if (components_) {
         for (Eigen::Index i = 0; i < components_->size(); ++i) {
@@ -59,6 +62,7 @@ void direction3::print(std::ostream& out, int indent) const { print_impl(out, "d
 void colour::print(std::ostream& out, int indent) const { print_impl(out, "colour", indent); }
 
 void style::print(std::ostream& out, int indent) const {
+    const kestrum::impl::held_cancellation held;
     const std::string field = pad(indent + 5);
     out << pad(indent) << "style" << std::endl;
     out << field << "name " << name << std::endl;
@@ -73,6 +77,7 @@ void style::print(std::ostream& out, int indent) const {
 }
 
 void curve::print_impl(std::ostream& out, const std::string& name, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << pad(indent) << name << std::endl;
     print_placement(out, matrix, indent + 4);
 }
@@ -80,16 +85,19 @@ void curve::print_impl(std::ostream& out, const std::string& name, int indent) c
 void line::print(std::ostream& out, int indent) const { print_impl(out, "line", indent); }
 
 void circle::print(std::ostream& out, int indent) const {
+    const kestrum::impl::held_cancellation held;
     print_impl(out, "circle", indent);
     out << pad(indent + 4) << "radius " << radius << std::endl;
 }
 
 void ellipse::print(std::ostream& out, int indent) const {
+    const kestrum::impl::held_cancellation held;
     print_impl(out, "ellipse", indent);
     out << pad(indent + 4) << "radii " << radius << ' ' << radius2 << std::endl;
 }
 
 void trimmed_curve::print(std::ostream& out, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << pad(indent) << kind_to_string(kind()) << reversed_mark(orientation) << reversed_mark(sense) << std::endl;
     if (basis) {
         basis->print(out, indent + 4);
@@ -105,6 +113,7 @@ void trimmed_curve::print(std::ostream& out, int indent) const {
 }
 
 void extrusion::print(std::ostream& out, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << pad(indent) << "extrusion " << depth << std::endl;
     if (direction) {
         direction->print(out, indent + 4);
@@ -116,6 +125,7 @@ void extrusion::print(std::ostream& out, int indent) const {
 
 template <typename T>
 void collection_base<T>::print(std::ostream& out, int indent) const {
+    const kestrum::impl::held_cancellation held;
     out << pad(indent) << kind_to_string(kind()) << std::endl;
     if (matrix && matrix->components_ && !matrix->components_->isIdentity(1e-12)) {
         matrix->print(out, indent + 4);

@@ -3,6 +3,7 @@
 #include "kestrum/element.h"
 #include "kestrum/exception.h"
 #include "kestrum/iterator.h"
+#include "kestrum/library_call.h"
 
 #include <boost/container_hash/hash.hpp>
 
@@ -79,6 +80,7 @@ void tree::enable_face_styles(bool) { refuse("enable_face_styles(bool)"); }
 const std::vector<std::shared_ptr<taxonomy::style>>& tree::styles() const { refuse("styles()"); }
 
 void tree::add_file(geom::iterator& it) {
+    const kestrum::impl::library_call call;
     if (!it.initialize()) {
         return;
     }

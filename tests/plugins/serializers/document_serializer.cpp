@@ -3,6 +3,7 @@
 
 #include "common/plugin_entry.h"
 #include "kestrum/document_serializer_registry.h"
+#include "kestrum/library_call.h"
 #include "serializers/registration.h"
 
 #include <ostream>
@@ -16,7 +17,10 @@ class test_writer : public kestrum::geom::serializer {
 public:
     explicit test_writer(const document_serializer_context& context) : context_(context) {}
 
+    // A write to the caller's stream holds cancellation off, so that no cancellation fails the
+    // stream midway.
     void finalize() override {
+        const kestrum::impl::held_cancellation held;
         if (context_.output) {
             *context_.output << TEST_ID << " for '" << context_.schema << "'\n";
         }

@@ -6,6 +6,7 @@
 #include "common/plugin_entry.h"
 #include "kestrum/element.h"
 #include "kestrum/geometry_serializer_registry.h"
+#include "kestrum/library_call.h"
 #include "kestrum/taxonomy/values.h"
 #include "kestrum/triangulation.h"
 #include "serializers/registration.h"
@@ -35,7 +36,16 @@ public:
         }
     }
 
+    // The host calls the writer directly, outside any call of the libraries: each call holds
+    // cancellation off itself, so that a cancellation never meets a write in the middle of an element
+    // or of the close, and acts at the host's next cancellation point instead.
+    ~obj_writer() override {
+        const kestrum::impl::held_cancellation held;
+        out_.close();
+    }
+
     void write(const kestrum::geom::element& e) override {
+        const kestrum::impl::held_cancellation held;
         write_element(e);
         // The system's reason is kept from the write that failed, before any other call may
         // change it.
@@ -45,6 +55,7 @@ public:
     }
 
     void finalize() override {
+        const kestrum::impl::held_cancellation held;
         out_.close();
         if (!out_) {
             throw std::system_error(error_ != 0 ? error_ : errno, std::generic_category(), "Unable to write the OBJ file");

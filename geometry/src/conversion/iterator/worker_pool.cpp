@@ -32,6 +32,7 @@ worker_pool::worker_pool(std::size_t count, converter& main, kestrum::file* file
                          kestrum::logger& main_logger, conversion convert,
                          std::span<geometry_conversion_result> records, const std::atomic<bool>& abort)
     : convert_(std::move(convert)), records_(records), abort_(abort) {
+    const kestrum::impl::held_cancellation held;
     for (std::size_t i = 0; i < count; ++i) {
         auto w = std::make_unique<worker>();
         w->position = i;
@@ -86,6 +87,7 @@ bool worker_pool::worth_harvesting() const {
 }
 
 bool worker_pool::take_finished(std::vector<finished>& batch) {
+    const kestrum::impl::held_cancellation held;
     batch.clear();
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -148,6 +150,7 @@ void worker_pool::serve(worker& w) {
 }
 
 void worker_pool::stop() {
+    const kestrum::impl::held_cancellation held;
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
