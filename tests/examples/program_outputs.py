@@ -16,12 +16,17 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import types
 from pathlib import Path
 
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 FAILURES = []
+
+# The pause between two looks at what a running program made: a look costs little, and a test that
+# looked without pause would take a core from the programs the suite runs beside it.
+LOOK_PAUSE = 0.002
 
 
 def check(condition, what):
@@ -336,6 +341,20 @@ def descriptors_are_written_through(info, geom, geom_model, work, model, expecte
           f"--write to a removed file's descriptor left {sorted(os.listdir(folder))}")
 
 
+def looked_for(find, child):
+    """Calls FIND while CHILD runs, a moment apart, until it finds something (not None): that, or None
+    when CHILD ended first. An entry gone while FIND looked at it is nothing found."""
+    while child.poll() is None:
+        try:
+            found = find()
+        except FileNotFoundError:
+            found = None
+        if found is not None:
+            return found
+        time.sleep(LOOK_PAUSE)
+    return None
+
+
 def marked(entry):
     """Whether ENTRY is an import's hidden folder that holds its mark and its store."""
     return (entry / f".kestrum-import-{entry.name[-16:]}").exists() and any(entry.glob("store-*/CURRENT"))
@@ -355,11 +374,10 @@ def killed_runs_leave_nothing_to_later_ones(info, work, model, big_model):
             seen.pop(name, None)
             child = subprocess.Popen([str(info), "--store", str(folder / name), str(big_model)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            while child.poll() is None and name not in seen:
-                try:
-                    seen.update({name: entry.name for entry in folder.glob(f".{name}.*") if marked(entry)})
-                except FileNotFoundError:
-                    pass
+            found = looked_for(lambda: next((entry.name for entry in folder.glob(f".{name}.*") if marked(entry)),
+                                            None), child)
+            if found is not None:
+                seen[name] = found
             # A stopped run is alive, and holds its entry, until it is killed.
             child.send_signal(stop)
             if stop == signal.SIGKILL:
@@ -412,12 +430,7 @@ def start(command, ignored=()):
 def signal_when_seen(child, folder, seen_in, number):
     """Sends NUMBER to CHILD once SEEN_IN(CHILD, FOLDER) finds what the run makes beside the output;
     that, or None when the run ended first."""
-    seen = None
-    while child.poll() is None and seen is None:
-        try:
-            seen = seen_in(child, folder)
-        except FileNotFoundError:
-            pass
+    seen = looked_for(lambda: seen_in(child, folder), child)
     if seen is not None:
         child.send_signal(number)
     return seen

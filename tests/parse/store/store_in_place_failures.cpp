@@ -187,10 +187,11 @@ TEST_F(store_in_place_failure, the_making_gives_a_whole_store_or_leaves_the_fold
 // Beside a missing path, and beside an empty directory, which a failure leaves as it was. RocksDB ends
 // the process where memory runs out in the clean-up of an open that gives up, which leaves what a kill
 // leaves: the path as it was or holding the whole store, and perhaps the hidden folder of the making.
-TEST_F(store_in_place_failure, the_making_beside_gives_a_whole_store_or_leaves_the_path_as_it_was) {
-    const std::string path = (folder / "store").string();
-    for (const bool directory_there : {false, true}) {
-        SCOPED_TRACE(directory_there ? "an empty directory" : "a missing path");
+// Each in a suite of its own, so that the two run side by side.
+class store_beside_failure : public store_in_place_failure {
+protected:
+    void made_beside(bool directory_there) {
+        const std::string path = (folder / "store").string();
         const std::string before = directory_there ? "store" : "empty";
         const auto make_anew = [&] {
             empty_the_folder();
@@ -221,6 +222,17 @@ TEST_F(store_in_place_failure, the_making_beside_gives_a_whole_store_or_leaves_t
                 << said;
         }
     }
+};
+
+class store_beside_missing_path_failure : public store_beside_failure {};
+class store_beside_empty_directory_failure : public store_beside_failure {};
+
+TEST_F(store_beside_missing_path_failure, the_making_beside_gives_a_whole_store_or_leaves_the_path_missing) {
+    made_beside(false);
+}
+
+TEST_F(store_beside_empty_directory_failure, the_making_beside_gives_a_whole_store_or_leaves_the_directory_empty) {
+    made_beside(true);
 }
 
 // The batches of a new store, its schema's and its header's: memory that runs out as RocksDB fills
