@@ -198,7 +198,9 @@ std::string entity::get_value(const std::string& name, const char* default_value
     return get_value<std::string>(name, std::string(default_value));
 }
 
+// A query of the model's inverse records, as the file's own query is: a call of its own.
 std::vector<entity> entity::get_inverse(const std::string& name) const {
+    const kestrum::impl::library_call call;
     const kestrum::declaration* decl = declaration();
     for (const kestrum::inverse_attribute* inverse : decl->as_entity()->all_inverse_attributes()) {
         if (inverse->name() != name) {
