@@ -108,6 +108,8 @@ public:
 private:
     static constexpr std::uint64_t release_step = std::uint64_t{2} << 20;
     void release_before_(std::uint64_t pos);
+    // Reads the whole file into the buffer.
+    void load(const impl::watched_file& file);
 
     std::vector<std::uint8_t, impl::uninitialized_allocator<std::uint8_t>> bytes_;
     std::uint64_t length_ = 0;

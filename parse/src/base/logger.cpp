@@ -234,6 +234,8 @@ void buffer_whole(std::stringstream& buffer, const std::string& text) {
 log_message::log_message(int severity_, const std::string& code_, const std::string& time_,
                          const std::string& message_, const express::base& instance_, const express::base& product_)
     : code{}, severity(severity_), time(time_), message(message_) {
+    // A message is made in catch handlers too, where no cancellation may unwind.
+    const impl::held_cancellation held;
     code_.copy(code, 6);
     instance = instance_text(instance_).value_or(std::string());
     product = instance_text(product_).value_or(std::string());

@@ -42,8 +42,10 @@ public:
             body();
         });
     }
-    // Waits for every thread.
+    // Waits for every thread, with cancellation held off: the threads work on the caller's data,
+    // which an unwinding would take from under them, and the destructor waits too.
     void join() {
+        const held_cancellation held;
         for (std::thread& thread : threads_) {
             if (thread.joinable()) {
                 thread.join();

@@ -1,6 +1,7 @@
 // Making a model ready to be read from several threads at once.
 
 #include "kestrum/file.h"
+#include "kestrum/library_call.h"
 #include "kestrum/storage.h"
 #include "model/loading_up_front.h"
 #include "model/storage_dispatch.h"
@@ -8,6 +9,7 @@
 namespace kestrum {
 
 void file::prepare_for_concurrent_reading() {
+    const impl::library_call call;
     impl::dispatch_storage(
         *this, [] {},
         [](impl::in_memory_file_storage& memory) {

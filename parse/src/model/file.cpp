@@ -55,6 +55,7 @@ filetype guess_file_type(const std::string& path) {
 
 file::file(const std::string& path, filetype type, bool read_only, kestrum::logger& logger)
     : status(0), logger(&logger) {
+    const impl::library_call call;
     initialize(path, type, read_only);
 }
 
@@ -79,6 +80,7 @@ file::file(void* data, int length, kestrum::logger& logger) : status(0), logger(
 file::file(const schema_definition* schema, filetype type, const std::string& path, kestrum::logger& logger,
            store_creation creation)
     : status(0), logger(&logger), schema_(schema) {
+    const impl::library_call call;
     if (type == filetype::guess) {
         type = guess_file_type(path);
     }

@@ -10,6 +10,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/schema.h"
 #include "model/storage_dispatch.h"
 
@@ -31,13 +32,17 @@ void mark_with_subtypes(const entity& e, std::vector<bool>& marks) {
 
 } // namespace
 
+// A lookup by id is a small step, often one of many: it holds cancellation off. The queries over
+// the model below are calls of their own, which act on a cancellation at their entry.
 express::base file::instance_by_id(int id) {
+    const impl::held_cancellation held;
     return impl::dispatch_storage(
         *this, [&](impl::in_memory_file_storage& store) { return store.instance_by_id(id); },
         [&](impl::rocks_db_file_storage& store) { return store.instance_by_id(id); });
 }
 
 express::base file::instance_by_guid(const std::string& guid) {
+    const impl::library_call call;
     const auto found = guid_view.find(guid);
     if (found == guid_view.end()) {
         throw exception("Instance with GlobalId '" + guid + "' not found");
@@ -46,6 +51,7 @@ express::base file::instance_by_guid(const std::string& guid) {
 }
 
 std::vector<express::base> file::instances_by_type_excl_subtypes(const declaration* type) {
+    const impl::library_call call;
     return impl::dispatch_storage(
         *this,
         [&](impl::in_memory_file_storage& store) {
@@ -59,10 +65,12 @@ std::vector<express::base> file::instances_by_type_excl_subtypes(const declarati
 }
 
 std::vector<express::base> file::instances_by_type_excl_subtypes(const std::string& name) {
+    const impl::library_call call;
     return instances_by_type_excl_subtypes(schema()->declaration_by_name(name));
 }
 
 std::vector<express::base> file::instances_by_type(const declaration* type) {
+    const impl::library_call call;
     std::vector<express::base> result;
     const entity* root = type->as_entity();
     if (root == nullptr) {
@@ -91,10 +99,12 @@ std::vector<express::base> file::instances_by_type(const declaration* type) {
 }
 
 std::vector<express::base> file::instances_by_type(const std::string& name) {
+    const impl::library_call call;
     return instances_by_type(schema()->declaration_by_name(name));
 }
 
 file::type_iterator file::types_begin() const {
+    const impl::held_cancellation held;
     if (const auto* store = std::get_if<impl::rocks_db_file_storage>(&storage)) {
         return type_iterator(type_iterator::store_iterator(store));
     }
@@ -123,6 +133,7 @@ void file::remove_type_ref(const express::base& instance) {
 }
 
 std::vector<express::base> file::instances_by_reference(int id) {
+    const impl::library_call call;
     const auto referenced = static_cast<std::uint32_t>(id);
     return impl::dispatch_storage(
         *this,
@@ -144,6 +155,7 @@ std::vector<express::base> file::instances_by_reference(int id) {
 }
 
 std::vector<express::entity> file::get_inverse(int id, const declaration* type, int attribute_index) {
+    const impl::library_call call;
     std::vector<express::entity> result;
     if (type == nullptr && attribute_index == -1) {
         for (const express::base& instance : instances_by_reference(id)) {

@@ -93,6 +93,7 @@ bool file::all_referencing_instances(int id, const std::function<bool(unsigned i
 }
 
 std::vector<int> file::get_inverse_indices_by_id(int id) {
+    const impl::library_call call;
     return impl::dispatch_storage(
         *this,
         [&](impl::in_memory_file_storage& store) {
@@ -131,6 +132,7 @@ std::vector<int> file::get_inverse_indices_by_id(int id) {
 }
 
 std::size_t file::get_total_inverses(int id) {
+    const impl::library_call call;
     return impl::dispatch_storage(
         *this, [] { return std::size_t{0}; },
         [&](impl::in_memory_file_storage& store) {
@@ -160,6 +162,8 @@ void file::register_inverse(unsigned int referencing_id, const kestrum::entity* 
 
 void file::unregister_inverse(unsigned int referencing_id, const kestrum::entity* referencing_entity,
                               const express::base& referenced, int attribute_index) {
+    // A step of an edit, one per reference it drops: it holds cancellation off.
+    const impl::held_cancellation held;
     impl::dispatch_storage(
         *this,
         [&](impl::in_memory_file_storage& store) {

@@ -17,6 +17,13 @@ struct traversal_visitor {
     void operator()(const express::base& instance, int) const { met->push_back(instance); }
 };
 
+std::vector<express::base> walk(const express::base& instance, int max_level, traversal_recorder::mode_type mode) {
+    std::set<express::base> visited;
+    traversal_recorder recorder(mode);
+    traverse_(instance, visited, recorder, 0, max_level);
+    return recorder.get_list();
+}
+
 } // namespace
 
 void traversal_recorder::push_back(int level, const express::base& instance) {
@@ -38,28 +45,25 @@ std::vector<express::base> traversal_recorder::get_list() const {
     return result;
 }
 
+// Each traversal, whichever way it is asked for, is a call of its own with its entry first.
 std::vector<express::base> traverse(const express::base& instance, int max_level) {
     const impl::library_call call;
-    std::set<express::base> visited;
-    traversal_recorder recorder(traversal_recorder::flat);
-    traverse_(instance, visited, recorder, 0, max_level);
-    return recorder.get_list();
+    return walk(instance, max_level, traversal_recorder::flat);
 }
 
 std::vector<express::base> traverse_breadth_first(const express::base& instance, int max_level) {
     const impl::library_call call;
-    std::set<express::base> visited;
-    traversal_recorder recorder(traversal_recorder::per_level);
-    traverse_(instance, visited, recorder, 0, max_level);
-    return recorder.get_list();
+    return walk(instance, max_level, traversal_recorder::per_level);
 }
 
 std::vector<express::base> file::traverse(const express::base& instance, int max_level) {
-    return kestrum::traverse(instance, max_level);
+    const impl::library_call call;
+    return walk(instance, max_level, traversal_recorder::flat);
 }
 
 std::vector<express::base> file::traverse_breadth_first(const express::base& instance, int max_level) {
-    return kestrum::traverse_breadth_first(instance, max_level);
+    const impl::library_call call;
+    return walk(instance, max_level, traversal_recorder::per_level);
 }
 
 } // namespace kestrum

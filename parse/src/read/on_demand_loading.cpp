@@ -116,9 +116,10 @@ load_reports::said load_once(in_memory_file_storage& storage, lazy_source& lazy,
 
 } // namespace
 
-// A load reads the file: it runs whole, acting on a cancellation only before it starts.
+// A load reads the file within whichever call met the instance first, most often a read of one of
+// its values: it runs whole, with cancellation held off, and acts on none.
 void in_memory_file_storage::materialize(instance_data* instance) {
-    const library_call call;
+    const held_cancellation held;
     load_reports::said said;
     std::exception_ptr failure;
     // The file the instance would be read from, when it changed since it was opened.

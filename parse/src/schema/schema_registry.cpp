@@ -113,7 +113,9 @@ void schema_registry::load_plugin(const std::string& name, const std::string& ke
     }
 }
 
+// Finding a schema may load its plug-in: a call of its own, with its entry first.
 const schema_definition* schema_registry::get(const std::string& name) {
+    const impl::library_call call;
     std::lock_guard lock(mutex_);
     const std::string key = impl::to_upper_copy(name);
     auto it = entries_.find(key);
@@ -138,6 +140,7 @@ const schema_definition* schema_registry::get(const std::string& name) {
 }
 
 std::vector<std::string> schema_registry::names() {
+    const impl::library_call call;
     std::lock_guard lock(mutex_);
     std::set<std::string> result;
     for (const auto& [key, e] : entries_) {

@@ -78,6 +78,7 @@ public:
 
     rocksdb::IOStatus Read(std::uint64_t offset, std::size_t n, const rocksdb::IOOptions&, rocksdb::Slice* result,
                            char* scratch, rocksdb::IODebugContext*) const override {
+        const held_cancellation held;
         return read_at(descriptor_, offset, n, result, scratch);
     }
     // As RocksDB's own files do: the system reads ahead, and RocksDB counts and reads each block
@@ -160,6 +161,7 @@ std::optional<std::string_view> held_store_files::store_file_name(const std::str
 held_store_files::~held_store_files() { release(); }
 
 void held_store_files::hold_all() {
+    const held_cancellation held;
     DIR* listing = ::opendir(directory_.c_str());
     if (listing == nullptr) {
         return;
@@ -217,6 +219,7 @@ rocksdb::IOStatus held_store_files::NewSequentialFile(const std::string& name, c
 rocksdb::IOStatus held_store_files::NewRandomAccessFile(const std::string& name, const rocksdb::FileOptions& options,
                                                         std::unique_ptr<rocksdb::FSRandomAccessFile>* file,
                                                         rocksdb::IODebugContext* debug) {
+    const held_cancellation held;
     if (const int descriptor = held_descriptor(name); descriptor >= 0) {
         *file = std::make_unique<held_random_access_file>(descriptor);
         return rocksdb::IOStatus::OK();

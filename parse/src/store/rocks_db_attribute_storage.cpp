@@ -1,5 +1,6 @@
 #include "kestrum/rocks_db_attribute_storage.h"
 
+#include "kestrum/library_call.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "store/instance_keys.h"
 #include "store/stored_kinds.h"
@@ -13,6 +14,8 @@ namespace kestrum {
 template <typename T>
 void rocks_db_attribute_storage::set(void* storage, const declaration* decl, unsigned long number,
                                      unsigned long index, const T& value) const {
+    // A write is one edit of the store, a call of its own.
+    const impl::library_call call;
     std::string bytes;
     impl::serialize(bytes, value);
     static_cast<impl::rocks_db_file_storage*>(storage)->write_attribute(*decl, number, index, std::move(bytes));
@@ -21,6 +24,8 @@ void rocks_db_attribute_storage::set(void* storage, const declaration* decl, uns
 template <typename T>
 bool rocks_db_attribute_storage::has(void* storage, const declaration* decl, unsigned long number,
                                      unsigned long index) const {
+    // A look at one record holds cancellation off, as reading a value does.
+    const impl::held_cancellation held;
     const std::optional<std::string> value =
         static_cast<impl::rocks_db_file_storage*>(storage)->read_attribute(*decl, number, index);
     if (!value) {

@@ -37,6 +37,13 @@ std::string declaration_record_key(bool is_entity, std::uint64_t number) {
 
 std::string not_found(std::uint64_t number) { return "Instance #" + std::to_string(number) + " not found"; }
 
+// A storage is opened within a call of the libraries, or directly by their tests; either way the
+// opening holds cancellation off, as the rest of the storage's making reaches no system call.
+store_opening opened_within_a_call(const std::string& path, bool read_only) {
+    const held_cancellation held;
+    return open_store(path, read_only);
+}
+
 // The number of the last key under `prefix` whose 16 digits are followed by "|", i.e. of an
 // instance record; type lists, which share the "t|" prefix but end after their digits, are passed.
 std::uint64_t largest_instance_number(const guarded_database& db, const std::string& prefix) {
@@ -108,7 +115,7 @@ void rocks_db_file_storage::close() {
 }
 
 rocks_db_file_storage::rocks_db_file_storage(const std::string& path, file* owner, bool read_only)
-    : rocks_db_file_storage(open_store(path, read_only), owner, read_only) {}
+    : rocks_db_file_storage(opened_within_a_call(path, read_only), owner, read_only) {}
 
 // The database is taken once everything else is made: a store made in place that is let go
 // before then goes with the opening.
@@ -143,6 +150,7 @@ const guarded_database& rocks_db_file_storage::database_in_use() const {
 }
 
 bool rocks_db_file_storage::read_schema(const schema_definition*& schema) const {
+    const held_cancellation held;
     std::string value;
     database_in_use()
         .get(rocksdb::ReadOptions(), rocksdb_key::header_attribute("file_schema", 0), &value)
@@ -271,6 +279,7 @@ std::uint32_t rocks_db_file_storage::next_type_instance_number() {
 }
 
 express::base rocks_db_file_storage::create(const declaration* decl, int id) {
+    const held_cancellation held;
     return edit([&] {
         const entity* ent = decl->as_entity();
         if (ent == nullptr && decl->as_type_declaration() == nullptr) {
@@ -319,6 +328,7 @@ express::base rocks_db_file_storage::instance_by_id(int id) {
 // handle to an instance shares one record. Edits run alone, so no record of an instance that an
 // edit erases can be inserted behind it.
 express::base rocks_db_file_storage::assert_existance(std::uint64_t number, instance_ref kind) {
+    const held_cancellation held;
     // Records are cached and named by 32-bit numbers; nothing larger is ever stored by this storage.
     if (number > largest_store_number) {
         throw exception(not_found(number));

@@ -4,6 +4,7 @@
 #include "kestrum/exception.h"
 #include "kestrum/file.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/rocksdb_key.h"
@@ -200,6 +201,7 @@ void rocks_db_file_storage::process_deletion_inverse(const express::base& instan
 }
 
 void rocks_db_file_storage::erase_instances(const std::vector<std::uint32_t>& ids) {
+    const held_cancellation held;
     edit([&] {
         for (const std::uint32_t id : ids) {
             std::string begin = rocksdb_key::instance(true, id);
@@ -253,6 +255,7 @@ bool rocks_db_file_storage::erase_guid(const std::string& text) {
 }
 
 store_guid_view::iterator store_guid_view::find(const std::string& text) const {
+    const held_cancellation held;
     const std::optional<std::uint64_t> id = storage_->find_guid(text);
     if (!id) {
         return end();
@@ -295,6 +298,7 @@ const declaration* rocks_db_file_storage::rocksdb_types_iterator::operator*() co
 }
 
 rocks_db_file_storage::rocksdb_types_iterator& rocks_db_file_storage::rocksdb_types_iterator::operator++() {
+    const held_cancellation held;
     if (!cursor_.at_end()) {
         cursor_.next();
         settle();

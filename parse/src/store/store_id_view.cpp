@@ -1,5 +1,6 @@
 // Erasing an entity from a store through the file's by-id view.
 
+#include "kestrum/library_call.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/rocksdb_key.h"
 #include "store/identity_cache.h"
@@ -9,7 +10,10 @@
 
 namespace kestrum::impl {
 
-std::size_t store_id_view::erase(unsigned long id) const { return storage_->erase_entity_records(id) ? 1 : 0; }
+std::size_t store_id_view::erase(unsigned long id) const {
+    const held_cancellation held;
+    return storage_->erase_entity_records(id) ? 1 : 0;
+}
 
 bool rocks_db_file_storage::erase_entity_records(std::uint64_t id) {
     // Every record of the entity lies between its prefix and the prefix with its "|" raised to "}".

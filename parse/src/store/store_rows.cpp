@@ -4,6 +4,7 @@
 #include "base/invalid_data.h"
 #include "kestrum/exception.h"
 #include "kestrum/instance_data.h"
+#include "kestrum/library_call.h"
 #include "kestrum/rocks_db_file_storage.h"
 #include "kestrum/schema.h"
 #include "store/instance_keys.h"
@@ -61,11 +62,13 @@ void rocks_db_file_storage::store_slot(const instance_data& record, const varian
 
 void rocks_db_file_storage::write_attribute(const declaration& decl, std::uint64_t number, std::uint64_t index,
                                             std::string bytes) {
+    const held_cancellation held;
     edit([&] { pending_->put(attribute_key(decl, number, index), std::move(bytes)); });
 }
 
 std::optional<std::string> rocks_db_file_storage::read_attribute(const declaration& decl, std::uint64_t number,
                                                                  std::uint64_t index) const {
+    const held_cancellation held;
     return read(attribute_key(decl, number, index));
 }
 

@@ -90,19 +90,26 @@ void impl::deallocate_buffer(void* memory, std::size_t bytes) noexcept {
     }
 }
 
-full_buffer_impl::full_buffer_impl(const std::string& path)
-    : full_buffer_impl(std::make_shared<impl::watched_file>(path)) {}
+// Opening the file is the reader's first step: the call's entry comes before it.
+full_buffer_impl::full_buffer_impl(const std::string& path) {
+    const impl::library_call call;
+    load(impl::watched_file(path));
+}
 
 // The file was opened by the call that reads it, whose entry that was.
 full_buffer_impl::full_buffer_impl(const std::shared_ptr<impl::watched_file>& file) {
     const impl::held_cancellation held;
-    const std::uint64_t size = file->size();
+    load(*file);
+}
+
+void full_buffer_impl::load(const impl::watched_file& file) {
+    const std::uint64_t size = file.size();
     bytes_.resize(size);
     // A file that a full read takes on several threads is loaded on as many.
     const unsigned threads = std::max(1U, impl::parallel_reading::settings().threads_for(size));
-    if (!read_in_stretches(*file, bytes_.data(), size, threads)) {
+    if (!read_in_stretches(file, bytes_.data(), size, threads)) {
         // A file cut short while it was read ends early, and is reported as changed.
-        file->check();
+        file.check();
         throw std::runtime_error("Failed to read file into buffer");
     }
     length_ = size;
@@ -142,8 +149,13 @@ void full_buffer_impl::push_next_page(std::string_view bytes) {
 
 // --- paged file ---
 
+// Opening the file is the reader's first step: the call's entry comes before it.
 paged_file_impl::paged_file_impl(const std::string& path, std::uint64_t page_size, std::uint64_t max_pages)
-    : paged_file_impl(std::make_shared<impl::watched_file>(path), page_size, max_pages) {}
+    : page_size_(std::max<std::uint64_t>(page_size, 512)), page_limit_(std::max<std::uint64_t>(max_pages, 2)) {
+    const impl::library_call call;
+    file_ = std::make_shared<impl::watched_file>(path);
+    file_size_ = file_->size();
+}
 
 paged_file_impl::paged_file_impl(std::shared_ptr<impl::watched_file> file, std::uint64_t page_size,
                                  std::uint64_t max_pages)

@@ -9,6 +9,7 @@
 #include "kestrum/Header_section_schema_schema.h"
 #include "kestrum/exception.h"
 #include "kestrum/header_section_handles.h"
+#include "kestrum/library_call.h"
 #include "kestrum/logger.h"
 #include "kestrum/schema.h"
 #include "kestrum/spf_header.h"
@@ -207,6 +208,8 @@ bool header_is_buffered(const R& reader) {
 template <typename R>
 header_outcome parse_header(spf_lexer<R>& lexer, in_memory_file_storage& storage, spf_header& target, logger& log,
                             const schema_definition*& schema, bool more_input_may_follow) {
+    // A step of a call that reads a file, whose entry that was: the header is read whole.
+    const held_cancellation held;
     R* const reader = lexer.reader();
     if (reader == nullptr || reader->eof()) {
         return header_outcome::not_started;

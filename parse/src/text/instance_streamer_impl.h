@@ -85,18 +85,16 @@ std::unique_ptr<R> make_owned_reader(const Argument& argument) {
 
 } // namespace impl
 
-// A constructor acts on a cancellation only where it opens a file, its first step; the rest of it
-// holds.
+// A constructor acts on a cancellation only where it opens a file, at its entry, before the file is
+// opened; the rest of it holds.
 template <typename R>
 instance_streamer<R>::instance_streamer(const std::string& path, bool, file* f, logger& log)
     requires whole_buffer_reader<R>
-    : owned_reader_(impl::make_owned_reader<R>(path)),
-      reader_(owned_reader_.get()),
-      lexer_(std::make_unique<spf_lexer<R>>(reader_, log)),
-      file_(f),
-      storage_(nullptr, log),
-      logger_(&log) {
-    const impl::held_cancellation held;
+    : reader_(nullptr), file_(f), storage_(nullptr, log), logger_(&log) {
+    const impl::library_call call;
+    owned_reader_ = impl::make_owned_reader<R>(path);
+    reader_ = owned_reader_.get();
+    lexer_ = std::make_unique<spf_lexer<R>>(reader_, log);
     initialize_header();
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "kestrum/exception.h"
+#include "kestrum/library_call.h"
 #include "kestrum/schema.h"
 #include "store/stored_attribute.h"
 #include "values/variant_array_impl.h"
@@ -50,9 +51,12 @@ void attribute_value::check_stored_index() const {
     }
 }
 
+// A view of a store's record reads the store, with cancellation held off: reading a value is too
+// small a step to act on one. A view of a row in memory reaches no system call and holds nothing.
 template <typename T>
 T attribute_value::dispatch_get_() const {
     if (storage_kind_ == in_store) {
+        const impl::held_cancellation held;
         try {
             check_stored_index();
         } catch (const std::out_of_range& e) {
@@ -114,6 +118,7 @@ attribute_value::operator std::vector<std::vector<express::base>>() const {
 
 bool attribute_value::isNull() const {
     if (storage_kind_ == in_store) {
+        const impl::held_cancellation held;
         return index_ < slot_count(*declaration_) &&
                impl::stored_is_null({storage_.store, declaration_, instance_number_, index_});
     }
@@ -123,6 +128,7 @@ bool attribute_value::isNull() const {
 
 std::size_t attribute_value::size() const {
     if (storage_kind_ == in_store) {
+        const impl::held_cancellation held;
         check_stored_index();
         return impl::stored_size({storage_.store, declaration_, instance_number_, index_});
     }
@@ -131,6 +137,7 @@ std::size_t attribute_value::size() const {
 
 argument_type attribute_value::type() const {
     if (storage_kind_ == in_store) {
+        const impl::held_cancellation held;
         check_stored_index();
         return impl::stored_kind({storage_.store, declaration_, instance_number_, index_});
     }

@@ -108,9 +108,14 @@ void base::set_attribute_value(std::size_t i, const T& value) {
     store(*this, *record, i, value, false);
 }
 
-void base::set_attribute_value(std::size_t i, const base& value) { set_attribute_value<base>(i, value); }
+// Each way of setting a value is a call's entry of its own; the setting it passes on to then holds.
+void base::set_attribute_value(std::size_t i, const base& value) {
+    const kestrum::impl::library_call call;
+    set_attribute_value<base>(i, value);
+}
 
 void base::set_attribute_value(std::size_t i, const char* value) {
+    const kestrum::impl::library_call call;
     if (value == nullptr) {
         throw kestrum::exception("No text given");
     }
@@ -120,14 +125,17 @@ void base::set_attribute_value(std::size_t i, const char* value) {
 template <typename T>
     requires attribute_value_type<T>
 void base::set_attribute_value(const std::string& name, const T& value) {
+    const kestrum::impl::library_call call;
     set_attribute_value<T>(position_of(*this, name), value);
 }
 
 void base::set_attribute_value(const std::string& name, const base& value) {
+    const kestrum::impl::library_call call;
     set_attribute_value<base>(position_of(*this, name), value);
 }
 
 void base::set_attribute_value(const std::string& name, const char* value) {
+    const kestrum::impl::library_call call;
     set_attribute_value(position_of(*this, name), value);
 }
 
@@ -190,7 +198,9 @@ std::string entity::get_value(const std::string& name, const char* default_value
     return get_value<std::string>(name, std::string(default_value));
 }
 
+// A query of the model's inverse records, as the file's own query is: a call of its own.
 std::vector<entity> entity::get_inverse(const std::string& name) const {
+    const kestrum::impl::library_call call;
     const kestrum::declaration* decl = declaration();
     for (const kestrum::inverse_attribute* inverse : decl->as_entity()->all_inverse_attributes()) {
         if (inverse->name() != name) {

@@ -2,6 +2,7 @@
 
 #include "kestrum/Header_section_schema_schema.h"
 #include "kestrum/attribute_value.h"
+#include "kestrum/library_call.h"
 
 namespace Header_section_schema {
 
@@ -23,6 +24,14 @@ std::vector<std::string> texts_at(const express::base& instance, std::size_t i) 
     return value;
 }
 
+// Setting one header value is too small a step to end in: it holds cancellation off, and acts on
+// none. Setting all of a record's values at once (initialize) is a call's entry.
+template <typename T>
+void set_at(express::base& instance, std::size_t i, const T& value) {
+    const kestrum::impl::held_cancellation held;
+    instance.set_attribute_value(i, value);
+}
+
 } // namespace
 
 const kestrum::entity& file_description::Class() { return *declaration_at(0).as_entity(); }
@@ -30,10 +39,11 @@ const kestrum::entity& file_description::Class() { return *declaration_at(0).as_
 std::vector<std::string> file_description::description() const { return texts_at(*this, 0); }
 std::string file_description::implementation_level() const { return text_at(*this, 1); }
 
-void file_description::setdescription(const std::vector<std::string>& value) { set_attribute_value(0, value); }
-void file_description::setimplementation_level(const std::string& value) { set_attribute_value(1, value); }
+void file_description::setdescription(const std::vector<std::string>& value) { set_at(*this, 0, value); }
+void file_description::setimplementation_level(const std::string& value) { set_at(*this, 1, value); }
 
 file_description file_description::initialize(std::vector<std::string> description, std::string implementation_level) {
+    const kestrum::impl::library_call call;
     setdescription(description);
     setimplementation_level(implementation_level);
     return *this;
@@ -49,17 +59,18 @@ std::string file_name::preprocessor_version() const { return text_at(*this, 4); 
 std::string file_name::originating_system() const { return text_at(*this, 5); }
 std::string file_name::authorization() const { return text_at(*this, 6); }
 
-void file_name::setname(const std::string& value) { set_attribute_value(0, value); }
-void file_name::settime_stamp(const std::string& value) { set_attribute_value(1, value); }
-void file_name::setauthor(const std::vector<std::string>& value) { set_attribute_value(2, value); }
-void file_name::setorganization(const std::vector<std::string>& value) { set_attribute_value(3, value); }
-void file_name::setpreprocessor_version(const std::string& value) { set_attribute_value(4, value); }
-void file_name::setoriginating_system(const std::string& value) { set_attribute_value(5, value); }
-void file_name::setauthorization(const std::string& value) { set_attribute_value(6, value); }
+void file_name::setname(const std::string& value) { set_at(*this, 0, value); }
+void file_name::settime_stamp(const std::string& value) { set_at(*this, 1, value); }
+void file_name::setauthor(const std::vector<std::string>& value) { set_at(*this, 2, value); }
+void file_name::setorganization(const std::vector<std::string>& value) { set_at(*this, 3, value); }
+void file_name::setpreprocessor_version(const std::string& value) { set_at(*this, 4, value); }
+void file_name::setoriginating_system(const std::string& value) { set_at(*this, 5, value); }
+void file_name::setauthorization(const std::string& value) { set_at(*this, 6, value); }
 
 file_name file_name::initialize(std::string name, std::string time_stamp, std::vector<std::string> author,
                                 std::vector<std::string> organization, std::string preprocessor_version,
                                 std::string originating_system, std::string authorization) {
+    const kestrum::impl::library_call call;
     setname(name);
     settime_stamp(time_stamp);
     setauthor(author);
@@ -74,9 +85,10 @@ const kestrum::entity& file_schema::Class() { return *declaration_at(2).as_entit
 
 std::vector<std::string> file_schema::schema_identifiers() const { return texts_at(*this, 0); }
 
-void file_schema::setschema_identifiers(const std::vector<std::string>& value) { set_attribute_value(0, value); }
+void file_schema::setschema_identifiers(const std::vector<std::string>& value) { set_at(*this, 0, value); }
 
 file_schema file_schema::initialize(std::vector<std::string> schema_identifiers) {
+    const kestrum::impl::library_call call;
     setschema_identifiers(schema_identifiers);
     return *this;
 }
@@ -86,7 +98,8 @@ const kestrum::type_declaration& schema_name::Class() { return *declaration_at(3
 schema_name::operator std::string() const { return text_at(*this, 0); }
 
 schema_name schema_name::initialize(std::string value) {
-    set_attribute_value(0, value);
+    const kestrum::impl::library_call call;
+    set_at(*this, 0, value);
     return *this;
 }
 
@@ -95,7 +108,8 @@ const kestrum::type_declaration& time_stamp_text::Class() { return *declaration_
 time_stamp_text::operator std::string() const { return text_at(*this, 0); }
 
 time_stamp_text time_stamp_text::initialize(std::string value) {
-    set_attribute_value(0, value);
+    const kestrum::impl::library_call call;
+    set_at(*this, 0, value);
     return *this;
 }
 

@@ -776,6 +776,18 @@ const whole_call whole_calls[] = {
     {"a traversal", pick_line, [](scene& s) { static_cast<void>(file::traverse(s.picked)); }, stored_model},
     {"a unit looked up", open_points, [](scene& s) { static_cast<void>(s.model->get_unit("LENGTHUNIT")); },
      stored_model},
+    {"a query by type", open_points,
+     [](scene& s) { static_cast<void>(s.model->instances_by_type("IfcCartesianPoint")); }, stored_model},
+    {"a query by GlobalId", open_points,
+     [](scene& s) { static_cast<void>(s.model->instance_by_guid(wall_store::wall_global_id)); }, stored_model},
+    {"a query of references", open_points,
+     [](scene& s) { static_cast<void>(s.model->get_inverse(100, nullptr, -1)); }, stored_model},
+    {"a list of references read", pick_line,
+     [](scene& s) {
+         const std::vector<express::base> points = s.picked.get_attribute_value(0);
+         static_cast<void>(points);
+     },
+     stored_model},
 };
 
 // One run of a row's call on a thread of its own, cancelled before the call (`nth` 0) or at its
