@@ -5,6 +5,7 @@
 #include "ifc_standin/placements.h"
 #include "ifc_standin/profiles.h"
 #include "kestrum/file.h"
+#include "kestrum/library_call.h"
 #include "kestrum/schema.h"
 
 #include <algorithm>
@@ -67,7 +68,10 @@ void ifc_mapping::initialize_settings() {
     settings_.get<settings_detail::LengthUnit>().value = length_unit_;
 }
 
+// The library calls the mapping within its own calls, where cancellation is held off already; a host
+// may call it directly too, so each call that reads the model holds cancellation off itself.
 std::shared_ptr<taxonomy::item> ifc_mapping::map(const base& instance) {
+    const kestrum::impl::held_cancellation held;
     const express::entity e(instance);
     if (e.expired()) {
         return nullptr;
@@ -247,6 +251,7 @@ std::shared_ptr<taxonomy::style> ifc_mapping::surface_style(const express::entit
 
 void ifc_mapping::get_representations(std::vector<geometry_conversion_task>& tasks,
                                       const std::vector<representation_filter>& filters) {
+    const kestrum::impl::held_cancellation held;
     std::vector<express::base> products = file_->instances_by_type("IfcProduct");
     std::sort(products.begin(), products.end(), by_id);
     std::map<std::uint32_t, std::size_t> task_of_representation;
@@ -294,6 +299,7 @@ bool ifc_mapping::subtracts_openings(const base& product) {
 }
 
 express::base ifc_mapping::get_parent(const base& product, bool) {
+    const kestrum::impl::held_cancellation held;
     const express::entity e(product);
     if (e.expired()) {
         return {};
@@ -311,6 +317,7 @@ express::base ifc_mapping::get_parent(const base& product, bool) {
 }
 
 std::vector<express::base> ifc_mapping::find_openings(const base& instance) {
+    const kestrum::impl::held_cancellation held;
     const express::entity e(instance);
     if (e.expired()) {
         return {};
