@@ -29,30 +29,40 @@ stage_done "configure and build"
 
 # While the tests run, the ThreadSanitizer build (the libraries in batches of sources and the
 # concurrency tests alone), the Clang build of the reader's fuzz target and the check of the test
-# sources and the programs' headers compiled alone run on whatever the tests leave idle. The check
+# sources and the programs' headers compiled alone run on whatever the tests leave idle, side by
+# side, so that when the tests end the cores stay busy until the last of them is done. The check
 # needs no code, only the compiler's verdict, and Clang gives it for a source in half of GCC's
 # time: it runs in a Clang configuration of its own, with the same settings as build/check.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON \
-    -DKESTRUM_UNITY_TESTS=ON
-cmake -S . -B build/includes -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKESTRUM_SANITIZE=ON \
-    -DKESTRUM_WERROR=ON -DKESTRUM_UNITY_TESTS=ON -DKESTRUM_CHECK_INCLUDES=ON >/dev/null
 mkdir -p build/logs
-nice -n 19 bash -c 'cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests &&
-    bash scripts/fuzz-build.sh && cmake --build build/includes -j "$1" --target kestrum_check_includes &&
-    echo "The background builds took $SECONDS s"' _ "$jobs" >build/logs/background-builds.log 2>&1 &
-builds=$!
+background_build() {
+    local name=$1
+    shift
+    nice -n 19 bash -c "$1 && echo \"The $name build took \$SECONDS s\"" _ "$jobs" >"build/logs/$name-build.log" 2>&1 &
+    background_builds+=("$!:$name")
+}
+background_builds=()
+background_build tsan 'cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON \
+    -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON -DKESTRUM_UNITY_TESTS=ON &&
+    cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests'
+background_build fuzz 'bash scripts/fuzz-build.sh'
+background_build includes 'cmake -S . -B build/includes -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+    -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON -DKESTRUM_UNITY_TESTS=ON -DKESTRUM_CHECK_INCLUDES=ON &&
+    cmake --build build/includes -j "$1" --target kestrum_check_includes'
 tested=0
 (cd build/check && ctest --output-on-failure -j "$jobs") || tested=$?
 stage_done "tests"
 built=0
-wait "$builds" || built=$?
-stage_done "waiting for the ThreadSanitizer and fuzz builds"
-grep "^The background builds took" build/logs/background-builds.log || true
-if [[ $built -ne 0 ]]; then
-    tail -n 60 build/logs/background-builds.log
-    echo "The ThreadSanitizer or fuzz build, or a source or header compiled alone, failed; the log is" \
-        "build/logs/background-builds.log" >&2
-fi
+for build in "${background_builds[@]}"; do
+    log="build/logs/${build#*:}-build.log"
+    if wait "${build%%:*}"; then
+        tail -n 1 "$log"
+    else
+        built=1
+        tail -n 60 "$log"
+        echo "The ${build#*:} build failed; its log is $log" >&2
+    fi
+done
+stage_done "waiting for the ThreadSanitizer, fuzz and include builds"
 if [[ $tested -ne 0 || $built -ne 0 ]]; then
     exit 1
 fi
