@@ -1,7 +1,7 @@
-# With KESTRUM_CHECK_INCLUDES, the target kestrum_check_includes compiles test sources and headers
-# alone, syntax only. A build that compiles the test programs' sources in batches lets a source use
-# a header that only another source of its batch includes; a build without batches then stops
-# there. Checked alone, a source costs its parsing, not its code generation.
+# With KESTRUM_CHECK_INCLUDES, the target kestrum_check_includes compiles the libraries' and test
+# programs' sources and the programs' headers alone, syntax only. A build that compiles sources in
+# batches lets a source use a header that only another source of its batch includes; a build without
+# batches then stops there. Checked alone, a source costs its parsing, not its code generation.
 if(KESTRUM_CHECK_INCLUDES)
   add_custom_target(kestrum_check_includes)
 endif()
@@ -24,16 +24,25 @@ function(kestrum_syntax_only_library name)
   add_dependencies(kestrum_check_includes ${name})
 endfunction()
 
-# kestrum_check_sources_alone(<program> <source>...)
-# Compiles each <source> alone with the settings and the precompiled headers of the test program
-# <program>, as a build of <program> without batches does.
-function(kestrum_check_sources_alone program)
+# kestrum_check_sources_alone(<target> <source>...)
+# Compiles each <source> alone with the settings and the precompiled headers of <target>, as a build
+# of <target> without batches does.
+function(kestrum_check_sources_alone target)
   if(NOT KESTRUM_CHECK_INCLUDES)
     return()
   endif()
-  kestrum_syntax_only_library(${program}_sources_alone ${ARGN})
+  # CMake never puts a source with settings of its own in a batch: every build compiles it alone.
+  set(_batched "")
+  foreach(_source ${ARGN})
+    get_source_file_property(_definitions "${_source}" COMPILE_DEFINITIONS)
+    get_source_file_property(_options "${_source}" COMPILE_OPTIONS)
+    if(NOT _definitions AND NOT _options)
+      list(APPEND _batched "${_source}")
+    endif()
+  endforeach()
+  kestrum_syntax_only_library(${target}_sources_alone ${_batched})
   foreach(_property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS PRECOMPILE_HEADERS)
-    set_property(TARGET ${program}_sources_alone PROPERTY ${_property} "$<TARGET_PROPERTY:${program},${_property}>")
+    set_property(TARGET ${target}_sources_alone PROPERTY ${_property} "$<TARGET_PROPERTY:${target},${_property}>")
   endforeach()
 endfunction()
 

@@ -26,10 +26,11 @@ function(kestrum_add_library name)
   if(ARG_PRECOMPILED AND (KESTRUM_SANITIZE OR KESTRUM_SANITIZE_THREAD OR KESTRUM_FUZZ))
     target_precompile_headers(kestrum_${name} PRIVATE ${ARG_PRECOMPILED})
   endif()
-  # The ThreadSanitizer and fuzzing builds run only the concurrency tests and the fuzz target and are
-  # built once from scratch, where batches of sources compile fastest; the other builds compile
-  # every source alone, so that each still builds on its own includes and names.
-  if(KESTRUM_SANITIZE_THREAD OR KESTRUM_FUZZ)
+  # Built once from scratch, as CI's builds are, a library compiles fastest in batches of sources;
+  # the check of sources compiled alone (KESTRUM_CHECK_INCLUDES) then compiles each source alone, as
+  # every other build does.
+  if(KESTRUM_UNITY_LIBRARIES)
     set_target_properties(kestrum_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
+  kestrum_check_sources_alone(kestrum_${name} ${_sources})
 endfunction()

@@ -19,17 +19,17 @@ stage_done "packages"
 # allocators, which this setting does not touch.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 jobs=$(nproc)
-# Built once from scratch, the test programs compile fastest in batches of sources. A batch hides an
-# include that one of its sources lacks where another source has it, so each source is also
-# compiled alone, syntax only, in the background below, as builds without batches compile it.
+# Built once from scratch, the libraries and test programs compile fastest in batches of sources. A
+# batch hides an include that one of its sources lacks where another source has it, so each source
+# is also compiled alone, syntax only, in the background below, as builds without batches compile it.
 cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON \
-    -DKESTRUM_UNITY_TESTS=ON
+    -DKESTRUM_UNITY_LIBRARIES=ON -DKESTRUM_UNITY_TESTS=ON
 cmake --build build/check -j "$jobs"
 stage_done "configure and build"
 
-# While the tests run, the ThreadSanitizer build (the libraries in batches of sources and the
-# concurrency tests alone), the Clang build of the reader's fuzz target and the check of the test
-# sources and the programs' headers compiled alone run on whatever the tests leave idle, side by
+# While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone), the
+# Clang build of the reader's fuzz target and the check of the libraries' and test programs' sources
+# and the programs' headers compiled alone run on whatever the tests leave idle, side by
 # side, so that when the tests end the cores stay busy until the last of them is done. The check
 # needs no code, only the compiler's verdict, and Clang gives it for a source in half of GCC's
 # time: it runs in a Clang configuration of its own, with the same settings as build/check.
@@ -42,7 +42,7 @@ background_build() {
 }
 background_builds=()
 background_build tsan 'cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE_THREAD=ON \
-    -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON -DKESTRUM_UNITY_TESTS=ON &&
+    -DKESTRUM_BUILD_EXAMPLES=OFF -DKESTRUM_WERROR=ON -DKESTRUM_UNITY_LIBRARIES=ON -DKESTRUM_UNITY_TESTS=ON &&
     cmake --build build/tsan -j "$1" --target kestrum_geometry_tests kestrum_parse_tests'
 background_build fuzz 'bash scripts/fuzz-build.sh'
 background_build includes 'cmake -S . -B build/includes -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \

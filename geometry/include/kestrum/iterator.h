@@ -40,7 +40,7 @@ class point3;
 } // namespace taxonomy
 
 namespace impl {
-class iterator_engine;
+struct iterator_engine;
 }
 
 class iterator {
