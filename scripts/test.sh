@@ -29,10 +29,10 @@ stage_done "configure and build"
 
 # While the tests run, the ThreadSanitizer build (the libraries and the concurrency tests alone), the
 # Clang build of the reader's fuzz target and the check of the libraries' and test programs' sources
-# and the programs' headers compiled alone run on whatever the tests leave idle, side by
-# side, so that when the tests end the cores stay busy until the last of them is done. The check
-# needs no code, only the compiler's verdict, and Clang gives it for a source in half of GCC's
-# time: it runs in a Clang configuration of its own, with the same settings as build/check.
+# and the programs' headers compiled alone run on whatever the tests leave idle, side by side, so
+# that when the tests end the cores stay busy until the last of them is done. The check needs no
+# code, only the compiler's verdict, and Clang gives it for a source in half of GCC's time: it runs
+# in a Clang configuration of its own, with the same settings as build/check.
 mkdir -p build/logs
 background_build() {
     local name=$1

@@ -99,7 +99,7 @@ std::shared_ptr<taxonomy::face> with_placed_edges(std::shared_ptr<taxonomy::face
     return face;
 }
 
-std::shared_ptr<taxonomy::face> face_of(std::vector<std::shared_ptr<taxonomy::loop>> loops) {
+std::shared_ptr<taxonomy::face> face_of_loops(std::vector<std::shared_ptr<taxonomy::loop>> loops) {
     auto f = make<taxonomy::face>();
     f->children = std::move(loops);
     return f;
@@ -115,34 +115,34 @@ TEST_F(polyhedral_loops, plain_loops_give_the_points_that_loop_polygons_give) {
         {"closed by its last edge",
          [] {
              const auto a = corner(0, 0, 0);
-             return face_of({polygon_from_points({a, corner(2, 0, 0), corner(2, 1, 0), corner(0, 1.5, 0), a}, true)});
+             return face_of_loops({polygon_from_points({a, corner(2, 0, 0), corner(2, 1, 0), corner(0, 1.5, 0), a}, true)});
          }},
         {"closed by its flag alone",
          [] {
              auto l = polygon_from_points({corner(0, 0, 0), corner(2, 0, 0), corner(2, 1, 0), corner(0, 1.5, 0)}, true);
              l->closed = true;
-             return face_of({l});
+             return face_of_loops({l});
          }},
         {"open",
-         [] { return face_of({polygon_from_points({corner(0, 0, 1), corner(3, 0, 1), corner(0, 2, 1)}, true)}); }},
+         [] { return face_of_loops({polygon_from_points({corner(0, 0, 1), corner(3, 0, 1), corner(0, 2, 1)}, true)}); }},
         {"joints a little apart",
          [close_by] {
              const auto a = corner(0, 0, 0);
              const auto b = corner(1, 0, 0);
              const auto c = corner(1, 1, 0);
-             return face_of({loop_of({segment(a, b), segment(corner(1 + close_by, 0, 0), c),
+             return face_of_loops({loop_of({segment(a, b), segment(corner(1 + close_by, 0, 0), c),
                                       segment(corner(1, 1 + close_by, 0), corner(close_by, 0, 0))})});
          }},
         {"joints far apart",
          [] {
-             return face_of({loop_of({segment(corner(0, 0, 0), corner(1, 0, 0)), segment(corner(1.5, 0, 0), corner(1, 1, 0)),
+             return face_of_loops({loop_of({segment(corner(0, 0, 0), corner(1, 0, 0)), segment(corner(1.5, 0, 0), corner(1, 1, 0)),
                                       segment(corner(1, 1.5, 0), corner(0, 0.5, 0))})});
          }},
         {"closed by its flag, ending near its start",
          [close_by] {
              auto l = polygon_from_points({corner(0, 0, 0), corner(1, 0, 0), corner(0, 1, 0), corner(close_by, 0, 0)}, true);
              l->closed = true;
-             return face_of({l});
+             return face_of_loops({l});
          }},
         {"edges on a line basis",
          [] {
@@ -150,7 +150,7 @@ TEST_F(polyhedral_loops, plain_loops_give_the_points_that_loop_polygons_give) {
              for (const auto& e : l->children) {
                  e->basis = make<taxonomy::line>();
              }
-             return face_of({l});
+             return face_of_loops({l});
          }},
         {"a placed face with a hole",
          [] {
@@ -158,7 +158,7 @@ TEST_F(polyhedral_loops, plain_loops_give_the_points_that_loop_polygons_give) {
              auto outer = polygon_from_points({a, corner(4, 0, 0), corner(4, 4, 0), corner(0, 4, 0), a}, true);
              const auto h = corner(1, 1, 0);
              auto hole = polygon_from_points({h, corner(1, 2, 0), corner(2, 2, 0), corner(2, 1, 0), h}, false);
-             auto f = face_of({hole, outer});
+             auto f = face_of_loops({hole, outer});
              Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
              m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
              m.topRightCorner<3, 1>() = Eigen::Vector3d(10.25, -3.5, 7);
@@ -170,14 +170,14 @@ TEST_F(polyhedral_loops, plain_loops_give_the_points_that_loop_polygons_give) {
              auto l = loop_of({segment(corner(0, 0, 0), corner(2, 0, 0)), segment(corner(2.5, 0, 0), corner(2, 2, 0)),
                                segment(corner(2, 2, 0), corner(0, 0.5, 0))});
              l->closed = true;
-             return face_of({l});
+             return face_of_loops({l});
          },
          0.5},
         {"subdivided edges",
          [] {
              auto l = polygon_from_points({corner(0, 0, 0), corner(3, 0, 0), corner(0, 3, 0), corner(0, 0, 0)}, true);
              l->children.front()->segments = 3;
-             return face_of({l});
+             return face_of_loops({l});
          }},
     };
     for (const auto& c : cases) {
@@ -212,7 +212,7 @@ TEST_F(polyhedral_loops, plain_loops_beyond_the_ceiling_on_points_are_refused_as
     constexpr std::size_t edges = 1000001;
     const auto a = corner(0, 0, 0);
     std::vector<std::shared_ptr<taxonomy::edge>> polyline(edges, segment(a, a));
-    const auto face = face_of({loop_of(std::move(polyline))});
+    const auto face = face_of_loops({loop_of(std::move(polyline))});
     const std::string too_many = "Too many curve segments requested";
     try {
         face->children.front()->to_polygon(geom::settings());
@@ -230,7 +230,7 @@ TEST_F(polyhedral_loops, empty_faces_and_loops_are_refused) {
         l->closed = true;
         return l;
     };
-    const auto face_with_empty_loop = [&] { return face_of({triangle(), nullptr}); };
+    const auto face_with_empty_loop = [&] { return face_of_loops({triangle(), nullptr}); };
     const struct {
         const char* name;
         std::function<kernels::abstract_kernel::item_ptr()> item;
@@ -239,7 +239,7 @@ TEST_F(polyhedral_loops, empty_faces_and_loops_are_refused) {
         {"shell with an empty face",
          [&] {
              auto shell = make<taxonomy::shell>();
-             shell->children = {face_of({triangle()}), nullptr};
+             shell->children = {face_of_loops({triangle()}), nullptr};
              return shell;
          },
          "A shell holds an empty face"},

@@ -21,7 +21,7 @@ namespace kestrum::test {
 namespace {
 
 // A model whose text fills two blocks and part of a third.
-const std::string& model_text() {
+const std::string& long_model_text() {
     static const std::string text = [] {
         std::string data;
         for (int id = 1; data.size() < 2 * impl::block_output::block_size + 1000; ++id) {
@@ -64,13 +64,13 @@ protected:
 TEST(file_writer, text_reaches_the_stream_a_block_at_a_time) {
     temp_directory folder;
     captured_log captured;
-    const auto model = open_text(model_text(), open_mode::memory, captured.log, folder);
+    const auto model = open_text(long_model_text(), open_mode::memory, captured.log, folder);
     ASSERT_EQ(model->status, 0);
     counting_buffer buffer;
     std::ostream os(&buffer);
     os << *model;
     EXPECT_TRUE(os.good());
-    EXPECT_EQ(buffer.text, model_text());
+    EXPECT_EQ(buffer.text, long_model_text());
     EXPECT_EQ(buffer.handed, 3);
     EXPECT_EQ(buffer.flushes, 1);
     EXPECT_EQ(buffer.locale_changes, 0);
@@ -106,9 +106,9 @@ std::string file_text(const std::filesystem::path& path) {
 TEST(file_writer, a_file_that_cannot_grow_leaves_the_stream_bad_and_nothing_thrown) {
     temp_directory folder;
     captured_log captured;
-    const auto model = open_text(model_text(), open_mode::memory, captured.log, folder);
+    const auto model = open_text(long_model_text(), open_mode::memory, captured.log, folder);
     ASSERT_EQ(model->status, 0);
-    const std::size_t size = model_text().size();
+    const std::size_t size = long_model_text().size();
     const std::size_t block = impl::block_output::block_size;
     const auto path = folder.path() / "written.ifc";
     for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, block - 1, block, block + 1,
@@ -121,7 +121,7 @@ TEST(file_writer, a_file_that_cannot_grow_leaves_the_stream_bad_and_nothing_thro
         EXPECT_EQ(out.bad(), limit < size) << limit;
         out.close();
         if (limit == size) {
-            EXPECT_EQ(file_text(path), model_text());
+            EXPECT_EQ(file_text(path), long_model_text());
         }
     }
 }
@@ -130,7 +130,7 @@ TEST(file_writer, a_file_that_cannot_grow_leaves_the_stream_bad_and_nothing_thro
 TEST(file_writer, a_stream_that_throws_on_failure_throws_its_own_exception) {
     temp_directory folder;
     captured_log captured;
-    const auto model = open_text(model_text(), open_mode::memory, captured.log, folder);
+    const auto model = open_text(long_model_text(), open_mode::memory, captured.log, folder);
     ASSERT_EQ(model->status, 0);
     std::ofstream out(folder.path() / "written.ifc", std::ios::binary);
     out.exceptions(std::ios::badbit);
